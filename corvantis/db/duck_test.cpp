@@ -1,0 +1,253 @@
+#include "corvantis/db/duck.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "testing/support.hpp"
+
+namespace corvantis::db {
+namespace {
+
+using corvantis::testing::TempDir;
+
+TEST(DuckValue, ConstructorsPickTheExpectedKind) {
+  EXPECT_EQ(Value().kind(), Value::Kind::Null);
+  EXPECT_EQ(Value(nullptr).kind(), Value::Kind::Null);
+  EXPECT_EQ(Value(true).kind(), Value::Kind::Bool);
+  EXPECT_EQ(Value(3).kind(), Value::Kind::Int);
+  EXPECT_EQ(Value(int64_t{1} << 40).as_int(), int64_t{1} << 40);
+  EXPECT_EQ(Value(2.5).kind(), Value::Kind::Double);
+  EXPECT_EQ(Value("x").kind(), Value::Kind::Text);
+  EXPECT_EQ(Value(std::string("x")).kind(), Value::Kind::Text);
+  EXPECT_EQ(Value(std::optional<std::string>()).kind(), Value::Kind::Null);
+  EXPECT_EQ(Value(std::optional<int>(4)).as_int(), 4);
+  EXPECT_THROW(Value("x").as_int(), DuckDBError);
+  EXPECT_DOUBLE_EQ(Value(7).as_double(), 7.0);
+}
+
+TEST(DuckValue, TimestampIsoForms) {
+  Timestamp t{0};
+  EXPECT_EQ(t.iso8601(), "1970-01-01T00:00:00");
+  EXPECT_EQ(t.iso8601(true), "1970-01-01T00:00:00+00:00");
+  Timestamp t2{1714566600250000, true};  // 2024-05-01 12:30:00.25 UTC
+  EXPECT_EQ(t2.iso8601(), "2024-05-01T12:30:00.250000+00:00");
+  Timestamp before_epoch{-1};
+  EXPECT_EQ(before_epoch.iso8601(), "1969-12-31T23:59:59.999999");
+  EXPECT_EQ((Date{19844}).iso8601(), "2024-05-01");
+}
+
+class DuckConnectionTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+  std::string file(const std::string& name) const { return (dir.path() / name).string(); }
+};
+
+TEST_F(DuckConnectionTest, RoundTripsEveryBoundKind) {
+  auto conn = Connection::open(file("a.duckdb"));
+  conn->execute(
+      "CREATE TABLE t (s VARCHAR, i BIGINT, d DOUBLE, b BOOLEAN, n VARCHAR, ts TIMESTAMP, tz TIMESTAMPTZ, bl BLOB, dt "
+      "DATE)");
+  const Timestamp ts{1714566600250000};
+  const Timestamp tz{1714566600000000, true};
+  EXPECT_EQ(conn->execute("INSERT INTO t VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {"héllo 'q'", int64_t{-42}, 0.1, true, nullptr, ts, tz, Blob{std::string("a\0b", 3)},
+                           Date{19844}}),
+            1);
+  Result r = conn->query("SELECT * FROM t");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r.columns(), (std::vector<std::string>{"s", "i", "d", "b", "n", "ts", "tz", "bl", "dt"}));
+  const Row& row = r[0];
+  EXPECT_EQ(row["s"].as_text(), "héllo 'q'");
+  EXPECT_EQ(row["i"].as_int(), -42);
+  EXPECT_DOUBLE_EQ(row["d"].as_double(), 0.1);
+  EXPECT_TRUE(row["b"].as_bool());
+  EXPECT_TRUE(row["n"].is_null());
+  EXPECT_EQ(row["ts"].as_timestamp(), ts);
+  EXPECT_EQ(row["tz"].as_timestamp().micros, tz.micros);
+  EXPECT_TRUE(row["tz"].as_timestamp().with_time_zone);
+  EXPECT_EQ(row["bl"].as_blob().bytes, std::string("a\0b", 3));
+  EXPECT_EQ(row["dt"].as_date().days, 19844);
+  EXPECT_THROW(row["missing"], DuckDBError);
+
+  Json j = conn->query_json("SELECT s, i, n, ts, bl FROM t");
+  EXPECT_EQ(j.dump(), R"([{"s":"héllo 'q'","i":-42,"n":null,"ts":"2024-05-01T12:30:00.250000","bl":"a\\x00b"}])");
+}
+
+TEST_F(DuckConnectionTest, ReadsNumericAndNestedTypes) {
+  auto conn = Connection::open(":memory:");
+  Result r = conn->query(
+      "SELECT 1::TINYINT a, 2::HUGEINT b, 18446744073709551615::UBIGINT c, 12.34::DECIMAL(6,2) d, 1.5::FLOAT e, "
+      "[1, 2, NULL] l, {'k': 'v', 'n': 3} s, MAP {'x': 1} m, '00000000-0000-0000-0000-000000000001'::UUID u, "
+      "NULL z, TIME '01:02:03' t");
+  ASSERT_EQ(r.size(), 1u);
+  const Row& row = r[0];
+  EXPECT_EQ(row["a"].as_int(), 1);
+  EXPECT_EQ(row["b"].as_int(), 2);
+  EXPECT_DOUBLE_EQ(row["c"].as_double(), 18446744073709551615.0);
+  EXPECT_DOUBLE_EQ(row["d"].as_double(), 12.34);
+  EXPECT_DOUBLE_EQ(row["e"].as_double(), 1.5);
+  EXPECT_EQ(row["l"].as_json(), Json::parse("[1, 2, null]"));
+  EXPECT_EQ(row["s"].as_json(), Json::parse(R"({"k": "v", "n": 3})"));
+  EXPECT_EQ(row["m"].as_json(), Json::parse(R"({"x": 1})"));
+  EXPECT_EQ(row["u"].as_text(), "00000000-0000-0000-0000-000000000001");
+  EXPECT_TRUE(row["z"].is_null());
+  EXPECT_EQ(row["t"].as_text(), "01:02:03");
+}
+
+TEST_F(DuckConnectionTest, AffectedRowCountsAndQueryValue) {
+  auto conn = Connection::open(file("c.duckdb"));
+  EXPECT_EQ(conn->execute("CREATE TABLE t (k VARCHAR PRIMARY KEY, v BIGINT)"), 0);
+  EXPECT_EQ(conn->execute_many("INSERT INTO t VALUES (?, ?)", {{"a", 1}, {"b", 2}, {"c", 3}}), 3);
+  EXPECT_EQ(conn->execute("UPDATE t SET v = v + 10 WHERE v >= ?", {2}), 2);
+  EXPECT_EQ(conn->execute("DELETE FROM t WHERE k = ?", {"zzz"}), 0);
+  Result returning = conn->query("DELETE FROM t WHERE k = ? RETURNING v", {"c"});
+  ASSERT_EQ(returning.size(), 1u);
+  EXPECT_EQ(returning[0][0].as_int(), 13);
+  EXPECT_EQ(returning.rows_changed(), 1);
+  EXPECT_EQ(conn->query_value("SELECT sum(v) FROM t")->as_int(), 13);
+  EXPECT_FALSE(conn->query_value("SELECT v FROM t WHERE k = ?", {"none"}).has_value());
+}
+
+TEST_F(DuckConnectionTest, ParametersAreValuesNeverSql) {
+  auto conn = Connection::open(":memory:");
+  conn->execute("CREATE TABLE t (s VARCHAR)");
+  const std::string hostile = "x'); DROP TABLE t; --";
+  conn->execute("INSERT INTO t VALUES (?)", {hostile});
+  EXPECT_EQ(conn->query_value("SELECT s FROM t")->as_text(), hostile);
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM t WHERE s = $1", {hostile})->as_int(), 1);
+}
+
+TEST_F(DuckConnectionTest, ErrorsCarryDuckDBText) {
+  auto conn = Connection::open(":memory:");
+  conn->execute("CREATE TABLE t (k VARCHAR PRIMARY KEY)");
+  conn->execute("INSERT INTO t VALUES ('a')");
+  try {
+    conn->execute("INSERT INTO t VALUES ('a')");
+    FAIL() << "duplicate key accepted";
+  } catch (const DuckDBError& e) {
+    EXPECT_NE(std::string(e.what()).find("Duplicate key"), std::string::npos) << e.what();
+    EXPECT_EQ(e.kind(), "Constraint");
+  }
+  try {
+    conn->query("SELECT * FROM missing_table");
+    FAIL();
+  } catch (const DuckDBError& e) {
+    EXPECT_NE(std::string(e.what()).find("missing_table"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(conn->execute("INSERT INTO t VALUES (?)", {}), DuckDBError);
+  EXPECT_THROW(conn->execute("INSERT INTO t VALUES (?)", {"a", "b"}), DuckDBError);
+  // A DuckDBError is an error of the package.
+  EXPECT_THROW(conn->execute("NOT SQL AT ALL"), utils::Error);
+}
+
+TEST_F(DuckConnectionTest, TransactionCommitsOrRollsBack) {
+  auto conn = Connection::open(file("tx.duckdb"));
+  conn->execute("CREATE TABLE t (v BIGINT)");
+  conn->transaction([&] {
+    conn->execute("INSERT INTO t VALUES (1)");
+    conn->transaction([&] { conn->execute("INSERT INTO t VALUES (2)"); });  // joins the outer one
+  });
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM t")->as_int(), 2);
+  EXPECT_THROW(conn->transaction([&] {
+    conn->execute("INSERT INTO t VALUES (3)");
+    throw std::runtime_error("body failed");
+  }),
+               std::runtime_error);
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM t")->as_int(), 2);
+  // The connection is usable after a rollback.
+  conn->execute("INSERT INTO t VALUES (4)");
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM t")->as_int(), 3);
+}
+
+TEST_F(DuckConnectionTest, TwoOpensOfOneFileShareOneDatabase) {
+  // A second open of the same file (here through another spelling of its path) must see the
+  // first one's writes at once and not hit a lock conflict.
+  std::filesystem::create_directories(dir.path() / "sub");
+  auto a = Connection::open(file("shared.duckdb"));
+  auto b = Connection::open((dir.path() / "sub" / ".." / "shared.duckdb").string());
+  a->execute("CREATE TABLE t (v BIGINT)");
+  a->execute("INSERT INTO t VALUES (1)");
+  EXPECT_EQ(b->query_value("SELECT count(*) FROM t")->as_int(), 1);
+  b->execute("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(a->query_value("SELECT count(*) FROM t")->as_int(), 2);
+  // Closing one leaves the other working.
+  a->close();
+  EXPECT_EQ(b->query_value("SELECT count(*) FROM t")->as_int(), 2);
+}
+
+TEST_F(DuckConnectionTest, DataSurvivesCloseAndReopen) {
+  {
+    auto conn = Connection::open(file("p.duckdb"));
+    conn->execute("CREATE TABLE t (v VARCHAR)");
+    conn->execute("INSERT INTO t VALUES ('kept')");
+    conn->close();
+    EXPECT_FALSE(conn->is_open());
+    EXPECT_THROW(conn->execute("SELECT 1"), DuckDBError);
+    conn->close();  // idempotent
+  }
+  auto again = Connection::open(file("p.duckdb"), {.read_only = true});
+  EXPECT_TRUE(again->read_only());
+  EXPECT_EQ(again->query_value("SELECT v FROM t")->as_text(), "kept");
+  EXPECT_THROW(again->execute("INSERT INTO t VALUES ('no')"), DuckDBError);
+}
+
+TEST_F(DuckConnectionTest, OpeningAFileInAnotherModeIsRefused) {
+  auto rw = Connection::open(file("m.duckdb"));
+  EXPECT_THROW(Connection::open(file("m.duckdb"), {.read_only = true}), DuckDBError);
+}
+
+TEST_F(DuckConnectionTest, BadPathGivesDuckDBText) {
+  try {
+    Connection::open(file("no/such/dir/x.duckdb"));
+    FAIL();
+  } catch (const DuckDBError& e) {
+    EXPECT_NE(std::string(e.what()), "");
+  }
+}
+
+TEST_F(DuckConnectionTest, ExtensionsAreNotAutoloaded) {
+  auto conn = Connection::open(":memory:");
+  auto v = conn->query_value("SELECT current_setting('autoload_known_extensions')");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_FALSE(v->as_bool());
+  v = conn->query_value("SELECT current_setting('autoinstall_known_extensions')");
+  EXPECT_FALSE(v->as_bool());
+}
+
+TEST_F(DuckConnectionTest, ScriptRunsSeveralStatements) {
+  auto conn = Connection::open(":memory:");
+  conn->execute_script("CREATE TABLE a (v INT); CREATE TABLE b (v INT); INSERT INTO a VALUES (1);");
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM a")->as_int(), 1);
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM b")->as_int(), 0);
+}
+
+TEST_F(DuckConnectionTest, OneConnectionFromEightThreads) {
+  auto conn = Connection::open(file("threads.duckdb"));
+  conn->execute("CREATE TABLE t (th BIGINT, i BIGINT)");
+  constexpr int kThreads = 8, kEach = 60;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          conn->execute("INSERT INTO t VALUES (?, ?)", {t, i});
+          auto n = conn->query_value("SELECT count(*) FROM t WHERE th = ?", {t});
+          if (!n || n->as_int() != i + 1) ++failures;
+          if (i % 20 == 0) conn->transaction([&] { conn->execute("UPDATE t SET i = i WHERE th = ?", {t}); });
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM t")->as_int(), kThreads * kEach);
+}
+
+}  // namespace
+}  // namespace corvantis::db
