@@ -1,0 +1,178 @@
+#include "corvantis/agents/memory/types.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <ctime>
+
+#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/exceptions.hpp"
+
+namespace corvantis::agents::memory {
+
+std::int64_t role_level_of(const MemoryMetadata& metadata) {
+  if (!metadata.is_object()) return 0;
+  auto it = metadata.find(std::string(kRoleLevelKey));
+  if (it == metadata.end() || it->is_null()) return 0;
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (it->is_number_float()) {
+    double d = it->get<double>();
+    if (!std::isfinite(d)) return 0;
+    return static_cast<std::int64_t>(std::trunc(d));
+  }
+  if (it->is_boolean()) return it->get<bool>() ? 1 : 0;
+  if (it->is_string()) {
+    if (auto v = core::parse_int(it->get<std::string>())) return *v;
+  }
+  return 0;
+}
+
+std::string utc_now_iso8601() {
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  auto secs = time_point_cast<seconds>(now);
+  auto micros = duration_cast<microseconds>(now - secs).count();
+  std::time_t t = system_clock::to_time_t(secs);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  char out[96];
+  std::snprintf(out, sizeof out, "%s.%06lld+00:00", buf, static_cast<long long>(micros));
+  return out;
+}
+
+SearchFilter and_filters(const std::vector<SearchFilter>& filters) {
+  Json parts = Json::array();
+  for (const auto& f : filters) {
+    if (f.is_null() || (f.is_object() && f.empty())) continue;
+    parts.push_back(f);
+  }
+  if (parts.empty()) return Json::object();
+  if (parts.size() == 1) return parts[0];
+  return Json{{"$and", parts}};
+}
+
+namespace {
+
+bool values_equal(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number()) {
+    if (a.is_number_float() || b.is_number_float()) return a.get<double>() == b.get<double>();
+    if (a.is_number_unsigned() && b.is_number_unsigned()) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
+    return a.get<std::int64_t>() == b.get<std::int64_t>();
+  }
+  return a == b;
+}
+
+// -1, 0, 1, or nullopt when the two are not comparable.
+std::optional<int> compare(const Json& a, const Json& b) {
+  if (a.is_number() && b.is_number() && !a.is_boolean() && !b.is_boolean()) {
+    double x = a.get<double>(), y = b.get<double>();
+    if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a.is_string() && b.is_string()) {
+    int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
+  return std::nullopt;
+}
+
+bool in_list(const Json& value, const Json& list, const std::string& op) {
+  if (!list.is_array()) throw utils::ValueError("filter operator " + op + " takes a list");
+  for (const auto& item : list) {
+    if (values_equal(value, item)) return true;
+  }
+  return false;
+}
+
+bool condition_holds(const std::string& field, const Json* value, const Json& cond) {
+  if (!cond.is_object()) return value != nullptr && values_equal(*value, cond);
+  bool has_operator = false;
+  for (auto it = cond.begin(); it != cond.end(); ++it) {
+    if (!it.key().empty() && it.key()[0] == '$') has_operator = true;
+  }
+  if (!has_operator) return value != nullptr && values_equal(*value, cond);  // mapping equality
+  for (auto it = cond.begin(); it != cond.end(); ++it) {
+    const std::string& op = it.key();
+    const Json& arg = *it;
+    bool ok;
+    if (op == "$eq") {
+      ok = value != nullptr && values_equal(*value, arg);
+    } else if (op == "$ne") {
+      ok = value == nullptr || !values_equal(*value, arg);
+    } else if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
+      auto c = value != nullptr ? compare(*value, arg) : std::nullopt;
+      if (!c) {
+        ok = false;
+      } else if (op == "$gt") {
+        ok = *c > 0;
+      } else if (op == "$gte") {
+        ok = *c >= 0;
+      } else if (op == "$lt") {
+        ok = *c < 0;
+      } else {
+        ok = *c <= 0;
+      }
+    } else if (op == "$in") {
+      ok = value != nullptr && in_list(*value, arg, op);
+    } else if (op == "$nin") {
+      ok = value == nullptr || !in_list(*value, arg, op);
+    } else if (op == "$contains") {
+      if (value == nullptr) {
+        ok = false;
+      } else if (value->is_string() && arg.is_string()) {
+        ok = value->get_ref<const std::string&>().find(arg.get_ref<const std::string&>()) != std::string::npos;
+      } else if (value->is_array()) {
+        ok = in_list(arg, *value, op);
+      } else {
+        ok = false;
+      }
+    } else {
+      throw utils::ValueError("Unsupported filter operator " + core::repr_string(op) + " for field " +
+                              core::repr_string(field));
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool filter_matches(const SearchFilter& filter, const MemoryMetadata& metadata) {
+  if (filter.is_null()) return true;
+  if (!filter.is_object()) throw utils::ValueError("a search filter must be a mapping");
+  for (auto it = filter.begin(); it != filter.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& cond = *it;
+    if (key == "$and" || key == "$or") {
+      if (!cond.is_array()) throw utils::ValueError("filter operator " + key + " takes a list of filters");
+      bool result = key == "$and";
+      for (const auto& sub : cond) {
+        bool m = filter_matches(sub, metadata);
+        if (key == "$and" && !m) {
+          result = false;
+          break;
+        }
+        if (key == "$or" && m) {
+          result = true;
+          break;
+        }
+      }
+      if (!result) return false;
+    } else if (key == "$not") {
+      if (filter_matches(cond, metadata)) return false;
+    } else if (!key.empty() && key[0] == '$') {
+      throw utils::ValueError("Unsupported filter operator " + core::repr_string(key));
+    } else {
+      const Json* value = nullptr;
+      if (metadata.is_object()) {
+        auto f = metadata.find(key);
+        if (f != metadata.end() && !f->is_null()) value = &*f;
+      }
+      if (!condition_holds(key, value, cond)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace corvantis::agents::memory

@@ -1,0 +1,52 @@
+#pragma once
+// Shared memory types: the metadata mapping of a Document and the vector-search filter language.
+//
+// MemoryMetadata: text keys to plain values; keys written and read: user_id, org_id, thread_id,
+// role_level (integer, missing counts as 0), scope, created_at (UTC ISO 8601 with offset),
+// __doc_id__; facts also carry graph_slice_id, code_content and docstring.
+//
+// SearchFilter: "$and"/"$or" take lists of filters, "$not" one filter; every other key is a
+// metadata field mapped to a plain value (equality) or an operator mapping with "$eq", "$ne",
+// "$gt", "$gte", "$lt", "$lte", "$in" (and "$nin", "$contains" here). Each evaluator of the system
+// has its own exact rules; filter_matches() below is the plain reference form used by the stores
+// of the platform layer.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvantis/core/export.hpp"
+#include "corvantis/core/json.hpp"
+
+namespace corvantis::agents::memory {
+
+using MemoryMetadata = Json;
+using SearchFilter = Json;
+
+inline constexpr std::string_view kUserIdKey = "user_id";
+inline constexpr std::string_view kOrgIdKey = "org_id";
+inline constexpr std::string_view kThreadIdKey = "thread_id";
+inline constexpr std::string_view kRoleLevelKey = "role_level";
+inline constexpr std::string_view kScopeKey = "scope";
+inline constexpr std::string_view kCreatedAtKey = "created_at";
+inline constexpr std::string_view kDocIdKey = "__doc_id__";
+
+// role_level of the metadata: an integer (a real is truncated, an integer text is parsed);
+// 0 when missing, null or unreadable.
+CORVANTIS_API std::int64_t role_level_of(const MemoryMetadata& metadata);
+
+// The current UTC time as ISO 8601 text with offset, e.g. "2026-01-31T12:00:00.123456+00:00".
+CORVANTIS_API std::string utc_now_iso8601();
+
+// {"$and": [f1, f2, ...]} of the non-empty filters; the single filter when only one is left; an
+// empty object when none.
+CORVANTIS_API SearchFilter and_filters(const std::vector<SearchFilter>& filters);
+
+// Whether `metadata` passes `filter` (null or empty: everything passes). Rules: equality
+// compares JSON values (1 == 1.0); a missing field fails every condition except "$ne" and
+// "$nin"; "$gt"/"$gte"/"$lt"/"$lte" compare numbers with numbers and texts with texts, anything
+// else fails; "$in"/"$nin" take a list; "$contains" holds when a text field contains the text or
+// a list field holds the value. An unknown operator or a malformed filter is a ValueError.
+CORVANTIS_API bool filter_matches(const SearchFilter& filter, const MemoryMetadata& metadata);
+
+}  // namespace corvantis::agents::memory

@@ -1,0 +1,77 @@
+#pragma once
+// The fact-graph interface. Keyword options are options structs:
+//   graph.search("q", {.user_id = "u1", .org_id = "o1", .k = 5});
+// Virtual functions take no default arguments; pass {} for the defaults.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvantis/core/export.hpp"
+#include "corvantis/core/json.hpp"
+
+namespace corvantis::kgraph {
+
+struct KGraphSearchOptions {
+  std::optional<std::string> user_id = {};
+  std::optional<std::string> org_id = {};
+  int k = 5;
+};
+
+struct NeighbourOptions {
+  int depth = 2;
+};
+
+struct PurgeOptions {
+  int days = 90;
+};
+
+struct DeleteContextOptions {
+  std::string org_id = {};
+  std::string graph_slice_id = {};
+};
+
+struct FetchByMetadataOptions {
+  std::string org_id = {};
+  Json filters = Json::object();  // text keys to text values
+};
+
+class CORVANTIS_API KGraphBase {
+ public:
+  KGraphBase() = default;
+  virtual ~KGraphBase();
+  KGraphBase(const KGraphBase&) = delete;
+  KGraphBase& operator=(const KGraphBase&) = delete;
+
+  // Inserts or replaces the fact; returns its id.
+  virtual std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                                  const Json& metadata) = 0;
+  // Facts for the query: mappings with "subject", "predicate", "object", "score".
+  virtual std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) = 0;
+  // Facts around an entity: mappings with "subject", "predicate", "object".
+  virtual std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) = 0;
+  // Deletes the facts older than options.days days.
+  virtual void purge_expired(const PurgeOptions& options) = 0;
+  // Deletes the facts of one organisation's graph slice; returns how many were deleted.
+  virtual std::int64_t delete_context(const DeleteContextOptions& options) = 0;
+  // Facts of one organisation whose metadata holds the filters: "subject", "predicate",
+  // "object", "metadata".
+  virtual std::vector<Json> fetch_by_metadata(const FetchByMetadataOptions& options) = 0;
+
+  // ---- What health checks and the caching layer read of a graph (all optional).
+  // Whether the graph keeps a database connection of its own (`conn`).
+  virtual bool has_conn() const;
+  // Runs one fixed statement of ours on that connection and returns its first row as a JSON
+  // array (nullopt when there is no row). Throws TypeError when the graph has no connection.
+  virtual std::optional<Json> conn_fetchone(const std::string& sql);
+  // Path of the graph's database file, where it has one.
+  virtual std::optional<std::string> db_path() const;
+  // Connection string of a graph kept in a PostgreSQL-compatible server (nullopt otherwise).
+  virtual std::optional<std::string> dsn() const;
+  // Table holding that graph's facts ("kg_triples" by default).
+  virtual std::string table_name() const;
+  // Class name of the concrete graph ("DuckSqliteGraph").
+  virtual std::string class_name() const;
+};
+
+}  // namespace corvantis::kgraph

@@ -1,0 +1,5 @@
+# Configuration component: AgentConfig, key-value settings (TOML), module configuration.
+corvantis_module(NAME config
+  SRCS agent_config.cpp config.cpp ../agents/tools/memory_tools.cpp
+  DEPS corvantis_base
+  PRIVATE_DEPS PkgConfig::TOMLPP)

@@ -1,0 +1,174 @@
+#include "corvantis/vectorstores/factory.hpp"
+
+#include <dlfcn.h>
+
+#include <map>
+#include <mutex>
+#include <utility>
+
+#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/core/logging.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/factory_loader.hpp"
+
+namespace corvantis::vectorstores {
+
+namespace detail {
+
+std::string own_library_dir() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&own_library_dir), &info) == 0 || info.dli_fname == nullptr) return std::string();
+  std::string path = info.dli_fname;
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string load_plugin_library(const std::string& library) {
+  static std::mutex load_mu;  // serialises loads; registries take their own locks inside
+  std::lock_guard lock(load_mu);
+  std::string path = (!library.empty() && library[0] == '/') ? library : own_library_dir() + library;
+  dlerror();
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_GLOBAL);
+  if (handle == nullptr) {
+    const char* err = dlerror();
+    return err != nullptr ? std::string(err) : std::string("cannot load ") + path;
+  }
+  return std::string();  // the handle is kept: providers live until exit
+}
+
+}  // namespace detail
+
+namespace {
+
+core::Logger& logger() {
+  static core::Logger l = core::get_logger("corvantis.vectorstores.factory");
+  return l;
+}
+
+struct Registry {
+  std::mutex mu;  // creators and libraries
+  std::map<std::string, ProviderCreator> creators;
+  std::map<std::string, std::string> libraries{{"faiss", "libcorvantis_flatindexer.so"},
+                                               {"milvus", "libcorvantis_vellumark.so"}};
+  std::mutex build_mu;  // held while a provider is built, so one object is built per configuration
+  std::map<std::string, std::shared_ptr<VectorStore>> providers;  // key: provider name + fingerprint
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();  // never destroyed: libraries register during their own load
+  return *r;
+}
+
+}  // namespace
+
+ProviderCreator VectorStoreFactory::register_provider(const std::string& name, ProviderCreator creator) {
+  if (name.empty()) throw utils::ValueError("a provider name must not be empty");
+  if (!creator) throw utils::ValueError("register_provider: no creator given for " + name);
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.creators[name] = creator;
+  return creator;
+}
+
+bool VectorStoreFactory::register_provider_if_absent(const std::string& name, ProviderCreator creator) {
+  if (name.empty()) throw utils::ValueError("a provider name must not be empty");
+  if (!creator) throw utils::ValueError("register_provider: no creator given for " + name);
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return r.creators.emplace(name, std::move(creator)).second;
+}
+
+void VectorStoreFactory::unregister_provider(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.creators.erase(name);
+}
+
+std::optional<ProviderCreator> VectorStoreFactory::get_provider_cls(const std::string& name) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  auto it = r.creators.find(name);
+  if (it == r.creators.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> VectorStoreFactory::provider_names() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  std::vector<std::string> out;
+  for (const auto& [name, creator] : r.creators) out.push_back(name);
+  return out;
+}
+
+void VectorStoreFactory::set_provider_library(const std::string& name, const std::string& library) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  r.libraries[name] = library;
+}
+
+bool VectorStoreFactory::ensure_provider(const std::string& name) {
+  if (get_provider_cls(name).has_value()) return true;
+  std::string library;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    auto it = r.libraries.find(name);
+    if (it == r.libraries.end()) return false;
+    library = it->second;
+  }
+  std::string error = detail::load_plugin_library(library);
+  if (!error.empty()) {
+    logger()->warn("Could not load the library of vector store provider {}: {}", name, error);
+    return false;
+  }
+  bool ok = get_provider_cls(name).has_value();
+  if (!ok) logger()->warn("Library {} registered no vector store provider named {}", library, name);
+  return ok;
+}
+
+std::shared_ptr<VectorStore> VectorStoreFactory::get_provider(const std::optional<utils::AgentConfig>& config) {
+  std::shared_ptr<const utils::AgentConfig> effective;
+  if (config.has_value()) {
+    effective = std::make_shared<const utils::AgentConfig>(*config);
+  } else if (auto module_config = agents::tools::get_module_config()) {
+    effective = std::move(module_config);
+  } else {
+    effective = std::make_shared<const utils::AgentConfig>(utils::AgentConfig::from_legacy_config());
+  }
+  const std::string& name = effective->vector_store.provider;
+  const std::string key = name + "|" + effective->fingerprint();
+  Registry& r = registry();
+  std::lock_guard build_lock(r.build_mu);
+  if (auto it = r.providers.find(key); it != r.providers.end()) return it->second;
+  if (!ensure_provider(name)) throw utils::ValueError("Unknown vector store provider: " + name);
+  auto creator = get_provider_cls(name);
+  if (!creator) throw utils::ValueError("Unknown vector store provider: " + name);
+  std::shared_ptr<VectorStore> provider = (*creator)(*effective);
+  if (!provider) throw utils::VectorStoreError("vector store provider " + name + " returned no object");
+  r.providers.emplace(key, provider);
+  logger()->info("Vector store provider {} created ({})", name, provider->class_name());
+  return provider;
+}
+
+std::shared_ptr<BackingStore> VectorStoreFactory::get_store() { return get_provider()->get_store(GetStoreOptions{}); }
+
+void VectorStoreFactory::reset() {
+  Registry& r = registry();
+  std::lock_guard build_lock(r.build_mu);
+  r.providers.clear();
+}
+
+VectorStoreFactory::Registrar::Registrar(const std::string& name, ProviderCreator creator, RegistrarOptions options) {
+  if (!options.only_if_absent) {
+    register_provider(name, std::move(creator));
+    registered = true;
+    return;
+  }
+  try {
+    registered = register_provider_if_absent(name, std::move(creator));
+  } catch (const std::exception& e) {
+    core::log_exception(logger(), spdlog::level::err, "Failed to register " + name + " provider with factory registry", e);
+  }
+}
+
+}  // namespace corvantis::vectorstores

@@ -1,0 +1,16 @@
+#pragma once
+// Internal to libcorvantis_stores: loading a plugin library that sits beside this library.
+#include <string>
+
+namespace corvantis::vectorstores::detail {
+
+// Directory holding libcorvantis_stores.so (found with dladdr), with a trailing "/".
+std::string own_library_dir();
+
+// dlopen()s `library` (a file name looked up in own_library_dir(), or an absolute path) with
+// RTLD_NOW | RTLD_GLOBAL and keeps it loaded for the life of the process. Returns "" on success,
+// else the loader's error text. Must not be called with a registry lock held: the library's
+// static objects register themselves while it loads.
+std::string load_plugin_library(const std::string& library);
+
+}  // namespace corvantis::vectorstores::detail
