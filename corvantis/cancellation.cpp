@@ -6,9 +6,10 @@
 namespace corvantis {
 namespace {
 
+// Never destroyed, so a token cancelled from an exit hook can still log.
 const core::Logger& logger() {
-  static const core::Logger log = core::get_logger("corvantis.cancellation");
-  return log;
+  static const core::Logger* log = new core::Logger(core::get_logger("corvantis.cancellation"));
+  return *log;
 }
 
 std::string key_text(const std::string& user_id, const std::string& thread_id) {

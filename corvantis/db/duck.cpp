@@ -101,18 +101,6 @@ const char* error_type_name(duckdb_error_type t) {
   }
 }
 
-// The text handed to DuckDB for a file path: absolute, with "." and ".." and symbolic links
-// resolved, so that every spelling of one file reaches the same cached database. DuckDB's own
-// cache key is only made absolute, which lets "dir/../x.duckdb" and "x.duckdb" become two
-// independent databases over one file.
-std::string cache_path(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.rfind(":memory:", 0) == 0) return path;
-  std::error_code ec;
-  std::filesystem::path canon = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
-  if (ec || canon.empty()) return path;
-  return canon.string();
-}
-
 // RAII holders for the C handles of one statement.
 struct Prepared {
   duckdb_prepared_statement stmt = nullptr;
@@ -347,6 +335,18 @@ void bind_value(duckdb_prepared_statement stmt, idx_t index, const Value& v) {
 
 }  // namespace
 
+// The text handed to DuckDB for a file path: absolute, with "." and ".." and symbolic links
+// resolved, so that every spelling of one file reaches the same cached database. DuckDB's own
+// cache key is only made absolute, which lets "dir/../x.duckdb" and "x.duckdb" become two
+// independent databases over one file.
+std::string database_key(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.rfind(":memory:", 0) == 0) return path;
+  std::error_code ec;
+  std::filesystem::path canon = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec || canon.empty()) return path;
+  return canon.string();
+}
+
 // ---------------------------------------------------------------- Timestamp / Date
 
 Timestamp Timestamp::now() { return from(std::chrono::system_clock::now()); }
@@ -522,7 +522,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, const Open
 
   std::shared_ptr<Connection> conn(new Connection(path, options.read_only));
   char* error = nullptr;
-  if (duckdb_get_or_create_from_cache(instance_cache(), cache_path(path).c_str(), &conn->h_->db, config, &error) !=
+  if (duckdb_get_or_create_from_cache(instance_cache(), database_key(path).c_str(), &conn->h_->db, config, &error) !=
       DuckDBSuccess) {
     conn->h_->db = nullptr;
     std::string text = take_c_string(error);

@@ -192,6 +192,10 @@ class CORVANTIS_API Result {
   int64_t rows_changed_ = 0;
 };
 
+// The text under which the instance cache knows the file at `path`: absolute and canonical
+// ("." / ".." and symbolic links resolved). ":memory:" and "" stay as they are.
+CORVANTIS_API std::string database_key(const std::string& path);
+
 struct OpenOptions {
   bool read_only = false;
 };
