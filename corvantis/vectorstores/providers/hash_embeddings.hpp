@@ -1,0 +1,33 @@
+#pragma once
+// Deterministic embeddings computed locally from a SHA-256 digest of the text: the fallback of the
+// Milvus provider when no embedding service can be had. Same text, same vector, in every process.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvantis/core/export.hpp"
+
+namespace corvantis::vectorstores::providers {
+
+class CORVANTIS_API HashEmbeddings {
+ public:
+  struct Options {
+    std::int64_t dim = 1536;
+  };
+  HashEmbeddings();
+  explicit HashEmbeddings(Options options);
+
+  std::int64_t dim() const noexcept { return dim_; }
+
+  // Element i is byte (i mod 32) of the text's SHA-256 digest divided by 255, minus 0.5, in double
+  // precision. A negative dimension is a ValueError here (construction accepts it).
+  std::vector<double> vec(std::string_view text) const;
+  std::vector<double> embed_query(std::string_view text) const { return vec(text); }
+  std::vector<std::vector<double>> embed_documents(const std::vector<std::string>& texts) const;
+
+ private:
+  std::int64_t dim_;
+};
+
+}  // namespace corvantis::vectorstores::providers

@@ -1,0 +1,346 @@
+// Naming, connection-argument and filter-translation rules of the Milvus provider, and the fake
+// Milvus server's acceptance of every expression the translation produces.
+#include "corvantis/vectorstores/providers/milvus_rules.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "testing/fake_milvus.hpp"
+#include "testing/log_capture.hpp"
+
+namespace corvantis::vectorstores::providers::milvus {
+namespace {
+
+using testing::LogCapture;
+
+const char* kLogger = "corvantis.vectorstores.providers.vellumark";
+core::Logger logger() { return core::get_logger(kLogger); }
+
+// Translates and checks that the fake server's parser accepts the result.
+std::string translate(const Json& filter) {
+  std::string expr = to_milvus_expr(filter, logger());
+  if (!expr.empty()) {
+    EXPECT_NO_THROW(corvantis::testing::parse_milvus_filter(expr)) << expr;
+  }
+  return expr;
+}
+
+// ------------------------------------------------------------------ connection arguments
+
+TEST(MilvusConnectionArgs, Shapes) {
+  struct Case {
+    const char* name;
+    ConnectionSettings settings;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"uri wins over everything",
+       {.uri = "http://m:19530", .host = "h", .port = 1, .secure = true, .user = "u", .password = "p", .token = "t"},
+       Json{{"uri", "http://m:19530"}}},
+      {"bare host", {.host = "h"}, Json{{"host", "h"}, {"port", 19530}}},
+      {"port zero is the default", {.host = "h", .port = 0}, Json{{"host", "h"}, {"port", 19530}}},
+      {"configured port", {.host = "h", .port = 1234}, Json{{"host", "h"}, {"port", 1234}}},
+      {"secure", {.host = "h", .secure = true}, Json{{"host", "h"}, {"port", 19530}, {"secure", true}}},
+      {"user without password", {.host = "h", .user = "svc"},
+       Json{{"host", "h"}, {"port", 19530}, {"user", "svc"}, {"password", ""}}},
+      {"password without user is dropped", {.host = "h", .password = "pw"}, Json{{"host", "h"}, {"port", 19530}}},
+      {"token without user", {.host = "h", .token = "tk"}, Json{{"host", "h"}, {"port", 19530}, {"token", "tk"}}},
+      {"everything", {.host = "h", .port = 7, .secure = true, .user = "u", .password = "pw", .token = "tk"},
+       Json{{"host", "h"}, {"port", 7}, {"secure", true}, {"user", "u"}, {"password", "pw"}, {"token", "tk"}}},
+      {"empty uri counts as unset", {.uri = "", .host = "h"}, Json{{"host", "h"}, {"port", 19530}}},
+  };
+  for (const auto& c : cases) {
+    Json got = build_connection_args(c.settings, logger());
+    EXPECT_EQ(got.dump(), c.expected.dump()) << c.name;
+  }
+}
+
+TEST(MilvusConnectionArgs, MissingHostIsConfigurationError) {
+  LogCapture logs;
+  try {
+    build_connection_args({.host = ""}, logger());
+    FAIL() << "expected ConfigurationError";
+  } catch (const utils::ConfigurationError& e) {
+    EXPECT_STREQ(e.what(), "Milvus host not configured");
+  }
+  EXPECT_EQ(logs.messages(kLogger, spdlog::level::err), std::vector<std::string>{"Milvus host not configured"});
+}
+
+TEST(MilvusConnectionArgs, InfoLineShowsOnlyMaskedSecrets) {
+  LogCapture logs;
+  Json args = build_connection_args({.host = "h", .user = "u", .password = "pw-secret", .token = "tk-secret"}, logger());
+  EXPECT_EQ(args["password"], "pw-secret");
+  EXPECT_EQ(args["token"], "tk-secret");
+  auto lines = logs.messages(kLogger, spdlog::level::info);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "connection info: {'host': 'h', 'port': 19530, 'user': 'u', 'password': '***', 'token': '***'}");
+  EXPECT_EQ(logs.all_text().find("secret"), std::string::npos);
+}
+
+TEST(MilvusConnectionArgs, UriInfoLineMasksUserinfoAndSecretParameters) {
+  LogCapture logs;
+  Json args = build_connection_args({.uri = "https://root:hunter2@milvus.example:443/db?token=abc123&db_name=x"}, logger());
+  EXPECT_EQ(args["uri"], "https://root:hunter2@milvus.example:443/db?token=abc123&db_name=x");
+  auto lines = logs.messages(kLogger, spdlog::level::info);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "connection info: https://root:***@milvus.example:443/db?token=***&db_name=x");
+}
+
+TEST(MilvusConnectionArgs, Sanitise) {
+  Json conn = {{"host", "h"}, {"port", 1}, {"user", "u"}, {"password", "pw"}, {"token", "tk"}};
+  Json clean = sanitise_connection_args(conn);
+  EXPECT_EQ(clean.dump(), R"({"host":"h","port":1,"user":"u","password":"***","token":"***"})");
+  EXPECT_EQ(conn["password"], "pw") << "the mapping passed in is left unchanged";
+  // An empty password stays empty.
+  EXPECT_EQ(sanitise_connection_args(Json{{"user", "svc"}, {"password", ""}})["password"], "");
+  // A URI keeps host and path but loses its credentials.
+  EXPECT_EQ(sanitise_connection_args(Json{{"uri", "http://a:b@h:1"}})["uri"], "http://a:***@h:1");
+  EXPECT_EQ(sanitise_connection_args(Json{{"uri", "http://h:1"}})["uri"], "http://h:1");
+}
+
+TEST(MilvusConnectionArgs, MaskUrisInText) {
+  EXPECT_EQ(mask_uris_in_text("failed for http://u:p@h:1/x?api_key=zz (refused)"),
+            "failed for http://u:***@h:1/x?api_key=*** (refused)");
+  EXPECT_EQ(mask_uris_in_text("'https://tok@h' and 'http://h2?token=t2&a=1'"), "'https://***@h' and 'http://h2?token=***&a=1'");
+  EXPECT_EQ(mask_uris_in_text("no uri here"), "no uri here");
+}
+
+// ------------------------------------------------------------------ naming
+
+TEST(MilvusNaming, CollectionPrefix) {
+  struct Case {
+    std::optional<std::string> prefix, org;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, "corvantis"},
+      {"", "", "corvantis"},
+      {"team.alpha beta", "x", "team_alpha_beta"},
+      {std::nullopt, "org-7", "org-7"},
+      {"", "acme", "acme"},
+      {"a__b", std::nullopt, "a__b"},
+      {"caf\xC3\xA9", std::nullopt, "caf_"},  // one character, one "_"
+  };
+  for (const auto& c : cases) EXPECT_EQ(resolve_collection_prefix(c.prefix, c.org), c.expected);
+}
+
+TEST(MilvusNaming, ModelTag) {
+  struct Case {
+    std::optional<std::string> tag;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "hash"},
+      {"", "hash"},
+      {"sentence-transformers/all-MiniLM", "sentence_transformers_all_MiniLM"},
+      {"a -- b", "a_b"},
+      {"text-embedding-3-small", "text_embedding_3_small"},
+      {"small_model", "small_model"},
+      {"a__b", "a__b"},
+      {"Model.V2", "Model_V2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalise_tag(c.tag), c.expected) << c.tag.value_or("<none>");
+}
+
+TEST(MilvusNaming, CollectionName) {
+  EXPECT_EQ(build_collection_name("acme", "global", "small_model"), "acme_global_small_model");
+  EXPECT_EQ(build_collection_name("p", "Acme Corp/EU", "hash"), "p_Acme_Corp_EU_hash");
+  EXPECT_EQ(build_collection_name("p", "a.b", "hash"), build_collection_name("p", "a/b", "hash"));
+  EXPECT_EQ(build_collection_name("p", "org-7", "t"), "p_org-7_t");
+  std::string long_prefix(300, 'x');
+  EXPECT_EQ(build_collection_name(long_prefix, "global", "hash"), std::string(255, 'x'));
+  std::string p250(250, 'y');
+  EXPECT_EQ(build_collection_name(p250, "ab", "hash"), p250 + "_ab_h");
+}
+
+TEST(MilvusNaming, OrgKey) {
+  EXPECT_EQ(org_key(std::nullopt), "global");
+  EXPECT_EQ(org_key(""), "global");
+  EXPECT_EQ(org_key("Acme Corp"), "Acme Corp");
+}
+
+// ------------------------------------------------------------------ translation
+
+TEST(MilvusFilterTranslation, WorkedExamples) {
+  struct Case {
+    const char* filter;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"user_id": "smoke_user"})", R"(metadata["user_id"] == "smoke_user")"},
+      {R"({"scope": "global", "role_level": {"$lte": 2}})",
+       R"(metadata["scope"] == "global" and metadata["role_level"] <= 2)"},
+      {R"({"$or": [{"user_id": "smoke_user"}, {"org_id": "smoke_org"}], "role_level": {"$gte": 1, "$lt": 5}})",
+       R"((metadata["user_id"] == "smoke_user" or metadata["org_id"] == "smoke_org") and metadata["role_level"] >= 1 and metadata["role_level"] < 5)"},
+      {R"({"$or": [{"org_id": "smoke_org", "user_id": "smoke_user"}, {"scope": "global"}]})",
+       R"((metadata["org_id"] == "smoke_org" and metadata["user_id"] == "smoke_user" or metadata["scope"] == "global"))"},
+      {R"({"$not": {"thread_id": "default"}})", R"(not (metadata["thread_id"] == "default"))"},
+      {R"({"id": {"$in": ["hello", "global"]}, "text": {"$ne": ""}})", R"(id in ["hello", "global"] and text != "")"},
+      {R"({"deleted": true, "b": null, "score": 2.0})",
+       R"(metadata["deleted"] == true and metadata["b"] == null and metadata["score"] == 2.0)"},
+      {R"({"x": ["hello", "global"]})", R"(metadata["x"] == ["hello", "global"])"},
+      {R"({"$and": [{"a": 1}, {}, {"sentence-transformers": 2}]})", R"((metadata["a"] == 1))"},
+      {R"({"a": {"$in": "x"}})", R"(metadata["a"] in "x")"},
+      {R"({"a": {"$contains": "x"}, "b": {}})", ""},
+      {R"({"a.b": 1, "org_id": "smoke_org"})", R"(metadata["org_id"] == "smoke_org")"},
+      {R"({"pk": "p", "ID": "x", "Text": "y"})", R"(pk == "p" and metadata["ID"] == "x" and metadata["Text"] == "y")"},
+      {R"({"$and": [{"sentence-transformers": 1}, {"a": 1}]})", R"((metadata["a"] == 1))"},
+      {R"({"$or": [{"a": 1}]})", R"((metadata["a"] == 1))"},
+      {R"({"$and": []})", ""},
+      {R"({"$not": {}})", ""},
+      {R"({"$not": {"bad key": 1}})", ""},
+      {R"({"a": {"$gt": 1, "$lt": 5}})", R"(metadata["a"] > 1 and metadata["a"] < 5)"},
+      {R"({"a": {"$eq": 1.5, "$ne": -3, "$gte": 1e-05, "$lte": 1e+16}})",
+       R"(metadata["a"] == 1.5 and metadata["a"] != -3 and metadata["a"] >= 1e-05 and metadata["a"] <= 1e+16)"},
+      {R"({"m": {"k": 1}})", ""},  // a mapping value is an operator mapping with an unknown operator
+      {R"({"m": {"$eq": {"k": [1, "two"]}}})", R"(metadata["m"] == {"k": [1, "two"]})"},
+      {R"({"$not": {"$or": [{"a": 1}, {"b": 2}]}})", R"(not ((metadata["a"] == 1 or metadata["b"] == 2)))"},
+      {R"({"$and": [{"$or": [{"a": 1}, {"b": 2}]}, {"$not": {"c": 3}}]})",
+       R"(((metadata["a"] == 1 or metadata["b"] == 2) and not (metadata["c"] == 3)))"},
+      {R"({"a": {"$and": [1]}})", ""},  // logical names are unknown operators inside an operator mapping
+  };
+  for (const auto& c : cases) EXPECT_EQ(translate(Json::parse(c.filter)), c.expected) << c.filter;
+}
+
+TEST(MilvusFilterTranslation, TextEscapes) {
+  EXPECT_EQ(translate(Json{{"t", "wait\xE2\x80\xA6"}}), R"(metadata["t"] == "wait\u2026")");
+  EXPECT_EQ(translate(Json{{"t", "a\"b\\c\nd\re\tf\bg\fh\x01"}}),
+            R"(metadata["t"] == "a\"b\\c\nd\re\tf\bg\fh\u0001")");
+  EXPECT_EQ(translate(Json{{"t", "\xF0\x9F\x98\x80"}}), R"(metadata["t"] == "\ud83d\ude00")");
+  EXPECT_EQ(translate(Json{{"n", std::nan("")}, {"i", HUGE_VAL}, {"j", -HUGE_VAL}}),
+            R"(metadata["n"] == NaN and metadata["i"] == Infinity and metadata["j"] == -Infinity)");
+}
+
+TEST(MilvusFilterTranslation, RejectedKeysWarnOnceEach) {
+  const std::vector<std::string> bad = {"a-b", "a.b", "a b", "$x", "", "a\n", "k\xC3\xA9"};
+  for (const auto& key : bad) {
+    LogCapture logs;
+    Json filt = Json::object();
+    filt[key] = 1;
+    filt["ok"] = 2;
+    EXPECT_EQ(translate(filt), R"(metadata["ok"] == 2)") << key;
+    auto warnings = logs.messages(kLogger, spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u) << key;
+    EXPECT_EQ(warnings[0], "Milvus filter key rejected (unsafe characters): " + core::repr_string(key));
+  }
+}
+
+TEST(MilvusFilterTranslation, MalformedFiltersAreTypeErrors) {
+  const std::vector<const char*> bad = {
+      R"({"$and": null})", R"({"$or": 3})", R"({"$and": [1]})", R"({"$and": ["x"]})",
+      R"({"$not": "x"})",  R"({"$not": []})", R"({"$or": {"a": 1}})",
+  };
+  for (const char* f : bad) EXPECT_THROW(to_milvus_expr(Json::parse(f), logger()), utils::TypeError) << f;
+  EXPECT_THROW(to_milvus_expr(Json::array(), logger()), utils::TypeError);
+  EXPECT_THROW(to_milvus_expr(Json("x"), logger()), utils::TypeError);
+  // Empty mapping and empty text under a logical key add nothing.
+  EXPECT_EQ(to_milvus_expr(Json::parse(R"({"$and": {}, "$or": "", "a": 1})"), logger()), R"(metadata["a"] == 1)");
+  EXPECT_EQ(to_milvus_expr(Json(), logger()), "");
+  EXPECT_EQ(to_milvus_expr(Json::object(), logger()), "");
+}
+
+TEST(MilvusFilterTranslation, MergeFilters) {
+  Json primary = {{"user_id", "anonymous"}, {"scope", "global"}};
+  auto merged = merge_filters(primary, Json{{"user_id", "smoke_user"}, {"thread_id", "t"}});
+  ASSERT_TRUE(merged);
+  EXPECT_EQ(merged->dump(), R"({"user_id":"smoke_user","scope":"global","thread_id":"t"})");
+  EXPECT_EQ(primary["user_id"], "anonymous") << "the caller's mapping is never changed";
+  EXPECT_FALSE(merge_filters(Json::object(), Json::object()));
+  EXPECT_FALSE(merge_filters(Json(), Json::object()));
+  // A filter that is not a mapping is ignored.
+  EXPECT_EQ(merge_filters(Json("metadata[\"a\"] == 1"), Json{{"b", 1}})->dump(), R"({"b":1})");
+  EXPECT_EQ(merge_filters(Json::array({1}), Json{{"b", 1}})->dump(), R"({"b":1})");
+}
+
+TEST(MilvusFilterTranslation, RoleLevelCondition) {
+  EXPECT_EQ(role_level_condition(2), R"(not (metadata["role_level"] > 2))");
+  EXPECT_EQ(role_level_condition(-1), R"(metadata["role_level"] <= -1)");
+  EXPECT_EQ(with_role_level("", 3), R"(not (metadata["role_level"] > 3))");
+  EXPECT_EQ(with_role_level(R"(metadata["a"] == 1)", 0), R"(metadata["a"] == 1 and not (metadata["role_level"] > 0))");
+  EXPECT_EQ(with_role_level(R"(metadata["a"] == 1)", std::nullopt), R"(metadata["a"] == 1)");
+  EXPECT_EQ(read_role_level(Json()), std::nullopt);
+  EXPECT_EQ(read_role_level(Json(3)), 3);
+  EXPECT_EQ(read_role_level(Json(2.9)), 2);
+  EXPECT_EQ(read_role_level(Json(" 4 ")), 4);
+  EXPECT_THROW(read_role_level(Json("high")), utils::TypeError);
+  EXPECT_THROW(read_role_level(Json(true)), utils::TypeError);
+  EXPECT_THROW(read_role_level(Json::array()), utils::TypeError);
+}
+
+// The role condition keeps levels at or below the caller's, and documents without a level as
+// level 0, when the fake server evaluates it the way the store does.
+TEST(MilvusFilterTranslation, RoleLevelConditionSemantics) {
+  auto keeps = [](long long caller, const Json& metadata) {
+    auto node = corvantis::testing::parse_milvus_filter(role_level_condition(caller));
+    return corvantis::testing::evaluate_milvus_filter(node, Json{{"id", "x"}, {"text", ""}, {"metadata", metadata}});
+  };
+  EXPECT_TRUE(keeps(2, Json{{"role_level", 1}}));
+  EXPECT_TRUE(keeps(2, Json{{"role_level", 2}}));
+  EXPECT_FALSE(keeps(2, Json{{"role_level", 3}}));
+  EXPECT_TRUE(keeps(0, Json::object()));
+  EXPECT_TRUE(keeps(2, Json::object()));
+  EXPECT_FALSE(keeps(-1, Json::object()));
+  EXPECT_TRUE(keeps(-1, Json{{"role_level", -2}}));
+}
+
+// ------------------------------------------------------------------ the fake server's grammar
+
+TEST(FakeMilvusGrammar, RefusesWhatTheTranslationNeverProduces) {
+  const std::vector<const char*> bad = {
+      R"(metadata["a"]==1)",                    // spacing
+      R"(metadata['a'] == 1)",                  // quotes
+      R"(metadata["a-b"] == 1)",                // unsafe key
+      R"(other == 1)",                          // bare field other than id/pk/text
+      R"(metadata["a"] == 1 or metadata["b"] == 2)",  // "or" outside a group
+      R"(metadata["a"] like "x%")",             // operator outside the grammar
+      R"(metadata["a"] == 'x')",                // not JSON
+      R"(metadata["a"] == "é")",                // non-ASCII literal
+      R"(metadata["a"] == 2.00)",               // not the canonical form
+      R"(metadata["a"] == [1,2])",              // separators
+      R"(metadata["a"] == {"k":1})",
+      R"(metadata["a"] == 1 and )",
+      R"(())",
+      R"(not metadata["a"] == 1)",
+      R"((metadata["a"] == 1)",
+      R"(metadata["a"] == 1))",
+      R"(exists metadata["a"])",
+      R"(metadata["a"] == 1; drop)",
+  };
+  for (const char* e : bad) EXPECT_THROW(corvantis::testing::parse_milvus_filter(e), std::invalid_argument) << e;
+}
+
+TEST(FakeMilvusGrammar, Evaluates) {
+  Json entity = {{"id", "d1"},
+                 {"text", "hello"},
+                 {"metadata", {{"user_id", "u1"}, {"role_level", 2}, {"tags", {"a", "b"}}, {"score", 2.0}}}};
+  struct Case {
+    const char* expr;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {R"(metadata["user_id"] == "u1")", true},
+      {R"(metadata["user_id"] != "u1")", false},
+      {R"(metadata["missing"] != "u1")", false},
+      {R"(metadata["role_level"] <= 2 and metadata["role_level"] > 1)", true},
+      {R"(metadata["role_level"] == 2.0)", true},
+      {R"(metadata["score"] == 2)", true},
+      {R"(metadata["tags"] == ["a", "b"])", true},
+      {R"(id in ["d0", "d1"])", true},
+      {R"(pk == "d1")", true},
+      {R"(text == "hello")", true},
+      {R"(metadata["user_id"] in "u1")", false},
+      {R"((metadata["user_id"] == "x" or metadata["role_level"] >= 2))", true},
+      {R"(not ((metadata["user_id"] == "x" or metadata["role_level"] >= 2)))", false},
+      {R"(metadata["user_id"] > 1)", false},
+  };
+  for (const auto& c : cases) {
+    auto node = corvantis::testing::parse_milvus_filter(c.expr);
+    EXPECT_EQ(corvantis::testing::evaluate_milvus_filter(node, entity), c.expected) << c.expr;
+  }
+}
+
+}  // namespace
+}  // namespace corvantis::vectorstores::providers::milvus

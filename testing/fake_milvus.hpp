@@ -1,0 +1,102 @@
+#pragma once
+// A fake Milvus server speaking the RESTful API v2 (/v2/vectordb/...) on 127.0.0.1 with an
+// ephemeral port. Collections live in memory and are searched by brute force. Filters are parsed
+// with exactly the expression grammar the Milvus provider produces; anything else is refused with
+// an error answer, so tests that go through the fake also check the provider's expressions.
+//
+//   corvantis::testing::FakeMilvusServer server({.token = "root:Milvus"});
+//   server.start();
+//   ... connect to server.uri() ...
+//   server.requests();          // what was received, in order
+//   server.inject_failure({.path = "/v2/vectordb/entities/search", .code = 65535, .message = "boom"});
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvantis/core/json.hpp"
+
+namespace corvantis::testing {
+
+// One node of a parsed filter expression.
+struct MilvusFilterNode {
+  enum class Kind { And, Or, Not, Compare };
+  Kind kind = Kind::Compare;
+  std::vector<MilvusFilterNode> children;  // And/Or: two or more; Not: one
+  std::string field;                       // Compare: "id", "pk", "text" or "metadata"
+  std::string key;                         // Compare on metadata: the JSON key
+  std::string op;                          // "==", "!=", ">", ">=", "<", "<=", "in"
+  Json operand;                            // the literal
+};
+
+// Parses a filter expression; throws std::invalid_argument with the position on anything outside
+// the grammar (including literals not written in their canonical JSON form). The empty text is
+// not an expression; callers treat it as "no filter" before parsing.
+MilvusFilterNode parse_milvus_filter(std::string_view expr);
+
+// Evaluates a parsed filter on one entity {"id", "text", "metadata", ...}. A comparison with a
+// missing metadata key is false; ordering compares numbers with numbers and texts with texts only;
+// "in" with an operand that is not a list matches nothing.
+bool evaluate_milvus_filter(const MilvusFilterNode& node, const Json& entity);
+
+class FakeMilvusServer {
+ public:
+  struct Options {
+    // Accepted bearer credential ("token" or "user:password"); empty: no authentication.
+    std::string token;
+    // Port to bind on 127.0.0.1; 0: an ephemeral one.
+    int port = 0;
+  };
+
+  struct Request {
+    std::string path;
+    std::string authorization;  // the Authorization header as received
+    Json body;                  // the parsed body (null when it was not JSON)
+  };
+
+  // An answer the server gives instead of handling the next `times` requests to `path`
+  // ("" matches every path). With http_status other than 200 the body is `message` as plain text;
+  // otherwise the body is {"code": code, "message": message}.
+  struct Failure {
+    std::string path;
+    int http_status = 200;
+    int code = 65535;
+    std::string message = "injected failure";
+    int times = 1;
+  };
+
+  FakeMilvusServer();
+  explicit FakeMilvusServer(Options options);
+  ~FakeMilvusServer();
+  FakeMilvusServer(const FakeMilvusServer&) = delete;
+  FakeMilvusServer& operator=(const FakeMilvusServer&) = delete;
+
+  void start();
+  void stop();
+  int port() const;
+  std::string uri() const;  // "http://127.0.0.1:<port>"
+
+  std::vector<Request> requests() const;
+  std::vector<std::string> request_paths() const;
+  void clear_requests();
+
+  void inject_failure(Failure failure);
+  // Every answer is delayed by this long (for time-out tests).
+  void set_delay(std::chrono::milliseconds delay);
+
+  // Inspection and seeding of the in-memory collections.
+  bool has_collection(const std::string& name) const;
+  std::vector<std::string> collection_names() const;
+  size_t entity_count(const std::string& name) const;
+  std::optional<Json> entity(const std::string& name, const std::string& id) const;  // without vector
+  std::optional<Json> describe(const std::string& name) const;                         // describe answer data
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvantis::testing
