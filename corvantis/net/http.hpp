@@ -1,0 +1,137 @@
+#pragma once
+// HTTP over libcurl for every service client of the project (model services, embeddings, health
+// checks). One home for the plumbing:
+//   - connection reuse: easy handles are pooled process-wide and keep their live connections
+//     between requests, so consecutive calls to one host share a TCP connection;
+//   - every request has a finite connect time-out and a finite total time-out;
+//   - secrets travel only in headers; error texts and log lines never contain a registered
+//     secret, a header value or URL userinfo; curl verbose output stays off and headers are
+//     never logged.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvantis/core/export.hpp"
+#include "corvantis/core/json.hpp"
+#include "corvantis/utils/exceptions.hpp"
+
+namespace corvantis::net {
+
+// One request or response header. Names compare case-insensitively where the client reads them.
+struct Header {
+  std::string name;
+  std::string value;
+  // A secret header (API key, bearer token): its value is redacted from every error text.
+  bool secret = false;
+};
+using Headers = std::vector<Header>;
+
+// Convenience constructors for the common headers.
+CORVANTIS_API Header bearer_auth(const std::string& token);                    // Authorization: Bearer <token>, secret
+CORVANTIS_API Header secret_header(std::string name, std::string value);      // any secret header
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  Headers headers;  // response headers of the final response, names as sent by the server
+  // First header of that name (case-insensitive), or the empty text.
+  CORVANTIS_API std::string header(std::string_view name) const;
+};
+
+// A failed HTTP exchange. `status()` is the HTTP status for an answer outside 2xx, or 0 when no
+// answer arrived (connection refused, time-out, malformed URL). `what()` names the method, the
+// URL without userinfo and the status, then an excerpt of the body; every registered secret is
+// replaced by "***" in all of these.
+class CORVANTIS_API HttpError : public utils::Error {
+ public:
+  HttpError(const std::string& message, long status, std::string body_excerpt, std::string url);
+  ~HttpError() override;
+  long status() const noexcept { return status_; }
+  // At most `HttpClient::kExcerptChars` code points of the answer's body, secrets redacted.
+  const std::string& body_excerpt() const noexcept { return body_excerpt_; }
+  // The request URL with userinfo masked and secrets redacted.
+  const std::string& url() const noexcept { return url_; }
+
+ private:
+  long status_;
+  std::string body_excerpt_;
+  std::string url_;
+};
+
+// The connect or total time-out elapsed before the answer was complete (status() is 0).
+class CORVANTIS_API HttpTimeoutError : public HttpError {
+ public:
+  using HttpError::HttpError;
+  ~HttpTimeoutError() override;
+};
+
+struct HttpOptions {
+  // Both must be positive: curl treats 0 as "no limit", which is never allowed here.
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds timeout{120'000};
+  // Extra secrets to redact from error texts (beyond the values of secret headers).
+  std::vector<std::string> secrets;
+};
+
+struct HttpRequest {
+  std::string method = "GET";  // GET, POST, PUT, DELETE, PATCH, HEAD
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+// A reusable client. Thread-safe: one object may be used by many threads at once; each request
+// borrows an easy handle from the process-wide pool and returns it afterwards.
+class CORVANTIS_API HttpClient {
+ public:
+  static constexpr size_t kExcerptChars = 500;
+
+  explicit HttpClient(HttpOptions options = {});  // ValueError for a time-out that is not positive
+  ~HttpClient();
+  HttpClient(const HttpClient&);
+  HttpClient& operator=(const HttpClient&);
+
+  const HttpOptions& options() const noexcept { return options_; }
+  std::chrono::milliseconds timeout() const noexcept { return options_.timeout; }
+  std::chrono::milliseconds connect_timeout() const noexcept { return options_.connect_timeout; }
+
+  // Performs the request and returns the answer whatever its status. Throws HttpError (status 0)
+  // when no answer arrived, HttpTimeoutError when a time-out elapsed, ValueError for a URL
+  // that is not http(s).
+  HttpResponse send(const HttpRequest& request) const;
+
+  // Performs the request; an answer outside 2xx throws HttpError with its status and excerpt.
+  HttpResponse send_checked(const HttpRequest& request) const;
+
+  // JSON helpers: Content-Type/Accept application/json, answer outside 2xx -> HttpError, answer
+  // that is not JSON -> HttpError naming the status with a body excerpt.
+  Json post_json(const std::string& url, const Json& body, const Headers& headers = {}) const;
+  Json get_json(const std::string& url, const Headers& headers = {}) const;
+
+  // The text with every secret of `headers` and of the options replaced by "***".
+  std::string redact(std::string_view text, const Headers& headers = {}) const;
+
+ private:
+  HttpOptions options_;
+};
+
+// "scheme://user:***@host/..." for a URL with userinfo (the password, or a lone user name that
+// may be a token, is masked); other URLs unchanged. For log lines and error texts.
+CORVANTIS_API std::string mask_url_userinfo(std::string_view url);
+
+// The text with every non-empty secret replaced by "***" (longest secrets first).
+CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// At most `max_chars` code points of `text`, never cutting a UTF-8 sequence; "..." appended when cut.
+CORVANTIS_API std::string excerpt(std::string_view text, size_t max_chars);
+
+// Joins a base URL and a path with exactly one "/" between them.
+CORVANTIS_API std::string join_url(std::string_view base, std::string_view path);
+
+// Percent-encodes one path segment (RFC 3986 unreserved characters stay as they are).
+CORVANTIS_API std::string url_encode_segment(std::string_view text);
+
+}  // namespace corvantis::net

@@ -1,0 +1,245 @@
+#include "corvantis/net/http.hpp"
+
+#include <gtest/gtest.h>
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // options filled with designated initializers
+
+#include <chrono>
+#include <thread>
+
+#include "testing/fake_openai.hpp"
+#include "testing/fake_server.hpp"
+#include "testing/log_capture.hpp"
+
+namespace corvantis::net {
+namespace {
+
+using corvantis::testing::FakeHttpServer;
+using corvantis::testing::FakeOpenAI;
+using corvantis::testing::LogCapture;
+using corvantis::testing::RecordedRequest;
+using corvantis::testing::SilentServer;
+
+class EchoServer : public FakeHttpServer {
+ public:
+  EchoServer() {
+    route("POST", "/echo", [](const RecordedRequest& r, int& status, std::string& body, std::string&) {
+      status = 200;
+      body = Json{{"got", r.json()}, {"content_type", r.header("content-type")}}.dump();
+    });
+    route("GET", "/plain", [](const RecordedRequest&, int&, std::string& body, std::string& ct) {
+      body = "not json";
+      ct = "text/plain";
+    });
+    route("GET", "/status/(\\d+)", [](const RecordedRequest& r, int& status, std::string& body, std::string&) {
+      status = std::stoi(r.path.substr(r.path.rfind('/') + 1));
+      body = "{\"error\":\"status " + std::to_string(status) + "\"}";
+    });
+  }
+};
+
+TEST(MaskUrlUserinfo, MasksPasswordOrLoneUser) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:s3cret@host:5432/db?x=1", "http://user:***@host:5432/db?x=1"},
+      {"https://token@host/path", "https://***@host/path"},
+      {"postgresql://u:p@h", "postgresql://u:***@h"},
+      {"http://host/path@x", "http://host/path@x"},  // '@' outside the authority
+      {"http://host:80/", "http://host:80/"},
+      {"no scheme at all", "no scheme at all"},
+      {"http://a:b:c@host", "http://a:***@host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_userinfo(c.in), c.out) << c.in;
+}
+
+TEST(RedactSecrets, ReplacesEveryOccurrenceLongestFirst) {
+  EXPECT_EQ(redact_secrets("key sk-abc and sk-abc again", {"sk-abc"}), "key *** and *** again");
+  EXPECT_EQ(redact_secrets("sk-abcdef", {"sk-abc", "sk-abcdef"}), "***");
+  EXPECT_EQ(redact_secrets("nothing here", {"", "zzz"}), "nothing here");
+}
+
+TEST(Excerpt, CutsOnCodePoints) {
+  EXPECT_EQ(excerpt("héllo", 2), "hé...");
+  EXPECT_EQ(excerpt("abc", 3), "abc");
+  EXPECT_EQ(excerpt("", 3), "");
+}
+
+TEST(JoinUrl, OneSlash) {
+  EXPECT_EQ(join_url("http://h/v1/", "/chat"), "http://h/v1/chat");
+  EXPECT_EQ(join_url("http://h/v1", "chat"), "http://h/v1/chat");
+  EXPECT_EQ(url_encode_segment("a b/c:d"), "a%20b%2Fc%3Ad");
+}
+
+TEST(HttpClient, RefusesTimeoutsThatAreNotPositive) {
+  EXPECT_THROW(HttpClient({.connect_timeout = std::chrono::milliseconds(0)}), utils::ValueError);
+  EXPECT_THROW(HttpClient({.timeout = std::chrono::milliseconds(-5)}), utils::ValueError);
+  HttpClient c({.connect_timeout = std::chrono::milliseconds(5000), .timeout = std::chrono::milliseconds(200)});
+  EXPECT_EQ(c.connect_timeout().count(), 200);  // capped at the total
+}
+
+TEST(HttpClient, PostsJsonAndParsesTheAnswer) {
+  EchoServer server;
+  server.start();
+  HttpClient client;
+  Json out = client.post_json(server.url() + "/echo", Json{{"a", 1}, {"b", "ü"}}, {Header{"X-Trace", "t1"}});
+  EXPECT_EQ(out.at("got"), (Json{{"a", 1}, {"b", "ü"}}));
+  EXPECT_EQ(out.at("content_type"), "application/json");
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("x-trace"), "t1");
+  EXPECT_EQ(reqs[0].header("accept"), "application/json");
+  EXPECT_FALSE(reqs[0].has_header("expect"));
+}
+
+TEST(HttpClient, StatusOutsideSuccessIsTypedError) {
+  EchoServer server;
+  server.start();
+  HttpClient client;
+  for (int status : {400, 404, 500, 503}) {
+    try {
+      client.get_json(server.url() + "/status/" + std::to_string(status));
+      FAIL() << "no error for " << status;
+    } catch (const HttpError& e) {
+      EXPECT_EQ(e.status(), status);
+      EXPECT_NE(e.body_excerpt().find("status " + std::to_string(status)), std::string::npos);
+      EXPECT_NE(std::string(e.what()).find("HTTP " + std::to_string(status) + " from GET"), std::string::npos);
+    }
+  }
+  // send() itself returns any status.
+  auto r = client.send({.method = "GET", .url = server.url() + "/status/418"});
+  EXPECT_EQ(r.status, 418);
+}
+
+TEST(HttpClient, AnswerThatIsNotJsonIsHttpError) {
+  EchoServer server;
+  server.start();
+  HttpClient client;
+  try {
+    client.get_json(server.url() + "/plain");
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 200);
+    EXPECT_NE(std::string(e.what()).find("not JSON: not json"), std::string::npos);
+  }
+}
+
+TEST(HttpClient, ReusesTheConnection) {
+  EchoServer server;
+  server.start();
+  HttpClient client;
+  for (int i = 0; i < 5; ++i) client.post_json(server.url() + "/echo", Json{{"i", i}});
+  // The client's port is the same for every request: one connection serves all of them.
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  EXPECT_NE(reqs[0].remote_port, 0);
+  for (const auto& r : reqs) EXPECT_EQ(r.remote_port, reqs[0].remote_port);
+  HttpResponse a = client.send({.method = "GET", .url = server.url() + "/plain"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.header("content-type"), "text/plain");
+}
+
+TEST(HttpClient, ServerThatNeverAnswersTimesOut) {
+  SilentServer silent;
+  HttpClient client({.connect_timeout = std::chrono::milliseconds(1000), .timeout = std::chrono::milliseconds(300)});
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    client.post_json(silent.url() + "/v1/chat/completions", Json{{"x", 1}});
+    FAIL() << "no time-out";
+  } catch (const HttpTimeoutError& e) {
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_NE(std::string(e.what()).find("timed out"), std::string::npos);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(HttpClient, HangingHandlerTimesOut) {
+  EchoServer server;
+  server.start();
+  server.set_hang(true);
+  HttpClient client({.timeout = std::chrono::milliseconds(200)});
+  EXPECT_THROW(client.post_json(server.url() + "/echo", Json::object()), HttpTimeoutError);
+  server.stop();  // releases the held handler
+}
+
+TEST(HttpClient, ConnectionRefusedIsHttpErrorWithStatusZero) {
+  int port;
+  {
+    SilentServer s;
+    port = s.port();
+  }
+  HttpClient client({.timeout = std::chrono::milliseconds(2000)});
+  try {
+    client.get_json("http://127.0.0.1:" + std::to_string(port) + "/x");
+    FAIL();
+  } catch (const HttpTimeoutError&) {
+    FAIL() << "refused connection reported as time-out";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 0);
+  }
+}
+
+TEST(HttpClient, RefusesOtherSchemesAndHeaderInjection) {
+  HttpClient client;
+  EXPECT_THROW(client.send({.url = "file:///etc/passwd"}), utils::ValueError);
+  EXPECT_THROW(client.send({.url = "ftp://h/x"}), utils::ValueError);
+  try {
+    client.send({.url = "http://127.0.0.1:1/x", .headers = {secret_header("X-Key", "abc\r\nX-Evil: 1")}});
+    FAIL();
+  } catch (const utils::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()).find("abc"), std::string::npos);
+  }
+}
+
+// A service that echoes the key in its error body: neither the exception text, its excerpt nor a
+// log line carries the key; the URL's userinfo is masked too.
+TEST(HttpClient, SecretsNeverReachErrorsOrLogs) {
+  const std::string key = "sk-MARKER-7f3a9c2e11";
+  FakeOpenAI server;
+  server.start();
+  server.set_failure(401, R"({"error":{"message":"Incorrect API key provided: {api_key}"}})");
+  LogCapture logs;
+  HttpClient client;
+  std::string url = server.base_url();
+  url.insert(url.find("//") + 2, "user:pw-" + key + "@");
+  try {
+    client.post_json(url + "/chat/completions", Json{{"messages", Json::array()}}, {bearer_auth(key)});
+    FAIL();
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 401);
+    EXPECT_EQ(std::string(e.what()).find(key), std::string::npos) << e.what();
+    EXPECT_EQ(e.body_excerpt().find(key), std::string::npos);
+    EXPECT_EQ(e.url().find(key), std::string::npos);
+    EXPECT_NE(e.body_excerpt().find("Incorrect API key provided: ***"), std::string::npos);
+  }
+  // The server did receive the key, in the header only.
+  auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("authorization"), "Bearer " + key);
+  EXPECT_EQ(reqs[0].path.find(key), std::string::npos);
+  EXPECT_GT(logs.records().size(), 0u);  // debug lines were written
+  EXPECT_EQ(logs.all_text().find(key), std::string::npos) << logs.all_text();
+  EXPECT_EQ(logs.all_text().find("Bearer"), std::string::npos);
+}
+
+TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
+  EchoServer server;
+  server.start();
+  HttpClient client;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Json out = client.post_json(server.url() + "/echo", Json{{"t", t}, {"i", i}});
+        if (out.at("got").at("t") == t && out.at("got").at("i") == i) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace corvantis::net
