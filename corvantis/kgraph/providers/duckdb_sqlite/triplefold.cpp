@@ -1,0 +1,414 @@
+#include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <utility>
+
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/core/logging.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/factory.hpp"
+
+namespace corvantis::kgraph::providers::duckdb_sqlite {
+
+namespace {
+
+using utils::TypeError;
+using utils::ValueError;
+
+const core::Logger& logger() {
+  static const core::Logger l = core::get_logger(DuckSqliteGraph::kLoggerName);
+  return l;
+}
+
+bool debug_enabled() { return logger()->should_log(spdlog::level::debug); }
+
+// The process's single graph and the lock over its creation and initialisation.
+std::mutex& class_mutex() {
+  static std::mutex mu;
+  return mu;
+}
+std::shared_ptr<DuckSqliteGraph>& instance_slot() {
+  static std::shared_ptr<DuckSqliteGraph> instance;
+  return instance;
+}
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS facts (\n"
+    "id TEXT PRIMARY KEY,\n"
+    "subject TEXT,\n"
+    "predicate TEXT,\n"
+    "obj TEXT,\n"
+    "user_id TEXT,\n"
+    "org_id TEXT,\n"
+    "created_at TIMESTAMP DEFAULT current_timestamp,\n"
+    "metadata JSON\n"
+    ")";
+constexpr const char* kCreateIdxUser = "CREATE INDEX IF NOT EXISTS idx_user ON facts(user_id, org_id)";
+constexpr const char* kCreateIdxOrgCreated = "CREATE INDEX IF NOT EXISTS idx_org_created ON facts(org_id, created_at)";
+
+// Every column is set on conflict, created_at included, so that a repeated fact gets a fresh
+// creation time. created_at holds UTC wall time whatever the session's time zone.
+constexpr const char* kUpsert =
+    "INSERT INTO facts VALUES (?, ?, ?, ?, ?, ?, current_timestamp AT TIME ZONE 'UTC', ?)\n"
+    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+    "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
+    "created_at = excluded.created_at, metadata = excluded.metadata";
+
+// The cutoff is bound as a TIMESTAMP in UTC wall time, the form created_at is stored in.
+constexpr const char* kPurge = "DELETE FROM facts WHERE created_at < ?";
+
+constexpr const char* kDeleteContext =
+    "DELETE FROM facts\n"
+    "WHERE org_id = ?\n"
+    "AND json_extract_string(metadata, '$.graph_slice_id') = ?";
+
+constexpr const char* kFetchPrefix = "SELECT subject, predicate, obj, metadata FROM facts WHERE ";
+
+// A text of the metadata ("" when the key is missing); TypeError when present but not text.
+std::string scope_text(const Json& metadata, const char* key) {
+  auto it = metadata.find(key);
+  if (it == metadata.end()) return "";
+  if (!it->is_string()) throw TypeError(std::string(key) + " must be a str, not " + it->type_name());
+  return it->get<std::string>();
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+Json neighbour_row(const db::Row& row) {
+  Json r = Json::object();
+  r["subject"] = row[0].is_null() ? Json() : Json(row[0].as_text());
+  r["predicate"] = row[1].is_null() ? Json() : Json(row[1].as_text());
+  r["object"] = row[2].is_null() ? Json() : Json(row[2].as_text());
+  return r;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ creation and initialisation
+
+DuckSqliteGraph::DuckSqliteGraph() = default;
+DuckSqliteGraph::~DuckSqliteGraph() = default;
+
+std::shared_ptr<DuckSqliteGraph> DuckSqliteGraph::create(const std::string& persist_path) {
+  std::lock_guard lock(class_mutex());
+  auto& slot = instance_slot();
+  if (!slot) slot = std::shared_ptr<DuckSqliteGraph>(new DuckSqliteGraph());
+  slot->initialize(persist_path);
+  return slot;
+}
+
+void DuckSqliteGraph::initialize(const std::string& persist_path) {
+  if (initialized_) return;
+  namespace fs = std::filesystem;
+  if (!persist_path.empty()) fs::create_directories(fs::path(persist_path));
+  const std::string path = persist_path.empty() ? std::string(kDbFileName)
+                                                : (fs::path(persist_path) / kDbFileName).string();
+  db_path_ = path;
+  try {
+    conn_ = db::Connection::open(path);
+    ensure_schema();
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    conn_.reset();
+    throw utils::InitializationError("DuckSqliteGraph", "Failed to initialize DuckDB at " + path + ": " + e.what(),
+                                     std::current_exception());
+  }
+  try {
+    vector_store_ = vectorstores::VectorStoreFactory::get_store();
+    if (!vector_store_) throw utils::Error("no default vector store");
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: VectorStore init failed (degraded mode): {}", e.what());
+    vector_store_.reset();
+  }
+  logger()->info("DuckSqliteGraph initialized at {}", path);
+  initialized_ = true;
+}
+
+void DuckSqliteGraph::ensure_schema() {
+  conn_->execute(kCreateTable);
+  conn_->execute(kCreateIdxUser);
+  conn_->execute(kCreateIdxOrgCreated);
+}
+
+// ------------------------------------------------------------------ pure helpers
+
+std::string DuckSqliteGraph::det_id(std::string_view triple, std::string_view user_id, std::string_view org_id) {
+  std::string data;
+  data.reserve(triple.size() + user_id.size() + org_id.size());
+  data.append(triple).append(user_id).append(org_id);
+  return core::sha256_hex(data);
+}
+
+std::string DuckSqliteGraph::triple_text(std::string_view subject, std::string_view predicate, std::string_view obj) {
+  std::string t;
+  t.reserve(subject.size() + predicate.size() + obj.size() + 2);
+  t.append(subject).append("|").append(predicate).append("|").append(obj);
+  return t;
+}
+
+std::string DuckSqliteGraph::compact_json(const Json& value) {
+  return core::json_dumps(value, {.sort_keys = false, .compact = true, .ensure_ascii = true});
+}
+
+Json DuckSqliteGraph::clamp_metadata_for_vs(const Json& metadata, std::size_t max_bytes) {
+  if (!metadata.is_object()) throw TypeError(std::string("metadata must be a mapping, not ") + metadata.type_name());
+  Json copy = metadata;
+  for (;;) {
+    if (compact_json(copy).size() <= max_bytes) return copy;
+    std::string best_key;
+    std::size_t best_len = 0;
+    for (auto it = copy.begin(); it != copy.end(); ++it) {
+      if (!it.value().is_string()) continue;
+      std::size_t len = core::utf8_length(it.value().get_ref<const std::string&>());
+      if (len > best_len) {
+        best_len = len;
+        best_key = it.key();
+      }
+    }
+    if (best_len <= 64) {  // also when no text value was found
+      copy.erase("code_content");
+      copy.erase("docstring");
+      return copy;
+    }
+    Json& value = copy[best_key];
+    value = core::utf8_prefix(value.get_ref<const std::string&>(), best_len / 2) + "\u2026";
+  }
+}
+
+bool DuckSqliteGraph::is_safe_key(std::string_view key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string DuckSqliteGraph::neighbour_sql(bool by_org, bool by_user) {
+  std::string anchor_scope, step_scope;
+  if (by_org) {
+    anchor_scope += " AND org_id = ?";
+    step_scope += " AND f.org_id = ?";
+  }
+  if (by_user) {
+    anchor_scope += " AND user_id = ?";
+    step_scope += " AND f.user_id = ?";
+  }
+  std::string sql;
+  sql += "WITH RECURSIVE hop(n, s, p, o) AS (\n";
+  sql += "SELECT 1, subject, predicate, obj FROM facts\n";
+  sql += anchor_scope.empty() ? "WHERE subject = ? OR obj = ?\n" : "WHERE (subject = ? OR obj = ?)" + anchor_scope + "\n";
+  sql += "UNION ALL\n";
+  sql += "SELECT n + 1, f.subject, f.predicate, f.obj\n";
+  sql += "FROM facts f\n";
+  sql += "JOIN hop h ON f.subject = h.o\n";
+  sql += "WHERE n < ?" + step_scope + "\n";
+  sql += ")\n";
+  sql += "SELECT s, p, o FROM hop;";
+  return sql;
+}
+
+// ------------------------------------------------------------------ upsert
+
+std::string DuckSqliteGraph::upsert_fact(const std::string& subject, const std::string& predicate,
+                                         const std::string& obj, const Json& metadata) {
+  if (!metadata.is_object()) throw TypeError(std::string("metadata must be a mapping, not ") + metadata.type_name());
+  const std::string user_id = scope_text(metadata, "user_id");
+  const std::string org_id = scope_text(metadata, "org_id");
+  const std::string triple = triple_text(subject, predicate, obj);
+  const std::string id = det_id(triple, user_id, org_id);
+  if (debug_enabled()) {
+    logger()->debug("upsert_fact: id={} user={} org={} subj={} pred={} obj_len={}", id.substr(0, 12), user_id, org_id,
+                    core::utf8_prefix(subject, 40), core::utf8_prefix(predicate, 30), core::utf8_length(obj));
+  }
+  const std::string meta_json = compact_json(metadata);
+  conn_->execute(kUpsert, {id, subject, predicate, obj, user_id, org_id, meta_json});
+
+  if (!vector_store_) return id;
+  Json clamped = clamp_metadata_for_vs(metadata, VS_META_MAX);
+  try {
+    vector_store_->add_texts({triple}, {.metadatas = {std::move(clamped)}, .ids = std::vector<std::string>{id}});
+  } catch (const ValueError& e) {
+    const std::string msg = lower(e.what());
+    if (msg.find("duplicate") != std::string::npos || msg.find("already") != std::string::npos ||
+        msg.find("exist") != std::string::npos) {
+      logger()->debug("upsert_fact: duplicate id {} in vector store (expected): {}", id, e.what());
+    } else {
+      core::log_exception(logger(), spdlog::level::warn,
+                          std::string("upsert_fact: unexpected ValueError adding to vector store: ") + e.what(), e);
+    }
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    core::log_exception(logger(), spdlog::level::err,
+                        "upsert_fact: failed to add fact " + id + " to vector store: " + e.what(), e);
+  }
+  return id;
+}
+
+// ------------------------------------------------------------------ queries
+
+std::vector<Json> DuckSqliteGraph::search(const std::string& query, const KGraphSearchOptions& options) {
+  if (!options.user_id) throw TypeError("user_id must be a str, not NoneType");
+  if (!options.org_id) throw TypeError("org_id must be a str, not NoneType");
+  const std::string& user_id = *options.user_id;
+  const std::string& org_id = *options.org_id;
+  if (debug_enabled()) {
+    logger()->debug("KG search: query={} user={} org={} k={}", core::utf8_prefix(query, 60), user_id, org_id,
+                    options.k);
+  }
+  std::vector<Json> hits;
+  if (!vector_store_) {
+    logger()->warn("KG search skipped: vector store not available");
+    return hits;
+  }
+  Json filter = Json::object();
+  filter["user_id"] = user_id;
+  filter["org_id"] = org_id;
+  auto pairs = vector_store_->similarity_search_with_score(query, {.k = options.k, .filter = std::move(filter)});
+  hits.reserve(pairs.size());
+  for (const auto& [doc, score] : pairs) {
+    const std::string& text = doc.page_content;
+    const auto first = text.find('|');
+    const auto second = first == std::string::npos ? std::string::npos : text.find('|', first + 1);
+    if (second == std::string::npos) {
+      // The default store also holds documents that are not facts (memory items of the same
+      // user and organisation): they are passed over, not mistaken for triples.
+      logger()->debug("KG search: skipping non-fact document id={}", doc.id ? *doc.id : std::string("None"));
+      continue;
+    }
+    Json hit = Json::object();
+    hit["subject"] = text.substr(0, first);
+    hit["predicate"] = text.substr(first + 1, second - first - 1);
+    hit["object"] = text.substr(second + 1);
+    hit["score"] = score;
+    hits.push_back(std::move(hit));
+  }
+  if (debug_enabled()) {
+    logger()->debug("KG search returned {} results for query={}", hits.size(), core::utf8_prefix(query, 40));
+  }
+  return hits;
+}
+
+std::vector<Json> DuckSqliteGraph::get_neighbours(const std::string& entity, const NeighbourOptions& options) {
+  return get_neighbours_scoped(entity, ScopedNeighbourOptions{.depth = options.depth});
+}
+
+std::vector<Json> DuckSqliteGraph::get_neighbours_scoped(const std::string& entity,
+                                                        const ScopedNeighbourOptions& options) {
+  if (debug_enabled()) {
+    logger()->debug("get_neighbours: entity={} depth={}", core::utf8_prefix(entity, 60), options.depth);
+  }
+  const bool by_org = options.org_id.has_value();
+  const bool by_user = options.user_id.has_value();
+  db::Params params{entity, entity};
+  if (by_org) params.emplace_back(*options.org_id);
+  if (by_user) params.emplace_back(*options.user_id);
+  params.emplace_back(options.depth);
+  if (by_org) params.emplace_back(*options.org_id);
+  if (by_user) params.emplace_back(*options.user_id);
+  db::Result rows = conn_->query(neighbour_sql(by_org, by_user), params);
+  if (debug_enabled()) {
+    logger()->debug("get_neighbours: entity={} returned {} triples", core::utf8_prefix(entity, 40), rows.size());
+  }
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const db::Row& row : rows) out.push_back(neighbour_row(row));
+  return out;
+}
+
+void DuckSqliteGraph::purge_expired(const PurgeOptions& options) {
+  if (options.days < 0) throw ValueError("days must not be negative, got " + std::to_string(options.days));
+  logger()->info("Purging facts older than {} days", options.days);
+  const std::int64_t days = options.days > kMaxPurgeDays ? kMaxPurgeDays : options.days;
+  constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
+  const db::Timestamp cutoff{.micros = db::Timestamp::now().micros - days * kMicrosPerDay, .with_time_zone = false};
+  conn_->execute(kPurge, {cutoff});
+}
+
+std::int64_t DuckSqliteGraph::delete_context(const DeleteContextOptions& options) {
+  logger()->info("delete_context: org={} graph_slice_id={}", options.org_id, options.graph_slice_id);
+  const std::int64_t deleted = conn_->execute(kDeleteContext, {options.org_id, options.graph_slice_id});
+  logger()->info("delete_context: org={} graph_slice_id={} deleted={}", options.org_id, options.graph_slice_id,
+                 deleted);
+  return deleted;
+}
+
+std::vector<Json> DuckSqliteGraph::fetch_by_metadata(const FetchByMetadataOptions& options) {
+  const Json& filters = options.filters;
+  if (!filters.is_object()) throw TypeError(std::string("filters must be a mapping, not ") + filters.type_name());
+  std::vector<std::string> keys;
+  for (auto it = filters.begin(); it != filters.end(); ++it) {
+    if (!it.value().is_string())
+      throw TypeError("filters values must be str, not " + std::string(it.value().type_name()) + " (key " +
+                      core::repr_string(it.key()) + ")");
+    keys.push_back(it.key());
+  }
+  if (debug_enabled()) {
+    logger()->debug("fetch_by_metadata: org={} filters={}", options.org_id, core::repr_list(keys));
+  }
+  std::string sql = kFetchPrefix;
+  sql += "org_id = ?";
+  db::Params params{options.org_id};
+  for (auto it = filters.begin(); it != filters.end(); ++it) {
+    if (!is_safe_key(it.key())) {
+      logger()->warn("fetch_by_metadata: rejecting unsafe filter key: {}", core::repr_string(it.key()));
+      continue;
+    }
+    // json_extract_string yields the stored text without its JSON quotes, so a plain text value
+    // compares as the caller means it.
+    sql += " AND json_extract_string(metadata, ?) = ?";
+    params.emplace_back("$." + it.key());
+    params.emplace_back(it.value().get<std::string>());
+  }
+  db::Result rows = conn_->query(sql, params);
+  std::vector<Json> out;
+  out.reserve(rows.size());
+  for (const db::Row& row : rows) {
+    Json r = neighbour_row(row);
+    const db::Value& meta = row[3];
+    if (meta.is_null()) {
+      r["metadata"] = nullptr;
+    } else if (meta.kind() == db::Value::Kind::Text) {
+      Json parsed = Json::parse(meta.as_text(), nullptr, /*allow_exceptions=*/false);
+      r["metadata"] = parsed.is_discarded() ? Json::object() : std::move(parsed);
+    } else {
+      r["metadata"] = meta.as_json();
+    }
+    out.push_back(std::move(r));
+  }
+  if (debug_enabled()) {
+    logger()->debug("fetch_by_metadata: org={} returned {} triples", options.org_id, out.size());
+  }
+  return out;
+}
+
+std::optional<Json> DuckSqliteGraph::conn_fetchone(const std::string& sql) {
+  db::Result rows = conn_->query(sql);
+  if (rows.empty()) return std::nullopt;
+  Json first = Json::array();
+  for (const db::Value& v : rows[0].cells()) first.push_back(v.as_json());
+  return first;
+}
+
+// ------------------------------------------------------------------ registration
+
+namespace {
+// The graph factory builds this backend from the resolved configuration's PERSIST_DIR.
+const KGraphFactory::Registrar kRegistrar(kDefaultKGraphBackend, [](const Json& config) -> std::shared_ptr<KGraphBase> {
+  std::string dir;
+  if (auto it = config.find("PERSIST_DIR"); it != config.end() && it->is_string()) dir = it->get<std::string>();
+  return DuckSqliteGraph::create(dir);
+});
+}  // namespace
+
+}  // namespace corvantis::kgraph::providers::duckdb_sqlite

@@ -1,0 +1,141 @@
+#pragma once
+// DuckSqliteGraph: the DuckDB fact graph.
+//
+// Facts are subject-predicate-object triples scoped by the metadata's "user_id" and "org_id",
+// kept in the table `facts` of "<persist_path>/kgraph.duckdb" and mirrored into the default
+// vector store (VectorStoreFactory::get_store()) as the text "subject|predicate|object", so that
+// they can be found by similarity.
+//
+//   auto graph = DuckSqliteGraph::create("/data/kgraph");           // the process's one graph
+//   std::string id = graph->upsert_fact("alice", "works_at", "acme", {{"user_id", "u1"}, {"org_id", "o1"}});
+//   auto hits = graph->search("where does alice work", {.user_id = "u1", .org_id = "o1", .k = 5});
+//   auto rows = graph->get_neighbours("alice", {.depth = 2});
+//   auto mine = graph->get_neighbours_scoped("alice", {.depth = 2, .org_id = "o1", .user_id = "u1"});
+//   graph->purge_expired({.days = 90});
+//
+// The process holds one graph. The first successful create() initialises it with its path;
+// later calls return it unchanged whatever path they pass. A failed initialisation is repeated
+// by the next create(). Without a default vector store the graph runs in degraded mode for the
+// life of the process: facts are stored without mirrors and searches return nothing.
+//
+// Thread-safety: every operation may be called from any thread. Statements share the graph's
+// one connection, which serialises them; creation and initialisation run under a class lock.
+//
+// `created_at` is kept as a TIMESTAMP holding UTC wall time, whatever the process time zone, and
+// the purge cutoff is computed in UTC, so a purge removes the same facts in every time zone.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvantis/core/export.hpp"
+#include "corvantis/core/json.hpp"
+#include "corvantis/db/duck.hpp"
+#include "corvantis/kgraph/base.hpp"
+#include "corvantis/vectorstores/base.hpp"
+
+namespace corvantis::kgraph::providers::duckdb_sqlite {
+
+// Options of the scoped neighbour walk: the depth, and optional organisation and user conditions
+// applied to every fact of the walk (the starting facts and every further step). Without them
+// the walk crosses every user and organisation.
+struct ScopedNeighbourOptions {
+  int depth = 2;
+  std::optional<std::string> org_id = std::nullopt;
+  std::optional<std::string> user_id = std::nullopt;
+};
+
+class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
+ public:
+  // Name of the module's logger.
+  static constexpr const char* kLoggerName = "corvantis.kgraph.providers.duckdb_sqlite.triplefold";
+  // Byte limit of the mirrored metadata's compact JSON.
+  static constexpr std::size_t VS_META_MAX = 60000;
+  // Pattern a metadata filter key must match (fetch_by_metadata).
+  static constexpr const char* SAFE_KEY_PATTERN = "^[A-Za-z0-9_]+$";
+  // Name of the database file inside the persistence directory.
+  static constexpr const char* kDbFileName = "kgraph.duckdb";
+  // Largest purge age honoured (about 2700 years); larger ages purge as this one.
+  static constexpr int kMaxPurgeDays = 1000000;
+
+  // The process's single graph, initialised with `persist_path` (a directory, created with its
+  // parents; "" is the working directory) unless it is initialised already.
+  // Throws InitializationError (component "DuckSqliteGraph") when the database cannot be opened
+  // or its schema prepared; a directory that cannot be created throws the file system's error.
+  static std::shared_ptr<DuckSqliteGraph> create(const std::string& persist_path);
+
+  ~DuckSqliteGraph() override;
+
+  // ---- The fact-graph interface.
+  // Stores or replaces the fact and mirrors it; returns its id whatever became of the mirror.
+  // metadata must be a mapping; its "user_id" and "org_id", when present, must be texts
+  // (TypeError otherwise).
+  std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                          const Json& metadata) override;
+  // Similarity search over the mirrored facts of one user and organisation (both required:
+  // TypeError when absent). Hits: {"subject", "predicate", "object", "score"} in the store's
+  // order; a stored document that is not a fact text (fewer than two "|") is skipped.
+  std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) override;
+  // Facts reachable from the entity: {"subject", "predicate", "object"}, one per derivation.
+  std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) override;
+  // The same walk, limited to the facts of one organisation and/or user when those are given.
+  std::vector<Json> get_neighbours_scoped(const std::string& entity, const ScopedNeighbourOptions& options);
+  // Deletes the facts last upserted more than options.days days ago (ValueError when negative).
+  void purge_expired(const PurgeOptions& options) override;
+  // Deletes the facts of the organisation whose metadata "graph_slice_id" is the given text;
+  // returns how many were deleted.
+  std::int64_t delete_context(const DeleteContextOptions& options) override;
+  // The facts of the organisation whose metadata holds every filter key with the given text
+  // value; keys not matching SAFE_KEY_PATTERN are dropped with a warning. filters must be a
+  // mapping of texts (TypeError otherwise).
+  std::vector<Json> fetch_by_metadata(const FetchByMetadataOptions& options) override;
+
+  // ---- What health checks and the caching layer read.
+  bool has_conn() const override { return true; }
+  std::optional<Json> conn_fetchone(const std::string& sql) override;
+  std::optional<std::string> db_path() const override { return db_path_; }
+  std::string table_name() const override { return "facts"; }
+  std::string class_name() const override { return "DuckSqliteGraph"; }
+
+  // The graph's connection (open for the life of the process).
+  const std::shared_ptr<db::Connection>& conn() const { return conn_; }
+  // The default store facts are mirrored into; nullptr in degraded mode.
+  const std::shared_ptr<vectorstores::BackingStore>& vector_store() const { return vector_store_; }
+  bool degraded() const { return vector_store_ == nullptr; }
+
+  // Creates the table `facts` and its indexes where missing.
+  void ensure_schema();
+
+  // ---- Pure helpers.
+  // The fact id: lower-case hex SHA-256 of the triple text, the user id and the organisation id
+  // concatenated.
+  static std::string det_id(std::string_view triple, std::string_view user_id, std::string_view org_id);
+  // "subject|predicate|object".
+  static std::string triple_text(std::string_view subject, std::string_view predicate, std::string_view obj);
+  // Compact JSON with ASCII escapes, keys in the mapping's order (the `metadata` column's form).
+  static std::string compact_json(const Json& value);
+  // The copy of `metadata` that is mirrored: its longest text value is halved (keeping whole
+  // characters, followed by "…") until the compact JSON fits in max_bytes; when no text longer
+  // than 64 characters is left, "code_content" and "docstring" are removed instead and the copy
+  // is returned as it is. TypeError when metadata is not a mapping.
+  static Json clamp_metadata_for_vs(const Json& metadata, std::size_t max_bytes);
+  // Whether a metadata filter key matches SAFE_KEY_PATTERN.
+  static bool is_safe_key(std::string_view key);
+  // The statement of the neighbour walk. Parameters: entity, entity, [org_id], [user_id], depth,
+  // [org_id], [user_id].
+  static std::string neighbour_sql(bool by_org, bool by_user);
+
+ private:
+  DuckSqliteGraph();
+  void initialize(const std::string& persist_path);
+
+  bool initialized_ = false;
+  std::optional<std::string> db_path_;
+  std::shared_ptr<db::Connection> conn_;
+  std::shared_ptr<vectorstores::BackingStore> vector_store_;
+};
+
+}  // namespace corvantis::kgraph::providers::duckdb_sqlite

@@ -1,0 +1,783 @@
+// Tests of the DuckDB fact graph on real DuckDB files. The graph is one instance per process, so
+// every test that builds it runs in a process of its own (ctest runs each test separately); run
+// directly, the binary skips such tests after the first one.
+#include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
+
+namespace corvantis::kgraph::providers::duckdb_sqlite {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Document;
+using testing_double::install_default_store;
+using testing_double::install_failing_provider;
+using testing_double::MemoryBackingStore;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+using Graph = DuckSqliteGraph;
+
+constexpr const char* kLogger = DuckSqliteGraph::kLoggerName;
+constexpr int kDebug = spdlog::level::debug;
+constexpr int kInfo = spdlog::level::info;
+constexpr int kWarn = spdlog::level::warn;
+constexpr int kErr = spdlog::level::err;
+
+// The graph can be built once per process.
+bool claim_process() {
+  static std::atomic<bool> used{false};
+  return !used.exchange(true);
+}
+#define REQUIRE_FRESH_PROCESS()                                                       \
+  do {                                                                                \
+    if (!claim_process()) GTEST_SKIP() << "needs a process of its own (run via ctest)"; \
+  } while (0)
+
+Json md(std::initializer_list<std::pair<const char*, Json>> items) {
+  Json j = Json::object();
+  for (const auto& [k, v] : items) j[k] = v;
+  return j;
+}
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+int64_t row_count(Graph& g) { return g.conn()->query_value("SELECT count(*) FROM facts")->as_int(); }
+
+int64_t created_at_micros(Graph& g, const std::string& id) {
+  return g.conn()->query("SELECT created_at FROM facts WHERE id = ?", {id})[0][0].as_timestamp().micros;
+}
+
+void set_created_at(Graph& g, const std::string& id, int64_t micros) {
+  g.conn()->execute("UPDATE facts SET created_at = ? WHERE id = ?", {db::Timestamp{micros, false}, id});
+}
+
+constexpr int64_t kHour = 3'600'000'000LL;
+constexpr int64_t kDay = 24 * kHour;
+
+// ==================================================================== pure helpers
+
+TEST(DetId, HashesTripleUserAndOrgWithoutSeparators) {
+  EXPECT_EQ(Graph::det_id("alice|works_at|acme", "u1", "o1"),
+            "0038a7ab2427ecb2e2da1b31c991608f77f37ff6ecc8d2bd089268beaff6bb18");
+  EXPECT_EQ(Graph::det_id("\xc3\xa9|p|o", "", ""), "3b14286930228f4bdd3f0bc7c1a0ef2c807c0b55ed719447d37b0610eb634ea4");
+  EXPECT_EQ(Graph::det_id("a|b|c", "u1", "o1"), core::sha256_hex("a|b|cu1o1"));
+  EXPECT_NE(Graph::det_id("a|b|c", "u1", "o1"), Graph::det_id("a|b|c", "u2", "o1"));
+  EXPECT_EQ(Graph::triple_text("a", "b|x", "c"), "a|b|x|c");
+}
+
+TEST(CompactJson, KeepsOrderAndEscapesNonAscii) {
+  Json j = Json::object();
+  j["b"] = 1;
+  j["a"] = "\xc3\xa9\xf0\x9f\x98\x80";
+  j["c"] = Json::array({1, 2.0, nullptr, true});
+  EXPECT_EQ(Graph::compact_json(j), R"({"b":1,"a":"\u00e9\ud83d\ude00","c":[1,2.0,null,true]})");
+}
+
+TEST(Clamp, MetadataWithinLimitIsAnUnchangedCopy) {
+  Json m = md({{"user_id", "u1"}, {"code_content", repeat("x", 1000)}, {"n", 3}});
+  Json c = Graph::clamp_metadata_for_vs(m, Graph::VS_META_MAX);
+  EXPECT_EQ(c, m);
+  // Exactly at the limit still fits.
+  Json exact = md({{"k", repeat("y", 100)}});
+  EXPECT_EQ(Graph::clamp_metadata_for_vs(exact, Graph::compact_json(exact).size()), exact);
+}
+
+TEST(Clamp, LongTextIsHalvedUntilItFits) {
+  Json m = md({{"code_content", repeat("a", 100000)}});
+  Json c = Graph::clamp_metadata_for_vs(m, Graph::VS_META_MAX);
+  EXPECT_EQ(c["code_content"].get<std::string>(), repeat("a", 50000) + "\u2026");
+  EXPECT_LE(Graph::compact_json(c).size(), Graph::VS_META_MAX);
+  // The caller's mapping is untouched.
+  EXPECT_EQ(m["code_content"].get<std::string>().size(), 100000u);
+}
+
+TEST(Clamp, EarlierOfEquallyLongTextsIsHalvedFirst) {
+  Json m = md({{"x", repeat("a", 40000)}, {"y", repeat("b", 40000)}});
+  Json c = Graph::clamp_metadata_for_vs(m, 61000);
+  EXPECT_EQ(c["x"].get<std::string>(), repeat("a", 20000) + "\u2026");
+  EXPECT_EQ(c["y"].get<std::string>(), repeat("b", 40000));
+  // With a tighter limit both are halved, the earlier one first and then the other.
+  Json d = Graph::clamp_metadata_for_vs(m, 60000);
+  EXPECT_EQ(d["x"].get<std::string>(), repeat("a", 20000) + "\u2026");
+  EXPECT_EQ(d["y"].get<std::string>(), repeat("b", 20000) + "\u2026");
+}
+
+TEST(Clamp, NonAsciiCountsSixBytesButIsCutByCharacters) {
+  // 20000 x "é": 120000 bytes in the measure; two halvings give 5000 characters.
+  Json m = md({{"t", repeat("\xc3\xa9", 20000)}});
+  Json c = Graph::clamp_metadata_for_vs(m, Graph::VS_META_MAX);
+  const std::string& t = c["t"].get_ref<const std::string&>();
+  EXPECT_TRUE(core::utf8_valid(t));
+  EXPECT_EQ(core::utf8_length(t), 5001u);
+  EXPECT_EQ(t, repeat("\xc3\xa9", 5000) + "\u2026");
+  // Characters above U+FFFF count 12 bytes: 6000 of them (72000 bytes) need one halving.
+  Json e = md({{"t", repeat("\xf0\x9f\x98\x80", 6000)}});
+  Json ce = Graph::clamp_metadata_for_vs(e, Graph::VS_META_MAX);
+  EXPECT_EQ(ce["t"].get<std::string>(), repeat("\xf0\x9f\x98\x80", 3000) + "\u2026");
+}
+
+TEST(Clamp, OverLimitWithoutLongTextsDropsCodeAndDocstringOnly) {
+  Json nums = Json::array();
+  for (int i = 0; i < 20000; ++i) nums.push_back(123456);
+  struct Case {
+    const char* name;
+    Json input;
+    Json expected;
+  };
+  std::vector<Case> cases{
+      {"numbers and short texts",
+       md({{"code_content", "def f(): pass"}, {"docstring", "doc"}, {"nums", nums}, {"note", repeat("n", 64)}}),
+       md({{"nums", nums}, {"note", repeat("n", 64)}})},
+      {"no text at all", md({{"nums", nums}, {"flag", true}}), md({{"nums", nums}, {"flag", true}})},
+      {"long text only inside a list", md({{"docstring", "d"}, {"nested", Json::array({repeat("z", 70000)})}}),
+       md({{"nested", Json::array({repeat("z", 70000)})}})},
+  };
+  for (const auto& c : cases) {
+    Json out = Graph::clamp_metadata_for_vs(c.input, Graph::VS_META_MAX);
+    EXPECT_EQ(out, c.expected) << c.name;
+    EXPECT_GT(Graph::compact_json(out).size(), Graph::VS_META_MAX) << c.name << ": still over, returned as it is";
+  }
+  EXPECT_THROW(Graph::clamp_metadata_for_vs(Json::array(), 10), utils::TypeError);
+}
+
+TEST(SafeKey, AcceptsOnlyLettersDigitsAndUnderscores) {
+  for (const char* k : {"graph_slice_id", "A1", "_", "123"}) EXPECT_TRUE(Graph::is_safe_key(k)) << k;
+  for (const char* k : {"", "a.b", "a-b", "a b", "a'b", "$.a", "\xc3\xa9", "a\n"}) EXPECT_FALSE(Graph::is_safe_key(k)) << k;
+}
+
+TEST(NeighbourSql, UnscopedStatementIsTheWalkAsDocumented) {
+  EXPECT_EQ(Graph::neighbour_sql(false, false),
+            "WITH RECURSIVE hop(n, s, p, o) AS (\n"
+            "SELECT 1, subject, predicate, obj FROM facts\n"
+            "WHERE subject = ? OR obj = ?\n"
+            "UNION ALL\n"
+            "SELECT n + 1, f.subject, f.predicate, f.obj\n"
+            "FROM facts f\n"
+            "JOIN hop h ON f.subject = h.o\n"
+            "WHERE n < ?\n"
+            ")\n"
+            "SELECT s, p, o FROM hop;");
+  const std::string both = Graph::neighbour_sql(true, true);
+  EXPECT_NE(both.find("WHERE (subject = ? OR obj = ?) AND org_id = ? AND user_id = ?\n"), std::string::npos);
+  EXPECT_NE(both.find("WHERE n < ? AND f.org_id = ? AND f.user_id = ?\n"), std::string::npos);
+  EXPECT_EQ(std::count(both.begin(), both.end(), '?'), 7);
+}
+
+// ==================================================================== fixture
+
+class GraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_FRESH_PROCESS();
+    store = std::make_shared<MemoryBackingStore>();
+    install_default_store("kg_memory_test", store);
+    graph = Graph::create(dir.str());
+  }
+  corvantis::testing::TempDir dir;
+  std::shared_ptr<MemoryBackingStore> store;
+  std::shared_ptr<Graph> graph;
+};
+
+// ==================================================================== construction
+
+TEST_F(GraphTest, CreatesDatabaseTableAndIndexes) {
+  EXPECT_EQ(*graph->db_path(), (dir.path() / "kgraph.duckdb").string());
+  EXPECT_TRUE(fs::exists(dir.path() / "kgraph.duckdb"));
+  EXPECT_FALSE(graph->degraded());
+  EXPECT_EQ(graph->vector_store(), store);
+  auto cols = graph->conn()->query(
+      "SELECT column_name, data_type FROM information_schema.columns WHERE table_name = 'facts' ORDER BY ordinal_position");
+  std::vector<std::string> names;
+  for (const auto& r : cols) names.push_back(r[0].as_text() + " " + r[1].as_text());
+  EXPECT_THAT(names, ElementsAre("id VARCHAR", "subject VARCHAR", "predicate VARCHAR", "obj VARCHAR", "user_id VARCHAR",
+                                 "org_id VARCHAR", "created_at TIMESTAMP", "metadata JSON"));
+  auto idx = graph->conn()->query("SELECT index_name FROM duckdb_indexes() WHERE table_name = 'facts' ORDER BY 1");
+  ASSERT_EQ(idx.size(), 2u);
+  EXPECT_EQ(idx[0][0].as_text(), "idx_org_created");
+  EXPECT_EQ(idx[1][0].as_text(), "idx_user");
+  EXPECT_EQ(graph->conn_fetchone("SELECT count(*), 'x' FROM facts"), Json::array({0, "x"}));
+  EXPECT_EQ(graph->class_name(), "DuckSqliteGraph");
+  // Running the schema step again changes nothing.
+  EXPECT_NO_THROW(graph->ensure_schema());
+}
+
+TEST(GraphInit, RetriesAfterFailureAndIgnoresLaterPaths) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  auto store = std::make_shared<MemoryBackingStore>();
+  install_default_store("kg_memory_test", store);
+  corvantis::testing::LogCapture logs;
+
+  // 1. The directory cannot be created (a file stands in the way): the file system's error.
+  { std::ofstream(tmp.path() / "blocker") << "x"; }
+  EXPECT_THROW(Graph::create((tmp.path() / "blocker" / "kg").string()), fs::filesystem_error);
+
+  // 2. The database cannot be opened (its file name is taken by a directory).
+  const fs::path bad = tmp.path() / "bad";
+  fs::create_directories(bad / "kgraph.duckdb");
+  try {
+    Graph::create(bad.string());
+    ADD_FAILURE() << "expected InitializationError";
+  } catch (const utils::InitializationError& e) {
+    EXPECT_EQ(e.component(), "DuckSqliteGraph");
+    const std::string prefix = "Failed to initialize DuckDB at " + (bad / "kgraph.duckdb").string() + ": ";
+    EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+    EXPECT_GT(std::string(e.what()).size(), prefix.size());
+    EXPECT_TRUE(e.cause() != nullptr);
+  }
+  EXPECT_FALSE(logs.contains("DuckSqliteGraph initialized at"));
+
+  // 3. The next construction runs the whole initialisation again, with its own path.
+  const fs::path good = tmp.path() / "good" / "nested";
+  auto g = Graph::create(good.string());
+  EXPECT_EQ(*g->db_path(), (good / "kgraph.duckdb").string());
+  EXPECT_EQ(logs.count("DuckSqliteGraph initialized at " + (good / "kgraph.duckdb").string()), 1u);
+  EXPECT_EQ(logs.messages(kLogger, kInfo).size(), 1u);
+
+  // 4. Later constructions return the same graph: their path is neither used nor created.
+  logs.clear();
+  const fs::path other = tmp.path() / "other";
+  auto g2 = Graph::create(other.string());
+  EXPECT_EQ(g2.get(), g.get());
+  EXPECT_EQ(*g2->db_path(), (good / "kgraph.duckdb").string());
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_TRUE(logs.messages(kLogger).empty());
+}
+
+TEST(GraphInit, EmptyPathIsTheWorkingDirectory) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  install_default_store("kg_memory_test", std::make_shared<MemoryBackingStore>());
+  const fs::path old = fs::current_path();
+  fs::current_path(tmp.path());
+  auto g = Graph::create("");
+  fs::current_path(old);
+  EXPECT_EQ(*g->db_path(), "kgraph.duckdb");
+  EXPECT_TRUE(fs::exists(tmp.path() / "kgraph.duckdb"));
+}
+
+TEST(GraphInit, FactoryBuildsTheGraphFromItsRegistration) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  install_default_store("kg_memory_test", std::make_shared<MemoryBackingStore>());
+  Json config = Json::object();
+  config["DATA_DIR"] = tmp.str();
+  config["PERSIST_DIR"] = (tmp.path() / "graph").string();
+  auto g = KGraphFactory::get_instance().get_kgraph(config);
+  ASSERT_TRUE(g != nullptr);
+  EXPECT_EQ(g->class_name(), "DuckSqliteGraph");
+  EXPECT_EQ(*g->db_path(), (tmp.path() / "graph" / "kgraph.duckdb").string());
+  EXPECT_EQ(g.get(), Graph::create("ignored").get());
+}
+
+// ==================================================================== degraded mode
+
+TEST(GraphDegraded, StoreFailureMeansFactsWithoutMirrorsAndEmptySearches) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  install_failing_provider("kg_broken_test", "milvus unreachable");
+  corvantis::testing::LogCapture logs;
+  auto g = Graph::create(tmp.str());
+  EXPECT_TRUE(g->degraded());
+  EXPECT_EQ(logs.messages(kLogger, kWarn),
+            std::vector<std::string>{"DuckSqliteGraph: VectorStore init failed (degraded mode): milvus unreachable"});
+  EXPECT_EQ(logs.count("DuckSqliteGraph initialized at " + (tmp.path() / "kgraph.duckdb").string()), 1u);
+
+  logs.clear();
+  const std::string id = g->upsert_fact("a", "b", "c", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+  EXPECT_EQ(id, Graph::det_id("a|b|c", "u1", "o1"));
+  EXPECT_EQ(row_count(*g), 1);
+  auto msgs = logs.messages(kLogger);
+  ASSERT_EQ(msgs.size(), 1u);  // only the upsert's own debug line
+  EXPECT_EQ(msgs[0].rfind("upsert_fact: id=", 0), 0u);
+
+  logs.clear();
+  EXPECT_TRUE(g->search("a", {.user_id = "u1", .org_id = "o1", .k = 3}).empty());
+  EXPECT_THAT(logs.messages(kLogger), ElementsAre("KG search: query=a user=u1 org=o1 k=3",
+                                                  "KG search skipped: vector store not available"));
+  EXPECT_EQ(logs.messages(kLogger, kWarn).size(), 1u);
+}
+
+// ==================================================================== upsert
+
+TEST_F(GraphTest, UpsertStoresRowAndMirrorsTheFact) {
+  corvantis::testing::LogCapture logs;
+  Json meta = md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s\xc3\xa9"}, {"n", 2}});
+  const std::string subject = repeat("S", 50);
+  const std::string id = graph->upsert_fact(subject, "works_at", "acm\xc3\xa9", meta);
+  EXPECT_EQ(id, Graph::det_id(subject + "|works_at|acm\xc3\xa9", "u1", "o1"));
+  EXPECT_EQ(logs.messages(kLogger, kDebug),
+            std::vector<std::string>{"upsert_fact: id=" + id.substr(0, 12) + " user=u1 org=o1 subj=" + repeat("S", 40) +
+                                     " pred=works_at obj_len=4"});
+
+  auto rows = graph->conn()->query("SELECT id, subject, predicate, obj, user_id, org_id, metadata FROM facts");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].as_text(), id);
+  EXPECT_EQ(rows[0][3].as_text(), "acm\xc3\xa9");
+  EXPECT_EQ(rows[0][4].as_text(), "u1");
+  EXPECT_EQ(rows[0][5].as_text(), "o1");
+  EXPECT_EQ(rows[0][6].as_text(), R"({"user_id":"u1","org_id":"o1","graph_slice_id":"s\u00e9","n":2})");
+  const int64_t now = db::Timestamp::now().micros;
+  EXPECT_LT(std::llabs(created_at_micros(*graph, id) - now), 5 * 60 * 1'000'000LL);
+
+  auto docs = store->documents();
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].page_content, subject + "|works_at|acm\xc3\xa9");
+  EXPECT_EQ(docs[0].id, id);
+  EXPECT_EQ(docs[0].metadata, meta);  // nothing added by the graph
+}
+
+TEST_F(GraphTest, ReupsertKeepsOneRowWithNewMetadataAndRenewsCreatedAt) {
+  const Json scope = md({{"user_id", "u1"}, {"org_id", "o1"}});
+  const std::string id = graph->upsert_fact("a", "b", "c", md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", 1}}));
+  const int64_t old = db::Timestamp::now().micros - 200 * kDay;
+  set_created_at(*graph, id, old);
+  ASSERT_EQ(created_at_micros(*graph, id), old);
+
+  corvantis::testing::LogCapture logs;
+  const std::string id2 = graph->upsert_fact("a", "b", "c", md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", 2}}));
+  EXPECT_EQ(id2, id);
+  EXPECT_EQ(row_count(*graph), 1);
+  EXPECT_EQ(graph->conn()->query_value("SELECT metadata FROM facts")->as_text(), R"({"user_id":"u1","org_id":"o1","v":2})");
+  EXPECT_GT(created_at_micros(*graph, id), db::Timestamp::now().micros - 5 * 60 * 1'000'000LL);
+  // The re-upserted fact survives a purge that would have removed the old one.
+  graph->purge_expired({.days = 90});
+  EXPECT_EQ(row_count(*graph), 1);
+
+  // The store refused the repeated id: logged at debug, the id still returned.
+  EXPECT_EQ(store->add_calls(), 2);
+  EXPECT_EQ(store->size(), 1u);
+  EXPECT_TRUE(logs.contains("upsert_fact: duplicate id " + id + " in vector store (expected): Document ids already exist: ['" +
+                                id + "']",
+                            kDebug));
+  EXPECT_TRUE(logs.messages(kLogger, kWarn).empty());
+  EXPECT_TRUE(logs.messages(kLogger, kErr).empty());
+}
+
+TEST_F(GraphTest, ScopeDecidesTheIdAndMissingScopeIsEmpty) {
+  const std::string a = graph->upsert_fact("s", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+  const std::string b = graph->upsert_fact("s", "p", "o", md({{"user_id", "u2"}, {"org_id", "o1"}}));
+  EXPECT_NE(a, b);
+  const std::string c = graph->upsert_fact("s", "p", "o", md({{"kind", "x"}}));
+  EXPECT_EQ(c, Graph::det_id("s|p|o", "", ""));
+  EXPECT_EQ(row_count(*graph), 3);
+  auto r = graph->conn()->query("SELECT user_id, org_id FROM facts WHERE id = ?", {c});
+  EXPECT_EQ(r[0][0].as_text(), "");
+  EXPECT_EQ(r[0][1].as_text(), "");
+  auto docs = store->get_by_ids({c});
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].metadata, md({{"kind", "x"}}));
+}
+
+TEST_F(GraphTest, UpsertRefusesBadScopeAndMetadataBeforeAnything) {
+  corvantis::testing::LogCapture logs;
+  EXPECT_THROW(graph->upsert_fact("s", "p", "o", md({{"user_id", 5}})), utils::TypeError);
+  EXPECT_THROW(graph->upsert_fact("s", "p", "o", md({{"org_id", nullptr}})), utils::TypeError);
+  EXPECT_THROW(graph->upsert_fact("s", "p", "o", Json::array({1})), utils::TypeError);
+  EXPECT_THROW(graph->upsert_fact("s", "p", "o", Json::binary({1, 2})), utils::TypeError);
+  Json unserialisable = md({{"user_id", "u1"}, {"blob", Json::binary({1, 2})}});
+  EXPECT_THROW(graph->upsert_fact("s", "p", "o", unserialisable), utils::TypeError);
+  EXPECT_EQ(row_count(*graph), 0);
+  EXPECT_EQ(store->add_calls(), 0);
+  // Only the last call got as far as its debug line; nothing was stored.
+  EXPECT_EQ(logs.messages(kLogger).size(), 1u);
+}
+
+TEST_F(GraphTest, LargeMetadataIsStoredWholeButMirroredClamped) {
+  Json meta = md({{"user_id", "u1"}, {"org_id", "o1"}, {"code_content", repeat("c", 100000)}});
+  const std::string id = graph->upsert_fact("f", "defines", "g", meta);
+  auto stored = Json::parse(graph->conn()->query_value("SELECT metadata FROM facts")->as_text());
+  EXPECT_EQ(stored["code_content"].get<std::string>().size(), 100000u);
+  auto docs = store->get_by_ids({id});
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].metadata["code_content"].get<std::string>(), repeat("c", 50000) + "\u2026");
+}
+
+TEST_F(GraphTest, MirrorFailuresAreClassifiedLoggedAndSwallowed) {
+  struct Case {
+    std::function<void()> raise;
+    int level;
+    std::string text;  // with {id} for the fact id
+    bool traceback;
+  };
+  const std::vector<Case> cases{
+      {[] { throw utils::ValueError("Collection does not exist"); }, kDebug,
+       "upsert_fact: duplicate id {id} in vector store (expected): Collection does not exist", false},
+      {[] { throw utils::ValueError("Duplicate primary key"); }, kDebug,
+       "upsert_fact: duplicate id {id} in vector store (expected): Duplicate primary key", false},
+      {[] { throw utils::ValueError("dimension mismatch"); }, kWarn,
+       "upsert_fact: unexpected ValueError adding to vector store: dimension mismatch", true},
+      {[] { throw std::runtime_error("connection reset"); }, kErr,
+       "upsert_fact: failed to add fact {id} to vector store: connection reset", true},
+      {[] { throw utils::VectorStoreError("already closed"); }, kErr,
+       "upsert_fact: failed to add fact {id} to vector store: already closed", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    store->set_add_hook([&](const std::vector<Document>&) { c.raise(); });
+    corvantis::testing::LogCapture logs;
+    const std::string subject = "s" + std::to_string(n++);
+    std::string id;
+    ASSERT_NO_THROW(id = graph->upsert_fact(subject, "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}})));
+    EXPECT_EQ(id, Graph::det_id(subject + "|p|o", "u1", "o1"));
+    EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE id = ?", {id})->as_int(), 1);
+    std::string expected = c.text;
+    if (auto pos = expected.find("{id}"); pos != std::string::npos) expected.replace(pos, 4, id);
+    auto msgs = logs.messages(kLogger, c.level);
+    ASSERT_EQ(msgs.size(), c.level == kDebug ? 2u : 1u) << expected;  // debug also has the upsert line
+    const std::string& got = msgs.back();
+    if (c.traceback) {
+      EXPECT_EQ(got.rfind(expected + "\n", 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got, expected);
+    }
+  }
+  EXPECT_EQ(store->size(), 0u);
+}
+
+TEST_F(GraphTest, ConcurrentUpsertsShareTheConnection) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) {
+        try {
+          graph->upsert_fact("e" + std::to_string(i), "rel", "t" + std::to_string(t),
+                             md({{"user_id", "u" + std::to_string(t)}, {"org_id", "o1"}}));
+          if (i % 10 == 0) graph->get_neighbours("e" + std::to_string(i), {.depth = 2});
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(row_count(*graph), 400);
+  EXPECT_EQ(store->size(), 400u);
+}
+
+// ==================================================================== search
+
+TEST_F(GraphTest, SearchSplitsStoredTextsKeepsOrderAndSkipsNonFacts) {
+  auto doc = [](std::string text, std::optional<std::string> id = std::nullopt) {
+    return Document{std::move(text), Json::object(), std::move(id)};
+  };
+  store->set_scripted_results(std::vector<vectorstores::ScoredDocument>{
+      {doc("a|b|c"), 0.9},
+      {doc("w|x|y|z"), 0.5},
+      {doc("remember to buy milk", "mem-1"), 0.45},
+      {doc("one|bar"), 0.42},
+      {doc("a|b|c"), 0.3},
+  });
+  corvantis::testing::LogCapture logs;
+  const std::string query = repeat("q", 70);
+  auto hits = graph->search(query, {.user_id = "u1", .org_id = "o1", .k = 7});
+  Json expected = Json::parse(R"([
+    {"subject": "a", "predicate": "b", "object": "c", "score": 0.9},
+    {"subject": "w", "predicate": "x", "object": "y|z", "score": 0.5},
+    {"subject": "a", "predicate": "b", "object": "c", "score": 0.3}])");
+  EXPECT_EQ(Json(hits), expected);
+  auto calls = store->searches();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].query, query);
+  EXPECT_EQ(calls[0].k, 7);
+  ASSERT_TRUE(calls[0].filter.has_value());
+  EXPECT_EQ(core::json_dumps(*calls[0].filter), R"({"user_id": "u1", "org_id": "o1"})");
+  EXPECT_EQ(logs.messages(kLogger, kDebug),
+            (std::vector<std::string>{"KG search: query=" + repeat("q", 60) + " user=u1 org=o1 k=7",
+                                      "KG search: skipping non-fact document id=mem-1",
+                                      "KG search: skipping non-fact document id=None",
+                                      "KG search returned 3 results for query=" + repeat("q", 40)}));
+}
+
+TEST_F(GraphTest, SearchFindsMirroredFactsOfTheCallersScopeOnly) {
+  graph->upsert_fact("alice", "works_at", "acme", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+  graph->upsert_fact("bob", "works_at", "initech", md({{"user_id", "u2"}, {"org_id", "o1"}}));
+  auto hits = graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["subject"], "alice");
+  EXPECT_EQ(hits[0]["object"], "acme");
+  EXPECT_TRUE(graph->search("alice", {.user_id = "u1", .org_id = "o2", .k = 5}).empty());
+  EXPECT_THROW(graph->search("alice", {.org_id = "o1"}), utils::TypeError);
+  EXPECT_THROW(graph->search("alice", {.user_id = "u1"}), utils::TypeError);
+  // Deleting facts leaves their mirrors findable.
+  graph->purge_expired({.days = 0});
+  EXPECT_EQ(row_count(*graph), 0);
+  EXPECT_EQ(graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).size(), 1u);
+}
+
+// ==================================================================== neighbours
+
+using Triple = std::tuple<std::string, std::string, std::string>;
+
+std::vector<Triple> triples(const std::vector<Json>& rows) {
+  std::vector<Triple> out;
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.size(), 3u);
+    out.emplace_back(r["subject"], r["predicate"], r["object"]);
+  }
+  return out;
+}
+
+TEST_F(GraphTest, NeighboursOnChainsCyclesAndSelfLoops) {
+  const Json u1 = md({{"user_id", "u1"}, {"org_id", "o1"}});
+  const Json u2 = md({{"user_id", "u2"}, {"org_id", "o2"}});
+  // Chain A -> B -> C -> D (across users and organisations: the plain walk crosses them).
+  graph->upsert_fact("A", "r", "B", u1);
+  graph->upsert_fact("B", "r", "C", u2);
+  graph->upsert_fact("C", "r", "D", u1);
+  // X -> E -> F (E reached both directly and through X).
+  graph->upsert_fact("X", "r", "E", u1);
+  graph->upsert_fact("E", "r", "F", u1);
+  // Self-loop L -> L.
+  graph->upsert_fact("L", "loop", "L", u1);
+  // Cycle P -> Q -> P.
+  graph->upsert_fact("P", "r", "Q", u1);
+  graph->upsert_fact("Q", "r", "P", u2);
+
+  const Triple ab{"A", "r", "B"}, bc{"B", "r", "C"}, cd{"C", "r", "D"}, xe{"X", "r", "E"}, ef{"E", "r", "F"},
+      ll{"L", "loop", "L"}, pq{"P", "r", "Q"}, qp{"Q", "r", "P"};
+  struct Case {
+    std::string entity;
+    int depth;
+    std::vector<Triple> expected;
+  };
+  const std::vector<Case> cases{
+      {"A", -1, {ab}},
+      {"A", 0, {ab}},
+      {"A", 1, {ab}},
+      {"A", 2, {ab, bc}},
+      {"A", 3, {ab, bc, cd}},
+      {"B", 2, {ab, bc, bc, cd}},
+      {"E", 2, {xe, ef, ef}},
+      {"L", -1, {ll}},
+      {"L", 1, {ll}},
+      {"L", 2, {ll, ll}},
+      {"L", 3, {ll, ll, ll}},
+      {"P", 0, {pq, qp}},
+      {"P", 3, {pq, qp, qp, pq, pq, qp}},
+      {"nobody", 3, {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(triples(graph->get_neighbours(c.entity, {.depth = c.depth})), UnorderedElementsAreArray(c.expected))
+        << c.entity << " depth " << c.depth;
+  }
+  corvantis::testing::LogCapture logs;
+  graph->get_neighbours("nobody", {});
+  EXPECT_THAT(logs.messages(kLogger), ElementsAre("get_neighbours: entity=nobody depth=2",
+                                                  "get_neighbours: entity=nobody returned 0 triples"));
+  // The default depth is 2.
+  EXPECT_EQ(graph->get_neighbours("A", {}).size(), 2u);
+}
+
+TEST_F(GraphTest, ScopedNeighboursStayInsideOrganisationAndUser) {
+  const Json o1u1 = md({{"user_id", "u1"}, {"org_id", "o1"}});
+  const Json o1u2 = md({{"user_id", "u2"}, {"org_id", "o1"}});
+  const Json o2u1 = md({{"user_id", "u1"}, {"org_id", "o2"}});
+  graph->upsert_fact("A", "r", "B", o1u1);
+  graph->upsert_fact("B", "r", "C", o1u2);
+  graph->upsert_fact("B", "r", "D", o2u1);
+  graph->upsert_fact("Z", "r", "A", o2u1);
+  const Triple ab{"A", "r", "B"}, bc{"B", "r", "C"}, bd{"B", "r", "D"}, za{"Z", "r", "A"};
+
+  EXPECT_THAT(triples(graph->get_neighbours("A", {.depth = 2})), UnorderedElementsAreArray({ab, za, bc, bd, ab}));
+  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 2})),
+              UnorderedElementsAreArray({ab, za, bc, bd, ab}));
+  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 2, .org_id = "o1"})),
+              UnorderedElementsAreArray({ab, bc}));
+  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 2, .user_id = "u1"})),
+              UnorderedElementsAreArray({ab, za, bd, ab}));
+  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 3, .org_id = "o1", .user_id = "u1"})),
+              UnorderedElementsAreArray({ab}));
+  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 2, .org_id = "o2", .user_id = "u1"})),
+              UnorderedElementsAreArray({za}));
+  // A hostile scope text is only ever a bound value.
+  EXPECT_TRUE(graph->get_neighbours_scoped("A", {.depth = 2, .org_id = "o1' OR '1'='1"}).empty());
+}
+
+// ==================================================================== deletion and metadata queries
+
+TEST_F(GraphTest, DeleteContextMatchesPlainTextSliceIds) {
+  graph->upsert_fact("a", "r", "1", md({{"org_id", "o1"}, {"graph_slice_id", "s1"}}));
+  graph->upsert_fact("b", "r", "2", md({{"org_id", "o1"}, {"graph_slice_id", "s1"}, {"user_id", "u9"}}));
+  graph->upsert_fact("c", "r", "3", md({{"org_id", "o2"}, {"graph_slice_id", "s1"}}));
+  graph->upsert_fact("d", "r", "4", md({{"org_id", "o1"}, {"graph_slice_id", "s2"}}));
+  graph->upsert_fact("e", "r", "5", md({{"org_id", "o1"}, {"graph_slice_id", "tranche-\xc3\xa9"}}));
+  graph->upsert_fact("f", "r", "6", md({{"org_id", "o1"}}));
+  corvantis::testing::LogCapture logs;
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 2);
+  EXPECT_THAT(logs.messages(kLogger, kInfo), ElementsAre("delete_context: org=o1 graph_slice_id=s1",
+                                                         "delete_context: org=o1 graph_slice_id=s1 deleted=2"));
+  EXPECT_EQ(row_count(*graph), 4);
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "tranche-\xc3\xa9"}), 1);
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "none"}), 0);
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s1' OR '1'='1"}), 0);
+  EXPECT_EQ(row_count(*graph), 3);
+  EXPECT_EQ(store->size(), 6u);  // mirrors stay
+}
+
+TEST_F(GraphTest, FetchByMetadataMatchesPlainTextValues) {
+  graph->upsert_fact("alice", "is", "person", md({{"org_id", "o1"}, {"kind", "person"}, {"team", "red"}}));
+  graph->upsert_fact("bob", "is", "person", md({{"org_id", "o1"}, {"kind", "person"}, {"team", "blue"}}));
+  graph->upsert_fact("acme", "is", "company", md({{"org_id", "o1"}, {"kind", "company"}, {"n", 5}}));
+  graph->upsert_fact("carol", "is", "person", md({{"org_id", "o2"}, {"kind", "person"}, {"team", "red"}}));
+  graph->upsert_fact("zoe", "is", "person", md({{"org_id", "o1"}, {"kind", "pers\xc3\xb6n"}}));
+
+  auto subjects = [](const std::vector<Json>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["subject"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  corvantis::testing::LogCapture logs;
+  auto people = graph->fetch_by_metadata({.org_id = "o1", .filters = md({{"kind", "person"}})});
+  EXPECT_THAT(subjects(people), ElementsAre("alice", "bob"));
+  EXPECT_THAT(logs.messages(kLogger, kDebug), ElementsAre("fetch_by_metadata: org=o1 filters=['kind']",
+                                                          "fetch_by_metadata: org=o1 returned 2 triples"));
+  for (const auto& r : people) {
+    EXPECT_THAT(r.size(), 4u);
+    EXPECT_EQ(r["object"], "person");
+    EXPECT_EQ(r["metadata"]["kind"], "person");
+    EXPECT_EQ(r["metadata"]["org_id"], "o1");
+  }
+  EXPECT_THAT(subjects(graph->fetch_by_metadata({.org_id = "o1", .filters = md({{"kind", "person"}, {"team", "red"}})})),
+              ElementsAre("alice"));
+  EXPECT_THAT(subjects(graph->fetch_by_metadata({.org_id = "o1", .filters = md({{"kind", "pers\xc3\xb6n"}})})),
+              ElementsAre("zoe"));
+  EXPECT_THAT(subjects(graph->fetch_by_metadata({.org_id = "o1", .filters = Json::object()})),
+              ElementsAre("acme", "alice", "bob", "zoe"));
+  EXPECT_TRUE(graph->fetch_by_metadata({.org_id = "o1", .filters = md({{"kind", "person' OR '1'='1"}})}).empty());
+
+  // Unsafe keys are dropped, one warning each; safe ones still apply, values never logged.
+  logs.clear();
+  auto mixed = graph->fetch_by_metadata(
+      {.org_id = "o1", .filters = md({{"a.b", "x"}, {"team", "blue"}, {"a-b", "x"}, {"a b", "x"}, {"", "secret"}})});
+  EXPECT_THAT(subjects(mixed), ElementsAre("bob"));
+  EXPECT_THAT(logs.messages(kLogger, kWarn),
+              ElementsAre("fetch_by_metadata: rejecting unsafe filter key: 'a.b'",
+                          "fetch_by_metadata: rejecting unsafe filter key: 'a-b'",
+                          "fetch_by_metadata: rejecting unsafe filter key: 'a b'",
+                          "fetch_by_metadata: rejecting unsafe filter key: ''"));
+  EXPECT_EQ(logs.all_text().find("secret"), std::string::npos);
+  logs.clear();
+  EXPECT_THAT(subjects(graph->fetch_by_metadata({.org_id = "o1", .filters = md({{"x.y", "1"}})})),
+              ElementsAre("acme", "alice", "bob", "zoe"));
+
+  // Declared types are checked before anything is logged or queried.
+  logs.clear();
+  EXPECT_THROW(graph->fetch_by_metadata({.org_id = "o1", .filters = Json::array()}), utils::TypeError);
+  EXPECT_THROW(graph->fetch_by_metadata({.org_id = "o1", .filters = md({{"n", 5}})}), utils::TypeError);
+  EXPECT_TRUE(logs.messages(kLogger).empty());
+}
+
+TEST_F(GraphTest, FetchByMetadataReadsMissingMetadataAsNull) {
+  graph->conn()->execute("INSERT INTO facts VALUES ('x', 's', 'p', 'o', '', 'o1', current_timestamp, NULL)");
+  auto rows = graph->fetch_by_metadata({.org_id = "o1", .filters = Json::object()});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0], Json::parse(R"({"subject": "s", "predicate": "p", "object": "o", "metadata": null})"));
+}
+
+// ==================================================================== purge
+
+TEST_F(GraphTest, PurgeRemovesOldFactsOnlyAndRefusesNegativeDays) {
+  const Json scope = md({{"user_id", "u1"}, {"org_id", "o1"}});
+  const std::string fresh = graph->upsert_fact("fresh", "r", "x", scope);
+  const std::string old = graph->upsert_fact("old", "r", "x", scope);
+  const std::string edge = graph->upsert_fact("edge", "r", "x", scope);
+  const int64_t now = db::Timestamp::now().micros;
+  set_created_at(*graph, old, now - 3 * kDay);
+  set_created_at(*graph, edge, now - 2 * kDay + kHour);
+
+  corvantis::testing::LogCapture logs;
+  EXPECT_THROW(graph->purge_expired({.days = -1}), utils::ValueError);
+  EXPECT_EQ(row_count(*graph), 3);
+  EXPECT_TRUE(logs.messages(kLogger).empty());
+
+  graph->purge_expired({.days = 2});
+  EXPECT_EQ(logs.messages(kLogger, kInfo), std::vector<std::string>{"Purging facts older than 2 days"});
+  auto left = graph->conn()->query("SELECT subject FROM facts ORDER BY subject");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0][0].as_text(), "edge");
+  EXPECT_EQ(left[1][0].as_text(), "fresh");
+  graph->purge_expired({.days = std::numeric_limits<int>::max()});
+  EXPECT_EQ(row_count(*graph), 2);
+  graph->purge_expired({});  // 90 days
+  EXPECT_EQ(row_count(*graph), 2);
+  graph->purge_expired({.days = 0});
+  EXPECT_EQ(row_count(*graph), 0);
+  EXPECT_EQ(store->size(), 3u);  // mirrors stay
+}
+
+// The purge in a given time zone, run as a child process (the zone must be set before DuckDB
+// starts). Driven by PurgeTimeZone below through KG_TZ_CHILD_DIR.
+TEST(PurgeTimeZoneChild, DISABLED_Run) {
+  const char* dir = std::getenv("KG_TZ_CHILD_DIR");
+  const char* tz = std::getenv("TZ");
+  ASSERT_TRUE(dir != nullptr && tz != nullptr);
+  install_default_store("kg_memory_test", std::make_shared<MemoryBackingStore>());
+  auto g = Graph::create(dir);
+  // DuckDB picked up the process's zone: the test really runs in it.
+  EXPECT_EQ(g->conn()->query_value("SELECT current_setting('TimeZone')")->as_text(), tz);
+  const Json scope = md({{"user_id", "u1"}, {"org_id", "o1"}});
+  const std::string fresh = g->upsert_fact("fresh", "r", "x", scope);
+  const std::string old = g->upsert_fact("old", "r", "x", scope);
+  const std::string recent = g->upsert_fact("recent", "r", "x", scope);
+  const int64_t now = db::Timestamp::now().micros;
+  // created_at holds UTC wall time whatever the zone.
+  EXPECT_LT(std::llabs(created_at_micros(*g, fresh) - now), 5 * 60 * 1'000'000LL);
+  set_created_at(*g, old, now - kDay - kHour);
+  set_created_at(*g, recent, now - kDay + 3 * kHour);  // inside the day, even 9 hours off
+  g->purge_expired({.days = 1});
+  auto left = g->conn()->query("SELECT subject FROM facts ORDER BY subject");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0][0].as_text(), "fresh");
+  EXPECT_EQ(left[1][0].as_text(), "recent");
+  g->upsert_fact("again", "r", "x", scope);
+  g->purge_expired({.days = 0});  // every fact written before the call
+  EXPECT_EQ(row_count(*g), 0);
+}
+
+TEST(PurgeTimeZone, SameInstantInEveryZone) {
+  for (const std::string tz : {"UTC", "Asia/Tokyo", "America/Los_Angeles"}) {
+    corvantis::testing::TempDir tmp;
+    auto r = corvantis::testing::run_process(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=PurgeTimeZoneChild.DISABLED_Run",
+         "--gtest_also_run_disabled_tests"},
+        {"TZ=" + tz, "KG_TZ_CHILD_DIR=" + tmp.str()});
+    EXPECT_EQ(r.exit_code, 0) << tz << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << tz << "\n" << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace corvantis::kgraph::providers::duckdb_sqlite
