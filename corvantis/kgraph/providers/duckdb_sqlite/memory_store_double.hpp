@@ -16,8 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "corvantis/agents/memory/types.hpp"
@@ -70,6 +70,7 @@ class MemoryBackingStore : public vectorstores::BackingStore {
     for (size_t i = 0; i < documents.size(); ++i) {
       Document d = documents[i];
       d.id = ids[i];
+      index_[ids[i]] = docs_.size();
       docs_.push_back(std::move(d));
     }
     return ids;
@@ -107,6 +108,7 @@ class MemoryBackingStore : public vectorstores::BackingStore {
     std::lock_guard lock(mu_);
     std::size_t before = docs_.size();
     std::erase_if(docs_, [&](const Document& d) { return std::find(ids.begin(), ids.end(), *d.id) != ids.end(); });
+    reindex_locked();
     return before - docs_.size();
   }
 
@@ -132,6 +134,7 @@ class MemoryBackingStore : public vectorstores::BackingStore {
   void clear() {
     std::lock_guard lock(mu_);
     docs_.clear();
+    index_.clear();
   }
 
  private:
@@ -150,13 +153,17 @@ class MemoryBackingStore : public vectorstores::BackingStore {
     return out;
   }
   const Document* find_locked(const std::string& id) const {
-    for (const auto& d : docs_)
-      if (d.id && *d.id == id) return &d;
-    return nullptr;
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &docs_[it->second];
+  }
+  void reindex_locked() {
+    index_.clear();
+    for (size_t i = 0; i < docs_.size(); ++i) index_[*docs_[i].id] = i;
   }
 
   mutable std::mutex mu_;
   std::vector<Document> docs_;
+  std::unordered_map<std::string, size_t> index_;  // id -> position in docs_
   std::vector<SearchCall> searches_;
   std::function<void(const std::vector<Document>&)> add_hook_;
   std::optional<std::vector<ScoredDocument>> scripted_;
