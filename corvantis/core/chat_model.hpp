@@ -27,17 +27,17 @@ namespace corvantis::core {
 // Options of one model call.
 struct InvokeOptions {
   Json config = Json::object();       // the run configuration (RunConfig): "configurable", "recursion_limit", ...
-  std::vector<std::string> stop;      // stop sequences; empty: none
+  std::vector<std::string> stop{};    // stop sequences; empty: none
   Json tools = Json::array();         // tool definitions offered to the model (OpenAI form)
   Json tool_choice = nullptr;         // null: the service's default; "auto", "required", "none" or a definition
-  std::optional<bool> parallel_tool_calls;
+  std::optional<bool> parallel_tool_calls{};
   Json extra = Json::object();        // further provider options (temperature, max_tokens, ...), sent unchanged
 };
 
 // Options of bind_tools.
 struct BindToolsOptions {
   Json tool_choice = nullptr;
-  std::optional<bool> parallel_tool_calls;
+  std::optional<bool> parallel_tool_calls{};
   Json extra = Json::object();  // merged into every call's InvokeOptions::extra
 };
 

@@ -1,5 +1,6 @@
 #include "corvantis/core/tools.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "corvantis/core/textform.hpp"
@@ -53,12 +54,18 @@ bool matches_type(const std::string& type, const Json& v) {
 
 // Returns the value to use (integral reals turned into integers where "integer" is declared), or
 // throws TypeError naming `path`.
-Json check_value(const Json& schema, const Json& v, const std::string& path);
+struct Noun {
+  std::string lower;  // "argument"
+  std::string upper;  // "Argument"
+};
 
-Json check_object(const Json& schema, const Json& args, const std::string& path, bool top) {
+Json check_value(const Json& schema, const Json& v, const std::string& path, const Noun& noun);
+
+Json check_object(const Json& schema, const Json& args, const std::string& path, bool top, const Noun& noun) {
   if (!args.is_object()) {
-    throw TypeError(top ? "args must be a mapping of argument names to values, got " + std::string(json_kind(args))
-                        : "Argument '" + path + "' must be of type object, got " + json_kind(args));
+    throw TypeError(top ? (noun.lower == "argument" ? std::string("args") : std::string("value")) +
+                              " must be a mapping of " + noun.lower + " names to values, got " + json_kind(args)
+                        : noun.upper + " '" + path + "' must be of type object, got " + json_kind(args));
   }
   auto props_it = schema.find("properties");
   const bool has_props = props_it != schema.end() && props_it->is_object();
@@ -71,7 +78,7 @@ Json check_object(const Json& schema, const Json& args, const std::string& path,
         bool has_default = has_props && props_it->contains(key) && (*props_it)[key].is_object() &&
                            (*props_it)[key].contains("default");
         if (!has_default) {
-          throw TypeError("Missing required argument: '" + (top ? key : path + "." + key) + "'");
+          throw TypeError("Missing required " + noun.lower + ": '" + (top ? key : path + "." + key) + "'");
         }
       }
     }
@@ -86,7 +93,7 @@ Json check_object(const Json& schema, const Json& args, const std::string& path,
     const std::string sub = top ? key : path + "." + key;
     auto a = args.find(key);
     if (a != args.end()) {
-      out[key] = check_value(it.value(), *a, sub);
+      out[key] = check_value(it.value(), *a, sub, noun);
     } else if (it.value().is_object() && it.value().contains("default")) {
       out[key] = it.value()["default"];
     }
@@ -99,7 +106,7 @@ Json check_object(const Json& schema, const Json& args, const std::string& path,
   return out;
 }
 
-Json check_value(const Json& schema, const Json& v, const std::string& path) {
+Json check_value(const Json& schema, const Json& v, const std::string& path, const Noun& noun) {
   if (!schema.is_object()) return v;
   for (const char* alt_key : {"anyOf", "oneOf"}) {
     auto alts = schema.find(alt_key);
@@ -107,21 +114,21 @@ Json check_value(const Json& schema, const Json& v, const std::string& path) {
       std::vector<std::string> kinds;
       for (const auto& alt : *alts) {
         try {
-          return check_value(alt, v, path);
+          return check_value(alt, v, path, noun);
         } catch (const TypeError&) {
           if (alt.is_object() && alt.contains("type")) kinds.push_back(py_str(alt["type"]));
         }
       }
       std::string expected;
       for (size_t i = 0; i < kinds.size(); ++i) expected += (i ? " or " : "") + kinds[i];
-      throw TypeError("Argument '" + path + "' must be of type " + (expected.empty() ? "another kind" : expected) +
+      throw TypeError(noun.upper + " '" + path + "' must be of type " + (expected.empty() ? "another kind" : expected) +
                       ", got " + json_kind(v));
     }
   }
   if (auto e = schema.find("enum"); e != schema.end() && e->is_array()) {
     bool found = false;
     for (const auto& x : *e) found = found || x == v;
-    if (!found) throw TypeError("Argument '" + path + "' must be one of " + py_repr(*e) + ", got " + py_repr(v));
+    if (!found) throw TypeError(noun.upper + " '" + path + "' must be one of " + py_repr(*e) + ", got " + py_repr(v));
   }
   auto t = schema.find("type");
   if (t != schema.end()) {
@@ -143,16 +150,16 @@ Json check_value(const Json& schema, const Json& v, const std::string& path) {
       if (!matched) {
         std::string expected;
         for (size_t i = 0; i < types.size(); ++i) expected += (i ? " or " : "") + types[i];
-        throw TypeError("Argument '" + path + "' must be of type " + expected + ", got " + json_kind(v));
+        throw TypeError(noun.upper + " '" + path + "' must be of type " + expected + ", got " + json_kind(v));
       }
       if (*matched == "integer" && v.is_number_float()) return Json(static_cast<long long>(v.get<double>()));
-      if (*matched == "object") return check_object(schema, v, path, false);
+      if (*matched == "object") return check_object(schema, v, path, false, noun);
       if (*matched == "array") {
         auto items = schema.find("items");
         if (items == schema.end() || !items->is_object()) return v;
         Json out = Json::array();
         for (size_t i = 0; i < v.size(); ++i) {
-          out.push_back(check_value(*items, v[i], path + "[" + std::to_string(i) + "]"));
+          out.push_back(check_value(*items, v[i], path + "[" + std::to_string(i) + "]", noun));
         }
         return out;
       }
@@ -164,7 +171,65 @@ Json check_value(const Json& schema, const Json& v, const std::string& path) {
 }  // namespace
 
 Json validate_tool_arguments(const Json& schema, const Json& args) {
-  return check_object(schema.is_object() ? schema : Json::object(), args, "", true);
+  return check_object(schema.is_object() ? schema : Json::object(), args, "", true, Noun{"argument", "Argument"});
+}
+
+Json validate_against_schema(const Json& schema, const Json& value) {
+  const Json& s = schema.is_object() ? schema : Json::object();
+  const Noun noun{"field", "Field"};
+  if (!s.contains("type") || s["type"] == "object") return check_object(s, value, "", true, noun);
+  return check_value(s, value, "value", noun);
+}
+
+namespace {
+
+Json resolve_refs(const Json& node, const Json& root, std::vector<std::string>& stack) {
+  if (node.is_array()) {
+    Json out = Json::array();
+    for (const auto& x : node) out.push_back(resolve_refs(x, root, stack));
+    return out;
+  }
+  if (!node.is_object()) return node;
+  auto ref = node.find("$ref");
+  if (ref != node.end() && ref->is_string()) {
+    const std::string r = ref->get<std::string>();
+    std::string section, name;
+    for (const char* prefix : {"#/$defs/", "#/definitions/"}) {
+      if (r.rfind(prefix, 0) == 0) {
+        section = std::string(prefix).substr(2, std::string(prefix).size() - 3);
+        name = r.substr(std::string(prefix).size());
+      }
+    }
+    if (section.empty()) throw utils::ValueError("Unsupported schema reference " + repr_string(r));
+    auto sec = root.find(section);
+    if (sec == root.end() || !sec->is_object() || !sec->contains(name)) {
+      throw utils::ValueError("Schema reference " + repr_string(r) + " names no definition");
+    }
+    if (std::find(stack.begin(), stack.end(), r) != stack.end()) {
+      throw utils::ValueError("Schema reference cycle through " + repr_string(r));
+    }
+    stack.push_back(r);
+    Json resolved = resolve_refs((*sec)[name], root, stack);
+    stack.pop_back();
+    // Sibling keywords (a description next to the reference) are kept.
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (it.key() != "$ref" && resolved.is_object()) resolved[it.key()] = resolve_refs(it.value(), root, stack);
+    }
+    return resolved;
+  }
+  Json out = Json::object();
+  for (auto it = node.begin(); it != node.end(); ++it) {
+    if (it.key() == "$defs" || it.key() == "definitions") continue;
+    out[it.key()] = resolve_refs(it.value(), root, stack);
+  }
+  return out;
+}
+
+}  // namespace
+
+Json resolve_schema_refs(const Json& schema) {
+  std::vector<std::string> stack;
+  return resolve_refs(schema, schema, stack);
 }
 
 // --- BaseTool -----------------------------------------------------------------------------------

@@ -127,6 +127,15 @@ class CORVANTIS_API StructuredTool : public BaseTool {
 // "integer" is declared.
 CORVANTIS_API Json validate_tool_arguments(const Json& schema, const Json& args);
 
+// The same checks for a JSON value against a schema (output parsers), with "field" in the
+// messages: "Missing required field: 'tasks[0].system_prompt'", "Field 'goal' must be of type
+// string, got integer". Local "$ref"s must have been resolved (see resolve_schema_refs).
+CORVANTIS_API Json validate_against_schema(const Json& schema, const Json& value);
+
+// The schema with every local reference ("#/$defs/X", "#/definitions/X") replaced by the
+// definition it names (recursively; a reference cycle is refused with ValueError).
+CORVANTIS_API Json resolve_schema_refs(const Json& schema);
+
 // The definition list of several tools, in order (the "tools" field of a chat request).
 CORVANTIS_API Json tool_definitions(const std::vector<ToolPtr>& tools);
 

@@ -1,0 +1,153 @@
+#include "corvantis/core/output_parsers.hpp"
+
+#include "corvantis/core/textform.hpp"
+#include "corvantis/core/tools.hpp"
+
+namespace corvantis::core {
+
+OutputParserException::OutputParserException(const std::string& message, std::string llm_output)
+    : utils::ValueError(message), llm_output_(std::move(llm_output)) {}
+OutputParserException::~OutputParserException() = default;
+
+BaseOutputParser::~BaseOutputParser() = default;
+
+std::string BaseOutputParser::get_format_instructions() const { return ""; }
+
+RunValue BaseOutputParser::run(const RunValue& input, const Json&) const { return RunValue(parse(input.text())); }
+
+StrOutputParser::~StrOutputParser() = default;
+Json StrOutputParser::parse(const std::string& text) const { return Json(text); }
+std::string StrOutputParser::runnable_name() const { return "StrOutputParser"; }
+
+namespace {
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// Content of the first fenced block (``` or ```json ...), or nullopt. An opening fence without
+// a closing one takes the rest of the text.
+std::optional<std::string> fenced_block(const std::string& s) {
+  size_t open = s.find("```");
+  if (open == std::string::npos) return std::nullopt;
+  size_t line_end = s.find('\n', open + 3);
+  size_t body = line_end == std::string::npos ? s.size() : line_end + 1;
+  // "```json {..." on one line: the info string is a single word; anything after it is content.
+  std::string info = s.substr(open + 3, (line_end == std::string::npos ? s.size() : line_end) - open - 3);
+  std::string info_t = trim(info);
+  if (!info_t.empty() && info_t.find_first_of("{[") != std::string::npos) {
+    size_t word_end = info.find_first_of("{[");
+    body = open + 3 + word_end;
+  }
+  size_t close = s.find("```", body);
+  if (close == std::string::npos) return s.substr(body);
+  return s.substr(body, close - body);
+}
+
+// The first balanced {...} or [...] (strings and escapes respected), or nullopt.
+std::optional<std::string> balanced(const std::string& s) {
+  size_t start = s.find_first_of("{[");
+  while (start != std::string::npos) {
+    std::vector<char> stack;
+    bool in_str = false, esc = false;
+    for (size_t i = start; i < s.size(); ++i) {
+      char c = s[i];
+      if (in_str) {
+        if (esc) {
+          esc = false;
+        } else if (c == '\\') {
+          esc = true;
+        } else if (c == '"') {
+          in_str = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_str = true;
+      } else if (c == '{' || c == '[') {
+        stack.push_back(c == '{' ? '}' : ']');
+      } else if (c == '}' || c == ']') {
+        if (stack.empty() || stack.back() != c) break;
+        stack.pop_back();
+        if (stack.empty()) {
+          std::string cand = s.substr(start, i - start + 1);
+          if (!Json::parse(cand, nullptr, false).is_discarded()) return cand;
+          break;
+        }
+      }
+    }
+    start = s.find_first_of("{[", start + 1);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Json extract_json(const std::string& text) {
+  std::string candidate = trim(text);
+  if (candidate.empty()) throw OutputParserException("the reply is empty", text);
+  if (auto f = fenced_block(candidate)) candidate = trim(*f);
+  Json parsed = Json::parse(candidate, nullptr, false);
+  if (!parsed.is_discarded()) return parsed;
+  if (auto b = balanced(candidate)) return Json::parse(*b);
+  throw OutputParserException("the reply holds no valid JSON", text);
+}
+
+// --- JsonModelParser ----------------------------------------------------------------------------
+
+JsonModelParser::JsonModelParser(std::string model_name, Json schema, Validator validator)
+    : model_name_(std::move(model_name)),
+      raw_schema_(std::move(schema)),
+      schema_(resolve_schema_refs(raw_schema_)),
+      validator_(std::move(validator)) {
+  if (!raw_schema_.is_object()) throw utils::TypeError("schema must be a JSON schema object");
+}
+
+JsonModelParser::~JsonModelParser() = default;
+
+std::string JsonModelParser::get_format_instructions() const {
+  // The schema as the model sees it: references resolved, the top-level title left out.
+  Json shown = schema_;
+  shown.erase("title");
+  return "Respond with a single JSON object that conforms to the JSON schema below: every required "
+         "field present, each value of the declared type, no comments and no other text. The object "
+         "may be placed in a ```json fenced block.\n\nJSON schema:\n```json\n" +
+         json_dumps(shown, {.ensure_ascii = false}) + "\n```";
+}
+
+Json JsonModelParser::parse(const std::string& text) const {
+  const std::string prefix = "Failed to parse " + model_name_ + " from completion: ";
+  Json value;
+  try {
+    value = extract_json(text);
+  } catch (const OutputParserException& e) {
+    throw OutputParserException(prefix + e.what(), text);
+  }
+  if (!value.is_object()) {
+    throw OutputParserException(prefix + "expected a JSON object, got " + std::string(value.type_name()), text);
+  }
+  Json validated;
+  try {
+    validated = validate_against_schema(schema_, value);
+  } catch (const std::exception& e) {
+    throw OutputParserException(prefix + e.what(), text);
+  }
+  if (validator_) {
+    try {
+      validator_(validated);
+    } catch (const utils::RequestCancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw OutputParserException(prefix + e.what(), text);
+    }
+  }
+  return validated;
+}
+
+std::string JsonModelParser::runnable_name() const { return "JsonModelParser(" + model_name_ + ")"; }
+
+}  // namespace corvantis::core

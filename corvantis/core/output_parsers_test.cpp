@@ -1,0 +1,140 @@
+#include "corvantis/core/output_parsers.hpp"
+
+#include <gtest/gtest.h>
+
+#include "corvantis/core/messages.hpp"
+
+namespace corvantis::core {
+namespace {
+
+// An execution plan as the planning records describe it: a goal and tasks, each task with
+// id, description, tool_names, system_prompt and an optional depends_on (default []).
+Json plan_schema() {
+  return Json::parse(R"json({
+    "title": "ExecutionPlan",
+    "type": "object",
+    "properties": {
+      "goal": {"type": "string", "description": "The overall goal of the execution plan"},
+      "tasks": {"type": "array", "items": {"$ref": "#/$defs/SubTask"}, "description": "List of subtasks to execute"}
+    },
+    "required": ["goal", "tasks"],
+    "$defs": {"SubTask": {"type": "object", "properties": {
+      "id": {"type": "string", "description": "Unique identifier for the subtask (e.g., 'task_1')"},
+      "description": {"type": "string"},
+      "tool_names": {"type": "array", "items": {"type": "string"}},
+      "system_prompt": {"type": "string"},
+      "depends_on": {"type": "array", "items": {"type": "string"}, "default": []}},
+      "required": ["id", "description", "tool_names", "system_prompt"]}}
+  })json");
+}
+
+const char* kTask = R"({"id": "task_1", "description": "d", "tool_names": ["a"], "system_prompt": "p"})";
+
+TEST(JsonModelParser, ExtractsFromEveryReplyShape) {
+  JsonModelParser parser("ExecutionPlan", plan_schema());
+  std::string obj = std::string(R"({"goal": "g", "tasks": [)") + kTask + "]}";
+  struct Case {
+    std::string name, reply;
+  };
+  std::vector<Case> cases = {
+      {"bare", obj},
+      {"whitespace", "\n  " + obj + "\n\n"},
+      {"json fence", "```json\n" + obj + "\n```"},
+      {"plain fence", "Here you go:\n```\n" + obj + "\n```\nThanks"},
+      {"fence same line", "```json " + obj + "```"},
+      {"unclosed fence", "```json\n" + obj},
+      {"text around", "Sure! The plan is " + obj + " -- hope it helps {not json}"},
+      {"braces in strings", R"(x {"goal": "use } and { freely", "tasks": []} y)"},
+  };
+  for (const auto& c : cases) {
+    Json plan = parser.parse(c.reply);
+    EXPECT_TRUE(plan.contains("goal")) << c.name;
+    if (c.name != "braces in strings") {
+      ASSERT_EQ(plan["tasks"].size(), 1u) << c.name;
+      // The default of depends_on is filled in.
+      EXPECT_EQ(plan["tasks"][0]["depends_on"], Json::array()) << c.name;
+    } else {
+      EXPECT_EQ(plan["goal"], "use } and { freely");
+    }
+  }
+}
+
+TEST(JsonModelParser, RefusesMalformedOrInvalidReplies) {
+  JsonModelParser parser("ExecutionPlan", plan_schema());
+  struct Case {
+    std::string reply, reason;
+  };
+  std::vector<Case> cases = {
+      {"", "the reply is empty"},
+      {"   \n", "the reply is empty"},
+      {"I cannot plan this.", "the reply holds no valid JSON"},
+      {R"({"goal": "g", "tasks": [)", "the reply holds no valid JSON"},
+      {"[1, 2]", "expected a JSON object, got array"},
+      {R"({"tasks": []})", "Missing required field: 'goal'"},
+      {R"({"goal": 5, "tasks": []})", "Field 'goal' must be of type string, got integer"},
+      {R"({"goal": "g", "tasks": [{"id": "t", "description": "d", "tool_names": []}]})",
+       "Missing required field: 'tasks[0].system_prompt'"},
+      {R"({"goal": "g", "tasks": [{"id": "t", "description": "d", "tool_names": "a", "system_prompt": "p"}]})",
+       "Field 'tasks[0].tool_names' must be of type array, got string"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parser.parse(c.reply);
+      ADD_FAILURE() << "accepted: " << c.reply;
+    } catch (const OutputParserException& e) {
+      EXPECT_EQ(std::string(e.what()), "Failed to parse ExecutionPlan from completion: " + c.reason) << c.reply;
+      EXPECT_EQ(e.llm_output(), c.reply);
+    }
+  }
+}
+
+TEST(JsonModelParser, DefaultsAreFreshPerRecordAndExtrasDropped) {
+  JsonModelParser parser("ExecutionPlan", plan_schema());
+  Json plan = parser.parse(std::string(R"({"goal": "g", "extra": 1, "tasks": [)") + kTask + "," + kTask + "]}");
+  EXPECT_FALSE(plan.contains("extra"));
+  plan["tasks"][0]["depends_on"].push_back("x");
+  EXPECT_TRUE(plan["tasks"][1]["depends_on"].empty());
+}
+
+TEST(JsonModelParser, ValidatorCallbackCanRefuse) {
+  JsonModelParser parser("ExecutionPlan", plan_schema(), [](const Json& v) {
+    if (v["tasks"].empty()) throw std::runtime_error("a plan needs tasks");
+  });
+  EXPECT_NO_THROW(parser.parse(std::string(R"({"goal": "g", "tasks": [)") + kTask + "]}"));
+  try {
+    parser.parse(R"({"goal": "g", "tasks": []})");
+    FAIL();
+  } catch (const OutputParserException& e) {
+    EXPECT_EQ(std::string(e.what()), "Failed to parse ExecutionPlan from completion: a plan needs tasks");
+  }
+}
+
+TEST(JsonModelParser, FormatInstructionsCarryTheSchema) {
+  JsonModelParser parser("ExecutionPlan", plan_schema());
+  std::string fi = parser.get_format_instructions();
+  for (std::string needle : {"JSON", "\"goal\"", "\"tasks\"", "\"required\": [\"goal\", \"tasks\"]",
+                             "The overall goal of the execution plan", "Unique identifier for the subtask (e.g., 'task_1')",
+                             "\"system_prompt\""}) {
+    EXPECT_NE(fi.find(needle), std::string::npos) << needle << "\n" << fi;
+  }
+  EXPECT_EQ(fi.find("$ref"), std::string::npos);
+  EXPECT_EQ(fi.find("\"title\": \"ExecutionPlan\""), std::string::npos);
+  // The instructions fill a prompt template without being taken for placeholders.
+  EXPECT_NE(fi.find('{'), std::string::npos);
+}
+
+TEST(StrOutputParser, TakesTheTextOfAnyValue) {
+  StrOutputParser p;
+  EXPECT_EQ(p.invoke(RunValue(AIMessage("reply"))).json(), "reply");
+  EXPECT_EQ(p.invoke(Json("t")).json(), "t");
+  EXPECT_EQ(p.parse("  kept  "), "  kept  ");
+}
+
+TEST(ExtractJson, ScalarsAndArrays) {
+  EXPECT_EQ(extract_json("[1, 2]"), Json::array({1, 2}));
+  EXPECT_EQ(extract_json("```\n42\n```"), 42);
+  EXPECT_THROW(extract_json("nothing"), OutputParserException);
+}
+
+}  // namespace
+}  // namespace corvantis::core
