@@ -60,7 +60,7 @@ struct EmbeddingSettings {
 };
 
 // The Milvus section, vector_store.milvus.
-struct MilvusSettings {
+struct CORVANTIS_API MilvusSettings {
   std::optional<std::string> uri = {};
   std::optional<std::string> host = {};
   std::optional<std::int64_t> port = {};       // nothing or 0: the default port

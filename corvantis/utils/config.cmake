@@ -2,4 +2,6 @@
 corvantis_module(NAME config
   SRCS agent_config.cpp config.cpp ../agents/tools/memory_tools.cpp
   DEPS corvantis_base
-  PRIVATE_DEPS PkgConfig::TOMLPP)
+  PRIVATE_DEPS PkgConfig::TOMLPP
+  TESTS config_test.cpp agent_config_test.cpp ../agents/tools/memory_tools_test.cpp
+  TEST_DEPS corvantis_testing)

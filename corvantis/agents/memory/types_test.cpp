@@ -1,0 +1,84 @@
+#include "corvantis/agents/memory/types.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/utils/exceptions.hpp"
+
+namespace corvantis::agents::memory {
+namespace {
+
+TEST(MemoryConstants, Values) {
+  EXPECT_EQ(SCOPE_GLOBAL, "global");
+  EXPECT_FALSE(SYSTEM_USER_ID.empty());
+  EXPECT_NE(SYSTEM_USER_ID, "system");  // a user id that requests do use
+  EXPECT_NE(SYSTEM_USER_ID, "0");
+}
+
+TEST(MemoryTypes, RoleLevel) {
+  struct Case {
+    Json meta;
+    std::int64_t expected;
+  } cases[] = {{Json::object(), 0},          {Json{{"role_level", 3}}, 3},     {Json{{"role_level", 2.9}}, 2},
+               {Json{{"role_level", "7"}}, 7}, {Json{{"role_level", "x"}}, 0}, {Json{{"role_level", nullptr}}, 0},
+               {Json::array(), 0},           {Json{{"role_level", -1}}, -1}};
+  for (const auto& c : cases) EXPECT_EQ(role_level_of(c.meta), c.expected) << c.meta.dump();
+}
+
+TEST(MemoryTypes, UtcNowIsIso8601WithOffset) {
+  std::string now = utc_now_iso8601();
+  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\+00:00)"))) << now;
+}
+
+TEST(MemoryTypes, AndFilters) {
+  EXPECT_EQ(and_filters({}), Json::object());
+  EXPECT_EQ(and_filters({Json::object(), Json{{"a", 1}}, Json()}), (Json{{"a", 1}}));
+  EXPECT_EQ(and_filters({Json{{"a", 1}}, Json{{"b", 2}}}), (Json{{"$and", {{{"a", 1}}, {{"b", 2}}}}}));
+}
+
+TEST(MemoryTypes, FilterMatchesTable) {
+  Json meta = {{"user_id", "u1"}, {"org_id", "o1"}, {"role_level", 2}, {"tags", {"x", "y"}}, {"text", "hello world"}};
+  struct Case {
+    Json filter;
+    bool expected;
+  } cases[] = {
+      {Json(), true},
+      {Json::object(), true},
+      {{{"user_id", "u1"}}, true},
+      {{{"user_id", "u2"}}, false},
+      {{{"missing", "v"}}, false},
+      {{{"role_level", 2.0}}, true},
+      {{{"role_level", {{"$lte", 2}}}}, true},
+      {{{"role_level", {{"$lt", 2}}}}, false},
+      {{{"role_level", {{"$gte", 1}, {"$lte", 3}}}}, true},
+      {{{"role_level", {{"$gt", "1"}}}}, false},  // number against text: not comparable
+      {{{"missing", {{"$lte", 5}}}}, false},
+      {{{"missing", {{"$ne", 5}}}}, true},
+      {{{"user_id", {{"$ne", "u1"}}}}, false},
+      {{{"user_id", {{"$in", {"u0", "u1"}}}}}, true},
+      {{{"user_id", {{"$nin", {"u0", "u1"}}}}}, false},
+      {{{"text", {{"$contains", "world"}}}}, true},
+      {{{"tags", {{"$contains", "y"}}}}, true},
+      {{{"tags", {{"$contains", "z"}}}}, false},
+      {{{"$or", {{{"user_id", "u2"}}, {{"org_id", "o1"}}}}}, true},
+      {{{"$and", {{{"user_id", "u1"}}, {{"org_id", "o2"}}}}}, false},
+      {{{"$not", {{"user_id", "u2"}}}}, true},
+      {{{"$or", Json::array()}}, false},
+      {{{"$and", Json::array()}}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(filter_matches(c.filter, meta), c.expected) << c.filter.dump();
+}
+
+TEST(MemoryTypes, MalformedFiltersAreValueErrors) {
+  Json meta = {{"a", 1}};
+  EXPECT_THROW(filter_matches(Json{{"a", {{"$regex", "x"}}}}, meta), utils::ValueError);
+  EXPECT_THROW(filter_matches(Json{{"$xor", Json::array()}}, meta), utils::ValueError);
+  EXPECT_THROW(filter_matches(Json{{"$and", Json::object()}}, meta), utils::ValueError);
+  EXPECT_THROW(filter_matches(Json{{"a", {{"$in", 1}}}}, meta), utils::ValueError);
+  EXPECT_THROW(filter_matches(Json("text"), meta), utils::ValueError);
+}
+
+}  // namespace
+}  // namespace corvantis::agents::memory

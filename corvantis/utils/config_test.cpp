@@ -1,0 +1,178 @@
+#include "corvantis/utils/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "corvantis/utils/exceptions.hpp"
+#include "testing/support.hpp"
+
+namespace corvantis::utils {
+namespace {
+
+using corvantis::testing::EnvGuard;
+using corvantis::testing::TempDir;
+
+std::filesystem::path write_file(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+  return path;
+}
+
+// Runs a callback with the working directory switched to `dir`.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdGuard() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+const char* kSettings = R"(
+LLM_PROVIDER = "ollama"
+ORG_ID = "acme"
+LLM_TIMEOUT = 30
+RATIO = 0.5
+ENABLED = true
+"LITERAL.KEY" = "literal"
+
+[OLLAMA]
+HOST = "http://127.0.0.1:11434"
+MODEL = "gemma3:27b"
+
+[OLLAMA.OPTIONS]
+num_ctx = 4096
+
+[DEEP]
+"A.B" = "mixed"
+
+[MILVUS]
+EXTRA = { search_params = { nprobe = 8 } }
+LIST = [1, 2, 3]
+)";
+
+TEST(Config, ReadsFlatNestedAndDottedKeys) {
+  TempDir dir;
+  auto path = write_file(dir.path() / "settings.toml", kSettings);
+  Config c(path);
+  EXPECT_EQ(c.get("LLM_PROVIDER", "openai"), "ollama");
+  EXPECT_EQ(c.get("OLLAMA.HOST", ""), "http://127.0.0.1:11434");
+  EXPECT_EQ(c.get("OLLAMA.MODEL", ""), "gemma3:27b");
+  EXPECT_EQ(c.get("OLLAMA.OPTIONS.num_ctx", 0), 4096);
+  EXPECT_EQ(c.get("LITERAL.KEY", ""), "literal");
+  EXPECT_EQ(c.get("DEEP.A.B", ""), "mixed");
+  EXPECT_EQ(c.get("LLM_TIMEOUT", 0), 30);
+  EXPECT_EQ(c.get("MILVUS.EXTRA", Json()), (Json{{"search_params", {{"nprobe", 8}}}}));
+  EXPECT_EQ(c.get("MILVUS.LIST", Json()), Json::array({1, 2, 3}));
+  // A table is a mapping value.
+  ASSERT_TRUE(c.get("OLLAMA").has_value());
+  EXPECT_TRUE(c.get("OLLAMA")->is_object());
+  // Text forms of scalars.
+  EXPECT_EQ(c.get_string("LLM_TIMEOUT"), "30");
+  EXPECT_EQ(c.get_string("RATIO"), "0.5");
+  EXPECT_EQ(c.get_string("ENABLED"), "true");
+  EXPECT_EQ(c.get_string("OLLAMA"), std::nullopt);
+  EXPECT_EQ(c.source(), path.string());
+}
+
+TEST(Config, DefaultsForMissingKeys) {
+  TempDir dir;
+  Config c(write_file(dir.path() / "s.toml", kSettings));
+  EXPECT_EQ(c.get("MISSING", "dflt"), "dflt");
+  EXPECT_EQ(c.get("OLLAMA.MISSING", 7), 7);
+  EXPECT_EQ(c.get("LLM_PROVIDER.SUB", "x"), "x");  // a text is not a table
+  EXPECT_FALSE(c.get("OPENAI_API_KEY").has_value());
+  EXPECT_EQ(c.get("", "empty"), "empty");
+}
+
+TEST(Config, LiteralDottedKeyWinsOverNestedPath) {
+  Config c = Config::from_mapping(Json{{"A", {{"B", "nested"}}}, {"A.B", "literal"}});
+  EXPECT_EQ(c.get("A.B", ""), "literal");
+}
+
+TEST(Config, RawMappingHoldsEverything) {
+  TempDir dir;
+  Config c(write_file(dir.path() / "s.toml", kSettings));
+  const Json& raw = c.raw();
+  EXPECT_EQ(raw["OLLAMA"]["HOST"], "http://127.0.0.1:11434");
+  EXPECT_EQ(raw["LITERAL.KEY"], "literal");
+  EXPECT_EQ(raw["ORG_ID"], "acme");
+}
+
+TEST(Config, DatesBecomeText) {
+  TempDir dir;
+  Config c(write_file(dir.path() / "d.toml", "WHEN = 2026-01-31T12:30:00Z\nDAY = 2026-01-31\n"));
+  EXPECT_EQ(c.get("DAY", ""), "2026-01-31");
+  ASSERT_TRUE(c.get("WHEN")->is_string());
+  EXPECT_NE(c.get("WHEN")->get<std::string>().find("2026-01-31"), std::string::npos);
+}
+
+TEST(Config, ExplicitMissingFileIsAnError) {
+  TempDir dir;
+  EXPECT_THROW(Config(dir.path() / "nope.toml"), ConfigurationError);
+  EXPECT_THROW(load_config((dir.path() / "nope.toml").string()), ConfigurationError);
+}
+
+TEST(Config, MalformedFileNamesPlaceNotValue) {
+  TempDir dir;
+  auto path = write_file(dir.path() / "bad.toml", "GOOD = 1\nOPENAI_API_KEY = \"sk-secret-123\n");
+  try {
+    Config c(path);
+    FAIL() << "expected ConfigurationError";
+  } catch (const ConfigurationError& e) {
+    std::string what = e.what();
+    EXPECT_NE(what.find("bad.toml"), std::string::npos) << what;
+    EXPECT_NE(what.find("line 2"), std::string::npos) << what;
+    EXPECT_EQ(what.find("sk-secret-123"), std::string::npos) << what;
+  }
+}
+
+TEST(Config, LoadConfigSourceOrder) {
+  TempDir dir;
+  auto env_file = write_file(dir.path() / "env.toml", "ORG_ID = \"from-env\"\n");
+  auto explicit_file = write_file(dir.path() / "explicit.toml", "ORG_ID = \"from-explicit\"\n");
+  std::filesystem::create_directories(dir.path() / "cwd");
+  write_file(dir.path() / "cwd" / "corvantis.toml", "ORG_ID = \"from-cwd\"\n");
+  std::filesystem::create_directories(dir.path() / "empty");
+  {
+    EnvGuard env("CV_CONFIG_FILE", env_file.string());
+    CwdGuard cwd(dir.path() / "cwd");
+    EXPECT_EQ(load_config(explicit_file.string()).get("ORG_ID", ""), "from-explicit");
+    EXPECT_EQ(load_config().get("ORG_ID", ""), "from-env");
+    EXPECT_EQ(Config().get("ORG_ID", ""), "from-env");
+  }
+  {
+    EnvGuard env("CV_CONFIG_FILE", std::nullopt);
+    CwdGuard cwd(dir.path() / "cwd");
+    EXPECT_EQ(load_config().get("ORG_ID", ""), "from-cwd");
+    EXPECT_EQ(default_config_path(), std::filesystem::path("corvantis.toml"));
+  }
+  {
+    EnvGuard env("CV_CONFIG_FILE", "");
+    CwdGuard cwd(dir.path() / "empty");
+    Config c = load_config();
+    EXPECT_TRUE(c.raw().empty());
+    EXPECT_EQ(c.get("ORG_ID", "default"), "default");
+    EXPECT_EQ(c.source(), "");
+  }
+  {
+    EnvGuard env("CV_CONFIG_FILE", (dir.path() / "missing.toml").string());
+    EXPECT_THROW(load_config(), ConfigurationError);
+  }
+}
+
+TEST(Config, FileIsReadAfreshAtEachBuild) {
+  TempDir dir;
+  auto path = write_file(dir.path() / "s.toml", "ORG_ID = \"one\"\n");
+  EnvGuard env("CV_CONFIG_FILE", path.string());
+  EXPECT_EQ(Config().get("ORG_ID", ""), "one");
+  write_file(path, "ORG_ID = \"two\"\n");
+  EXPECT_EQ(Config().get("ORG_ID", ""), "two");
+}
+
+}  // namespace
+}  // namespace corvantis::utils
