@@ -508,8 +508,8 @@ bool ChatFakeServer::play(const Json& reply, int& status, std::string& body) {
     body = "{\"error\":\"server stopping\"}";
     return false;
   }
-  if (reply.contains("status") && reply.at("status").get<int>() != 200) {
-    status = reply.at("status").get<int>();
+  if (reply.contains("body") || (reply.contains("status") && reply.at("status").get<int>() != 200)) {
+    status = reply.value("status", 200);
     const Json& b = reply.value("body", Json(""));
     body = b.is_string() ? b.get<std::string>() : b.dump();
     return false;

@@ -35,7 +35,8 @@
 //   {"content": "", "tool_calls": [{"id": "call_1", "name": "get_weather",
 //                                    "arguments": {"city": "Paris"}}]}   tool calls ("id" optional,
 //                                                              "arguments" an object or a JSON text)
-//   {"status": 500, "body": "text"}                           an error answer with that status/body
+//   {"status": 500, "body": "text"}                           that status and body verbatim (a reply
+//                                                              with "body" and no "status" answers 200)
 //   {"hang": true}                                            no answer until the server stops
 // plus optional "delay_ms": N (sleep before answering) and "finish_reason".
 // In "content" and error bodies, "{last_message}" expands to the text of the last message and

@@ -1,0 +1,130 @@
+#include "corvantis/core/chat_ollama.hpp"
+
+#include <atomic>
+
+#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/utils/exceptions.hpp"
+
+namespace corvantis::core {
+namespace {
+
+net::HttpOptions http_options(std::optional<double> timeout) {
+  net::HttpOptions o;
+  o.timeout = llm_timeout(timeout);
+  o.connect_timeout = std::chrono::seconds(10);
+  return o;
+}
+
+std::string resolve_base_url(const std::optional<std::string>& given) {
+  if (given && !given->empty()) return *given;
+  std::string env = env_first({"OLLAMA_HOST"});
+  if (env.empty()) return "http://127.0.0.1:11434";
+  if (env.find("://") == std::string::npos) env = "http://" + env;  // OLLAMA_HOST is often host:port
+  return env;
+}
+
+Json wire_message(const Message& m) {
+  Json out;
+  switch (m.type()) {
+    case MessageType::system:
+      out = Json{{"role", "system"}, {"content", m.text()}};
+      break;
+    case MessageType::human:
+      out = Json{{"role", "user"}, {"content", m.text()}};
+      break;
+    case MessageType::ai: {
+      out = Json{{"role", "assistant"}, {"content", m.text()}};
+      if (!m.tool_calls().empty()) {
+        Json calls = Json::array();
+        for (const auto& c : m.tool_calls()) {
+          calls.push_back(Json{{"function", {{"name", c.name}, {"arguments", c.args}}}});
+        }
+        out["tool_calls"] = calls;
+      }
+      break;
+    }
+    case MessageType::tool: {
+      const auto& t = m.as<ToolMessage>();
+      out = Json{{"role", "tool"}, {"content", m.text()}, {"tool_call_id", t.tool_call_id}};
+      if (t.name) out["tool_name"] = *t.name;
+      break;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ChatOllama::ChatOllama(ChatOllamaOptions options)
+    : options_(std::move(options)), base_url_(resolve_base_url(options_.base_url)), http_(http_options(options_.timeout)) {
+  if (!options_.options.is_object()) throw utils::TypeError("options must be a JSON object");
+}
+
+ChatOllama::~ChatOllama() = default;
+
+Json ChatOllama::request_body(const std::vector<Message>& messages, const InvokeOptions& options) const {
+  if (!options_.model || options_.model->empty()) throw utils::ValueError("ChatOllama: a model is required");
+  Json wire = Json::array();
+  for (const auto& m : messages) wire.push_back(wire_message(m));
+  Json body{{"model", *options_.model}, {"messages", wire}, {"stream", false}};
+  if (options.tools.is_array() && !options.tools.empty()) body["tools"] = options.tools;
+  Json opts = options_.options;
+  if (options_.temperature) opts["temperature"] = *options_.temperature;
+  if (!options.stop.empty()) opts["stop"] = options.stop;
+  if (options.extra.is_object()) {
+    for (const auto& [k, v] : options.extra.items()) opts[k] = v;
+  }
+  if (!opts.empty()) body["options"] = opts;
+  if (!options_.format.empty()) body["format"] = options_.format;
+  if (options_.keep_alive) body["keep_alive"] = *options_.keep_alive;
+  return body;
+}
+
+AIMessage ChatOllama::parse_answer(const Json& answer) {
+  static std::atomic<long long> next_call{0};
+  if (!answer.is_object() || !answer.contains("message") || !answer.at("message").is_object()) {
+    std::string detail;
+    if (answer.is_object() && answer.contains("error")) {
+      const Json& e = answer.at("error");
+      detail = ": " + net::excerpt(e.is_string() ? e.get<std::string>() : e.dump(), 300);
+    }
+    throw utils::Error("Ollama answer has no message" + detail);
+  }
+  const Json& msg = answer.at("message");
+  std::vector<ToolCall> calls;
+  if (auto tc = msg.find("tool_calls"); tc != msg.end() && tc->is_array()) {
+    for (const auto& c : *tc) {
+      const Json fn = c.value("function", Json::object());
+      Json args = fn.value("arguments", Json::object());
+      if (args.is_string()) {
+        Json parsed = Json::parse(args.get<std::string>(), nullptr, false);
+        args = parsed.is_object() ? parsed : Json::object();
+      }
+      std::string id = c.contains("id") && c.at("id").is_string() ? c.at("id").get<std::string>()
+                                                                   : "call_" + std::to_string(++next_call);
+      calls.push_back(ToolCall{id, fn.value("name", ""), args});
+    }
+  }
+  const Json& content = msg.contains("content") && msg.at("content").is_string() ? msg.at("content") : Json("");
+  AIMessage reply(content, std::move(calls));
+  Json meta = Json::object();
+  for (const char* k : {"model", "created_at", "done", "done_reason", "total_duration", "load_duration",
+                        "prompt_eval_count", "eval_count"}) {
+    if (answer.contains(k)) meta[k] = answer.at(k);
+  }
+  if (answer.contains("model")) meta["model_name"] = answer.at("model");
+  reply.response_metadata = std::move(meta);
+  if (answer.contains("prompt_eval_count") || answer.contains("eval_count")) {
+    const long long in = answer.value("prompt_eval_count", 0LL);
+    const long long out = answer.value("eval_count", 0LL);
+    reply.usage_metadata = Json{{"input_tokens", in}, {"output_tokens", out}, {"total_tokens", in + out}};
+  }
+  return reply;
+}
+
+AIMessage ChatOllama::do_invoke(const std::vector<Message>& messages, const InvokeOptions& options) const {
+  Json answer = http_.post_json(net::join_url(base_url_, "api/chat"), request_body(messages, options));
+  return parse_answer(answer);
+}
+
+}  // namespace corvantis::core

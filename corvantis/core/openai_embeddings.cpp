@@ -1,0 +1,71 @@
+#include "corvantis/core/openai_embeddings.hpp"
+
+#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/utils/exceptions.hpp"
+
+namespace corvantis::core {
+namespace {
+net::HttpOptions http_options(std::optional<double> timeout) {
+  net::HttpOptions o;
+  o.timeout = llm_timeout(timeout);
+  o.connect_timeout = std::chrono::seconds(10);
+  return o;
+}
+}  // namespace
+
+OpenAIEmbeddings::OpenAIEmbeddings(OpenAIEmbeddingsOptions options)
+    : options_(std::move(options)),
+      model_(options_.model && !options_.model->empty() ? *options_.model : "text-embedding-3-small"),
+      api_key_(options_.api_key.empty() ? env_first({"OPENAI_API_KEY", "CV_OPENAI_API_KEY"}) : options_.api_key),
+      base_url_(options_.base_url && !options_.base_url->empty() ? *options_.base_url : env_first({"OPENAI_BASE_URL"})),
+      http_(http_options(options_.timeout)) {
+  if (base_url_.empty()) base_url_ = "https://api.openai.com/v1";
+  if (api_key_.empty()) {
+    throw utils::ValueError("OpenAIEmbeddings: no API key given and OPENAI_API_KEY is not set");
+  }
+  if (options_.chunk_size == 0) throw utils::ValueError("OpenAIEmbeddings: chunk_size must be positive");
+}
+
+OpenAIEmbeddings::~OpenAIEmbeddings() = default;
+
+std::vector<double> OpenAIEmbeddings::embed_query(const std::string& text) const {
+  auto out = embed_documents({text});
+  return std::move(out.at(0));
+}
+
+std::vector<std::vector<double>> OpenAIEmbeddings::embed_documents(const std::vector<std::string>& texts) const {
+  std::vector<std::vector<double>> out;
+  out.reserve(texts.size());
+  const net::Headers headers{net::bearer_auth(api_key_), net::Header{"User-Agent", "corvantis"}};
+  const std::string url = net::join_url(base_url_, "embeddings");
+  for (size_t start = 0; start < texts.size(); start += options_.chunk_size) {
+    const size_t end = std::min(texts.size(), start + options_.chunk_size);
+    Json input = Json::array();
+    for (size_t i = start; i < end; ++i) input.push_back(texts[i]);
+    Json body{{"model", model_}, {"input", input}, {"encoding_format", "float"}};
+    if (options_.dimensions) body["dimensions"] = *options_.dimensions;
+    Json answer = http_.post_json(url, body, headers);
+    const Json data = answer.is_object() ? answer.value("data", Json()) : Json();
+    if (!data.is_array() || data.size() != end - start) {
+      throw utils::Error("embeddings answer holds " + std::to_string(data.is_array() ? data.size() : 0) +
+                         " vectors for " + std::to_string(end - start) + " texts");
+    }
+    std::vector<std::vector<double>> chunk(end - start);
+    std::vector<bool> seen(end - start, false);
+    for (size_t i = 0; i < data.size(); ++i) try {
+      const Json& item = data[i];
+      const size_t index = item.contains("index") ? item.at("index").get<size_t>() : i;
+      if (index >= chunk.size() || seen[index] || !item.contains("embedding") || !item.at("embedding").is_array()) {
+        throw utils::Error("embeddings answer has a malformed item at position " + std::to_string(i));
+      }
+      seen[index] = true;
+      chunk[index] = item.at("embedding").get<std::vector<double>>();
+    } catch (const nlohmann::json::exception&) {
+      throw utils::Error("embeddings answer has a malformed item at position " + std::to_string(i));
+    }
+    for (auto& v : chunk) out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace corvantis::core
