@@ -1,0 +1,3 @@
+#include "corvantis/llm/herdlink.hpp"
+
+#include <gtest/gtest.h>

@@ -1,0 +1,3 @@
+#include "corvantis/llm/mindcast.hpp"
+
+#include <gtest/gtest.h>
