@@ -39,6 +39,7 @@ LLM_TIMEOUT = 30
 RATIO = 0.5
 ENABLED = true
 "LITERAL.KEY" = "literal"
+GEMINI.MODEL = "gemini-x"
 
 [OLLAMA]
 HOST = "http://127.0.0.1:11434"
@@ -64,6 +65,8 @@ TEST(Config, ReadsFlatNestedAndDottedKeys) {
   EXPECT_EQ(c.get("OLLAMA.MODEL", ""), "gemma3:27b");
   EXPECT_EQ(c.get("OLLAMA.OPTIONS.num_ctx", 0), 4096);
   EXPECT_EQ(c.get("LITERAL.KEY", ""), "literal");
+  EXPECT_EQ(c.get("GEMINI.MODEL", ""), "gemini-x");  // a bare TOML dotted key is a nested table
+  EXPECT_TRUE(c.raw()["GEMINI"].is_object());
   EXPECT_EQ(c.get("DEEP.A.B", ""), "mixed");
   EXPECT_EQ(c.get("LLM_TIMEOUT", 0), 30);
   EXPECT_EQ(c.get("MILVUS.EXTRA", Json()), (Json{{"search_params", {{"nprobe", 8}}}}));

@@ -14,7 +14,6 @@
 namespace corvantis::vectorstores {
 
 using agents::memory::and_filters;
-using agents::memory::filter_matches;
 using agents::memory::role_level_of;
 
 std::string short_class_name(const std::type_info& type) {
