@@ -1,0 +1,1020 @@
+// Parsing: tree-sitter builds the tree, the strictness pass rejects what Python 3.11 rejects,
+// and the statements and expressions the scans read are taken out of the tree.
+#include "corvantis/code_gen/pyast.hpp"
+
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "corvantis/code_gen/pyast_internal.hpp"
+#include "corvantis/core/textform.hpp"
+
+extern "C" const TSLanguage* tree_sitter_python(void);
+
+namespace corvantis::code_gen::pyast {
+
+using detail::ErrClass;
+using detail::ErrorInfo;
+using detail::Tok;
+using detail::Token;
+
+namespace {
+
+// Node kinds the parser looks at; everything else is K::Other.
+enum class K : uint8_t {
+  Other, Error, Module, Comment, ExpressionStatement, Assignment, AugmentedAssignment, ImportStatement,
+  FutureImportStatement, ImportFromStatement, DottedName, AliasedImport, RelativeImport, ImportPrefix,
+  FunctionDefinition, ClassDefinition, DecoratedDefinition, Block, PrintStatement, ExecStatement,
+  TypeAliasStatement, TypeParameter, Identifier, Integer, Float, String, ConcatenatedString, True, False,
+  None, Ellipsis, Tuple, List, Set, Dictionary, Pair, DictionarySplat, ListSplat, UnaryOperator, NotOperator,
+  BinaryOperator, Call, ArgumentList, GeneratorExpression, KeywordArgument, ParenthesizedExpression,
+  ExpressionList, PatternList, TuplePattern, ListPattern, Attribute, Subscript, DeleteStatement, Parameters,
+  LambdaParameters, DefaultParameter, TypedDefaultParameter, TypedParameter, ListSplatPattern,
+  DictionarySplatPattern, KeywordSeparator, PositionalSeparator, ExceptClause, WithItem, AsPattern,
+  AsPatternTarget, Yield, Await, ParenthesizedListSplat, Lambda, ConditionalExpression, NamedExpression,
+  ComparisonOperator, BooleanOperator, ListComprehension, SetComprehension, DictionaryComprehension,
+  Slice, Interpolation,
+};
+
+struct Grammar {
+  const TSLanguage* lang = tree_sitter_python();
+  std::vector<K> kinds;
+  TSFieldId f_left, f_right, f_type, f_name, f_body, f_module_name, f_definition, f_operator, f_argument,
+      f_function, f_arguments, f_alias, f_value, f_key, f_parameters, f_operand;
+
+  Grammar() {
+    static const std::pair<const char*, K> names[] = {
+        {"ERROR", K::Error}, {"module", K::Module}, {"comment", K::Comment},
+        {"expression_statement", K::ExpressionStatement}, {"assignment", K::Assignment},
+        {"augmented_assignment", K::AugmentedAssignment}, {"import_statement", K::ImportStatement},
+        {"future_import_statement", K::FutureImportStatement}, {"import_from_statement", K::ImportFromStatement},
+        {"dotted_name", K::DottedName}, {"aliased_import", K::AliasedImport}, {"relative_import", K::RelativeImport},
+        {"import_prefix", K::ImportPrefix}, {"function_definition", K::FunctionDefinition},
+        {"class_definition", K::ClassDefinition}, {"decorated_definition", K::DecoratedDefinition},
+        {"block", K::Block}, {"print_statement", K::PrintStatement}, {"exec_statement", K::ExecStatement},
+        {"type_alias_statement", K::TypeAliasStatement}, {"type_parameter", K::TypeParameter},
+        {"identifier", K::Identifier}, {"integer", K::Integer}, {"float", K::Float}, {"string", K::String},
+        {"concatenated_string", K::ConcatenatedString}, {"true", K::True}, {"false", K::False}, {"none", K::None},
+        {"ellipsis", K::Ellipsis}, {"tuple", K::Tuple}, {"list", K::List}, {"set", K::Set},
+        {"dictionary", K::Dictionary}, {"pair", K::Pair}, {"dictionary_splat", K::DictionarySplat},
+        {"list_splat", K::ListSplat}, {"unary_operator", K::UnaryOperator}, {"not_operator", K::NotOperator},
+        {"binary_operator", K::BinaryOperator}, {"call", K::Call}, {"argument_list", K::ArgumentList},
+        {"generator_expression", K::GeneratorExpression}, {"keyword_argument", K::KeywordArgument},
+        {"parenthesized_expression", K::ParenthesizedExpression}, {"expression_list", K::ExpressionList},
+        {"pattern_list", K::PatternList}, {"tuple_pattern", K::TuplePattern}, {"list_pattern", K::ListPattern},
+        {"attribute", K::Attribute}, {"subscript", K::Subscript}, {"delete_statement", K::DeleteStatement},
+        {"parameters", K::Parameters}, {"lambda_parameters", K::LambdaParameters},
+        {"default_parameter", K::DefaultParameter}, {"typed_default_parameter", K::TypedDefaultParameter},
+        {"typed_parameter", K::TypedParameter}, {"list_splat_pattern", K::ListSplatPattern},
+        {"dictionary_splat_pattern", K::DictionarySplatPattern}, {"keyword_separator", K::KeywordSeparator},
+        {"positional_separator", K::PositionalSeparator}, {"except_clause", K::ExceptClause},
+        {"with_item", K::WithItem}, {"as_pattern", K::AsPattern}, {"as_pattern_target", K::AsPatternTarget},
+        {"yield", K::Yield}, {"await", K::Await}, {"parenthesized_list_splat", K::ParenthesizedListSplat},
+        {"lambda", K::Lambda}, {"conditional_expression", K::ConditionalExpression},
+        {"named_expression", K::NamedExpression}, {"comparison_operator", K::ComparisonOperator},
+        {"boolean_operator", K::BooleanOperator}, {"list_comprehension", K::ListComprehension},
+        {"set_comprehension", K::SetComprehension}, {"dictionary_comprehension", K::DictionaryComprehension},
+        {"slice", K::Slice}, {"interpolation", K::Interpolation},
+    };
+    uint32_t n = ts_language_symbol_count(lang);
+    kinds.assign(n, K::Other);
+    for (uint32_t s = 0; s < n; ++s) {
+      const char* nm = ts_language_symbol_name(lang, static_cast<TSSymbol>(s));
+      TSSymbolType t = ts_language_symbol_type(lang, static_cast<TSSymbol>(s));
+      if (!nm || t != TSSymbolTypeRegular) continue;
+      for (const auto& [name, k] : names)
+        if (std::strcmp(nm, name) == 0) kinds[s] = k;
+    }
+    auto field = [&](const char* f) { return ts_language_field_id_for_name(lang, f, static_cast<uint32_t>(std::strlen(f))); };
+    f_left = field("left");
+    f_right = field("right");
+    f_type = field("type");
+    f_name = field("name");
+    f_body = field("body");
+    f_module_name = field("module_name");
+    f_definition = field("definition");
+    f_operator = field("operator");
+    f_argument = field("argument");
+    f_function = field("function");
+    f_arguments = field("arguments");
+    f_alias = field("alias");
+    f_value = field("value");
+    f_key = field("key");
+    f_parameters = field("parameters");
+    f_operand = field("operand");
+  }
+};
+
+const Grammar& grammar() {
+  static const Grammar g;
+  return g;
+}
+
+struct ParserDeleter {
+  void operator()(TSParser* p) const { ts_parser_delete(p); }
+};
+struct TreeDeleter {
+  void operator()(TSTree* t) const { ts_tree_delete(t); }
+};
+
+TSParser* thread_parser() {
+  thread_local std::unique_ptr<TSParser, ParserDeleter> parser;
+  if (!parser) {
+    parser.reset(ts_parser_new());
+    ts_parser_set_language(parser.get(), grammar().lang);
+  }
+  return parser.get();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class Builder {
+ public:
+  Builder(std::string_view src, const Grammar& g) : src_(src), g_(g) {}
+
+  K kind(TSNode n) const {
+    if (ts_node_is_null(n)) return K::Other;
+    TSSymbol s = ts_node_symbol(n);
+    return s < g_.kinds.size() ? g_.kinds[s] : K::Other;
+  }
+  // Named, non-comment children.
+  std::vector<TSNode> kids(TSNode n) const {
+    std::vector<TSNode> out;
+    TSTreeCursor c = ts_tree_cursor_new(n);
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      do {
+        TSNode k = ts_tree_cursor_current_node(&c);
+        if (ts_node_is_named(k) && kind(k) != K::Comment) out.push_back(k);
+      } while (ts_tree_cursor_goto_next_sibling(&c));
+    }
+    ts_tree_cursor_delete(&c);
+    return out;
+  }
+  // All children, anonymous ones included.
+  std::vector<TSNode> all_kids(TSNode n) const {
+    std::vector<TSNode> out;
+    TSTreeCursor c = ts_tree_cursor_new(n);
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      do {
+        TSNode k = ts_tree_cursor_current_node(&c);
+        if (kind(k) != K::Comment) out.push_back(k);
+      } while (ts_tree_cursor_goto_next_sibling(&c));
+    }
+    ts_tree_cursor_delete(&c);
+    return out;
+  }
+  std::string_view text(TSNode n) const {
+    uint32_t a = ts_node_start_byte(n), b = ts_node_end_byte(n);
+    return src_.substr(a, b - a);
+  }
+  int line(TSNode n) const { return static_cast<int>(ts_node_start_point(n).row) + 1; }
+  TSNode field(TSNode n, TSFieldId f) const { return ts_node_child_by_field_id(n, f); }
+
+  // ---- statements ----
+
+  void statements(TSNode parent, std::vector<Stmt>& out) {
+    for (TSNode k : kids(parent)) statement(k, out);
+  }
+
+  void statement(TSNode n, std::vector<Stmt>& out) {
+    switch (kind(n)) {
+      case K::ExpressionStatement: expression_statement(n, out); return;
+      case K::ImportStatement: {
+        Stmt s;
+        s.kind = Stmt::Kind::Import;
+        s.lineno = line(n);
+        for (TSNode k : kids(n)) {
+          if (kind(k) == K::DottedName) s.names.push_back(dotted(k));
+          if (kind(k) == K::AliasedImport) s.names.push_back(dotted(field(k, g_.f_name)));
+        }
+        out.push_back(std::move(s));
+        return;
+      }
+      case K::FutureImportStatement: {
+        Stmt s;
+        s.kind = Stmt::Kind::ImportFrom;
+        s.lineno = line(n);
+        s.module = "__future__";
+        out.push_back(std::move(s));
+        return;
+      }
+      case K::ImportFromStatement: {
+        Stmt s;
+        s.kind = Stmt::Kind::ImportFrom;
+        s.lineno = line(n);
+        TSNode m = field(n, g_.f_module_name);
+        if (kind(m) == K::DottedName) {
+          s.module = dotted(m);
+        } else if (kind(m) == K::RelativeImport) {
+          for (TSNode k : kids(m)) {
+            if (kind(k) == K::ImportPrefix) {
+              for (char c : text(k))
+                if (c == '.') ++s.level;
+            } else if (kind(k) == K::DottedName) {
+              s.module = dotted(k);
+            }
+          }
+        }
+        out.push_back(std::move(s));
+        return;
+      }
+      case K::FunctionDefinition:
+      case K::ClassDefinition: {
+        Stmt s;
+        bool is_async = false;
+        if (kind(n) == K::FunctionDefinition) {
+          TSNode first = ts_node_child(n, 0);
+          is_async = !ts_node_is_null(first) && text(first) == "async";
+          s.kind = is_async ? Stmt::Kind::AsyncFunctionDef : Stmt::Kind::FunctionDef;
+        } else {
+          s.kind = Stmt::Kind::ClassDef;
+        }
+        s.lineno = line(n);
+        s.name = std::string(text(field(n, g_.f_name)));
+        TSNode body = field(n, g_.f_body);
+        if (!ts_node_is_null(body)) statements(body, s.body);
+        out.push_back(std::move(s));
+        return;
+      }
+      case K::DecoratedDefinition: {
+        TSNode d = field(n, g_.f_definition);
+        if (!ts_node_is_null(d)) {
+          size_t before = out.size();
+          statement(d, out);
+          if (out.size() > before) out.back().lineno = line(n);
+        }
+        return;
+      }
+      default: {
+        Stmt s;
+        s.kind = Stmt::Kind::Other;
+        s.lineno = line(n);
+        nested_blocks(n, s.body);
+        out.push_back(std::move(s));
+        return;
+      }
+    }
+  }
+
+  // Statements of every block inside a compound statement (clauses included).
+  void nested_blocks(TSNode n, std::vector<Stmt>& out) {
+    for (TSNode k : kids(n)) {
+      K kk = kind(k);
+      if (kk == K::Block)
+        statements(k, out);
+      else if (kk != K::Identifier && kk != K::String && kk != K::Integer)
+        nested_blocks(k, out);
+    }
+  }
+
+  std::string dotted(TSNode n) const {
+    std::string out;
+    for (TSNode k : kids(n)) {
+      if (!out.empty()) out += '.';
+      out += text(k);
+    }
+    return out;
+  }
+
+  void expression_statement(TSNode n, std::vector<Stmt>& out) {
+    std::vector<TSNode> ks = kids(n);
+    Stmt s;
+    s.lineno = line(n);
+    if (ks.size() == 1 && kind(ks[0]) == K::Assignment) {
+      TSNode a = ks[0];
+      TSNode type = field(a, g_.f_type);
+      if (!ts_node_is_null(type)) {
+        s.kind = Stmt::Kind::AnnAssign;
+        s.targets.push_back(expr(field(a, g_.f_left)));
+        TSNode r = field(a, g_.f_right);
+        if (!ts_node_is_null(r)) s.value = expr(r);
+      } else {
+        s.kind = Stmt::Kind::Assign;
+        for (;;) {
+          s.targets.push_back(expr(field(a, g_.f_left)));
+          TSNode r = field(a, g_.f_right);
+          if (kind(r) == K::Assignment && ts_node_is_null(field(r, g_.f_type))) {
+            a = r;
+            continue;
+          }
+          s.value = expr(r);
+          break;
+        }
+      }
+    } else if (ks.size() == 1 && kind(ks[0]) == K::AugmentedAssignment) {
+      s.kind = Stmt::Kind::AugAssign;
+      s.targets.push_back(expr(field(ks[0], g_.f_left)));
+      s.value = expr(field(ks[0], g_.f_right));
+    } else {
+      s.kind = Stmt::Kind::Expr;
+      if (ks.size() == 1) {
+        s.value = expr(ks[0]);
+      } else {
+        Expr t;
+        t.kind = Expr::Kind::Tuple;
+        t.lineno = s.lineno;
+        for (TSNode k : ks) t.elts.push_back(expr(k));
+        s.value = std::move(t);
+      }
+    }
+    out.push_back(std::move(s));
+  }
+
+  // ---- expressions ----
+
+  Expr expr(TSNode n) {
+    Expr e;
+    e.lineno = line(n);
+    if (ts_node_is_null(n)) return e;
+    switch (kind(n)) {
+      case K::Integer:
+      case K::Float:
+        e.kind = Expr::Kind::Constant;
+        e.value = number(text(n), kind(n) == K::Float);
+        break;
+      case K::String: string_constant(std::vector<TSNode>{n}, e); break;
+      case K::ConcatenatedString: string_constant(kids(n), e); break;
+      case K::True:
+      case K::False:
+        e.kind = Expr::Kind::Constant;
+        e.value = Literal::of_bool(kind(n) == K::True);
+        break;
+      case K::None: e.kind = Expr::Kind::Constant; break;
+      case K::Ellipsis:
+        e.kind = Expr::Kind::Constant;
+        e.value.kind = Literal::Kind::Ellipsis;
+        break;
+      case K::Tuple:
+      case K::ExpressionList:
+      case K::PatternList:
+      case K::TuplePattern:
+      case K::List:
+      case K::ListPattern:
+      case K::Set: {
+        K k = kind(n);
+        e.kind = (k == K::List || k == K::ListPattern) ? Expr::Kind::List : k == K::Set ? Expr::Kind::Set : Expr::Kind::Tuple;
+        for (TSNode c : kids(n)) e.elts.push_back(expr(c));
+        break;
+      }
+      case K::Dictionary:
+        e.kind = Expr::Kind::Dict;
+        for (TSNode c : kids(n)) {
+          if (kind(c) == K::Pair) {
+            e.elts.push_back(expr(field(c, g_.f_key)));
+            e.elts.push_back(expr(field(c, g_.f_value)));
+            e.dict_unpack.push_back(false);
+          } else {
+            Expr none;
+            none.lineno = line(c);
+            e.elts.push_back(none);
+            std::vector<TSNode> inner = kids(c);
+            e.elts.push_back(inner.empty() ? none : expr(inner[0]));
+            e.dict_unpack.push_back(true);
+          }
+        }
+        break;
+      case K::UnaryOperator:
+        e.kind = Expr::Kind::UnaryOp;
+        e.op = std::string(text(field(n, g_.f_operator)));
+        e.elts.push_back(expr(field(n, g_.f_argument)));
+        break;
+      case K::NotOperator:
+        e.kind = Expr::Kind::UnaryOp;
+        e.op = "not";
+        e.elts.push_back(expr(field(n, g_.f_argument)));
+        break;
+      case K::BinaryOperator:
+        e.kind = Expr::Kind::BinOp;
+        e.op = std::string(text(field(n, g_.f_operator)));
+        e.elts.push_back(expr(field(n, g_.f_left)));
+        e.elts.push_back(expr(field(n, g_.f_right)));
+        break;
+      case K::Call: {
+        e.kind = Expr::Kind::Call;
+        e.elts.push_back(expr(field(n, g_.f_function)));
+        TSNode args = field(n, g_.f_arguments);
+        e.nargs = kind(args) == K::ArgumentList ? kids(args).size() : 1;
+        break;
+      }
+      case K::Identifier:
+        e.kind = Expr::Kind::Name;
+        e.id = std::string(text(n));
+        break;
+      case K::ParenthesizedExpression: {
+        std::vector<TSNode> inner = kids(n);
+        if (inner.size() == 1) {
+          Expr x = expr(inner[0]);
+          if (x.kind != Expr::Kind::Other || kind(inner[0]) != K::Yield) return x;
+          return x;
+        }
+        break;
+      }
+      default: break;
+    }
+    return e;
+  }
+
+  void string_constant(const std::vector<TSNode>& parts, Expr& e) {
+    Literal acc;
+    bool any_f = false, first = true;
+    for (TSNode p : parts) {
+      Literal v;
+      bool is_f = false, is_b = false;
+      std::string err;
+      if (!detail::decode_string(text(p), v, &is_f, &is_b, &err)) continue;  // reported by the strictness pass
+      any_f = any_f || is_f;
+      if (first) {
+        acc = std::move(v);
+        first = false;
+      } else {
+        acc.text += v.text;
+      }
+    }
+    e.kind = any_f ? Expr::Kind::JoinedStr : Expr::Kind::Constant;
+    if (!any_f) e.value = std::move(acc);
+  }
+
+  static Literal number(std::string_view raw, bool is_float) {
+    std::string t;
+    t.reserve(raw.size());
+    for (char c : raw)
+      if (c != '_') t += c;
+    bool imag = !t.empty() && (t.back() == 'j' || t.back() == 'J');
+    if (imag) t.pop_back();
+    bool looks_float = is_float || (t.find_first_of(".eE") != std::string::npos && !(t.size() > 1 && (t[1] == 'x' || t[1] == 'X')));
+    if (imag || looks_float) {
+      double d = std::strtod(t.c_str(), nullptr);
+      if (imag) {
+        Literal l;
+        l.kind = Literal::Kind::Complex;
+        l.imag = d;
+        return l;
+      }
+      return Literal::of_float(d);
+    }
+    int base = 10;
+    size_t start = 0;
+    if (t.size() > 1 && t[0] == '0') {
+      char p = static_cast<char>(t[1] | 0x20);
+      if (p == 'x') base = 16;
+      if (p == 'o') base = 8;
+      if (p == 'b') base = 2;
+      if (base != 10) start = 2;
+    }
+    // Arbitrary precision: base-1e9 limbs, little-endian.
+    std::vector<uint32_t> limbs{0};
+    for (size_t i = start; i < t.size(); ++i) {
+      char c = t[i];
+      unsigned d = (c >= '0' && c <= '9') ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
+      uint64_t carry = d;
+      for (auto& limb : limbs) {
+        uint64_t v = static_cast<uint64_t>(limb) * static_cast<uint64_t>(base) + carry;
+        limb = static_cast<uint32_t>(v % 1000000000ULL);
+        carry = v / 1000000000ULL;
+      }
+      while (carry) {
+        limbs.push_back(static_cast<uint32_t>(carry % 1000000000ULL));
+        carry /= 1000000000ULL;
+      }
+    }
+    std::string out = std::to_string(limbs.back());
+    for (size_t i = limbs.size() - 1; i-- > 0;) {
+      std::string part = std::to_string(limbs[i]);
+      out += std::string(9 - part.size(), '0') + part;
+    }
+    return Literal::of_int(out);
+  }
+
+ private:
+  std::string_view src_;
+  const Grammar& g_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Strictness pass
+
+class Checker {
+ public:
+  Checker(std::string_view src, const Grammar& g, const Builder& b) : src_(src), g_(g), b_(b) {}
+
+  std::optional<ErrorInfo> first;  // earliest parser-level error
+
+  void report(uint32_t pos, std::string msg, ErrClass cls = ErrClass::Syntax) {
+    if (first && first->pos <= pos) return;
+    ErrorInfo e;
+    e.cls = cls;
+    e.msg = std::move(msg);
+    e.pos = pos;
+    e.line = detail::line_of(src_, pos);
+    e.col = 1;
+    first = std::move(e);
+  }
+  void report(TSNode n, std::string msg, ErrClass cls = ErrClass::Syntax) { report(ts_node_start_byte(n), std::move(msg), cls); }
+
+  // ---- token stream ----
+  void tokens(const std::vector<Token>& toks) {
+    for (size_t i = 0; i < toks.size(); ++i) {
+      const Token& t = toks[i];
+      std::string_view tx = src_.substr(t.start, t.end - t.start);
+      switch (t.type) {
+        case Tok::Indent: {
+          bool ok = i >= 2 && toks[i - 1].type == Tok::Newline && toks[i - 2].type == Tok::Op &&
+                    src_.substr(toks[i - 2].start, toks[i - 2].end - toks[i - 2].start) == ":";
+          if (!ok) report(t.start, "unexpected indent", ErrClass::Indentation);
+          break;
+        }
+        case Tok::Newline: {
+          if (i >= 1 && toks[i - 1].type == Tok::Op && src_.substr(toks[i - 1].start, 1) == ":" &&
+              toks[i - 1].end - toks[i - 1].start == 1 && i + 1 < toks.size() && toks[i + 1].type != Tok::Indent) {
+            const Token& next = toks[i + 1];
+            uint32_t pos = next.start;
+            int line = next.line;
+            if (next.type == Tok::EndMarker || next.type == Tok::Dedent) {
+              // Python reports the end of the line holding the colon when nothing follows.
+              if (next.type == Tok::EndMarker) {
+                pos = t.start;
+                line = t.line;
+              }
+            }
+            std::string what = block_opener(toks, i - 1);
+            ErrorInfo e;
+            e.cls = ErrClass::Indentation;
+            e.msg = what;
+            e.pos = pos;
+            e.line = line;
+            if (!first || first->pos > pos) first = e;
+          }
+          break;
+        }
+        case Tok::Op:
+          if (tx == "<>") report(t.start, "invalid syntax");
+          break;
+        case Tok::Name:
+          if (tx == "async" && i + 1 < toks.size()) {
+            std::string_view nx = src_.substr(toks[i + 1].start, toks[i + 1].end - toks[i + 1].start);
+            if (!(toks[i + 1].type == Tok::Name && (nx == "def" || nx == "for" || nx == "with")))
+              report(toks[i + 1].start, "invalid syntax");
+          }
+          if (i + 1 < toks.size() && toks[i + 1].type == Tok::String && !detail::is_keyword(tx) &&
+              !((tx == "match" || tx == "case") && statement_start(toks, i))) {
+            if (tx == "print" || tx == "exec")
+              report(t.start, "Missing parentheses in call to '" + std::string(tx) + "'. Did you mean " + std::string(tx) + "(...)?");
+            else
+              report(toks[i + 1].start, "invalid syntax");
+          }
+          break;
+        case Tok::String: {
+          Literal v;
+          bool is_f = false, is_b = false;
+          std::string err;
+          if (!detail::decode_string(tx, v, &is_f, &is_b, &err)) {
+            report(t.start, err);
+          } else if (is_f) {
+            if (auto m = detail::check_fstring(tx)) report(t.start, *m);
+          }
+          // Implicit concatenation may not mix bytes and text.
+          if (i > 0 && toks[i - 1].type == Tok::String) {
+            std::string_view prev = src_.substr(toks[i - 1].start, toks[i - 1].end - toks[i - 1].start);
+            if (is_bytes_token(prev) != is_bytes_token(tx)) report(toks[i - 1].start, "cannot mix bytes and nonbytes literals");
+          }
+          break;
+        }
+        default: break;
+      }
+    }
+  }
+
+  static bool is_bytes_token(std::string_view tx) {
+    for (char c : tx) {
+      if (c == '\'' || c == '"') return false;
+      if ((c | 0x20) == 'b') return true;
+    }
+    return false;
+  }
+
+  bool statement_start(const std::vector<Token>& toks, size_t i) const {
+    if (i == 0) return true;
+    const Token& p = toks[i - 1];
+    if (p.type == Tok::Newline || p.type == Tok::Indent || p.type == Tok::Dedent) return true;
+    std::string_view tx = src_.substr(p.start, p.end - p.start);
+    return p.type == Tok::Op && (tx == ";" || tx == ":");
+  }
+
+  // "expected an indented block after ... on line N" for the statement whose ':' is at colon.
+  std::string block_opener(const std::vector<Token>& toks, size_t colon) const {
+    // Start of the logical line holding the colon.
+    size_t s = colon;
+    while (s > 0) {
+      Tok pt = toks[s - 1].type;
+      if (pt == Tok::Newline || pt == Tok::Indent || pt == Tok::Dedent) break;
+      std::string_view ptx = src_.substr(toks[s - 1].start, toks[s - 1].end - toks[s - 1].start);
+      if (pt == Tok::Op && ptx == ";") break;
+      --s;
+    }
+    std::string_view w = src_.substr(toks[s].start, toks[s].end - toks[s].start);
+    size_t k = s;
+    if (w == "async" && s + 1 < colon) {
+      k = s + 1;
+      w = src_.substr(toks[k].start, toks[k].end - toks[k].start);
+    }
+    int line = toks[s].line;
+    std::string what;
+    if (w == "def")
+      what = "function definition";
+    else if (w == "class")
+      what = "class definition";
+    else if (w == "except" && k + 1 < colon && src_.substr(toks[k + 1].start, toks[k + 1].end - toks[k + 1].start) == "*")
+      what = "'except*' statement";
+    else if (w == "if" || w == "elif" || w == "else" || w == "for" || w == "while" || w == "with" || w == "try" ||
+             w == "except" || w == "finally" || w == "match" || w == "case")
+      what = "'" + std::string(w) + "' statement";
+    if (what.empty()) return "expected an indented block";
+    return "expected an indented block after " + what + " on line " + std::to_string(line);
+  }
+
+  // ---- tree ----
+  void tree(TSNode root) {
+    TSTreeCursor c = ts_tree_cursor_new(root);
+    for (;;) {
+      TSNode n = ts_tree_cursor_current_node(&c);
+      bool descend = visit(n);
+      if (descend && ts_tree_cursor_goto_first_child(&c)) continue;
+      for (;;) {
+        if (ts_tree_cursor_goto_next_sibling(&c)) break;
+        if (!ts_tree_cursor_goto_parent(&c)) {
+          ts_tree_cursor_delete(&c);
+          return;
+        }
+      }
+    }
+  }
+
+ private:
+  std::string_view src_;
+  const Grammar& g_;
+  const Builder& b_;
+
+  std::string_view text(TSNode n) const { return b_.text(n); }
+
+  // Returns whether to look inside the node.
+  bool visit(TSNode n) {
+    if (ts_node_is_missing(n)) {
+      report(ts_node_start_byte(n), "invalid syntax");
+      return false;
+    }
+    if (!ts_node_is_named(n)) return false;
+    K k = b_.kind(n);
+    switch (k) {
+      case K::Error:
+        error_node(n);
+        return true;
+      case K::PrintStatement:
+      case K::ExecStatement: {
+        std::string w = k == K::PrintStatement ? "print" : "exec";
+        report(n, "Missing parentheses in call to '" + w + "'. Did you mean " + w + "(...)?");
+        return true;
+      }
+      case K::TypeAliasStatement:
+      case K::TypeParameter: report(n, "invalid syntax"); return true;
+      case K::AugmentedAssignment: {
+        TSNode left = b_.field(n, g_.f_left);
+        K lk = b_.kind(left);
+        if (!(lk == K::Identifier || lk == K::Attribute || lk == K::Subscript))
+          report(left, "'" + std::string(expr_name(left)) + "' is an illegal expression for augmented assignment");
+        return true;
+      }
+      case K::Assignment: {
+        TSNode type = b_.field(n, g_.f_type);
+        if (!ts_node_is_null(type)) {
+          TSNode left = b_.field(n, g_.f_left);
+          K lk = b_.kind(left);
+          if (lk == K::PatternList || lk == K::TuplePattern)
+            report(left, "only single target (not tuple) can be annotated");
+          else if (lk == K::ListPattern)
+            report(left, "only single target (not list) can be annotated");
+          else if (!(lk == K::Identifier || lk == K::Attribute || lk == K::Subscript))
+            report(left, "illegal target for annotation");
+          TSNode right = b_.field(n, g_.f_right);
+          if (b_.kind(right) == K::Assignment) report(right, "invalid syntax");
+        }
+        return true;
+      }
+      case K::DeleteStatement:
+        for (TSNode t : b_.kids(n)) del_target(t);
+        return true;
+      case K::Parameters:
+      case K::LambdaParameters: parameters(n); return true;
+      case K::ArgumentList: arguments(n); return true;
+      case K::ExceptClause:
+        for (TSNode c : b_.all_kids(n))
+          if (!ts_node_is_named(c) && text(c) == ",") {
+            report(b_.field(n, g_.f_value), "multiple exception types must be parenthesized");
+            break;
+          }
+        return true;
+      case K::ImportFromStatement:
+      case K::FutureImportStatement: {
+        std::vector<TSNode> all = b_.all_kids(n);
+        bool paren = false;
+        for (TSNode c : all)
+          if (!ts_node_is_named(c) && text(c) == "(") paren = true;
+        if (!paren && !all.empty() && !ts_node_is_named(all.back()) && text(all.back()) == ",")
+          report(all.back(), "trailing comma not allowed without surrounding parentheses");
+        return true;
+      }
+      case K::AsPatternTarget: {
+        std::vector<TSNode> inner = b_.kids(n);
+        if (!inner.empty() && in_with(n)) store_target(inner[0], "assign to");
+        return true;
+      }
+      case K::Identifier:
+        if (text(n) == "async" || text(n) == "await") {
+          // Keywords used as names (tree-sitter accepts them as identifiers).
+          TSNode p = ts_node_parent(n);
+          if (b_.kind(p) != K::Await) report(n, "invalid syntax");
+        }
+        return false;
+      case K::String:
+      case K::Integer:
+      case K::Float:
+        return true;
+      default: return true;
+    }
+  }
+
+  bool in_with(TSNode n) const {
+    TSNode p = ts_node_parent(n);
+    TSNode pp = ts_node_parent(p);
+    return b_.kind(p) == K::AsPattern && b_.kind(pp) == K::WithItem;
+  }
+
+  void error_node(TSNode n) {
+    // The error is where the parse could not go on: the first token of the error node that
+    // follows a complete construct is the best guess of Python's failure point.
+    uint32_t pos = ts_node_start_byte(n);
+    report(pos, "invalid syntax");
+  }
+
+  const char* expr_name(TSNode n) const {
+    switch (b_.kind(n)) {
+      case K::Tuple:
+      case K::PatternList:
+      case K::TuplePattern:
+      case K::ExpressionList: return "tuple";
+      case K::List:
+      case K::ListPattern: return "list";
+      case K::Call: return "function call";
+      case K::Set: return "set display";
+      case K::Dictionary: return "dict literal";
+      case K::ListSplat:
+      case K::ListSplatPattern: return "starred";
+      default: return "expression";
+    }
+  }
+
+  void del_target(TSNode t) {
+    K k = b_.kind(t);
+    switch (k) {
+      case K::Identifier:
+      case K::Attribute:
+      case K::Subscript: return;
+      case K::Tuple:
+      case K::List:
+      case K::ExpressionList:
+      case K::TuplePattern:
+      case K::ListPattern:
+      case K::PatternList:
+        for (TSNode c : b_.kids(t)) del_target(c);
+        return;
+      case K::ParenthesizedExpression: {
+        std::vector<TSNode> inner = b_.kids(t);
+        if (inner.size() == 1) del_target(inner[0]);
+        return;
+      }
+      case K::Call: report(t, "cannot delete function call"); return;
+      case K::Integer:
+      case K::Float:
+      case K::String:
+      case K::ConcatenatedString:
+      case K::True:
+      case K::False:
+      case K::None:
+      case K::Ellipsis: report(t, "cannot delete literal"); return;
+      default: report(t, "cannot delete expression"); return;
+    }
+  }
+
+  void store_target(TSNode t, const char* verb) {
+    K k = b_.kind(t);
+    switch (k) {
+      case K::Identifier:
+      case K::Attribute:
+      case K::Subscript: return;
+      case K::Tuple:
+      case K::List:
+      case K::ExpressionList:
+      case K::TuplePattern:
+      case K::ListPattern:
+      case K::PatternList:
+        for (TSNode c : b_.kids(t)) store_target(c, verb);
+        return;
+      case K::ListSplat:
+      case K::ListSplatPattern: {
+        std::vector<TSNode> inner = b_.kids(t);
+        if (!inner.empty()) store_target(inner[0], verb);
+        return;
+      }
+      case K::ParenthesizedExpression: {
+        std::vector<TSNode> inner = b_.kids(t);
+        if (inner.size() == 1) store_target(inner[0], verb);
+        return;
+      }
+      case K::Call: report(t, std::string("cannot ") + verb + " function call"); return;
+      case K::Integer:
+      case K::Float:
+      case K::String:
+      case K::ConcatenatedString:
+      case K::True:
+      case K::False:
+      case K::None:
+      case K::Ellipsis: report(t, std::string("cannot ") + verb + " literal"); return;
+      default: report(t, std::string("cannot ") + verb + " expression"); return;
+    }
+  }
+
+  void parameters(TSNode n) {
+    bool seen_default = false, seen_star = false, seen_slash = false, seen_kwargs = false;
+    bool bare_star = false, named_after_star = false;
+    TSNode bare_star_node{};
+    for (TSNode p : b_.kids(n)) {
+      K k = b_.kind(p);
+      if (seen_kwargs) {
+        report(p, "arguments cannot follow var-keyword argument");
+        return;
+      }
+      switch (k) {
+        case K::Identifier:
+        case K::TypedParameter: {
+          // A typed parameter may hold a splat pattern (*args: int, **kw: int).
+          K inner = K::Identifier;
+          if (k == K::TypedParameter) {
+            std::vector<TSNode> ks = b_.kids(p);
+            if (!ks.empty()) inner = b_.kind(ks[0]);
+          }
+          if (inner == K::ListSplatPattern) {
+            if (seen_star) report(p, "* argument may appear only once");
+            seen_star = true;
+            break;
+          }
+          if (inner == K::DictionarySplatPattern) {
+            seen_kwargs = true;
+            break;
+          }
+          if (seen_star) {
+            named_after_star = true;
+          } else if (seen_default) {
+            report(p, "non-default argument follows default argument");
+          }
+          break;
+        }
+        case K::DefaultParameter:
+        case K::TypedDefaultParameter:
+          if (seen_star)
+            named_after_star = true;
+          else
+            seen_default = true;
+          break;
+        case K::ListSplatPattern:
+          if (seen_star) report(p, "* argument may appear only once");
+          seen_star = true;
+          break;
+        case K::KeywordSeparator:
+          if (seen_star) report(p, "* argument may appear only once");
+          seen_star = true;
+          bare_star = true;
+          bare_star_node = p;
+          break;
+        case K::PositionalSeparator:
+          if (seen_slash)
+            report(p, "/ may appear only once");
+          else if (seen_star)
+            report(p, "/ must be ahead of *");
+          seen_slash = true;
+          break;
+        case K::DictionarySplatPattern: seen_kwargs = true; break;
+        case K::TuplePattern: report(p, "invalid syntax"); break;
+        default: break;
+      }
+    }
+    if (bare_star && !named_after_star) report(bare_star_node, "named arguments must follow bare *");
+    // "/" may not come first.
+    std::vector<TSNode> ks = b_.kids(n);
+    if (!ks.empty() && b_.kind(ks[0]) == K::PositionalSeparator) report(ks[0], "at least one argument must precede /");
+  }
+
+  void arguments(TSNode n) {
+    bool seen_keyword = false, seen_kwsplat = false;
+    std::vector<TSNode> ks = b_.kids(n);
+    for (TSNode a : ks) {
+      K k = b_.kind(a);
+      if (k == K::KeywordArgument) {
+        seen_keyword = true;
+      } else if (k == K::DictionarySplat) {
+        seen_kwsplat = true;
+      } else if (k == K::ListSplat) {
+        if (seen_kwsplat) report(a, "iterable argument unpacking follows keyword argument unpacking");
+      } else {
+        if (seen_kwsplat)
+          report(a, "positional argument follows keyword argument unpacking");
+        else if (seen_keyword)
+          report(a, "positional argument follows keyword argument");
+        if (k == K::GeneratorExpression && ks.size() > 1 && !parenthesized(a))
+          report(a, "Generator expression must be parenthesized");
+      }
+    }
+  }
+
+  bool parenthesized(TSNode gen) const {
+    // A generator expression inside an argument list carries its own parentheses only when
+    // the text starts with "(".
+    return src_.substr(ts_node_start_byte(gen), 1) == "(" &&
+           ts_node_start_byte(gen) != ts_node_start_byte(ts_node_parent(gen));
+  }
+};
+
+std::string normalize_newlines(std::string_view in) {
+  std::string out;
+  out.reserve(in.size() + 1);
+  for (size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    if (c == '\r') {
+      out += '\n';
+      if (i + 1 < in.size() && in[i + 1] == '\n') ++i;
+    } else {
+      out += c;
+    }
+  }
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+}  // namespace
+
+Module parse(std::string_view source) {
+  if (source.find('\0') != std::string_view::npos) throw utils::ValueError("source code string cannot contain null bytes");
+  std::string src = normalize_newlines(source);
+  const Grammar& g = grammar();
+
+  detail::TokenizeResult toks = detail::tokenize(src);
+
+  std::unique_ptr<TSTree, TreeDeleter> tree(
+      ts_parser_parse_string(thread_parser(), nullptr, src.data(), static_cast<uint32_t>(src.size())));
+  if (!tree) throw utils::Error("the Python parser could not parse the text");
+  TSNode root = ts_tree_root_node(tree.get());
+  Builder b(src, g);
+
+  Checker chk(src, g, b);
+  chk.tokens(toks.tokens);
+  chk.tree(root);
+  if (toks.soft_error && (!chk.first || toks.soft_error->pos < chk.first->pos)) chk.first = toks.soft_error;
+
+  const std::optional<ErrorInfo>& P = chk.first;
+  const std::optional<ErrorInfo>& H = toks.hard_error;
+  if (H && (!P || H->pos < P->pos)) detail::throw_error(*H);
+  if (P && P->cls == ErrClass::Indentation && P->msg == "unexpected indent") detail::throw_error(*P);
+  if (H) detail::throw_error(*H);
+  if (toks.unclosed && (!P || P->line > toks.unclosed->line)) detail::throw_error(*toks.unclosed);
+  if (P) detail::throw_error(*P);
+  if (ts_node_has_error(root)) throw SyntaxError("invalid syntax", 1, 1);
+
+  Module m;
+  b.statements(root, m.body);
+  return m;
+}
+
+void walk(const Module& module, const std::function<void(const Stmt&)>& visit) {
+  std::function<void(const std::vector<Stmt>&)> rec = [&](const std::vector<Stmt>& body) {
+    for (const Stmt& s : body) {
+      visit(s);
+      rec(s.body);
+    }
+  };
+  rec(module.body);
+}
+
+Literal literal_eval(std::string_view source) {
+  // Strip leading blanks as Python does for text input, then parse as an expression statement.
+  size_t i = 0;
+  while (i < source.size() && (source[i] == ' ' || source[i] == '\t')) ++i;
+  Module m = parse(std::string("__literal_eval__ = (") + std::string(source.substr(i)) + "\n)");
+  if (m.body.size() != 1 || m.body[0].kind != Stmt::Kind::Assign || !m.body[0].value)
+    throw utils::ValueError("malformed node or string");
+  return literal_eval(*m.body[0].value);
+}
+
+}  // namespace corvantis::code_gen::pyast

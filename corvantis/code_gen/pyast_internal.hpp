@@ -1,0 +1,68 @@
+#pragma once
+// Internals of the Python parser shared by its source files (not installed for hosts).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvantis/code_gen/pyast.hpp"
+
+namespace corvantis::code_gen::pyast::detail {
+
+enum class ErrClass { Syntax, Indentation, Tab };
+
+struct ErrorInfo {
+  ErrClass cls = ErrClass::Syntax;
+  std::string msg;
+  int line = 0;
+  int col = 0;   // 1-based offset, as SyntaxError.offset
+  uint32_t pos = 0;  // byte position, used to order errors
+};
+
+[[noreturn]] void throw_error(const ErrorInfo& e);
+
+enum class Tok : uint8_t { Name, Number, String, Op, Newline, Indent, Dedent, EndMarker };
+
+struct Token {
+  Tok type;
+  uint32_t start;
+  uint32_t end;
+  int line;
+  int col;
+};
+
+struct TokenizeResult {
+  std::vector<Token> tokens;
+  // The first error that CPython's tokenizer raises (it takes precedence over parser errors).
+  std::optional<ErrorInfo> hard_error;
+  // Characters the tokenizer cannot make a token of ('$', '?', '`', a lone '!'): the parser
+  // fails there with "invalid syntax".
+  std::optional<ErrorInfo> soft_error;
+  // The innermost bracket still open at the end of the text.
+  std::optional<ErrorInfo> unclosed;
+};
+
+// Tokenizes text whose newlines are already "\n" and that ends with "\n".
+TokenizeResult tokenize(std::string_view src);
+
+// Line/column helpers over a source text.
+int line_of(std::string_view src, uint32_t pos);
+
+// Unicode classes (Python's str methods).
+bool is_id_start(char32_t c);
+bool is_id_continue(char32_t c);
+bool is_printable(char32_t c);
+bool is_space(char32_t c);
+
+// Decodes one string token (prefix, quotes, body). On success fills `out` (Str or Bytes) and
+// sets *is_fstring; on failure fills `err` (message only) and returns false.
+bool decode_string(std::string_view token, Literal& out, bool* is_fstring, bool* is_bytes, std::string* err);
+
+// Checks the replacement fields of an f-string token as Python 3.11 does before parsing the
+// expressions; returns an error message or nullopt.
+std::optional<std::string> check_fstring(std::string_view token);
+
+bool is_keyword(std::string_view name);
+
+}  // namespace corvantis::code_gen::pyast::detail

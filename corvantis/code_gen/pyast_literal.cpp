@@ -1,0 +1,812 @@
+// String decoding, f-string checks, literal values, docstring cleaning and literal evaluation.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "corvantis/code_gen/pyast_internal.hpp"
+#include "corvantis/code_gen/pyast_names.hpp"
+#include "corvantis/core/textform.hpp"
+
+namespace corvantis::code_gen::pyast {
+
+using utils::TypeError;
+using utils::ValueError;
+
+SyntaxError::SyntaxError(std::string msg, int lineno, int offset)
+    : utils::Error(msg + " (<unknown>, line " + std::to_string(lineno) + ")"),
+      msg_(std::move(msg)),
+      lineno_(lineno),
+      offset_(offset) {}
+SyntaxError::~SyntaxError() = default;
+const char* SyntaxError::kind() const noexcept { return "SyntaxError"; }
+IndentationError::~IndentationError() = default;
+const char* IndentationError::kind() const noexcept { return "IndentationError"; }
+TabError::~TabError() = default;
+const char* TabError::kind() const noexcept { return "TabError"; }
+
+namespace detail {
+
+void throw_error(const ErrorInfo& e) {
+  switch (e.cls) {
+    case ErrClass::Tab: throw TabError(e.msg, e.line, e.col);
+    case ErrClass::Indentation: throw IndentationError(e.msg, e.line, e.col);
+    default: throw SyntaxError(e.msg, e.line, e.col);
+  }
+}
+
+namespace {
+
+int hexval(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string unicode_error(size_t from, size_t to, const char* what) {
+  return "(unicode error) 'unicodeescape' codec can't decode bytes in position " + std::to_string(from) + "-" +
+         std::to_string(to) + ": " + what;
+}
+
+}  // namespace
+
+bool decode_string(std::string_view tok, Literal& out, bool* is_fstring, bool* is_bytes, std::string* err) {
+  bool raw = false, bytes = false, fstr = false;
+  size_t i = 0;
+  while (i < tok.size() && tok[i] != '\'' && tok[i] != '"') {
+    char c = static_cast<char>(tok[i] | 0x20);
+    if (c == 'r') raw = true;
+    if (c == 'b') bytes = true;
+    if (c == 'f') fstr = true;
+    ++i;
+  }
+  char q = tok[i];
+  size_t qs = (tok.size() - i >= 6 && tok[i + 1] == q && tok[i + 2] == q) ? 3 : 1;
+  std::string_view body = tok.substr(i + qs, tok.size() - i - 2 * qs);
+  *is_fstring = fstr;
+  *is_bytes = bytes;
+  if (bytes) {
+    for (unsigned char c : body)
+      if (c >= 128) {
+        *err = "bytes can only contain ASCII literal characters";
+        return false;
+      }
+  }
+  std::string s;
+  s.reserve(body.size());
+  if (raw || fstr) {
+    // Raw text is taken as written; f-string literal parts are checked elsewhere.
+    s.assign(body);
+  } else {
+    size_t k = 0;
+    while (k < body.size()) {
+      char c = body[k];
+      if (c != '\\' || k + 1 >= body.size()) {
+        s += c;
+        ++k;
+        continue;
+      }
+      size_t esc = k;
+      char n = body[k + 1];
+      k += 2;
+      switch (n) {
+        case '\n': break;
+        case '\\': s += '\\'; break;
+        case '\'': s += '\''; break;
+        case '"': s += '"'; break;
+        case 'a': s += '\a'; break;
+        case 'b': s += '\b'; break;
+        case 'f': s += '\f'; break;
+        case 'n': s += '\n'; break;
+        case 'r': s += '\r'; break;
+        case 't': s += '\t'; break;
+        case 'v': s += '\v'; break;
+        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+          unsigned v = static_cast<unsigned>(n - '0');
+          for (int d = 0; d < 2 && k < body.size() && body[k] >= '0' && body[k] <= '7'; ++d, ++k)
+            v = v * 8 + static_cast<unsigned>(body[k] - '0');
+          if (bytes)
+            s += static_cast<char>(v & 0xFF);
+          else
+            core::utf8_append(s, static_cast<char32_t>(v));
+          break;
+        }
+        case 'x': case 'u': case 'U': {
+          if (bytes && n != 'x') {
+            s += '\\';
+            s += n;
+            break;
+          }
+          int digits = n == 'x' ? 2 : n == 'u' ? 4 : 8;
+          char32_t v = 0;
+          int got = 0;
+          while (got < digits && k < body.size() && hexval(static_cast<unsigned char>(body[k])) >= 0) {
+            v = v * 16 + static_cast<char32_t>(hexval(static_cast<unsigned char>(body[k])));
+            ++k;
+            ++got;
+          }
+          if (got < digits) {
+            if (bytes) {
+              *err = "(value error) invalid \\x escape at position " + std::to_string(esc);
+            } else {
+              const char* what = n == 'x' ? "truncated \\xXX escape" : n == 'u' ? "truncated \\uXXXX escape"
+                                                                                : "truncated \\UXXXXXXXX escape";
+              *err = unicode_error(esc, k - 1, what);
+            }
+            return false;
+          }
+          if (bytes) {
+            s += static_cast<char>(v);
+          } else {
+            if (v > 0x10FFFF) {
+              *err = unicode_error(esc, k - 1, "illegal Unicode character");
+              return false;
+            }
+            core::utf8_append(s, v);
+          }
+          break;
+        }
+        case 'N': {
+          if (bytes) {
+            s += "\\N";
+            break;
+          }
+          size_t close = std::string_view::npos;
+          if (k < body.size() && body[k] == '{') close = body.find('}', k + 1);
+          if (close == std::string_view::npos || close == k + 1) {
+            *err = unicode_error(esc, std::min(body.size(), k) - 1, "malformed \\N character escape");
+            return false;
+          }
+          std::string_view name = body.substr(k + 1, close - k - 1);
+          auto cp = unicode_lookup(name);
+          if (!cp) {
+            *err = unicode_error(esc, close, "unknown Unicode character name");
+            return false;
+          }
+          core::utf8_append(s, *cp);
+          k = close + 1;
+          break;
+        }
+        default:
+          s += '\\';
+          s += n;
+          break;
+      }
+    }
+  }
+  out = Literal{};
+  out.kind = bytes ? Literal::Kind::Bytes : Literal::Kind::Str;
+  out.text = std::move(s);
+  return true;
+}
+
+namespace {
+
+struct FStringChecker {
+  std::string_view b;
+  bool raw;
+
+  // Literal text (and, inside a format spec, nested fields) up to the end or a closing '}' of
+  // the enclosing field. Returns the position reached.
+  size_t parse(size_t i, int lvl) {
+    for (;;) {
+      while (i < b.size()) {
+        char ch = b[i];
+        if (!raw && ch == '\\' && i + 1 < b.size()) {
+          ++i;
+          ch = b[i];
+          if (ch == 'N' && i + 1 < b.size() && b[i + 1] == '{') {
+            size_t close = b.find('}', i + 2);
+            i = close == std::string_view::npos ? b.size() : close + 1;
+            continue;
+          }
+        }
+        if (ch == '{' || ch == '}') {
+          if (lvl == 0) {
+            if (i + 1 < b.size() && b[i + 1] == ch) {
+              i += 2;
+              continue;
+            }
+            if (ch == '}') throw std::string("f-string: single '}' is not allowed");
+          }
+          break;
+        }
+        ++i;
+      }
+      if (i >= b.size()) return i;
+      if (b[i] == '}') return i;  // end of a format spec
+      i = field(i + 1, lvl);
+    }
+  }
+
+  size_t field(size_t i, int lvl) {
+    if (lvl >= 2) throw std::string("f-string: expressions nested too deeply");
+    size_t start = i;
+    int depth = 0;
+    char quote = 0;
+    int stype = 0;
+    std::vector<char> stack;
+    for (; i < b.size(); ++i) {
+      char ch = b[i];
+      if (ch == '\\') throw std::string("f-string expression part cannot include a backslash");
+      if (quote) {
+        if (ch == quote) {
+          if (stype == 3) {
+            if (i + 2 < b.size() && b[i + 1] == ch && b[i + 2] == ch) {
+              i += 2;
+              quote = 0;
+              stype = 0;
+            }
+            continue;
+          }
+          quote = 0;
+          stype = 0;
+        }
+        continue;
+      }
+      if (ch == '\'' || ch == '"') {
+        if (i + 2 < b.size() && b[i + 1] == ch && b[i + 2] == ch) {
+          stype = 3;
+          i += 2;
+        } else {
+          stype = 1;
+        }
+        quote = ch;
+      } else if (ch == '[' || ch == '(' || ch == '{') {
+        if (depth >= 200) throw std::string("f-string: too many nested parenthesis");
+        stack.push_back(ch);
+        ++depth;
+      } else if (ch == '#') {
+        throw std::string("f-string expression part cannot include '#'");
+      } else if (depth == 0 && (ch == '!' || ch == ':' || ch == '}' || ch == '=' || ch == '>' || ch == '<')) {
+        if (i + 1 < b.size()) {
+          char nx = b[i + 1];
+          if ((ch == '!' && nx == '=') || (ch == '=' && nx == '=') || (ch == '<' && nx == '=') ||
+              (ch == '>' && nx == '=')) {
+            ++i;
+            continue;
+          }
+        }
+        if (ch == '>' || ch == '<') continue;
+        break;
+      } else if (ch == ']' || ch == '}' || ch == ')') {
+        if (depth == 0) throw std::string("f-string: unmatched '") + ch + "'";
+        --depth;
+        char open = stack.back();
+        stack.pop_back();
+        if (!((open == '(' && ch == ')') || (open == '[' && ch == ']') || (open == '{' && ch == '}')))
+          throw std::string("f-string: closing parenthesis '") + ch + "' does not match opening parenthesis '" +
+              open + "'";
+      }
+    }
+    if (quote) throw std::string("f-string: unterminated string");
+    if (depth) throw std::string("f-string: unmatched '") + stack.back() + "'";
+    if (i >= b.size()) throw std::string("f-string: expecting '}'");
+    bool blank = true;
+    for (size_t k = start; k < i; ++k)
+      if (!(b[k] == ' ' || b[k] == '\t' || b[k] == '\n' || b[k] == '\r' || b[k] == '\f' || b[k] == '\v')) blank = false;
+    if (blank) throw std::string("f-string: empty expression not allowed");
+    if (b[i] == '=') {
+      ++i;
+      while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f' || b[i] == '\v'))
+        ++i;
+    }
+    if (i >= b.size()) throw std::string("f-string: expecting '}'");
+    if (b[i] == '!') {
+      ++i;
+      if (i >= b.size()) throw std::string("f-string: expecting '}'");
+      char conv = b[i];
+      ++i;
+      if (!(conv == 's' || conv == 'r' || conv == 'a'))
+        throw std::string("f-string: invalid conversion character: expected 's', 'r', or 'a'");
+    }
+    if (i >= b.size()) throw std::string("f-string: expecting '}'");
+    if (b[i] == ':') {
+      ++i;
+      i = parse(i, lvl + 1);
+    }
+    if (i >= b.size() || b[i] != '}') throw std::string("f-string: expecting '}'");
+    return i + 1;
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> check_fstring(std::string_view tok) {
+  bool raw = false;
+  size_t i = 0;
+  while (i < tok.size() && tok[i] != '\'' && tok[i] != '"') {
+    if ((tok[i] | 0x20) == 'r') raw = true;
+    ++i;
+  }
+  char q = tok[i];
+  size_t qs = (tok.size() - i >= 6 && tok[i + 1] == q && tok[i + 2] == q) ? 3 : 1;
+  FStringChecker c{tok.substr(i + qs, tok.size() - i - 2 * qs), raw};
+  try {
+    c.parse(0, 0);
+  } catch (const std::string& msg) {
+    return msg;
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// Literal values
+
+Literal Literal::none() { return Literal{}; }
+Literal Literal::of_bool(bool b) {
+  Literal l;
+  l.kind = Kind::Bool;
+  l.boolean = b;
+  return l;
+}
+Literal Literal::of_int(std::string decimal) {
+  Literal l;
+  l.kind = Kind::Int;
+  l.text = std::move(decimal);
+  return l;
+}
+Literal Literal::of_float(double d) {
+  Literal l;
+  l.kind = Kind::Float;
+  l.real = d;
+  return l;
+}
+Literal Literal::of_str(std::string s) {
+  Literal l;
+  l.kind = Kind::Str;
+  l.text = std::move(s);
+  return l;
+}
+
+const char* Literal::type_name() const {
+  switch (kind) {
+    case Kind::None: return "NoneType";
+    case Kind::Bool: return "bool";
+    case Kind::Int: return "int";
+    case Kind::Float: return "float";
+    case Kind::Complex: return "complex";
+    case Kind::Str: return "str";
+    case Kind::Bytes: return "bytes";
+    case Kind::Ellipsis: return "ellipsis";
+    case Kind::Tuple: return "tuple";
+    case Kind::List: return "list";
+    case Kind::Set: return "set";
+    case Kind::Dict: return "dict";
+  }
+  return "object";
+}
+
+namespace {
+
+std::string repr_bytes(const std::string& s) {
+  bool has_single = s.find('\'') != std::string::npos, has_double = s.find('"') != std::string::npos;
+  char q = has_single && !has_double ? '"' : '\'';
+  std::string out = "b";
+  out += q;
+  for (unsigned char c : s) {
+    if (c == static_cast<unsigned char>(q) || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 32 || c >= 127) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += q;
+  return out;
+}
+
+std::string repr_complex_part(double d) {
+  // Python prints integral parts of complex numbers without ".0".
+  std::string r = core::repr_float(d);
+  if (r.size() > 2 && r.compare(r.size() - 2, 2, ".0") == 0) r.resize(r.size() - 2);
+  return r;
+}
+
+bool is_numeric(const Literal& l) {
+  return l.kind == Literal::Kind::Bool || l.kind == Literal::Kind::Int || l.kind == Literal::Kind::Float ||
+         l.kind == Literal::Kind::Complex;
+}
+
+long double numeric_real(const Literal& l) {
+  switch (l.kind) {
+    case Literal::Kind::Bool: return l.boolean ? 1 : 0;
+    case Literal::Kind::Int: return std::strtold(l.text.c_str(), nullptr);
+    default: return l.real;
+  }
+}
+
+void check_hashable(const Literal& l) {
+  if (l.kind == Literal::Kind::List || l.kind == Literal::Kind::Set || l.kind == Literal::Kind::Dict)
+    throw TypeError(std::string("unhashable type: '") + l.type_name() + "'");
+  if (l.kind == Literal::Kind::Tuple)
+    for (const auto& e : l.items) check_hashable(e);
+}
+
+}  // namespace
+
+bool Literal::operator==(const Literal& o) const {
+  if (is_numeric(*this) && is_numeric(o)) {
+    if (kind == Kind::Int && o.kind == Kind::Int) return text == o.text;
+    double im1 = kind == Kind::Complex ? imag : 0.0, im2 = o.kind == Kind::Complex ? o.imag : 0.0;
+    return numeric_real(*this) == numeric_real(o) && im1 == im2;
+  }
+  if (kind != o.kind) return false;
+  switch (kind) {
+    case Kind::None:
+    case Kind::Ellipsis: return true;
+    case Kind::Str:
+    case Kind::Bytes: return text == o.text;
+    case Kind::Tuple:
+    case Kind::List:
+    case Kind::Dict: return items == o.items;
+    case Kind::Set:
+      if (items.size() != o.items.size()) return false;
+      for (const auto& e : items)
+        if (std::find(o.items.begin(), o.items.end(), e) == o.items.end()) return false;
+      return true;
+    default: return false;
+  }
+}
+
+std::string Literal::repr() const {
+  switch (kind) {
+    case Kind::None: return "None";
+    case Kind::Bool: return boolean ? "True" : "False";
+    case Kind::Int: return text;
+    case Kind::Float: return core::repr_float(real);
+    case Kind::Complex: {
+      if (real == 0.0 && !std::signbit(real)) return repr_complex_part(imag) + "j";
+      std::string im = repr_complex_part(imag);
+      if (im[0] != '-') im = "+" + im;
+      return "(" + repr_complex_part(real) + im + "j)";
+    }
+    case Kind::Str: return core::repr_string(text);
+    case Kind::Bytes: return repr_bytes(text);
+    case Kind::Ellipsis: return "Ellipsis";
+    case Kind::Tuple:
+    case Kind::List:
+    case Kind::Set: {
+      if (kind == Kind::Set && items.empty()) return "set()";
+      std::string out = kind == Kind::Tuple ? "(" : kind == Kind::List ? "[" : "{";
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += ", ";
+        out += items[i].repr();
+      }
+      if (kind == Kind::Tuple && items.size() == 1) out += ",";
+      out += kind == Kind::Tuple ? ")" : kind == Kind::List ? "]" : "}";
+      return out;
+    }
+    case Kind::Dict: {
+      std::string out = "{";
+      for (size_t i = 0; i + 1 < items.size(); i += 2) {
+        if (i) out += ", ";
+        out += items[i].repr() + ": " + items[i + 1].repr();
+      }
+      return out + "}";
+    }
+  }
+  return "";
+}
+
+namespace {
+
+Json int_json(const std::string& t) {
+  errno = 0;
+  char* end = nullptr;
+  if (!t.empty() && t[0] == '-') {
+    long long v = std::strtoll(t.c_str(), &end, 10);
+    if (errno == 0 && *end == 0) return Json(static_cast<std::int64_t>(v));
+  } else {
+    unsigned long long v = std::strtoull(t.c_str(), &end, 10);
+    if (errno == 0 && *end == 0) return Json(static_cast<std::uint64_t>(v));
+  }
+  // Beyond 64 bits: the JSON value type holds no wider integer.
+  return Json(std::strtod(t.c_str(), nullptr));
+}
+
+}  // namespace
+
+Json Literal::to_json() const {
+  switch (kind) {
+    case Kind::None: return nullptr;
+    case Kind::Bool: return boolean;
+    case Kind::Int: return int_json(text);
+    case Kind::Float: return real;
+    case Kind::Str: return text;
+    case Kind::Tuple:
+    case Kind::List: {
+      Json a = Json::array();
+      for (const auto& e : items) a.push_back(e.to_json());
+      return a;
+    }
+    case Kind::Dict: {
+      Json o = Json::object();
+      for (size_t i = 0; i + 1 < items.size(); i += 2) {
+        const Literal& k = items[i];
+        std::string key;
+        switch (k.kind) {
+          case Kind::Str: key = k.text; break;
+          case Kind::Int: key = k.text; break;
+          case Kind::Float:
+            key = std::isnan(k.real) ? "NaN" : std::isinf(k.real) ? (k.real > 0 ? "Infinity" : "-Infinity")
+                                                                  : core::repr_float(k.real);
+            break;
+          case Kind::Bool: key = k.boolean ? "true" : "false"; break;
+          case Kind::None: key = "null"; break;
+          default: throw TypeError(std::string("keys must be str, int, float, bool or None, not ") + k.type_name());
+        }
+        o[key] = items[i + 1].to_json();
+      }
+      return o;
+    }
+    default: throw TypeError(std::string("Object of type ") + type_name() + " is not JSON serializable");
+  }
+}
+
+Json Literal::typed() const {
+  auto hex = [](const std::string& s) {
+    static const char* d = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+      out += d[c >> 4];
+      out += d[c & 15];
+    }
+    return out;
+  };
+  switch (kind) {
+    case Kind::None: return nullptr;
+    case Kind::Bool: return boolean;
+    case Kind::Int: return Json{{"int", text}};
+    case Kind::Float: return Json{{"float", core::repr_float(real)}};
+    case Kind::Complex: return Json{{"complex", Json::array({core::repr_float(real), core::repr_float(imag)})}};
+    case Kind::Str: return Json{{"str", text}};
+    case Kind::Bytes: return Json{{"bytes", hex(text)}};
+    case Kind::Ellipsis: return Json{{"ellipsis", nullptr}};
+    case Kind::Tuple:
+    case Kind::List:
+    case Kind::Set: {
+      Json a = Json::array();
+      for (const auto& e : items) a.push_back(e.typed());
+      if (kind == Kind::Set) {
+        std::vector<std::pair<std::string, Json>> keyed;
+        for (auto& e : a) keyed.emplace_back(core::json_dumps(e, {.sort_keys = true, .compact = true}), e);
+        std::sort(keyed.begin(), keyed.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+        a = Json::array();
+        for (auto& [k, e] : keyed) a.push_back(e);
+      }
+      return Json{{type_name(), a}};
+    }
+    case Kind::Dict: {
+      Json a = Json::array();
+      for (size_t i = 0; i + 1 < items.size(); i += 2) a.push_back(Json::array({items[i].typed(), items[i + 1].typed()}));
+      return Json{{"dict", a}};
+    }
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Docstrings
+
+std::string cleandoc(std::string_view doc) {
+  // expandtabs(8): columns restart after "\n" and "\r".
+  std::u32string text = core::utf8_decode(doc);
+  std::u32string expanded;
+  expanded.reserve(text.size());
+  size_t column = 0;
+  for (char32_t c : text) {
+    if (c == U'\t') {
+      size_t n = 8 - column % 8;
+      expanded.append(n, U' ');
+      column += n;
+    } else {
+      expanded += c;
+      ++column;
+      if (c == U'\n' || c == U'\r') column = 0;
+    }
+  }
+  std::vector<std::u32string> lines;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = expanded.find(U'\n', start);
+    if (nl == std::u32string::npos) {
+      lines.push_back(expanded.substr(start));
+      break;
+    }
+    lines.push_back(expanded.substr(start, nl - start));
+    start = nl + 1;
+  }
+  auto lstrip_len = [](const std::u32string& l) {
+    size_t i = 0;
+    while (i < l.size() && detail::is_space(l[i])) ++i;
+    return l.size() - i;
+  };
+  size_t margin = SIZE_MAX;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    size_t content = lstrip_len(lines[i]);
+    if (content) margin = std::min(margin, lines[i].size() - content);
+  }
+  if (!lines.empty()) lines[0] = lines[0].substr(lines[0].size() - lstrip_len(lines[0]));
+  if (margin != SIZE_MAX)
+    for (size_t i = 1; i < lines.size(); ++i) lines[i] = margin < lines[i].size() ? lines[i].substr(margin) : U"";
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  size_t first = 0;
+  while (first < lines.size() && lines[first].empty()) ++first;
+  std::u32string out;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out += U'\n';
+    out += lines[i];
+  }
+  return core::utf8_encode(out);
+}
+
+std::optional<std::string> get_docstring(const std::vector<Stmt>& body, bool clean) {
+  if (body.empty() || body[0].kind != Stmt::Kind::Expr || !body[0].value) return std::nullopt;
+  const Expr& e = *body[0].value;
+  if (e.kind != Expr::Kind::Constant || e.value.kind != Literal::Kind::Str) return std::nullopt;
+  return clean ? cleandoc(e.value.text) : e.value.text;
+}
+
+std::optional<std::string> get_docstring(const Stmt& definition, bool clean) {
+  if (definition.kind != Stmt::Kind::FunctionDef && definition.kind != Stmt::Kind::AsyncFunctionDef &&
+      definition.kind != Stmt::Kind::ClassDef)
+    throw TypeError("'" + std::string(definition.kind == Stmt::Kind::Other ? "stmt" : "node") +
+                    "' can't have docstrings");
+  return get_docstring(definition.body, clean);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Literal evaluation
+
+namespace {
+
+const char* expr_kind_name(const Expr& e) {
+  switch (e.kind) {
+    case Expr::Kind::Constant: return "Constant";
+    case Expr::Kind::JoinedStr: return "JoinedStr";
+    case Expr::Kind::Tuple: return "Tuple";
+    case Expr::Kind::List: return "List";
+    case Expr::Kind::Set: return "Set";
+    case Expr::Kind::Dict: return "Dict";
+    case Expr::Kind::UnaryOp: return "UnaryOp";
+    case Expr::Kind::BinOp: return "BinOp";
+    case Expr::Kind::Call: return "Call";
+    case Expr::Kind::Name: return "Name";
+    default: return "expr";
+  }
+}
+
+[[noreturn]] void malformed(const Expr& e) {
+  throw ValueError("malformed node or string on line " + std::to_string(e.lineno) + ": <ast." + expr_kind_name(e) +
+                   " object>");
+}
+
+Literal convert_num(const Expr& e) {
+  if (e.kind != Expr::Kind::Constant ||
+      !(e.value.kind == Literal::Kind::Int || e.value.kind == Literal::Kind::Float ||
+        e.value.kind == Literal::Kind::Complex))
+    malformed(e);
+  return e.value;
+}
+
+Literal negate(Literal v) {
+  switch (v.kind) {
+    case Literal::Kind::Int:
+      if (v.text == "0") break;
+      if (v.text[0] == '-')
+        v.text.erase(0, 1);
+      else
+        v.text.insert(0, "-");
+      break;
+    case Literal::Kind::Float: v.real = -v.real; break;
+    case Literal::Kind::Complex:
+      v.real = -v.real;
+      v.imag = -v.imag;
+      break;
+    default: break;
+  }
+  return v;
+}
+
+Literal convert_signed_num(const Expr& e) {
+  if (e.kind == Expr::Kind::UnaryOp && (e.op == "+" || e.op == "-")) {
+    Literal operand = convert_num(e.elts.at(0));
+    return e.op == "+" ? operand : negate(operand);
+  }
+  return convert_num(e);
+}
+
+Literal convert(const Expr& e) {
+  switch (e.kind) {
+    case Expr::Kind::Constant: return e.value;
+    case Expr::Kind::Tuple:
+    case Expr::Kind::List: {
+      Literal l;
+      l.kind = e.kind == Expr::Kind::Tuple ? Literal::Kind::Tuple : Literal::Kind::List;
+      for (const auto& x : e.elts) l.items.push_back(convert(x));
+      return l;
+    }
+    case Expr::Kind::Set: {
+      Literal l;
+      l.kind = Literal::Kind::Set;
+      for (const auto& x : e.elts) {
+        Literal v = convert(x);
+        check_hashable(v);
+        if (std::find(l.items.begin(), l.items.end(), v) == l.items.end()) l.items.push_back(std::move(v));
+      }
+      return l;
+    }
+    case Expr::Kind::Call:
+      if (e.nargs == 0 && !e.elts.empty() && e.elts[0].kind == Expr::Kind::Name && e.elts[0].id == "set") {
+        Literal l;
+        l.kind = Literal::Kind::Set;
+        return l;
+      }
+      break;
+    case Expr::Kind::Dict: {
+      Literal l;
+      l.kind = Literal::Kind::Dict;
+      for (size_t i = 0; i + 1 < e.elts.size(); i += 2) {
+        if (e.dict_unpack.at(i / 2)) malformed(e.elts[i]);
+        Literal k = convert(e.elts[i]);
+        Literal v = convert(e.elts[i + 1]);
+        check_hashable(k);
+        bool found = false;
+        for (size_t j = 0; j < l.items.size(); j += 2)
+          if (l.items[j] == k) {
+            l.items[j + 1] = std::move(v);
+            found = true;
+            break;
+          }
+        if (!found) {
+          l.items.push_back(std::move(k));
+          l.items.push_back(std::move(v));
+        }
+      }
+      return l;
+    }
+    case Expr::Kind::BinOp:
+      if (e.op == "+" || e.op == "-") {
+        Literal left = convert_signed_num(e.elts.at(0));
+        Literal right = convert_num(e.elts.at(1));
+        if ((left.kind == Literal::Kind::Int || left.kind == Literal::Kind::Float) &&
+            right.kind == Literal::Kind::Complex) {
+          double lv = left.kind == Literal::Kind::Int ? std::strtod(left.text.c_str(), nullptr) : left.real;
+          Literal r;
+          r.kind = Literal::Kind::Complex;
+          if (e.op == "+") {
+            r.real = lv + right.real;
+            r.imag = 0.0 + right.imag;
+          } else {
+            r.real = lv - right.real;
+            r.imag = 0.0 - right.imag;
+          }
+          return r;
+        }
+        malformed(e);
+      }
+      break;
+    default: break;
+  }
+  return convert_signed_num(e);
+}
+
+}  // namespace
+
+Literal literal_eval(const Expr& expr) { return convert(expr); }
+
+}  // namespace corvantis::code_gen::pyast

@@ -1,0 +1,264 @@
+// Compares the source parser and the source validator with reference scans written against
+// CPython's own `ast` module (tests/codegen_reference.py), over every .py file of the machine's
+// CPython standard library and over the files with syntax errors in tests/data/pysyntax/.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "corvantis/code_gen/lintwarden.hpp"
+#include "corvantis/code_gen/pyast.hpp"
+#include "corvantis/code_gen/sourcesift.hpp"
+#include "corvantis/core/textform.hpp"
+#include "testing/support.hpp"
+
+namespace fs = std::filesystem;
+namespace pyast = corvantis::code_gen::pyast;
+using corvantis::Json;
+using corvantis::code_gen::Lintwarden;
+using corvantis::code_gen::Sourcesift;
+using corvantis::testing::run_process;
+
+namespace {
+
+// python3 from the PATH (the process runner does not search it).
+std::string python() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::istringstream in(dirs);
+  std::string d;
+  while (std::getline(in, d, ':')) {
+    fs::path p = fs::path(d.empty() ? "." : d) / "python3";
+    if (::access(p.c_str(), X_OK) == 0) return p.string();
+  }
+  return "python3";  // not found: running it fails and the test reports that loudly
+}
+
+// The standard library directory of the reference interpreter; fails the test when python3
+// cannot be run.
+fs::path stdlib_dir() {
+  auto r = run_process({python(), "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'])"});
+  if (r.exit_code != 0)
+    ADD_FAILURE() << "the reference interpreter python3 could not be run (exit " << r.exit_code << "): " << r.err;
+  std::string p = r.out;
+  while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+  return p;
+}
+
+std::vector<std::string> py_files(const fs::path& root, bool skip_site) {
+  std::vector<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
+       it != fs::recursive_directory_iterator(); ++it) {
+    const auto& p = it->path();
+    if (it->is_directory() && skip_site && (p.filename() == "site-packages" || p.filename() == "dist-packages")) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file() && p.extension() == ".py") out.push_back(p.string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Json> reference(const std::vector<std::string>& files) {
+  corvantis::testing::TempDir dir;
+  fs::path list = dir.path() / "files.txt";
+  {
+    std::ofstream f(list);
+    for (const auto& p : files) f << p << "\n";
+  }
+  fs::path script = corvantis::testing::source_dir() / "tests" / "codegen_reference.py";
+  auto r = run_process({python(), script.string(), "--list", list.string()});
+  std::vector<Json> out;
+  if (r.exit_code != 0) {
+    ADD_FAILURE() << "reference scans failed (exit " << r.exit_code << "): " << r.err.substr(0, 2000);
+    return out;
+  }
+  std::istringstream in(r.out);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(Json::parse(line));
+  return out;
+}
+
+int line_of_error_text(const std::string& text) {
+  static const std::regex re(R"(\(<unknown>, line (\d+)\)$)");
+  std::smatch m;
+  if (std::regex_search(text, m, re)) return std::stoi(m[1]);
+  return -1;
+}
+
+Json typed_metadata(const corvantis::code_gen::Metadata& md) {
+  Json a = Json::array();
+  for (const auto& [k, v] : md) a.push_back(Json::array({k, v.typed()}));
+  return a;
+}
+
+Json entries_json(const std::vector<corvantis::code_gen::FunctionEntry>& fs) {
+  Json a = Json::array();
+  for (const auto& f : fs) a.push_back(f.to_json());
+  return a;
+}
+
+Json classes_json(const std::vector<corvantis::code_gen::ClassEntry>& cs) {
+  Json a = Json::array();
+  for (const auto& c : cs) a.push_back(c.to_json());
+  return a;
+}
+
+// The printed JSON with the import list sorted (its order is not defined).
+Json normalized_cli(const std::string& text) {
+  Json j = Json::parse(text);
+  auto imports = j["imports"].get<std::vector<std::string>>();
+  std::sort(imports.begin(), imports.end());
+  j["imports"] = imports;
+  return j;
+}
+
+struct Stats {
+  size_t files = 0, invalid = 0, unreadable = 0, messages_equal = 0;
+  std::vector<std::string> mismatches;
+  void mismatch(const std::string& path, const std::string& what) {
+    mismatches.push_back(path + ": " + what);
+  }
+};
+
+void compare_one(const Json& ref, Stats& st) {
+  const std::string path = ref["path"];
+  ++st.files;
+  std::string text;
+  try {
+    text = pyast::read_source_file(path);
+  } catch (const std::exception& e) {
+    if (ref["read"]["ok"].get<bool>()) {
+      st.mismatch(path, std::string("read failed: ") + e.what());
+    } else {
+      ++st.unreadable;
+      if (pyast::error_type_name(e) != ref["read"]["error"].get<std::string>() || e.what() != ref["read"]["text"].get<std::string>())
+        st.mismatch(path, std::string("read error differs: ") + e.what() + " vs " + ref["read"]["text"].get<std::string>());
+      // The command line prints the error line.
+      std::string cli = corvantis::code_gen::sourcesift_render(path);
+      std::string want = "Error parsing file '" + path + "': " + ref["read"]["text"].get<std::string>();
+      if (cli != want) st.mismatch(path, "command line differs: " + cli);
+    }
+    return;
+  }
+  if (!ref["read"]["ok"].get<bool>()) {
+    st.mismatch(path, "read succeeded, reference failed with " + ref["read"]["text"].get<std::string>());
+    return;
+  }
+  const Json& rp = ref["parse"];
+  const Json& rv = ref["validate"];
+
+  // Source parser.
+  try {
+    Sourcesift s(text);
+    if (!rp["ok"].get<bool>()) {
+      st.mismatch(path, "parsed, reference raised " + rp["text"].get<std::string>());
+    } else {
+      auto r = s.parse();
+      Json md = typed_metadata(r.metadata);
+      if (md != rp["metadata"]) st.mismatch(path, "metadata " + md.dump() + " vs " + rp["metadata"].dump());
+      std::set<std::string> ours(r.imports.begin(), r.imports.end());
+      std::set<std::string> theirs;
+      for (const auto& i : rp["imports"]) theirs.insert(i.get<std::string>());
+      if (ours != theirs) st.mismatch(path, "imports differ");
+      if (entries_json(r.functions) != rp["functions"])
+        st.mismatch(path, "functions " + entries_json(r.functions).dump().substr(0, 400));
+      if (classes_json(r.classes) != rp["classes"]) st.mismatch(path, "classes " + classes_json(r.classes).dump().substr(0, 400));
+      std::string cli = corvantis::code_gen::sourcesift_render(path);
+      if (!rp["cli"].is_null()) {
+        if (cli.rfind("Error parsing file", 0) == 0)
+          st.mismatch(path, "command line failed: " + cli);
+        else if (normalized_cli(cli) != normalized_cli(rp["cli"].get<std::string>()))
+          st.mismatch(path, "command line JSON differs");
+      } else {
+        std::string want = "Error parsing file '" + path + "': " + rp["cli_error"].get<std::string>();
+        if (cli != want) st.mismatch(path, "command line differs: " + cli.substr(0, 200) + " vs " + want);
+      }
+    }
+  } catch (const pyast::SyntaxError& e) {
+    if (rp["ok"].get<bool>()) {
+      st.mismatch(path, std::string("rejected valid text: ") + e.what());
+    } else {
+      ++st.invalid;
+      if (rp["error"].get<std::string>() != e.kind())
+        st.mismatch(path, std::string("error kind ") + e.kind() + " vs " + rp["error"].get<std::string>() + " (" + e.what() + ")");
+      if (rp["lineno"].is_null() || rp["lineno"].get<int>() != e.lineno())
+        st.mismatch(path, std::string("error line: ") + e.what() + " vs " + rp["text"].get<std::string>());
+      else if (e.what() == rp["text"].get<std::string>())
+        ++st.messages_equal;
+    }
+  } catch (const std::exception& e) {
+    if (rp["ok"].get<bool>() || pyast::error_type_name(e) != rp["error"].get<std::string>())
+      st.mismatch(path, std::string("unexpected error: ") + e.what());
+  }
+
+  // Source validator.
+  try {
+    Lintwarden v(text);
+    Json report = v.validate();
+    if (rv.contains("error")) {
+      st.mismatch(path, "validator built, reference failed with " + rv["text"].get<std::string>());
+      return;
+    }
+    if (report["syntax_valid"] != rv["syntax_valid"]) {
+      st.mismatch(path, "syntax_valid differs: " + report["syntax_error"].get<std::string>());
+      return;
+    }
+    if (report["missing_metadata"] != rv["missing_metadata"]) st.mismatch(path, "missing_metadata differs");
+    if (report["docstring_warnings"] != rv["docstring_warnings"]) st.mismatch(path, "docstring_warnings differ");
+    if (!rv["syntax_valid"].get<bool>() &&
+        line_of_error_text(report["syntax_error"].get<std::string>()) != rv["lineno"].get<int>())
+      st.mismatch(path, "validator error line: " + report["syntax_error"].get<std::string>());
+  } catch (const std::exception& e) {
+    if (!rv.contains("error") || pyast::error_type_name(e) != rv["error"].get<std::string>())
+      st.mismatch(path, std::string("validator failed: ") + e.what());
+  }
+}
+
+Stats run_all(const std::vector<std::string>& files) {
+  Stats st;
+  std::vector<Json> refs = reference(files);
+  EXPECT_EQ(refs.size(), files.size()) << "the reference scans did not report every file";
+  for (const auto& r : refs) compare_one(r, st);
+  return st;
+}
+
+void expect_clean(const Stats& st) {
+  std::string report;
+  size_t limit = std::getenv("CODEGEN_ALL_MISMATCHES") ? st.mismatches.size() : 60;
+  for (size_t i = 0; i < st.mismatches.size() && i < limit; ++i) report += "  " + st.mismatches[i] + "\n";
+  EXPECT_TRUE(st.mismatches.empty()) << st.mismatches.size() << " mismatches in " << st.files << " files:\n" << report;
+  std::cout << "[ compared ] " << st.files << " files, " << st.invalid << " with syntax errors ("
+            << st.messages_equal << " with Python's exact message), " << st.unreadable << " not UTF-8\n";
+}
+
+}  // namespace
+
+TEST(CodegenReference, StandardLibraryMatchesPythonAst) {
+  fs::path dir = stdlib_dir();
+  ASSERT_FALSE(dir.empty());
+  ASSERT_TRUE(fs::is_directory(dir)) << dir;
+  std::vector<std::string> files = py_files(dir, true);
+  ASSERT_GT(files.size(), 500u) << "too few standard library files under " << dir;
+  Stats st = run_all(files);
+  expect_clean(st);
+  EXPECT_EQ(st.files, files.size());
+}
+
+TEST(CodegenReference, SyntaxErrorFilesMatchPythonAst) {
+  fs::path dir = corvantis::testing::source_dir() / "tests" / "data" / "pysyntax";
+  std::vector<std::string> files = py_files(dir, false);
+  ASSERT_GT(files.size(), 20u);
+  Stats st = run_all(files);
+  expect_clean(st);
+  // Every file there is meant to be rejected (or unreadable).
+  EXPECT_EQ(st.invalid + st.unreadable, st.files);
+}

@@ -1,0 +1,3 @@
+class C:
+# nothing
+x = 1

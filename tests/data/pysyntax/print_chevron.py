@@ -1,0 +1,3 @@
+import sys
+print >>sys.stderr, 'x', 'y'
+print 'z'
