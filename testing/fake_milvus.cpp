@@ -1,12 +1,9 @@
 #include "testing/fake_milvus.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
 #include <stdexcept>
-#include <thread>
 
 #include "corvantis/core/textform.hpp"
 
@@ -348,11 +345,7 @@ Json ok(Json data = Json::object()) { return Json{{"code", 0}, {"data", std::mov
 
 struct FakeMilvusServer::State {
   Options options;
-  httplib::Server server;
-  std::thread thread;
-  int port = 0;
   mutable std::mutex mu;
-  std::vector<Request> requests;
   std::vector<Failure> failures;
   std::chrono::milliseconds delay{0};
   std::map<std::string, Collection> collections;
@@ -657,99 +650,60 @@ FakeMilvusServer::FakeMilvusServer() : FakeMilvusServer(Options{}) {}
 
 FakeMilvusServer::FakeMilvusServer(Options options) : state_(std::make_unique<State>()) {
   state_->options = std::move(options);
+  State* st = state_.get();
+  route("POST", R"(/v2/vectordb/.*)",
+        [this, st](const RecordedRequest& req, int& status, std::string& out, std::string& content_type) {
+          Json body = req.json();
+          std::chrono::milliseconds delay{0};
+          std::optional<Failure> failure;
+          {
+            std::lock_guard lock(st->mu);
+            delay = st->delay;
+            for (auto it = st->failures.begin(); it != st->failures.end(); ++it) {
+              if (it->path.empty() || it->path == req.path) {
+                failure = *it;
+                if (--it->times <= 0) st->failures.erase(it);
+                break;
+              }
+            }
+          }
+          if (delay.count() > 0) sleep_unless_stopped(static_cast<int>(delay.count()));
+          content_type = "application/json";
+          if (failure) {
+            if (failure->http_status != 200) {
+              status = failure->http_status;
+              out = failure->message;
+              content_type = "text/plain";
+            } else {
+              out = Json{{"code", failure->code}, {"message", failure->message}}.dump();
+            }
+            return;
+          }
+          Json answer;
+          if (!st->options.token.empty() && req.header("authorization") != "Bearer " + st->options.token) {
+            answer = Json{{"code", 1800}, {"message", "user hasn't authenticated"}};
+          } else if (!body.is_object()) {
+            answer = Json{{"code", 1801}, {"message", "can only accept json format request"}};
+          } else {
+            std::lock_guard lock(st->mu);
+            try {
+              answer = st->handle(req.path, body);
+            } catch (const ApiError& e) {
+              answer = Json{{"code", e.code}, {"message", e.message}};
+            } catch (const std::exception& e) {
+              answer = Json{{"code", 1100}, {"message", std::string("invalid request: ") + e.what()}};
+            }
+          }
+          out = answer.dump();
+        });
 }
 
 FakeMilvusServer::~FakeMilvusServer() { stop(); }
 
-void FakeMilvusServer::start() {
-  State* st = state_.get();
-  st->server.set_tcp_nodelay(true);
-  st->server.Post(R"(/v2/vectordb/.*)", [st](const httplib::Request& req, httplib::Response& res) {
-    Json body;
-    try {
-      body = Json::parse(req.body);
-    } catch (const std::exception&) {
-      body = nullptr;
-    }
-    std::chrono::milliseconds delay{0};
-    std::optional<Failure> failure;
-    {
-      std::lock_guard lock(st->mu);
-      st->requests.push_back(Request{req.path, req.get_header_value("Authorization"), body});
-      delay = st->delay;
-      for (auto it = st->failures.begin(); it != st->failures.end(); ++it) {
-        if (it->path.empty() || it->path == req.path) {
-          failure = *it;
-          if (--it->times <= 0) st->failures.erase(it);
-          break;
-        }
-      }
-    }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
-    if (failure) {
-      if (failure->http_status != 200) {
-        res.status = failure->http_status;
-        res.set_content(failure->message, "text/plain");
-      } else {
-        res.set_content(Json{{"code", failure->code}, {"message", failure->message}}.dump(), "application/json");
-      }
-      return;
-    }
-    Json answer;
-    if (!st->options.token.empty() && req.get_header_value("Authorization") != "Bearer " + st->options.token) {
-      answer = Json{{"code", 1800}, {"message", "user hasn't authenticated"}};
-    } else if (!body.is_object()) {
-      answer = Json{{"code", 1801}, {"message", "can only accept json format request"}};
-    } else {
-      std::lock_guard lock(st->mu);
-      try {
-        answer = st->handle(req.path, body);
-      } catch (const ApiError& e) {
-        answer = Json{{"code", e.code}, {"message", e.message}};
-      } catch (const std::exception& e) {
-        answer = Json{{"code", 1100}, {"message", std::string("invalid request: ") + e.what()}};
-      }
-    }
-    res.set_content(answer.dump(), "application/json");
-  });
-  if (st->options.port > 0) {
-    if (!st->server.bind_to_port("127.0.0.1", st->options.port))
-      throw std::runtime_error("fake Milvus: cannot bind 127.0.0.1:" + std::to_string(st->options.port));
-    st->port = st->options.port;
-  } else {
-    st->port = st->server.bind_to_any_port("127.0.0.1");
-    if (st->port <= 0) throw std::runtime_error("fake Milvus: cannot bind an ephemeral port");
-  }
-  st->thread = std::thread([st] { st->server.listen_after_bind(); });
-  for (int i = 0; i < 500 && !st->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
-void FakeMilvusServer::stop() {
-  if (!state_) return;
-  if (state_->thread.joinable()) {
-    state_->server.stop();
-    state_->thread.join();
-  }
-}
-
-int FakeMilvusServer::port() const { return state_->port; }
-std::string FakeMilvusServer::uri() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
-
-std::vector<FakeMilvusServer::Request> FakeMilvusServer::requests() const {
-  std::lock_guard lock(state_->mu);
-  return state_->requests;
-}
-
 std::vector<std::string> FakeMilvusServer::request_paths() const {
-  std::lock_guard lock(state_->mu);
   std::vector<std::string> out;
-  for (auto& r : state_->requests) out.push_back(r.path);
+  for (auto& r : requests()) out.push_back(r.path);
   return out;
-}
-
-void FakeMilvusServer::clear_requests() {
-  std::lock_guard lock(state_->mu);
-  state_->requests.clear();
 }
 
 void FakeMilvusServer::inject_failure(Failure failure) {

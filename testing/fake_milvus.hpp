@@ -5,9 +5,9 @@
 // an error answer, so tests that go through the fake also check the provider's expressions.
 //
 //   corvantis::testing::FakeMilvusServer server({.token = "root:Milvus"});
-//   server.start();
+//   server.start();             // FakeHttpServer::start(port = 0)
 //   ... connect to server.uri() ...
-//   server.requests();          // what was received, in order
+//   server.requests();          // what was received, in order (RecordedRequest)
 //   server.inject_failure({.path = "/v2/vectordb/entities/search", .code = 65535, .message = "boom"});
 #include <chrono>
 #include <memory>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "corvantis/core/json.hpp"
+#include "testing/fake_server.hpp"
 
 namespace corvantis::testing {
 
@@ -42,26 +43,21 @@ MilvusFilterNode parse_milvus_filter(std::string_view expr);
 // "in" with an operand that is not a list matches nothing.
 bool evaluate_milvus_filter(const MilvusFilterNode& node, const Json& entity);
 
-class FakeMilvusServer {
+// Built on the project's common fake-server machinery (fake_server.hpp): requests are recorded
+// (requests(), with the Authorization header and the JSON body), TCP_NODELAY is on, and stop()
+// ends kept-alive connections at once.
+class FakeMilvusServer : public FakeHttpServer {
  public:
   struct Options {
     // Accepted bearer credential ("token" or "user:password"); empty: no authentication.
-    std::string token;
-    // Port to bind on 127.0.0.1; 0: an ephemeral one.
-    int port = 0;
-  };
-
-  struct Request {
-    std::string path;
-    std::string authorization;  // the Authorization header as received
-    Json body;                  // the parsed body (null when it was not JSON)
+    std::string token = {};
   };
 
   // An answer the server gives instead of handling the next `times` requests to `path`
   // ("" matches every path). With http_status other than 200 the body is `message` as plain text;
   // otherwise the body is {"code": code, "message": message}.
   struct Failure {
-    std::string path;
+    std::string path = {};
     int http_status = 200;
     int code = 65535;
     std::string message = "injected failure";
@@ -70,24 +66,16 @@ class FakeMilvusServer {
 
   FakeMilvusServer();
   explicit FakeMilvusServer(Options options);
-  ~FakeMilvusServer();
-  FakeMilvusServer(const FakeMilvusServer&) = delete;
-  FakeMilvusServer& operator=(const FakeMilvusServer&) = delete;
+  ~FakeMilvusServer() override;
 
-  void start();
-  void stop();
-  int port() const;
-  std::string uri() const;  // "http://127.0.0.1:<port>"
-
-  std::vector<Request> requests() const;
+  std::string uri() const { return url(); }  // "http://127.0.0.1:<port>"
   std::vector<std::string> request_paths() const;
-  void clear_requests();
 
   void inject_failure(Failure failure);
   // Every answer is delayed by this long (for time-out tests).
   void set_delay(std::chrono::milliseconds delay);
 
-  // Inspection and seeding of the in-memory collections.
+  // Inspection of the in-memory collections.
   bool has_collection(const std::string& name) const;
   std::vector<std::string> collection_names() const;
   size_t entity_count(const std::string& name) const;

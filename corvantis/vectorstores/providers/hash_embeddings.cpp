@@ -17,11 +17,26 @@ std::vector<double> HashEmbeddings::vec(std::string_view text) const {
   return out;
 }
 
-std::vector<std::vector<double>> HashEmbeddings::embed_documents(const std::vector<std::string>& texts) const {
+std::vector<std::vector<double>> HashEmbeddings::embed_documents_values(const std::vector<std::string>& texts) const {
   std::vector<std::vector<double>> out;
   out.reserve(texts.size());
   for (const auto& t : texts) out.push_back(vec(t));
   return out;
 }
+
+std::vector<float> HashEmbeddings::embed_query(const std::string& text) {
+  std::vector<double> v = vec(text);
+  return std::vector<float>(v.begin(), v.end());
+}
+
+std::vector<std::vector<float>> HashEmbeddings::embed_documents(const std::vector<std::string>& texts) {
+  std::vector<std::vector<float>> out;
+  out.reserve(texts.size());
+  for (const auto& t : texts) out.push_back(embed_query(t));
+  return out;
+}
+
+Embedder::~Embedder() = default;
+std::optional<std::string> Embedder::model() const { return std::nullopt; }
 
 }  // namespace corvantis::vectorstores::providers

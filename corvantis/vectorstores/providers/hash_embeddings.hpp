@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "corvantis/core/export.hpp"
+#include "corvantis/vectorstores/providers/embedder.hpp"
 
 namespace corvantis::vectorstores::providers {
 
-class CORVANTIS_API HashEmbeddings {
+// No model attribute: a provider on hash embeddings gets the model tag "hash".
+class CORVANTIS_API HashEmbeddings : public Embedder {
  public:
   struct Options {
     std::int64_t dim = 1536;
@@ -23,8 +25,12 @@ class CORVANTIS_API HashEmbeddings {
   // Element i is byte (i mod 32) of the text's SHA-256 digest divided by 255, minus 0.5, in double
   // precision. A negative dimension is a ValueError here (construction accepts it).
   std::vector<double> vec(std::string_view text) const;
-  std::vector<double> embed_query(std::string_view text) const { return vec(text); }
-  std::vector<std::vector<double>> embed_documents(const std::vector<std::string>& texts) const;
+  // The same vectors as lists of doubles (the provider's own form) ...
+  std::vector<double> embed_query_values(std::string_view text) const { return vec(text); }
+  std::vector<std::vector<double>> embed_documents_values(const std::vector<std::string>& texts) const;
+  // ... and as the single-precision vectors the stores send.
+  std::vector<float> embed_query(const std::string& text) override;
+  std::vector<std::vector<float>> embed_documents(const std::vector<std::string>& texts) override;
 
  private:
   std::int64_t dim_;

@@ -1,0 +1,21 @@
+#pragma once
+// The embedding service clients the providers can choose from, behind the Embedder interface.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvantis/core/export.hpp"
+#include "corvantis/vectorstores/providers/embedder.hpp"
+
+namespace corvantis::vectorstores::providers {
+
+// The OpenAI embedding client with `model` (nullopt: the client's own default model). Throws what
+// the client's construction throws (for instance when no API key is configured).
+CORVANTIS_API std::shared_ptr<Embedder> make_openai_embeddings(const std::optional<std::string>& model);
+
+// HuggingFace sentence-embedding clients. This build has no local model runtime: both throw
+// EmbeddingLibraryMissing, and the Milvus provider then falls back to hash embeddings.
+CORVANTIS_API std::shared_ptr<Embedder> make_huggingface_embeddings(const std::string& model_name);
+CORVANTIS_API std::shared_ptr<Embedder> make_community_huggingface_embeddings(const std::string& model_name);
+
+}  // namespace corvantis::vectorstores::providers

@@ -1,0 +1,189 @@
+#include "corvantis/vectorstores/providers/milvus_store.hpp"
+
+#include <algorithm>
+#include <random>
+
+#include "corvantis/core/logging.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/providers/milvus_rules.hpp"
+
+namespace corvantis::vectorstores::providers {
+
+namespace {
+
+const char* kLogger = "corvantis.vectorstores.providers.vellumark";
+constexpr size_t kUpsertBatch = 256;
+
+std::string uuid4() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uint64_t a = rng(), b = rng();
+  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
+  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+  char buf[37];
+  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
+                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+  return buf;
+}
+
+Document document_of(const Json& entity) {
+  Document d;
+  if (entity.contains("text") && entity["text"].is_string()) d.page_content = entity["text"].get<std::string>();
+  if (entity.contains("metadata") && entity["metadata"].is_object()) d.metadata = entity["metadata"];
+  if (entity.contains("id")) {
+    const Json& id = entity["id"];
+    d.id = id.is_string() ? id.get<std::string>() : id.dump();
+  }
+  return d;
+}
+
+}  // namespace
+
+MilvusStore::MilvusStore(std::shared_ptr<milvus::MilvusClient> client, std::string collection,
+                         std::shared_ptr<Embedder> embedding, MilvusStoreOptions options)
+    : client_(std::move(client)),
+      collection_(std::move(collection)),
+      embedding_(std::move(embedding)),
+      options_(std::move(options)) {
+  if (client_->has_collection(collection_)) adopt_existing();
+}
+
+void MilvusStore::adopt_existing() {
+  milvus::CollectionInfo info = client_->describe_collection(collection_);
+  for (const char* name : {"id", "text", "vector", "metadata"}) {
+    bool found = std::any_of(info.fields.begin(), info.fields.end(),
+                             [&](const milvus::FieldInfo& f) { return f.name == name; });
+    if (!found) {
+      throw utils::VectorStoreError("Milvus collection '" + collection_ +
+                                    "' does not have the fields id, text, vector and metadata (missing '" + name + "')");
+    }
+  }
+  if (!info.loaded && !client_->is_loaded(collection_)) client_->load_collection(collection_);
+  std::lock_guard lock(mu_);
+  exists_ = true;
+  dim_ = info.dim;
+}
+
+bool MilvusStore::collection_exists() const {
+  std::lock_guard lock(mu_);
+  return exists_;
+}
+
+std::optional<int> MilvusStore::dim() const {
+  std::lock_guard lock(mu_);
+  return dim_;
+}
+
+bool MilvusStore::refresh_exists() {
+  {
+    std::lock_guard lock(mu_);
+    if (exists_) return true;
+  }
+  // Another process (or another store object on the same collection) may have created it.
+  if (!client_->has_collection(collection_)) return false;
+  adopt_existing();
+  return true;
+}
+
+void MilvusStore::ensure_collection(int dim) {
+  if (refresh_exists()) return;
+  client_->create_collection(collection_, dim, options_.index_params.value_or(Json::object()));
+  if (!client_->is_loaded(collection_)) client_->load_collection(collection_);
+  core::get_logger(kLogger)->info("Milvus collection created collection={} dim={}", collection_, dim);
+  std::lock_guard lock(mu_);
+  exists_ = true;
+  dim_ = dim;
+}
+
+std::vector<std::string> MilvusStore::add_documents(const std::vector<Document>& documents,
+                                                    const StoreAddOptions& options) {
+  if (options.ids && options.ids->size() != documents.size()) {
+    throw utils::ValueError("add_documents: got " + std::to_string(options.ids->size()) + " ids for " +
+                            std::to_string(documents.size()) + " documents");
+  }
+  std::vector<std::string> ids;
+  ids.reserve(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (options.ids) {
+      ids.push_back((*options.ids)[i]);
+    } else if (documents[i].id && !documents[i].id->empty()) {
+      ids.push_back(*documents[i].id);
+    } else {
+      ids.push_back(uuid4());
+    }
+    if (ids.back().empty()) throw utils::ValueError("add_documents: document ids must not be empty");
+  }
+  if (documents.empty()) return ids;
+  std::vector<std::string> texts;
+  texts.reserve(documents.size());
+  for (const auto& d : documents) texts.push_back(d.page_content);
+  std::vector<std::vector<float>> vectors = embedding_->embed_documents(texts);
+  if (vectors.size() != documents.size()) throw utils::VectorStoreError("embedding returned a wrong number of vectors");
+  const int dim = static_cast<int>(vectors.front().size());
+  if (dim <= 0) throw utils::VectorStoreError("embedding returned an empty vector");
+  ensure_collection(dim);
+  if (auto d = this->dim(); d && *d != dim) {
+    throw utils::VectorStoreError("Milvus collection '" + collection_ + "' holds vectors of " + std::to_string(*d) +
+                                  " dimensions; the embedding gives " + std::to_string(dim));
+  }
+  for (size_t start = 0; start < documents.size(); start += kUpsertBatch) {
+    Json rows = Json::array();
+    for (size_t i = start; i < std::min(documents.size(), start + kUpsertBatch); ++i) {
+      if (static_cast<int>(vectors[i].size()) != dim) throw utils::VectorStoreError("embedding vectors differ in length");
+      Json meta = documents[i].metadata.is_object() ? documents[i].metadata : Json::object();
+      rows.push_back(Json{{"id", ids[i]}, {"text", documents[i].page_content}, {"vector", vectors[i]}, {"metadata", meta}});
+    }
+    client_->upsert(collection_, rows, options_.partition_names);
+  }
+  return ids;
+}
+
+std::vector<ScoredDocument> MilvusStore::similarity_search_with_score(const std::string& query,
+                                                                      const StoreSearchOptions& options) {
+  if (options.k < 0) throw utils::ValueError("k must not be negative");
+  std::vector<std::string> parts;
+  if (options.expr && !options.expr->empty()) parts.push_back(*options.expr);
+  if (options.filter && core::truthy(*options.filter)) {
+    std::string translated = milvus::to_milvus_expr(*options.filter, core::get_logger(kLogger));
+    if (!translated.empty()) parts.push_back(translated);
+  }
+  std::string expr;
+  for (size_t i = 0; i < parts.size(); ++i) expr += (i ? " and " : "") + parts[i];
+  if (options.k == 0 || !refresh_exists()) return {};
+  std::vector<float> vector = embedding_->embed_query(query);
+  if (auto d = dim(); d && static_cast<int>(vector.size()) != *d) {
+    throw utils::VectorStoreError("Milvus collection '" + collection_ + "' holds vectors of " + std::to_string(*d) +
+                                  " dimensions; the query embedding has " + std::to_string(vector.size()));
+  }
+  auto hits = client_->search(collection_, vector, options.k, expr, options_.search_params.value_or(Json::object()),
+                              options_.partition_names);
+  std::vector<ScoredDocument> out;
+  out.reserve(hits.size());
+  for (auto& h : hits) out.emplace_back(document_of(h.entity), h.distance);
+  return out;
+}
+
+std::vector<Document> MilvusStore::get_by_ids(const std::vector<std::string>& ids) {
+  if (ids.empty() || !refresh_exists()) return {};
+  Json rows = client_->get(collection_, ids);
+  std::vector<Document> found;
+  for (const auto& row : rows) found.push_back(document_of(row));
+  // In the order of `ids`.
+  std::vector<Document> out;
+  for (const auto& id : ids) {
+    auto it = std::find_if(found.begin(), found.end(), [&](const Document& d) { return d.id == id; });
+    if (it != found.end()) out.push_back(*it);
+  }
+  return out;
+}
+
+std::size_t MilvusStore::delete_(const std::vector<std::string>& ids) {
+  if (ids.empty() || !refresh_exists()) return 0;
+  std::size_t present = get_by_ids(ids).size();
+  if (present == 0) return 0;
+  client_->delete_where(collection_, "id in " + milvus::literal(Json(ids)));
+  return present;
+}
+
+}  // namespace corvantis::vectorstores::providers

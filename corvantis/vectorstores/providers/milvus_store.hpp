@@ -1,0 +1,71 @@
+#pragma once
+// MilvusStore: the BackingStore of one Milvus collection, over our RESTful API v2 client.
+//
+// Opening the store connects: it asks the server whether the collection exists and, when it does,
+// reads its schema (fields "id" VarChar primary key, "text", "vector", "metadata" JSON) and loads it.
+// A collection that does not exist yet is created on the first write, with the vector length of
+// that write; until then searches and lookups answer empty. Every write is an upsert by id, so a
+// document written twice under one id is stored once.
+//
+// Thread-safe: the collection state is guarded; requests run outside the lock.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvantis/core/export.hpp"
+#include "corvantis/core/json.hpp"
+#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/vectorstores/providers/embedder.hpp"
+#include "corvantis/vectorstores/providers/milvus_client.hpp"
+
+namespace corvantis::vectorstores::providers {
+
+struct MilvusStoreOptions {
+  std::optional<Json> index_params = std::nullopt;   // {"metric_type", "index_type", "params"}
+  std::optional<Json> search_params = std::nullopt;  // {"metric_type", "params"}
+  std::optional<std::vector<std::string>> partition_names = std::nullopt;
+  int replica_number = 1;
+  std::optional<double> timeout = std::nullopt;  // seconds
+  std::optional<bool> auto_id = std::nullopt;    // ids are always chosen by the client
+};
+
+class CORVANTIS_API MilvusStore : public BackingStore {
+ public:
+  // Connects; throws what the client throws (net::HttpError, milvus::MilvusError) or
+  // VectorStoreError for a collection whose schema lacks the four fields.
+  MilvusStore(std::shared_ptr<milvus::MilvusClient> client, std::string collection,
+              std::shared_ptr<Embedder> embedding, MilvusStoreOptions options);
+
+  std::vector<std::string> add_documents(const std::vector<Document>& documents, const StoreAddOptions& options) override;
+  // options.expr (a Milvus expression) and options.filter (a SearchFilter, translated) are both
+  // applied when given. Scores are the server's distances for the collection's metric.
+  std::vector<ScoredDocument> similarity_search_with_score(const std::string& query,
+                                                           const StoreSearchOptions& options) override;
+  std::vector<Document> get_by_ids(const std::vector<std::string>& ids) override;
+  std::size_t delete_(const std::vector<std::string>& ids) override;
+  std::string collection_name() const override { return collection_; }
+  std::string class_name() const override { return "MilvusStore"; }
+
+  // Whether the collection exists on the server (as last seen), and its vector length.
+  bool collection_exists() const;
+  std::optional<int> dim() const;
+  const milvus::MilvusClient& client() const { return *client_; }
+
+ private:
+  // Re-reads the collection's state from the server when it was not seen yet; true when it exists.
+  bool refresh_exists();
+  void adopt_existing();  // describe + load; called with the collection known to exist
+  void ensure_collection(int dim);
+
+  std::shared_ptr<milvus::MilvusClient> client_;
+  std::string collection_;
+  std::shared_ptr<Embedder> embedding_;
+  MilvusStoreOptions options_;
+  mutable std::mutex mu_;
+  bool exists_ = false;
+  std::optional<int> dim_;
+};
+
+}  // namespace corvantis::vectorstores::providers

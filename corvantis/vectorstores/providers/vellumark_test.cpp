@@ -1,0 +1,614 @@
+// The Milvus provider against the fake Milvus REST v2 server: construction, stores, connectivity,
+// searches with translated filters and role levels, writes as upserts, authentication, failures,
+// hash embeddings, registration and the smoke-test program.
+#include "corvantis/vectorstores/providers/vellumark.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/factory.hpp"
+#include "testing/fake_milvus.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
+
+namespace corvantis::vectorstores::providers {
+namespace {
+
+using corvantis::testing::EnvGuard;
+using corvantis::testing::FakeMilvusServer;
+using corvantis::testing::LogCapture;
+
+const char* kLogger = "corvantis.vectorstores.providers.vellumark";
+
+// No embedding service in these tests: the provider runs on hash embeddings.
+struct NoServiceKeys {
+  EnvGuard a{"OPENAI_API_KEY", std::nullopt};
+  EnvGuard b{"CV_OPENAI_API_KEY", std::nullopt};
+};
+
+utils::AgentConfig config_for(const std::string& uri, int fallback_dim = 16) {
+  utils::AgentConfig c;
+  c.org_id = "acme";
+  c.vector_store.milvus.uri = uri;
+  c.vector_store.milvus.fallback_dim = fallback_dim;
+  c.vector_store.milvus.timeout = 5.0;
+  c.api_keys_from_env = false;
+  return c;
+}
+
+class MilvusProviderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { server.start(); }
+  NoServiceKeys keys;
+  FakeMilvusServer server;
+};
+
+// ------------------------------------------------------------------ construction
+
+TEST_F(MilvusProviderTest, ConstructionFieldsAndLogLines) {
+  LogCapture logs;
+  auto cfg = config_for(server.uri());
+  cfg.vector_store.milvus.auto_id = true;
+  MilvusVectorStoreProvider p(cfg);
+  EXPECT_EQ(p.connection_args().dump(), (Json{{"uri", server.uri()}}.dump()));
+  EXPECT_EQ(p.collection_prefix(), "acme");
+  EXPECT_EQ(p.model_tag(), "hash");
+  EXPECT_FALSE(p.partition_names());
+  EXPECT_EQ(p.replica_number(), 1);
+  EXPECT_EQ(p.timeout(), 5.0);
+  EXPECT_EQ(p.auto_id(), true);
+  EXPECT_FALSE(p.search_params());
+  EXPECT_FALSE(p.index_params());
+  EXPECT_EQ(p.cached_store_count(), 0u);
+  EXPECT_TRUE(server.requests().empty()) << "construction never contacts the server";
+  EXPECT_EQ(logs.count("MilvusVectorStoreProvider initialized host=None port=None uri=" + server.uri() +
+                       " prefix=acme model_tag=hash partitions=None replicas=1 timeout=5.0 auto_id=True"),
+            1u);
+  auto warnings = logs.messages(kLogger, spdlog::level::warn);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("MilvusVectorStoreProvider: using deterministic hash embeddings (dim=16). Reason: "
+                              "OpenAI embeddings unavailable: ",
+                              0),
+            0u)
+      << warnings[0];
+  EXPECT_TRUE(logs.contains("MilvusVectorStoreProvider connection args={'uri': '" + server.uri() + "'}",
+                            spdlog::level::debug));
+}
+
+TEST_F(MilvusProviderTest, HostShapeLogsNoSecrets) {
+  LogCapture logs;
+  utils::AgentConfig c;
+  c.api_keys_from_env = false;
+  c.vector_store.milvus.host = "milvus.internal";
+  c.vector_store.milvus.user = "svc";
+  c.vector_store.milvus.password = utils::SecretStr("pw-very-secret");
+  c.vector_store.milvus.token = utils::SecretStr("tk-very-secret");
+  MilvusVectorStoreProvider p(c);
+  EXPECT_EQ(p.connection_args()["password"], "pw-very-secret");
+  EXPECT_TRUE(logs.contains("MilvusVectorStoreProvider initialized host=milvus.internal port=19530 uri=None prefix=corvantis"));
+  EXPECT_TRUE(logs.contains("'password': '***'", spdlog::level::debug));
+  EXPECT_EQ(logs.all_text().find("very-secret"), std::string::npos);
+}
+
+TEST_F(MilvusProviderTest, UriCredentialsAreMaskedInEveryLine) {
+  LogCapture logs;
+  auto cfg = config_for("http://root:uri-secret@127.0.0.1:" + std::to_string(server.port()) + "?token=q-secret");
+  MilvusVectorStoreProvider p(cfg);
+  p.get_store({.org_id = "global"});
+  EXPECT_TRUE(logs.contains("uri=http://root:***@127.0.0.1"));
+  EXPECT_TRUE(logs.contains("connecting collection=acme_global_hash host=http://root:***@127.0.0.1"));
+  EXPECT_EQ(logs.all_text().find("uri-secret"), std::string::npos);
+  EXPECT_EQ(logs.all_text().find("q-secret"), std::string::npos);
+}
+
+TEST_F(MilvusProviderTest, WithoutConfigWarnsAndUsesLegacySettings) {
+  corvantis::testing::TempDir dir;
+  EnvGuard cfg_file("CV_CONFIG_FILE", std::nullopt);
+  EnvGuard uri("MILVUS_URI", server.uri());
+  EnvGuard prefix("MILVUS_COLLECTION_PREFIX", "legacy");
+  LogCapture logs;
+  MilvusVectorStoreProvider p;
+  EXPECT_EQ(logs.count("MilvusVectorStoreProvider() without config is deprecated. Pass AgentConfig explicitly."), 1u);
+  EXPECT_EQ(p.collection_prefix(), "legacy");
+  LogCapture logs2;
+  MilvusVectorStoreProvider q(config_for(server.uri()));
+  EXPECT_EQ(logs2.count("MilvusVectorStoreProvider() without config is deprecated. Pass AgentConfig explicitly."), 0u);
+}
+
+TEST_F(MilvusProviderTest, MissingHostFailsConstruction) {
+  utils::AgentConfig c;
+  c.api_keys_from_env = false;
+  EXPECT_THROW(MilvusVectorStoreProvider{c}, utils::ConfigurationError);
+}
+
+TEST_F(MilvusProviderTest, ExtraParameters) {
+  struct Case {
+    Json extra;
+    std::optional<Json> search;
+    bool warns;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"search_params", {{"params", {{"ef", 10}}}}}}, Json{{"params", {{"ef", 10}}}}, false},
+      {Json{{"search_params", R"({"metric_type": "L2"})"}}, Json{{"metric_type", "L2"}}, false},
+      {Json{{"search_params", Json::object()}}, std::nullopt, false},
+      {Json{{"search_params", "[1, 2]"}}, std::nullopt, true},
+      {Json{{"search_params", "not json"}}, std::nullopt, true},
+      {Json{{"search_params", "null"}}, std::nullopt, false},
+      {Json::object(), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto cfg = config_for(server.uri());
+    cfg.vector_store.milvus.extra = c.extra;
+    MilvusVectorStoreProvider p(cfg);
+    EXPECT_EQ(p.search_params().has_value(), c.search.has_value()) << c.extra.dump();
+    if (c.search) {
+      EXPECT_EQ(*p.search_params(), *c.search);
+    }
+    auto warnings = logs.messages(kLogger, spdlog::level::warn);
+    size_t parse_warnings = std::count_if(warnings.begin(), warnings.end(), [](const std::string& w) {
+      return w.rfind("Milvus provider: failed to parse JSON config value: ", 0) == 0;
+    });
+    EXPECT_EQ(parse_warnings, c.warns ? 1u : 0u) << c.extra.dump();
+  }
+}
+
+TEST(MilvusCoercions, Table) {
+  using P = MilvusVectorStoreProvider;
+  EXPECT_TRUE(P::truthy_value(Json(" YeS ")));
+  EXPECT_TRUE(P::truthy_value(Json(true)));
+  EXPECT_TRUE(P::truthy_value(Json(1)));
+  EXPECT_FALSE(P::truthy_value(Json("0")));
+  EXPECT_FALSE(P::truthy_value(Json()));
+  EXPECT_EQ(P::safe_int(Json(" 42 "), 7), 42);
+  EXPECT_EQ(P::safe_int(Json("4.5"), 7), 7);
+  EXPECT_EQ(P::safe_int(Json(3.0), 7), 7);
+  EXPECT_EQ(P::safe_int(Json(true), 7), 7);
+  EXPECT_EQ(P::safe_int(Json(), 7), 7);
+  EXPECT_EQ(P::safe_float(Json(" 2.5 ")), 2.5);
+  EXPECT_EQ(P::safe_float(Json("None")), std::nullopt);
+  EXPECT_EQ(P::safe_float(Json("")), std::nullopt);
+  EXPECT_EQ(P::safe_float(Json(true)), 1.0);
+  EXPECT_EQ(P::safe_float(Json("x")), std::nullopt);
+  EXPECT_EQ(P::coerce_list(Json("a, ,b,")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(P::coerce_list(Json(" , ,")), std::vector<std::string>{});
+  EXPECT_EQ(P::coerce_list(Json::array({"a", 1, " b "})), (std::vector<std::string>{"a", "1", " b "}));
+  EXPECT_EQ(P::coerce_list(Json("")), std::nullopt);
+  EXPECT_EQ(P::coerce_list(Json()), std::nullopt);
+}
+
+// ------------------------------------------------------------------ hash embeddings
+
+TEST(HashEmbeddingsTest, KnownDigests) {
+  HashEmbeddings e;
+  auto v = e.vec("abc");
+  ASSERT_EQ(v.size(), 1536u);
+  EXPECT_DOUBLE_EQ(v[0], 186.0 / 255.0 - 0.5);
+  EXPECT_DOUBLE_EQ(v[1], 120.0 / 255.0 - 0.5);
+  EXPECT_DOUBLE_EQ(v[2], 22.0 / 255.0 - 0.5);
+  EXPECT_DOUBLE_EQ(v[3], 191.0 / 255.0 - 0.5);
+  EXPECT_DOUBLE_EQ(v[31], 173.0 / 255.0 - 0.5);
+  EXPECT_DOUBLE_EQ(v[32], v[0]);
+  auto empty = e.vec("");
+  EXPECT_DOUBLE_EQ(empty[0], 227.0 / 255.0 - 0.5);
+  EXPECT_DOUBLE_EQ(empty[1], 176.0 / 255.0 - 0.5);
+  EXPECT_DOUBLE_EQ(empty[2], 196.0 / 255.0 - 0.5);
+  EXPECT_TRUE(HashEmbeddings({.dim = 0}).vec("x").empty());
+  EXPECT_THROW(HashEmbeddings({.dim = -1}).vec("x"), utils::ValueError);
+  auto docs = e.embed_documents_values({"abc", "abc", "x"});
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0], e.vec("abc"));
+  EXPECT_EQ(docs[1], e.vec("abc"));
+  EXPECT_EQ(docs[2], e.vec("x"));
+  EXPECT_TRUE(e.embed_documents({}).empty());
+  EXPECT_FALSE(e.model().has_value());
+}
+
+TEST_F(MilvusProviderTest, EmbeddingSelection) {
+  struct Case {
+    std::optional<std::string> milvus_model, embedding_model;
+    std::optional<std::int64_t> fallback_dim;
+    std::string reason_prefix;
+    size_t dim;
+  };
+  const std::vector<Case> cases = {
+      {"sentence-transformers/all-MiniLM-L6-v2", "text-embedding-3-small", 384, "HuggingFace embeddings failed: ", 384},
+      {"sentence-transformers", std::nullopt, std::nullopt, "HuggingFace embeddings failed: ", 1536},
+      {std::nullopt, "org/model", 0, "HuggingFace embeddings failed: ", 1536},
+  };
+  for (const auto& c : cases) {
+    LogCapture logs;
+    auto cfg = config_for(server.uri());
+    cfg.vector_store.milvus.embedding_model = c.milvus_model;
+    cfg.embedding.model_name = c.embedding_model;
+    cfg.vector_store.milvus.fallback_dim = c.fallback_dim;
+    MilvusVectorStoreProvider p(cfg);
+    auto warnings = logs.messages(kLogger, spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("MilvusVectorStoreProvider: using deterministic hash embeddings (dim=" +
+                                    std::to_string(c.dim) + "). Reason: " + c.reason_prefix,
+                                0),
+              0u)
+        << warnings[0];
+    EXPECT_EQ(p.embedding()->embed_query("q").size(), c.dim);
+    EXPECT_EQ(p.model_tag(), "hash");
+  }
+}
+
+// ------------------------------------------------------------------ stores
+
+TEST_F(MilvusProviderTest, GetStoreCachesPerOrganisationKey) {
+  LogCapture logs;
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  auto a = p.get_store({});
+  auto b = p.get_store({.org_id = "global"});
+  auto c = p.get_store({.org_id = ""});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(a->collection_name(), "acme_global_hash");
+  EXPECT_EQ(logs.count("MilvusVectorStoreProvider: connecting collection=acme_global_hash host=" + server.uri()), 1u);
+  EXPECT_TRUE(logs.contains("MilvusVectorStoreProvider reusing store org=global collection=acme_global_hash",
+                            spdlog::level::debug));
+  auto acme = p.get_store({.org_id = "Acme Corp"});
+  EXPECT_EQ(acme->collection_name(), "acme_Acme_Corp_hash");
+  auto ab1 = p.get_store({.org_id = "a.b"});
+  auto ab2 = p.get_store({.org_id = "a/b"});
+  EXPECT_NE(ab1, ab2);
+  EXPECT_EQ(ab1->collection_name(), ab2->collection_name());
+  EXPECT_EQ(p.cached_store_count(), 4u);
+  auto names = p.collection_names();
+  EXPECT_EQ(names.at("Acme Corp"), "acme_Acme_Corp_hash");
+}
+
+TEST_F(MilvusProviderTest, VerifyConnectivityReplacesTheStore) {
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  auto first = p.get_store({.org_id = "global"});
+  p.verify_connectivity("global");
+  auto second = p.get_store({.org_id = "global"});
+  EXPECT_NE(first, second);
+  EXPECT_EQ(p.cached_store_count(), 1u);
+}
+
+TEST_F(MilvusProviderTest, UnreachableServerIsInitializationErrorWithinTheTimeout) {
+  // A port that nothing listens on.
+  int port = server.port();
+  server.stop();
+  for (const std::string& uri : {"http://127.0.0.1:" + std::to_string(port), std::string("http://10.255.255.1:19530")}) {
+    auto cfg = config_for(uri);
+    cfg.vector_store.milvus.timeout = 1.0;
+    MilvusVectorStoreProvider p(cfg);
+    auto t0 = std::chrono::steady_clock::now();
+    try {
+      p.verify_connectivity("global");
+      FAIL() << "expected InitializationError for " << uri;
+    } catch (const utils::InitializationError& e) {
+      EXPECT_EQ(e.component(), "MilvusVectorStoreProvider");
+      EXPECT_EQ(std::string(e.what()).rfind("Cannot connect to Milvus: ", 0), 0u) << e.what();
+      EXPECT_TRUE(e.cause());
+    }
+    auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(elapsed, std::chrono::seconds(4)) << uri;
+    EXPECT_EQ(p.cached_store_count(), 0u);
+  }
+}
+
+TEST_F(MilvusProviderTest, ConnectionErrorTextNeverCarriesCredentials) {
+  int port = server.port();
+  server.stop();
+  auto cfg = config_for("http://admin:s3cr3t-pass@127.0.0.1:" + std::to_string(port));
+  MilvusVectorStoreProvider p(cfg);
+  LogCapture logs;
+  try {
+    p.verify_connectivity("global");
+    FAIL();
+  } catch (const utils::InitializationError& e) {
+    EXPECT_EQ(utils::describe_exception(e).find("s3cr3t"), std::string::npos) << utils::describe_exception(e);
+  }
+  EXPECT_EQ(logs.all_text().find("s3cr3t"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ authentication
+
+TEST(MilvusAuthentication, BearerFromTokenOrUserPassword) {
+  NoServiceKeys keys;
+  FakeMilvusServer server({.token = "root:Milvus"});
+  server.start();
+  {
+    utils::AgentConfig c = config_for("");
+    c.vector_store.milvus.uri.reset();
+    c.vector_store.milvus.host = "127.0.0.1";
+    c.vector_store.milvus.port = server.port();
+    c.vector_store.milvus.user = "root";
+    c.vector_store.milvus.password = utils::SecretStr("Milvus");
+    MilvusVectorStoreProvider p(c);
+    EXPECT_NO_THROW(p.verify_connectivity("global"));
+    EXPECT_EQ(server.requests().back().header("authorization"), "Bearer root:Milvus");
+  }
+  {
+    utils::AgentConfig c = config_for(server.uri());
+    c.vector_store.milvus.uri.reset();
+    c.vector_store.milvus.host = "127.0.0.1";
+    c.vector_store.milvus.port = server.port();
+    c.vector_store.milvus.token = utils::SecretStr("root:Milvus");
+    MilvusVectorStoreProvider p(c);
+    EXPECT_NO_THROW(p.verify_connectivity("global"));
+  }
+  {
+    // Credentials in the URI's userinfo.
+    MilvusVectorStoreProvider p(config_for("http://root:Milvus@127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_NO_THROW(p.verify_connectivity("global"));
+    EXPECT_EQ(server.requests().back().header("authorization"), "Bearer root:Milvus");
+  }
+  {
+    utils::AgentConfig c = config_for(server.uri());
+    c.vector_store.milvus.uri.reset();
+    c.vector_store.milvus.host = "127.0.0.1";
+    c.vector_store.milvus.port = server.port();
+    c.vector_store.milvus.token = utils::SecretStr("wrong-token-value");
+    MilvusVectorStoreProvider p(c);
+    try {
+      p.verify_connectivity("global");
+      FAIL() << "a wrong token must be refused";
+    } catch (const utils::InitializationError& e) {
+      EXPECT_NE(std::string(e.what()).find("1800"), std::string::npos) << e.what();
+      EXPECT_EQ(utils::describe_exception(e).find("wrong-token-value"), std::string::npos);
+    }
+  }
+  {
+    MilvusVectorStoreProvider p(config_for(server.uri()));  // no credentials at all
+    EXPECT_THROW(p.verify_connectivity("global"), utils::InitializationError);
+  }
+}
+
+// ------------------------------------------------------------------ writes and searches
+
+TEST_F(MilvusProviderTest, MissingCollectionSearchesAsEmptyAndIsCreatedOnFirstWrite) {
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  EXPECT_TRUE(p.similarity_search("anything", {}).empty());
+  EXPECT_FALSE(server.has_collection("acme_global_hash"));
+  core::Document d{.page_content = "hello Milvus", .metadata = Json{{"user_id", "u1"}}, .id = std::nullopt};
+  auto ids = p.add_documents({d}, {});
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0], VectorStore::deterministic_id("hello Milvus", "u1", ""));
+  ASSERT_TRUE(server.has_collection("acme_global_hash"));
+  auto desc = *server.describe("acme_global_hash");
+  std::vector<std::string> fields;
+  for (auto& f : desc["fields"]) fields.push_back(f["name"]);
+  EXPECT_EQ(fields, (std::vector<std::string>{"id", "text", "vector", "metadata"}));
+  EXPECT_EQ(desc["fields"][0]["type"], "VarChar");
+  EXPECT_TRUE(desc["fields"][0]["primaryKey"].get<bool>());
+  EXPECT_EQ(desc["fields"][3]["type"], "JSON");
+  auto got = p.similarity_search("hello Milvus", {.k = 3});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].page_content, "hello Milvus");
+  EXPECT_EQ(got[0].id, ids[0]);
+  EXPECT_EQ(got[0].metadata["user_id"], "u1");
+}
+
+TEST_F(MilvusProviderTest, WritesWithIdsAreUpserts) {
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  core::Document d{.page_content = "fact one", .metadata = Json{{"user_id", "u1"}}, .id = std::nullopt};
+  p.add_documents({d}, {.ids = std::vector<std::string>{"fact-1"}});
+  try {
+    p.add_documents({d}, {.ids = std::vector<std::string>{"fact-1"}});
+    FAIL() << "a duplicate id without allow_update is refused";
+  } catch (const utils::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("already exist"), std::string::npos);
+  }
+  d.page_content = "fact one, revised";
+  p.add_documents({d}, {.ids = std::vector<std::string>{"fact-1"}, .allow_update = true});
+  EXPECT_EQ(server.entity_count("acme_global_hash"), 1u);
+  EXPECT_EQ(server.entity("acme_global_hash", "fact-1")->at("text"), "fact one, revised");
+  // The store itself writes by upsert: writing the same id twice keeps one entity.
+  auto store = p.get_store({});
+  store->add_documents({d}, {.ids = std::vector<std::string>{"fact-1"}});
+  store->add_texts({"x", "y"}, {.metadatas = {Json{{"k", 1}}, Json{{"k", 2}}}, .ids = std::vector<std::string>{"a", "b"}});
+  EXPECT_EQ(server.entity_count("acme_global_hash"), 3u);
+  EXPECT_EQ(store->get_by_ids({"b", "zz", "a"}).size(), 2u);
+  EXPECT_EQ(p.delete_({.ids = {"a", "zz"}}), 1u);
+  EXPECT_EQ(server.entity_count("acme_global_hash"), 2u);
+}
+
+TEST_F(MilvusProviderTest, SearchOptionsBecomeExpressions) {
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  // Create the two collections so searches reach the server.
+  core::Document d{.page_content = "seed", .metadata = Json{{"user_id", "smoke_user"}}, .id = std::nullopt};
+  p.add_documents({d}, {.org_id = "smoke_org"});
+  p.add_documents({d}, {});
+  struct Case {
+    SearchOptions options;
+    std::string collection;
+    std::string expr;
+  };
+  const std::vector<Case> cases = {
+      {{.org_id = "smoke_org", .filter = Json{{"scope", "global"}}, .user_id = "smoke_user"},
+       "acme_smoke_org_hash",
+       R"(metadata["scope"] == "global" and metadata["user_id"] == "smoke_user")"},
+      {{.filter = Json{{"user_id", "anonymous"}}, .user_id = "smoke_user"}, "acme_global_hash",
+       R"(metadata["user_id"] == "smoke_user")"},
+      {{.filter = Json::object(), .where = Json{{"user_id", "system"}}}, "acme_global_hash",
+       R"(metadata["user_id"] == "system")"},
+      {{.filter = Json{{"user_id", "shared"}}, .where = Json{{"user_id", "system"}}}, "acme_global_hash",
+       R"(metadata["user_id"] == "shared")"},
+      {{.extra = Json{{"role_level", {{"$lte", 3}}}}}, "acme_global_hash", R"(metadata["role_level"] <= 3)"},
+      {{}, "acme_global_hash", ""},
+      {{.org_id = "", .filter = Json("metadata[\"x\"] == 1")}, "acme_global_hash", ""},
+      {{.caller_role_level = 2}, "acme_global_hash", R"(not (metadata["role_level"] > 2))"},
+      {{.org_id = "smoke_org", .filter = Json{{"scope", "global"}}, .caller_role_level = 2, .user_id = "smoke_user"},
+       "acme_smoke_org_hash",
+       R"(metadata["scope"] == "global" and metadata["user_id"] == "smoke_user" and not (metadata["role_level"] > 2))"},
+  };
+  for (const auto& c : cases) {
+    server.clear_requests();
+    LogCapture logs;
+    EXPECT_NO_THROW(p.similarity_search("q", c.options)) << c.expr;
+    auto reqs = server.requests();
+    ASSERT_FALSE(reqs.empty());
+    const auto& search = reqs.back();
+    EXPECT_EQ(search.path, "/v2/vectordb/entities/search");
+    Json body = search.json();
+    EXPECT_EQ(body["collectionName"], c.collection);
+    EXPECT_EQ(body.value("filter", ""), c.expr);
+    EXPECT_EQ(p.search_expression(c.options), c.expr);
+    const std::string org = c.options.org_id && !c.options.org_id->empty() ? *c.options.org_id : "global";
+    EXPECT_TRUE(logs.contains("Milvus similarity_search org=" + org + " expr=" + core::repr_string(c.expr) + " hits=",
+                              spdlog::level::debug))
+        << logs.all_text();
+  }
+}
+
+TEST_F(MilvusProviderTest, CallerRoleLevelIsEnforced) {
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  std::vector<core::Document> docs;
+  for (auto [id, level] : std::vector<std::pair<std::string, Json>>{{"l0", 0}, {"l1", 1}, {"l3", 3}, {"none", nullptr}}) {
+    Json meta = {{"user_id", "u1"}};
+    if (!level.is_null()) meta["role_level"] = level;
+    docs.push_back({.page_content = "doc " + id, .metadata = meta, .id = id});
+  }
+  p.add_documents(docs, {});
+  auto ids_of = [](const std::vector<core::Document>& ds) {
+    std::vector<std::string> out;
+    for (auto& d : ds) out.push_back(*d.id);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 10, .caller_role_level = 1})),
+            (std::vector<std::string>{"l0", "l1", "none"}));
+  EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 10, .caller_role_level = 0})), (std::vector<std::string>{"l0", "none"}));
+  EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 10, .caller_role_level = 5})),
+            (std::vector<std::string>{"l0", "l1", "l3", "none"}));
+  EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 10})), (std::vector<std::string>{"l0", "l1", "l3", "none"}));
+  auto scored = p.similarity_search_with_score("doc l1", {.k = 1, .caller_role_level = 1});
+  ASSERT_EQ(scored.size(), 1u);
+  EXPECT_EQ(scored[0].first.id, "l1");
+  EXPECT_DOUBLE_EQ(scored[0].second, 0.0) << "an exact match is at distance 0";
+}
+
+TEST_F(MilvusProviderTest, FailingSearchIsVectorStoreError) {
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  p.add_documents({core::Document{.page_content = "x", .metadata = Json::object(), .id = std::nullopt}}, {});
+  for (bool scored : {false, true}) {
+    server.inject_failure({.path = "/v2/vectordb/entities/search", .code = 65535, .message = "shard unavailable"});
+    LogCapture logs;
+    try {
+      if (scored)
+        p.similarity_search_with_score("x", {});
+      else
+        p.similarity_search("x", {});
+      FAIL();
+    } catch (const utils::VectorStoreError& e) {
+      const std::string prefix = scored ? "Milvus similarity_search_with_score failed: " : "Milvus similarity_search failed: ";
+      EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
+      EXPECT_NE(std::string(e.what()).find("shard unavailable"), std::string::npos);
+    }
+    auto errors = logs.messages(kLogger, spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(scored ? "Milvus provider: similarity_search_with_score failed"
+                                     : "Milvus provider: similarity search failed",
+                              0),
+              0u);
+    EXPECT_FALSE(logs.contains("Milvus similarity_search", spdlog::level::debug));
+  }
+  // Malformed filters are type errors before any request.
+  server.clear_requests();
+  EXPECT_THROW(p.similarity_search("x", {.filter = Json{{"$and", 5}}}), utils::TypeError);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(MilvusProviderTest, PurgeExpiredLogsOnly) {
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  LogCapture logs;
+  p.purge_expired(30);
+  p.purge_expired(0);
+  EXPECT_EQ(logs.count("Milvus provider: purge_expired not implemented (no-op)"), 2u);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(MilvusProviderTest, ExistingCollectionWithAnotherSchemaIsRefused) {
+  // A collection with the provider's name but without a "metadata" field.
+  Json body = {{"collectionName", "acme_global_hash"},
+               {"schema",
+                {{"fields",
+                  Json::array({Json{{"fieldName", "id"}, {"dataType", "VarChar"}, {"isPrimary", true}},
+                               Json{{"fieldName", "vector"}, {"dataType", "FloatVector"}, {"elementTypeParams", {{"dim", "16"}}}}})}}},
+               {"indexParams", Json::array({Json{{"fieldName", "vector"}, {"metricType", "L2"}}})}};
+  milvus::MilvusClient client(Json{{"uri", server.uri()}}, 2.0);
+  client.call("collections/create", body);
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  EXPECT_THROW(p.get_store({}), utils::VectorStoreError);
+  EXPECT_EQ(p.cached_store_count(), 0u);
+}
+
+TEST(MilvusRegistration, RegisteredWhenTheLibraryLoads) {
+  EXPECT_TRUE(VectorStoreFactory::get_provider_cls("milvus").has_value());
+}
+
+// ------------------------------------------------------------------ the smoke-test program
+
+TEST_F(MilvusProviderTest, SmokeTestPrintsItsLinesInOrder) {
+  corvantis::testing::TempDir cwd;
+  auto r = corvantis::testing::run_process({corvantis::testing::program_path("corvantis-vellumark").string()},
+                                           {"MILVUS_URI=" + server.uri(), "MILVUS_FALLBACK_DIM=32"}, cwd.str(), "",
+                                           {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "CV_CONFIG_FILE", "MILVUS_HOST"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string id = VectorStore::deterministic_id("hello Milvus", "smoke_user", "smoke_org");
+  const std::string expected = "=== Milvus Provider Smoketest ===\n"
+                               "Collection ready: default_smoke_org_hash\n"
+                               "Adding document id=" + id + "\n"
+                               "Querying Milvus for 'hello' ...\n"
+                               "Result 1: id=" + id + " score=N/A\n"
+                               "hello Milvus\n"
+                               "Done. Consider cleaning up the test document manually if needed.\n";
+  EXPECT_EQ(r.out, expected);
+  EXPECT_NE(r.err.find("without config is deprecated"), std::string::npos);
+  auto entity = server.entity("default_smoke_org_hash", id);
+  ASSERT_TRUE(entity);
+  EXPECT_EQ(entity->at("metadata").dump(), Json({{"org_id", "smoke_org"}, {"user_id", "smoke_user"}, {"id", id}}).dump());
+
+  // A second run with other options: the earlier document is found too; long texts are cut.
+  std::string long_text(250, 'z');
+  auto r2 = corvantis::testing::run_process(
+      {corvantis::testing::program_path("corvantis-vellumark").string(), "--org", "smoke_org", "--text", long_text,
+       "--query=zzz", "--verbose"},
+      {"MILVUS_URI=" + server.uri(), "MILVUS_FALLBACK_DIM=32"}, cwd.str(), "",
+      {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "CV_CONFIG_FILE", "MILVUS_HOST"});
+  ASSERT_EQ(r2.exit_code, 0) << r2.err;
+  EXPECT_NE(r2.out.find("\n" + std::string(200, 'z') + "\n"), std::string::npos);
+  EXPECT_EQ(r2.out.find(std::string(201, 'z')), std::string::npos);
+  EXPECT_NE(r2.out.find("Result 2: id="), std::string::npos);
+  EXPECT_NE(r2.err.find("Milvus provider: using REST v2 backend"), std::string::npos) << "debug logging with --verbose";
+}
+
+TEST_F(MilvusProviderTest, SmokeTestWithNothingFound) {
+  corvantis::testing::TempDir cwd;
+  // Every search answers with no hits: the search endpoint is replaced by an empty answer.
+  server.inject_failure({.path = "/v2/vectordb/entities/search", .code = 0, .message = "", .times = 1});
+  auto r = corvantis::testing::run_process({corvantis::testing::program_path("corvantis-vellumark").string()},
+                                           {"MILVUS_URI=" + server.uri()}, cwd.str(), "",
+                                           {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "CV_CONFIG_FILE", "MILVUS_HOST"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("Querying Milvus for 'hello' ...\nNo results returned.\nDone. Consider cleaning up the test "
+                       "document manually if needed.\n"),
+            std::string::npos)
+      << r.out;
+}
+
+TEST(MilvusSmokeTest, UnreachableServerEndsTheRun) {
+  corvantis::testing::TempDir cwd;
+  FakeMilvusServer server;
+  server.start();
+  int port = server.port();
+  server.stop();
+  auto r = corvantis::testing::run_process({corvantis::testing::program_path("corvantis-vellumark").string()},
+                                           {"MILVUS_URI=http://127.0.0.1:" + std::to_string(port), "MILVUS_TIMEOUT=2"},
+                                           cwd.str(), "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "CV_CONFIG_FILE"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.out, "=== Milvus Provider Smoketest ===\n");
+}
+
+}  // namespace
+}  // namespace corvantis::vectorstores::providers
