@@ -8,19 +8,11 @@
 namespace corvantis::core {
 namespace {
 
-net::HttpOptions http_options(std::optional<double> timeout) {
-  net::HttpOptions o;
-  o.timeout = llm_timeout(timeout);
-  o.connect_timeout = std::chrono::seconds(10);
-  return o;
-}
 
 std::string resolve_base_url(const std::optional<std::string>& given) {
-  if (given && !given->empty()) return *given;
-  std::string env = env_first({"OLLAMA_HOST"});
-  if (env.empty()) return "http://127.0.0.1:11434";
-  if (env.find("://") == std::string::npos) env = "http://" + env;  // OLLAMA_HOST is often host:port
-  return env;
+  std::string url = given_env_or(given, {"OLLAMA_HOST"}, "http://127.0.0.1:11434");
+  if (url.find("://") == std::string::npos) url = "http://" + url;  // OLLAMA_HOST is often host:port
+  return url;
 }
 
 Json wire_message(const Message& m) {
@@ -56,7 +48,7 @@ Json wire_message(const Message& m) {
 }  // namespace
 
 ChatOllama::ChatOllama(ChatOllamaOptions options)
-    : options_(std::move(options)), base_url_(resolve_base_url(options_.base_url)), http_(http_options(options_.timeout)) {
+    : options_(std::move(options)), base_url_(resolve_base_url(options_.base_url)), http_(model_http_options(options_.timeout)) {
   if (!options_.options.is_object()) throw utils::TypeError("options must be a JSON object");
 }
 

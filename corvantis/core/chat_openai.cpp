@@ -9,15 +9,6 @@
 namespace corvantis::core {
 namespace {
 
-const ChatOpenAI::Profile& openai_profile();
-
-std::string resolve_base_url(const std::optional<std::string>& given, const std::vector<std::string>& env,
-                             const std::string& fallback) {
-  if (given && !given->empty()) return *given;
-  std::string from_env = env_first(env);
-  return from_env.empty() ? fallback : from_env;
-}
-
 // "auto", "none", "required" stay; "any" means "required"; another text names one tool.
 Json normalize_tool_choice(const Json& choice) {
   if (!choice.is_string()) return choice;
@@ -53,6 +44,20 @@ std::string env_first(const std::vector<std::string>& names) {
   return {};
 }
 
+std::string given_env_or(const std::optional<std::string>& given, const std::vector<std::string>& env_names,
+                         const std::string& fallback) {
+  if (given && !given->empty()) return *given;
+  std::string from_env = env_first(env_names);
+  return from_env.empty() ? fallback : from_env;
+}
+
+net::HttpOptions model_http_options(std::optional<double> timeout_seconds) {
+  net::HttpOptions o;
+  o.timeout = llm_timeout(timeout_seconds);
+  o.connect_timeout = std::chrono::seconds(10);
+  return o;
+}
+
 namespace {
 const ChatOpenAI::Profile& openai_profile() {
   static const ChatOpenAI::Profile p{"ChatOpenAI",
@@ -63,13 +68,6 @@ const ChatOpenAI::Profile& openai_profile() {
                                      "ChatOpenAI: no API key given and OPENAI_API_KEY is not set"};
   return p;
 }
-
-net::HttpOptions http_options(std::optional<double> timeout) {
-  net::HttpOptions o;
-  o.timeout = llm_timeout(timeout);
-  o.connect_timeout = std::chrono::seconds(10);
-  return o;
-}
 }  // namespace
 
 ChatOpenAI::ChatOpenAI(ChatOpenAIOptions options) : ChatOpenAI(std::move(options), openai_profile()) {}
@@ -79,8 +77,8 @@ ChatOpenAI::ChatOpenAI(ChatOpenAIOptions options, const Profile& profile)
       type_name_(profile.type_name),
       model_(options_.model && !options_.model->empty() ? *options_.model : profile.default_model),
       api_key_(options_.api_key.empty() ? env_first(profile.key_env) : options_.api_key),
-      base_url_(resolve_base_url(options_.base_url, profile.base_url_env, profile.default_base_url)),
-      http_(http_options(options_.timeout)) {
+      base_url_(given_env_or(options_.base_url, profile.base_url_env, profile.default_base_url)),
+      http_(model_http_options(options_.timeout)) {
   if (api_key_.empty()) throw utils::ValueError(profile.missing_key_message);
   if (!options_.model_kwargs.is_object()) throw utils::TypeError("model_kwargs must be a JSON object");
   if (options_.temperature && !std::isfinite(*options_.temperature)) {

@@ -45,6 +45,15 @@ CORVANTIS_API std::chrono::milliseconds llm_timeout(std::optional<double> explic
 // empty text.
 CORVANTIS_API std::string env_first(const std::vector<std::string>& names);
 
+// `given` when it is a non-empty text, else the first non-empty of the environment variables
+// `env_names`, else `fallback`.
+CORVANTIS_API std::string given_env_or(const std::optional<std::string>& given, const std::vector<std::string>& env_names,
+                                       const std::string& fallback);
+
+// HTTP settings of a model client: total time-out from llm_timeout(timeout_seconds), connect
+// time-out 10 s (or the total when shorter).
+CORVANTIS_API net::HttpOptions model_http_options(std::optional<double> timeout_seconds);
+
 class CORVANTIS_API ChatOpenAI : public ChatModel {
  public:
   // For services that speak the same API with other defaults (xAI).

@@ -4,22 +4,13 @@
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::core {
-namespace {
-net::HttpOptions http_options(std::optional<double> timeout) {
-  net::HttpOptions o;
-  o.timeout = llm_timeout(timeout);
-  o.connect_timeout = std::chrono::seconds(10);
-  return o;
-}
-}  // namespace
 
 OpenAIEmbeddings::OpenAIEmbeddings(OpenAIEmbeddingsOptions options)
     : options_(std::move(options)),
       model_(options_.model && !options_.model->empty() ? *options_.model : "text-embedding-3-small"),
       api_key_(options_.api_key.empty() ? env_first({"OPENAI_API_KEY", "CV_OPENAI_API_KEY"}) : options_.api_key),
-      base_url_(options_.base_url && !options_.base_url->empty() ? *options_.base_url : env_first({"OPENAI_BASE_URL"})),
-      http_(http_options(options_.timeout)) {
-  if (base_url_.empty()) base_url_ = "https://api.openai.com/v1";
+      base_url_(given_env_or(options_.base_url, {"OPENAI_BASE_URL"}, "https://api.openai.com/v1")),
+      http_(model_http_options(options_.timeout)) {
   if (api_key_.empty()) {
     throw utils::ValueError("OpenAIEmbeddings: no API key given and OPENAI_API_KEY is not set");
   }

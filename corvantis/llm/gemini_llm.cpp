@@ -13,12 +13,6 @@ namespace {
 using core::Message;
 using core::MessageType;
 
-net::HttpOptions http_options(std::optional<double> timeout) {
-  net::HttpOptions o;
-  o.timeout = core::llm_timeout(timeout);
-  o.connect_timeout = std::chrono::seconds(10);
-  return o;
-}
 
 // The API accepts a subset of JSON schema: drop the keywords it refuses, at every schema level
 // (never inside "properties", whose keys are parameter names).
@@ -83,10 +77,9 @@ GeminiLLM::GeminiLLM(GeminiLLMOptions options)
     : options_(std::move(options)),
       model_(options_.model && !options_.model->empty() ? *options_.model : "gemini-2.0-flash"),
       api_key_(options_.api_key.empty() ? core::env_first({"GOOGLE_API_KEY"}) : options_.api_key),
-      base_url_(options_.base_url && !options_.base_url->empty() ? *options_.base_url
-                                                                  : core::env_first({"GEMINI_BASE_URL"})),
-      http_(http_options(options_.timeout)) {
-  if (base_url_.empty()) base_url_ = "https://generativelanguage.googleapis.com/v1beta";
+      base_url_(core::given_env_or(options_.base_url, {"GEMINI_BASE_URL"},
+                                   "https://generativelanguage.googleapis.com/v1beta")),
+      http_(core::model_http_options(options_.timeout)) {
   if (api_key_.empty()) throw utils::ValueError("GeminiLLM: no API key given and GOOGLE_API_KEY is not set");
   if (options_.temperature && !std::isfinite(*options_.temperature)) {
     throw utils::ValueError("temperature must be a finite number");
