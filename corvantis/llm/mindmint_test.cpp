@@ -13,6 +13,9 @@
 #include <thread>
 
 #include "corvantis/utils/exceptions.hpp"
+#include "testing/fake_gemini.hpp"
+#include "testing/fake_ollama.hpp"
+#include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 
@@ -23,6 +26,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using corvantis::testing::EnvGuard;
+using corvantis::testing::FakeGemini;
+using corvantis::testing::FakeOllama;
+using corvantis::testing::FakeOpenAI;
 using corvantis::testing::LogCapture;
 using corvantis::testing::TempDir;
 using utils::AgentConfig;
@@ -683,6 +689,145 @@ TEST_F(MindmintTest, CacheHitIsNotBlockedBehindASlowPingOfAnotherKey) {
   reset.get();
   EXPECT_FALSE(other_built_before_slow_done.load());
   EXPECT_EQ(b.count(), 3u);
+}
+
+// --- against the fake services ----------------------------------------------------------------
+
+class MindmintServiceTest : public ::testing::Test {
+ protected:
+  MindmintServiceTest() {
+    openai_.start();
+    ollama_.start();
+    gemini_.start();
+    env_.push_back(std::make_unique<EnvGuard>("OPENAI_BASE_URL", openai_.base_url()));
+    env_.push_back(std::make_unique<EnvGuard>("XAI_API_BASE", openai_.base_url()));
+    env_.push_back(std::make_unique<EnvGuard>("GEMINI_BASE_URL", gemini_.base_url()));
+    env_.push_back(std::make_unique<EnvGuard>("TEMPERATURE", std::nullopt));
+    env_.push_back(std::make_unique<EnvGuard>("LLM_TIMEOUT", std::nullopt));
+    Mindmint::set_components(ClientComponents::standard());
+    Mindmint::reset();
+  }
+  ~MindmintServiceTest() override { Mindmint::reset(); }
+
+  AgentConfig config(const std::string& provider, const std::string& model) {
+    AgentConfig c = config_for(provider, model,
+                               {{"openai", "sk-fake-openai"}, {"grok", "xai-fake-grok"}, {"gemini", "gm-fake-gemini"}});
+    if (provider == "ollama") c.llm.api_base = ollama_.base_url();
+    return c;
+  }
+
+  // The text of the last message of each request one provider's fake received.
+  std::vector<std::string> last_messages(const std::string& provider) {
+    std::vector<std::string> out;
+    if (provider == "gemini") {
+      for (const auto& r : gemini_.generate_requests()) {
+        out.push_back(r["contents"].back()["parts"][0]["text"].get<std::string>());
+      }
+    } else {
+      for (const auto& r : (provider == "ollama" ? ollama_.chat_requests() : openai_.chat_requests())) {
+        out.push_back(r["messages"].back()["content"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  FakeOpenAI openai_;
+  FakeOllama ollama_;
+  FakeGemini gemini_;
+  std::vector<std::unique_ptr<EnvGuard>> env_;
+};
+
+TEST_F(MindmintServiceTest, EachProviderIsPingedOnceOnFirstUse) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"openai", "gpt-4.1"}, {"ollama", "gemma3:27b"}, {"grok", "grok-3"}, {"gemini", "gemini-2.5-flash"}};
+  for (const auto& [provider, model] : cases) {
+    SCOPED_TRACE(provider);
+    openai_.clear_requests();
+    gemini_.clear_requests();
+    AgentConfig cfg = config(provider, model);
+    LogCapture logs;
+    auto client = Mindmint::get_llm_model({.config = &cfg});
+    EXPECT_THAT(last_messages(provider), ElementsAre("ping"));
+    // The key travelled to the service, in a header.
+    if (provider == "openai") {
+      EXPECT_EQ(openai_.requests().at(0).api_key(), "sk-fake-openai");
+    } else if (provider == "grok") {
+      EXPECT_EQ(openai_.requests().at(0).api_key(), "xai-fake-grok");
+    } else if (provider == "gemini") {
+      EXPECT_EQ(gemini_.requests().at(0).api_key(), "gm-fake-gemini");
+    }
+    EXPECT_TRUE(logs.contains("LLM ping ok: " + provider + "/" + model + " responded in "));
+    auto again = Mindmint::get_llm_model({.config = &cfg});
+    EXPECT_EQ(again, client);
+    EXPECT_EQ(last_messages(provider).size(), 1u);  // no second ping
+    EXPECT_TRUE(logs.contains("Mindmint cache hit: provider=" + provider + " model=" + model));
+    for (const char* key : {"sk-fake-openai", "xai-fake-grok", "gm-fake-gemini"}) {
+      EXPECT_THAT(logs.all_text(), Not(HasSubstr(key)));
+    }
+  }
+  EXPECT_EQ(Mindmint::cache_size(), 4u);
+}
+
+TEST_F(MindmintServiceTest, FailedPingCachesNothingAndNeverShowsTheKey) {
+  openai_.set_failure(401, R"({"error":{"message":"Incorrect API key provided: {api_key}"}})");
+  AgentConfig cfg = config("openai", "gpt-4.1");
+  LogCapture logs;
+  try {
+    Mindmint::get_llm_model({.config = &cfg});
+    ADD_FAILURE() << "no error";
+  } catch (const InitializationError& e) {
+    const std::string what = e.what();
+    EXPECT_EQ(what.rfind("LLM ping failed for openai/gpt-4.1: HTTP 401", 0), 0u) << what;
+    EXPECT_THAT(utils::describe_exception(e), Not(HasSubstr("sk-fake-openai")));
+    EXPECT_NE(e.cause(), nullptr);
+  }
+  EXPECT_EQ(Mindmint::cache_size(), 0u);
+  auto errors = logs.messages(kLogger, spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"(^LLM ping failed for openai/gpt-4\.1 after \d+ms: HTTP 401)")))
+      << errors[0];
+  EXPECT_THAT(logs.all_text(), Not(HasSubstr("sk-fake-openai")));
+
+  // The retry goes through every step again, ping included.
+  openai_.clear_failure();
+  auto client = Mindmint::get_llm_model({.config = &cfg});
+  EXPECT_EQ(last_messages("openai"), (std::vector<std::string>{"ping", "ping"}));
+  EXPECT_EQ(Mindmint::cache_size(), 1u);
+}
+
+TEST_F(MindmintServiceTest, UnreachableOllamaFailsVerification) {
+  AgentConfig cfg = config("ollama", "gemma3:27b");
+  ollama_.stop();
+  EXPECT_THROW(Mindmint::get_llm_model({.config = &cfg}), InitializationError);
+  EXPECT_EQ(Mindmint::cache_size(), 0u);
+}
+
+TEST_F(MindmintServiceTest, TwoThreadsCauseOnePingAtTheService) {
+  openai_.set_default(Json{{"content", "pong"}, {"delay_ms", 300}});
+  AgentConfig cfg = config("openai", "gpt-4.1");
+  auto a = std::async(std::launch::async, [&] { return Mindmint::get_llm_model({.config = &cfg}); });
+  ASSERT_TRUE(openai_.wait_for_requests(1, std::chrono::seconds(10)));
+  auto b = std::async(std::launch::async, [&] { return Mindmint::get_llm_model({.config = &cfg}); });
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(openai_.requests().size(), 1u);
+}
+
+// The same allowance as CacheHitIsNotBlockedBehindASlowPingOfAnotherKey, with a service that
+// holds the ping of one model unanswered: a hit for another key returns at once.
+TEST_F(MindmintServiceTest, CacheHitReturnsWhileAnotherPingHangsAtTheService) {
+  AgentConfig cfg = config("openai", "gpt-4.1");
+  auto cached = Mindmint::get_llm_model({.config = &cfg});
+  openai_.add_rule(Json{{"model", "slow-model"}}, Json{{"hang", true}});
+  auto slow = std::async(std::launch::async,
+                         [&] { return Mindmint::get_llm_model({.config = &cfg, .llm_model = "slow-model"}); });
+  ASSERT_TRUE(openai_.wait_for_requests(2, std::chrono::seconds(10)));  // the slow ping is in flight
+  auto hit = std::async(std::launch::async, [&] { return Mindmint::get_llm_model({.config = &cfg}); });
+  ASSERT_EQ(hit.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(hit.get(), cached);
+  EXPECT_EQ(slow.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  openai_.stop();  // the held ping ends without an answer
+  EXPECT_THROW(slow.get(), InitializationError);
+  EXPECT_EQ(Mindmint::cache_size(), 1u);
 }
 
 }  // namespace
