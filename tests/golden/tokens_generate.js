@@ -126,14 +126,16 @@ for (let i = 0; i < 40; ++i) {
   let k = '';
   while (k.length < 8000) k += pick(cjk);
   add('long', k);
-  add('long', 'a'.repeat(3000));
-  add('long', 'abc'.repeat(1500));
-  add('long', 'Supercalifragilisticexpialidocious'.repeat(60));
-  add('long', ' '.repeat(5000) + 'end');
-  add('long', '\n'.repeat(3000));
+  add('long-run', 'a'.repeat(3000));
+  add('long-run', 'abc'.repeat(1500));
+  add('long-run', 'Supercalifragilisticexpialidocious'.repeat(60));
+  add('long-run', ' '.repeat(5000) + 'end');
+  add('long-run', '\n'.repeat(3000));
   add('long', '0123456789'.repeat(300));
-  add('long', '😀'.repeat(1000));
-  add('long', '!@#$%^&*()'.repeat(400));
+  add('long-run', '😀'.repeat(1000));
+  add('long-run', '!@#$%^&*()'.repeat(400));
+  // (The 'long-run' texts above are single pieces thousands of bytes long; the reference's merge
+  // is quadratic in a piece's length, so the side-by-side benchmark leaves them out.)
   // Random code points from several blocks.
   const ranges = [[0x20, 0x7e], [0xa0, 0x24f], [0x370, 0x3ff], [0x400, 0x4ff], [0x4e00, 0x4fff], [0x3040, 0x30ff],
     [0xac00, 0xad00], [0x1f300, 0x1f64f], [0x2000, 0x206f], [0x600, 0x6ff]];
