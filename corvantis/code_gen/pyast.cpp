@@ -38,7 +38,7 @@ enum class K : uint8_t {
   DictionarySplatPattern, KeywordSeparator, PositionalSeparator, ExceptClause, WithItem, AsPattern,
   AsPatternTarget, Yield, Await, ParenthesizedListSplat, Lambda, ConditionalExpression, NamedExpression,
   ComparisonOperator, BooleanOperator, ListComprehension, SetComprehension, DictionaryComprehension,
-  Slice, Interpolation,
+  Slice, Interpolation, Chevron, ForInClause,
 };
 
 struct Grammar {
@@ -80,6 +80,7 @@ struct Grammar {
         {"boolean_operator", K::BooleanOperator}, {"list_comprehension", K::ListComprehension},
         {"set_comprehension", K::SetComprehension}, {"dictionary_comprehension", K::DictionaryComprehension},
         {"slice", K::Slice}, {"interpolation", K::Interpolation},
+        {"chevron", K::Chevron}, {"for_in_clause", K::ForInClause},
     };
     uint32_t n = ts_language_symbol_count(lang);
     kinds.assign(n, K::Other);
@@ -131,6 +132,9 @@ TSParser* thread_parser() {
   return parser.get();
 }
 
+uint32_t to_source(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint32_t shown);
+uint32_t to_shown(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint32_t source);
+
 // ---------------------------------------------------------------------------------------------
 
 class Builder {
@@ -140,6 +144,7 @@ class Builder {
   K kind(TSNode n) const {
     if (ts_node_is_null(n)) return K::Other;
     TSSymbol s = ts_node_symbol(n);
+    if (s == static_cast<TSSymbol>(-1)) return K::Error;
     return s < g_.kinds.size() ? g_.kinds[s] : K::Other;
   }
   // Named, non-comment children.
@@ -149,7 +154,7 @@ class Builder {
     if (ts_tree_cursor_goto_first_child(&c)) {
       do {
         TSNode k = ts_tree_cursor_current_node(&c);
-        if (ts_node_is_named(k) && kind(k) != K::Comment) out.push_back(k);
+        if (ts_node_is_named(k) && !ts_node_is_extra(k)) out.push_back(k);
       } while (ts_tree_cursor_goto_next_sibling(&c));
     }
     ts_tree_cursor_delete(&c);
@@ -162,7 +167,7 @@ class Builder {
     if (ts_tree_cursor_goto_first_child(&c)) {
       do {
         TSNode k = ts_tree_cursor_current_node(&c);
-        if (kind(k) != K::Comment) out.push_back(k);
+        if (!ts_node_is_extra(k)) out.push_back(k);
       } while (ts_tree_cursor_goto_next_sibling(&c));
     }
     ts_tree_cursor_delete(&c);
@@ -500,9 +505,25 @@ class Builder {
 
 class Checker {
  public:
-  Checker(std::string_view src, const Grammar& g, const Builder& b) : src_(src), g_(g), b_(b) {}
+  Checker(std::string_view src, const Grammar& g, const Builder& b,
+          const std::vector<std::pair<uint32_t, uint32_t>>* shifts)
+      : src_(src), g_(g), b_(b), shifts_(shifts) {}
 
-  std::optional<ErrorInfo> first;  // earliest parser-level error
+  std::optional<ErrorInfo> first;  // earliest precise parser-level error
+  // The earliest region the grammar could not parse (an error node): Python's failure point
+  // lies somewhere inside it.
+  std::optional<ErrorInfo> region;
+  uint32_t region_end = 0;
+
+  // The parser-level error to report: a precise error before or inside the first error region
+  // wins over the region itself.
+  std::optional<ErrorInfo> result() const {
+    if (!region) return first;
+    // An unexpected indent after a line the grammar already failed on is not the first error.
+    if (first && first->msg == "unexpected indent" && region->pos < first->anchor) return region;
+    if (first && first->pos <= region_end) return first;
+    return region;
+  }
 
   void report(uint32_t pos, std::string msg, ErrClass cls = ErrClass::Syntax) {
     if (first && first->pos <= pos) return;
@@ -514,7 +535,8 @@ class Checker {
     e.col = 1;
     first = std::move(e);
   }
-  void report(TSNode n, std::string msg, ErrClass cls = ErrClass::Syntax) { report(ts_node_start_byte(n), std::move(msg), cls); }
+  void report(TSNode n, std::string msg, ErrClass cls = ErrClass::Syntax) { report(source_pos(ts_node_start_byte(n)), std::move(msg), cls); }
+  uint32_t source_pos(uint32_t shown) const { return to_source(*shifts_, shown); }
 
   // ---- token stream ----
   void tokens(const std::vector<Token>& toks) {
@@ -525,7 +547,10 @@ class Checker {
         case Tok::Indent: {
           bool ok = i >= 2 && toks[i - 1].type == Tok::Newline && toks[i - 2].type == Tok::Op &&
                     src_.substr(toks[i - 2].start, toks[i - 2].end - toks[i - 2].start) == ":";
-          if (!ok) report(t.start, "unexpected indent", ErrClass::Indentation);
+          if (!ok) {
+            report(t.start, "unexpected indent", ErrClass::Indentation);
+            if (first && first->pos == t.start && i >= 1) first->anchor = toks[i - 1].start;
+          }
           break;
         }
         case Tok::Newline: {
@@ -534,12 +559,12 @@ class Checker {
             const Token& next = toks[i + 1];
             uint32_t pos = next.start;
             int line = next.line;
-            if (next.type == Tok::EndMarker || next.type == Tok::Dedent) {
-              // Python reports the end of the line holding the colon when nothing follows.
-              if (next.type == Tok::EndMarker) {
-                pos = t.start;
-                line = t.line;
-              }
+            size_t j = i + 1;
+            while (j < toks.size() && toks[j].type == Tok::Dedent) ++j;
+            if (j >= toks.size() || toks[j].type == Tok::EndMarker) {
+              // Python reports the line holding the colon when nothing follows.
+              pos = t.start;
+              line = t.line;
             }
             std::string what = block_opener(toks, i - 1);
             ErrorInfo e;
@@ -658,13 +683,14 @@ class Checker {
   std::string_view src_;
   const Grammar& g_;
   const Builder& b_;
+  const std::vector<std::pair<uint32_t, uint32_t>>* shifts_;
 
   std::string_view text(TSNode n) const { return b_.text(n); }
 
   // Returns whether to look inside the node.
   bool visit(TSNode n) {
     if (ts_node_is_missing(n)) {
-      report(ts_node_start_byte(n), "invalid syntax");
+      report(source_pos(ts_node_start_byte(n)), "invalid syntax");
       return false;
     }
     if (!ts_node_is_named(n)) return false;
@@ -675,16 +701,42 @@ class Checker {
         return true;
       case K::PrintStatement:
       case K::ExecStatement: {
+        if (k == K::PrintStatement) {
+          // "print >>f, x" is a tuple expression in Python 3.
+          bool chevron = false;
+          for (TSNode c : b_.kids(n))
+            if (b_.kind(c) == K::Chevron) chevron = true;
+          if (chevron) return true;
+        }
         std::string w = k == K::PrintStatement ? "print" : "exec";
         report(n, "Missing parentheses in call to '" + w + "'. Did you mean " + w + "(...)?");
         return true;
       }
-      case K::TypeAliasStatement:
-      case K::TypeParameter: report(n, "invalid syntax"); return true;
+      case K::TypeAliasStatement: report(n, "invalid syntax"); return true;
+      case K::TypeParameter: {
+        // Type parameter lists of definitions are newer syntax; in annotations the node is a
+        // plain subscript.
+        K pk = b_.kind(ts_node_parent(n));
+        if (pk == K::FunctionDefinition || pk == K::ClassDefinition) report(n, "invalid syntax");
+        return true;
+      }
+      case K::ListSplat: {
+        std::vector<TSNode> inner = b_.kids(n);
+        if (!inner.empty() && b_.kind(inner[0]) == K::ListSplat) report(inner[0], "invalid syntax");
+        return true;
+      }
+      case K::ForInClause:
+        for (TSNode c : b_.all_kids(n))
+          if (!ts_node_is_named(c) && text(c) == ",") {
+            report(c, "invalid syntax");
+            break;
+          }
+        return true;
       case K::AugmentedAssignment: {
         TSNode left = b_.field(n, g_.f_left);
         K lk = b_.kind(left);
-        if (!(lk == K::Identifier || lk == K::Attribute || lk == K::Subscript))
+        if (!(lk == K::Identifier || lk == K::Attribute || lk == K::Subscript ||
+              (lk == K::TuplePattern && single_parenthesized(left))))
           report(left, "'" + std::string(expr_name(left)) + "' is an illegal expression for augmented assignment");
         return true;
       }
@@ -693,7 +745,9 @@ class Checker {
         if (!ts_node_is_null(type)) {
           TSNode left = b_.field(n, g_.f_left);
           K lk = b_.kind(left);
-          if (lk == K::PatternList || lk == K::TuplePattern)
+          if (lk == K::TuplePattern && single_parenthesized(left))
+            ;  // "(x): int" annotates x
+          else if (lk == K::PatternList || lk == K::TuplePattern)
             report(left, "only single target (not tuple) can be annotated");
           else if (lk == K::ListPattern)
             report(left, "only single target (not list) can be annotated");
@@ -733,11 +787,8 @@ class Checker {
         return true;
       }
       case K::Identifier:
-        if (text(n) == "async" || text(n) == "await") {
-          // Keywords used as names (tree-sitter accepts them as identifiers).
-          TSNode p = ts_node_parent(n);
-          if (b_.kind(p) != K::Await) report(n, "invalid syntax");
-        }
+        // Keywords taken as names by the error recovery of the grammar.
+        if (detail::is_keyword(text(n))) report(n, "invalid syntax");
         return false;
       case K::String:
       case K::Integer:
@@ -747,6 +798,16 @@ class Checker {
     }
   }
 
+  bool single_parenthesized(TSNode t) const {
+    for (TSNode c : b_.all_kids(t))
+      if (!ts_node_is_named(c) && text(c) == ",") return false;
+    std::vector<TSNode> inner = b_.kids(t);
+    if (inner.size() != 1) return false;
+    K k = b_.kind(inner[0]);
+    return k == K::Identifier || k == K::Attribute || k == K::Subscript ||
+           (k == K::TuplePattern && single_parenthesized(inner[0]));
+  }
+
   bool in_with(TSNode n) const {
     TSNode p = ts_node_parent(n);
     TSNode pp = ts_node_parent(p);
@@ -754,10 +815,15 @@ class Checker {
   }
 
   void error_node(TSNode n) {
-    // The error is where the parse could not go on: the first token of the error node that
-    // follows a complete construct is the best guess of Python's failure point.
-    uint32_t pos = ts_node_start_byte(n);
-    report(pos, "invalid syntax");
+    uint32_t pos = source_pos(ts_node_start_byte(n));
+    if (region && region->pos <= pos) return;
+    ErrorInfo e;
+    e.msg = "invalid syntax";
+    e.pos = pos;
+    e.line = detail::line_of(src_, pos);
+    e.col = 1;
+    region = e;
+    region_end = source_pos(ts_node_end_byte(n));
   }
 
   const char* expr_name(TSNode n) const {
@@ -942,10 +1008,26 @@ class Checker {
   bool parenthesized(TSNode gen) const {
     // A generator expression inside an argument list carries its own parentheses only when
     // the text starts with "(".
-    return src_.substr(ts_node_start_byte(gen), 1) == "(" &&
+    return b_.text(gen).substr(0, 1) == "(" &&
            ts_node_start_byte(gen) != ts_node_start_byte(ts_node_parent(gen));
   }
 };
+
+// Position maps between the source and the text shown to the grammar.
+uint32_t to_source(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint32_t shown) {
+  auto it = std::upper_bound(shifts.begin(), shifts.end(), shown,
+                             [](uint32_t v, const std::pair<uint32_t, uint32_t>& s) { return v < s.first; });
+  if (it == shifts.begin()) return shown;
+  return shown - std::prev(it)->second;
+}
+uint32_t to_shown(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint32_t source) {
+  uint32_t added = 0;
+  for (const auto& [pos, total] : shifts) {
+    if (pos - total > source) break;
+    added = total;
+  }
+  return source + added;
+}
 
 std::string normalize_newlines(std::string_view in) {
   std::string out;
@@ -972,18 +1054,63 @@ Module parse(std::string_view source) {
 
   detail::TokenizeResult toks = detail::tokenize(src);
 
+  // Two valid forms the grammar cannot take as written are shown to it in an equivalent
+  // spelling of the same length: "from __future__ import *" and a statement starting with the
+  // name "type" used in an expression ("type(x).y = 1", which it reads as a type alias).
+  std::string shown = src;
+  // The grammar's scanner also reads the indentation of lines inside brackets and after a
+  // backslash, where Python ignores it: such a line indented less than its statement is shown
+  // with enough blanks added after its own indentation. Lines keep their numbers; `shifts`
+  // maps positions in the shown text back to the source.
+  std::vector<std::pair<uint32_t, uint32_t>> shifts;  // (shown position, blanks added before it)
+  if (!toks.continuation_lines.empty()) {
+    std::string out;
+    out.reserve(src.size() + 64);
+    size_t from = 0;
+    uint32_t added = 0;
+    for (const auto& [start, want] : toks.continuation_lines) {
+      size_t q = start;
+      int col = 0;
+      while (q < src.size() && (src[q] == ' ' || src[q] == '\t' || src[q] == '\f')) {
+        col = src[q] == '\t' ? (col / 8 + 1) * 8 : src[q] == ' ' ? col + 1 : 0;
+        ++q;
+      }
+      if (col >= want || q >= src.size()) continue;
+      out.append(src, from, q - from);
+      out.append(static_cast<size_t>(want - col), ' ');
+      added += static_cast<uint32_t>(want - col);
+      from = q;
+      shifts.emplace_back(static_cast<uint32_t>(out.size()), added);
+    }
+    out.append(src, from, std::string::npos);
+    shown = std::move(out);
+  }
+  {
+    const auto& ts = toks.tokens;
+    auto tx = [&](size_t k) { return std::string_view(src).substr(ts[k].start, ts[k].end - ts[k].start); };
+    for (size_t k = 0; k < ts.size(); ++k) {
+      bool at_start = k == 0 || ts[k - 1].type == Tok::Newline || ts[k - 1].type == Tok::Indent ||
+                      ts[k - 1].type == Tok::Dedent || (ts[k - 1].type == Tok::Op && (tx(k - 1) == ";" || tx(k - 1) == ":"));
+      if (!at_start || ts[k].type != Tok::Name) continue;
+      if (tx(k) == "from" && k + 3 < ts.size() && tx(k + 1) == "__future__" && tx(k + 2) == "import" && tx(k + 3) == "*")
+        shown[to_shown(shifts, ts[k + 3].start)] = '_';
+      if (tx(k) == "type" && k + 1 < ts.size() && ts[k + 1].type == Tok::Op &&
+          (tx(k + 1) == "(" || tx(k + 1) == "[" || tx(k + 1) == "."))
+        shown[to_shown(shifts, ts[k].start) + 3] = '_';
+    }
+  }
   std::unique_ptr<TSTree, TreeDeleter> tree(
-      ts_parser_parse_string(thread_parser(), nullptr, src.data(), static_cast<uint32_t>(src.size())));
+      ts_parser_parse_string(thread_parser(), nullptr, shown.data(), static_cast<uint32_t>(shown.size())));
   if (!tree) throw utils::Error("the Python parser could not parse the text");
   TSNode root = ts_tree_root_node(tree.get());
-  Builder b(src, g);
+  Builder b(shown, g);
 
-  Checker chk(src, g, b);
+  Checker chk(src, g, b, &shifts);
   chk.tokens(toks.tokens);
   chk.tree(root);
   if (toks.soft_error && (!chk.first || toks.soft_error->pos < chk.first->pos)) chk.first = toks.soft_error;
 
-  const std::optional<ErrorInfo>& P = chk.first;
+  const std::optional<ErrorInfo> P = chk.result();
   const std::optional<ErrorInfo>& H = toks.hard_error;
   if (H && (!P || H->pos < P->pos)) detail::throw_error(*H);
   if (P && P->cls == ErrClass::Indentation && P->msg == "unexpected indent") detail::throw_error(*P);

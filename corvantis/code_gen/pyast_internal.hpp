@@ -18,6 +18,7 @@ struct ErrorInfo {
   int line = 0;
   int col = 0;   // 1-based offset, as SyntaxError.offset
   uint32_t pos = 0;  // byte position, used to order errors
+  uint32_t anchor = 0;  // unexpected indent: start of the line break before it
 };
 
 [[noreturn]] void throw_error(const ErrorInfo& e);
@@ -41,6 +42,9 @@ struct TokenizeResult {
   std::optional<ErrorInfo> soft_error;
   // The innermost bracket still open at the end of the text.
   std::optional<ErrorInfo> unclosed;
+  // Lines that continue a logical line (inside brackets or after a backslash): the position
+  // of the line's start and the indentation column of the logical line's first line.
+  std::vector<std::pair<uint32_t, int>> continuation_lines;
 };
 
 // Tokenizes text whose newlines are already "\n" and that ends with "\n".

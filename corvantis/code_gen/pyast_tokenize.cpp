@@ -79,6 +79,7 @@ class Tokenizer {
   };
   std::vector<Paren> parens_;
   TokenizeResult res_;
+  int logical_indent_ = 0;
 
   int cur() const { return p_ < s_.size() ? static_cast<unsigned char>(s_[p_]) : -1; }
   int at(size_t i) const { return i < s_.size() ? static_cast<unsigned char>(s_[i]) : -1; }
@@ -135,6 +136,7 @@ class Tokenizer {
     int c = cur();
     bool blank = (c == '#' || c == '\n');
     if (blank || !parens_.empty()) return;
+    logical_indent_ = col;
     if (c == -1) {
       // End of text: dedent everything.
       col = altcol = 0;
@@ -204,7 +206,10 @@ class Tokenizer {
         if (!blank && parens_.empty()) push(Tok::Newline, start, start + 1);
         ++p_;
         newline_at(p_);
-        if (parens_.empty()) atbol_ = true;
+        if (parens_.empty())
+          atbol_ = true;
+        else
+          res_.continuation_lines.emplace_back(static_cast<uint32_t>(p_), logical_indent_);
         continue;
       }
       if (is_potential_identifier_start(c)) {
@@ -240,8 +245,9 @@ class Tokenizer {
           fail("unexpected character after line continuation character", p_);
         }
         ++p_;
+        if (cur() == -1) fail("unexpected EOF while parsing", p_ - 1);
         newline_at(p_);
-        if (cur() == -1) fail("unexpected EOF while parsing", p_);
+        res_.continuation_lines.emplace_back(static_cast<uint32_t>(p_), logical_indent_);
         continue;
       }
       if (c == '(' || c == '[' || c == '{') {
