@@ -36,7 +36,4 @@ std::vector<std::vector<float>> HashEmbeddings::embed_documents(const std::vecto
   return out;
 }
 
-Embedder::~Embedder() = default;
-std::optional<std::string> Embedder::model() const { return std::nullopt; }
-
 }  // namespace corvantis::vectorstores::providers

@@ -1,11 +1,11 @@
 #include "corvantis/vectorstores/providers/milvus_store.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/providers/doc_ids.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
 
 namespace corvantis::vectorstores::providers {
@@ -14,18 +14,6 @@ namespace {
 
 const char* kLogger = "corvantis.vectorstores.providers.vellumark";
 constexpr size_t kUpsertBatch = 256;
-
-std::string uuid4() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uint64_t a = rng(), b = rng();
-  a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-  b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  char buf[37];
-  std::snprintf(buf, sizeof buf, "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
-                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
-  return buf;
-}
 
 Document document_of(const Json& entity) {
   Document d;
@@ -110,7 +98,7 @@ std::vector<std::string> MilvusStore::add_documents(const std::vector<Document>&
     } else if (documents[i].id && !documents[i].id->empty()) {
       ids.push_back(*documents[i].id);
     } else {
-      ids.push_back(uuid4());
+      ids.push_back(new_document_id());
     }
     if (ids.back().empty()) throw utils::ValueError("add_documents: document ids must not be empty");
   }

@@ -49,8 +49,6 @@ const VectorStoreFactory::Registrar kRegistration(
 
 }  // namespace
 
-EmbeddingLibraryMissing::~EmbeddingLibraryMissing() = default;
-
 MilvusVectorStoreProvider::MilvusVectorStoreProvider(std::optional<utils::AgentConfig> config, Json options)
     : VectorStore(std::move(options)) {
   if (!config) {

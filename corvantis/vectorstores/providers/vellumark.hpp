@@ -23,17 +23,11 @@
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/vectorstores/base.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"
+#include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"
 #include "corvantis/vectorstores/providers/milvus_store.hpp"
 
 namespace corvantis::vectorstores::providers {
-
-// Thrown when an embedding client's library is not part of this build.
-class CORVANTIS_API EmbeddingLibraryMissing : public utils::Error {
- public:
-  using utils::Error::Error;
-  ~EmbeddingLibraryMissing() override;
-};
 
 class CORVANTIS_API MilvusVectorStoreProvider : public VectorStore {
  public:

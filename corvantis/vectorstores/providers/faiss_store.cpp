@@ -1,0 +1,391 @@
+#include "corvantis/vectorstores/providers/faiss_store.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <unordered_set>
+
+#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/providers/doc_ids.hpp"
+
+namespace corvantis::vectorstores::providers {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFormat = "corvantis.faiss_docstore";
+constexpr int kVersion = 1;
+constexpr const char* kDocstoreFile = "index.json";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw utils::Error("cannot read " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void fsync_path(const fs::path& path, bool directory) {
+  int fd = ::open(path.c_str(), directory ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+void write_file_synced(const fs::path& path, const std::string& data) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw utils::Error("cannot write " + path.string());
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.flush();
+    if (!out) throw utils::Error("cannot write " + path.string());
+  }
+  fsync_path(path, false);
+}
+
+std::string temp_suffix() {
+  static std::atomic<unsigned> counter{0};
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rng() % 1000000);
+}
+
+bool is_index_file_name(const std::string& name) {
+  // "index-" + 16 lower-case hex digits + ".faiss": never a path.
+  if (name.size() != 6 + 16 + 6 || name.rfind("index-", 0) != 0 || name.substr(22) != ".faiss") return false;
+  return std::all_of(name.begin() + 6, name.begin() + 22, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// Saves of one process never interleave (they may target the same directory).
+std::mutex& save_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+[[noreturn]] void corrupt(const std::string& directory, const std::string& why) {
+  throw utils::ValueError("FAISS store at '" + directory + "' is corrupt or inconsistent: " + why);
+}
+
+std::vector<std::string> ids_for(const std::vector<Document>& documents, const StoreAddOptions& options) {
+  if (options.ids && options.ids->size() != documents.size()) {
+    throw utils::ValueError("add_documents: got " + std::to_string(options.ids->size()) + " ids for " +
+                            std::to_string(documents.size()) + " documents");
+  }
+  std::vector<std::string> ids;
+  ids.reserve(documents.size());
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (options.ids) ids.push_back((*options.ids)[i]);
+    else if (documents[i].id && !documents[i].id->empty()) ids.push_back(*documents[i].id);
+    else ids.push_back(new_document_id());
+    if (ids.back().empty()) throw utils::ValueError("add_documents: document ids must not be empty");
+  }
+  return ids;
+}
+
+}  // namespace
+
+FaissStore::FaissStore(std::shared_ptr<Embedder> embedding) : embedding_(std::move(embedding)) {
+  if (!embedding_) throw utils::ValueError("FaissStore needs an embedding");
+}
+
+FaissStore::~FaissStore() = default;
+
+std::shared_ptr<FaissStore> FaissStore::from_documents(const std::vector<Document>& documents,
+                                                       std::shared_ptr<Embedder> embedding,
+                                                       const StoreAddOptions& options) {
+  auto store = std::make_shared<FaissStore>(std::move(embedding));
+  store->add_documents(documents, options);
+  return store;
+}
+
+std::size_t FaissStore::size() const {
+  std::shared_lock lock(mu_);
+  return docs_.size();
+}
+
+int FaissStore::dim() const {
+  std::shared_lock lock(mu_);
+  return index_ ? index_->dim() : 0;
+}
+
+std::vector<std::string> FaissStore::add_documents(const std::vector<Document>& documents,
+                                                   const StoreAddOptions& options) {
+  std::vector<std::string> texts;
+  texts.reserve(documents.size());
+  for (const auto& d : documents) texts.push_back(d.page_content);
+  // Ids are checked before the (costly) embedding and again under the lock.
+  std::vector<std::string> ids = ids_for(documents, options);
+  {
+    std::shared_lock lock(mu_);
+    std::vector<std::string> held;
+    for (const auto& id : ids)
+      if (row_of_.count(id)) held.push_back(id);
+    if (!held.empty()) throw utils::ValueError("Tried to add ids that already exist: " + core::repr_list(held));
+  }
+  if (documents.empty()) return ids;
+  auto vectors = embedding_->embed_documents(texts);
+  return add_embeddings(documents, vectors, StoreAddOptions{.ids = ids});
+}
+
+std::vector<std::string> FaissStore::add_embeddings(const std::vector<Document>& documents,
+                                                    const std::vector<std::vector<float>>& vectors,
+                                                    const StoreAddOptions& options) {
+  if (vectors.size() != documents.size()) {
+    throw utils::ValueError("add_embeddings: got " + std::to_string(vectors.size()) + " vectors for " +
+                            std::to_string(documents.size()) + " documents");
+  }
+  std::vector<std::string> ids = ids_for(documents, options);
+  if (documents.empty()) return ids;
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> repeated;
+  for (const auto& id : ids)
+    if (!seen.insert(id).second) repeated.push_back(id);
+  if (!repeated.empty()) throw utils::ValueError("Tried to add ids that already exist: " + core::repr_list(repeated));
+  for (const auto& d : documents) {
+    if (!d.metadata.is_object() && !d.metadata.is_null()) throw utils::TypeError("document metadata must be a mapping");
+    if (!core::utf8_valid(d.page_content)) throw utils::ValueError("document text is not valid UTF-8");
+  }
+  const size_t dim = vectors.front().size();
+  if (dim == 0) throw utils::ValueError("add_embeddings: empty vector");
+  std::vector<float> flat;
+  flat.reserve(dim * vectors.size());
+  for (const auto& v : vectors) {
+    if (v.size() != dim) throw utils::ValueError("add_embeddings: vectors differ in length");
+    flat.insert(flat.end(), v.begin(), v.end());
+  }
+
+  std::unique_lock lock(mu_);
+  std::vector<std::string> held;
+  for (const auto& id : ids)
+    if (row_of_.count(id)) held.push_back(id);
+  if (!held.empty()) throw utils::ValueError("Tried to add ids that already exist: " + core::repr_list(held));
+  if (!index_) index_.emplace(static_cast<int>(dim));
+  if (static_cast<size_t>(index_->dim()) != dim) {
+    throw utils::ValueError("add_embeddings: vectors of " + std::to_string(dim) + " dimensions for an index of " +
+                            std::to_string(index_->dim()));
+  }
+  index_->add_batch(flat);
+  for (size_t i = 0; i < documents.size(); ++i) {
+    Document d = documents[i];
+    d.id = ids[i];
+    if (d.metadata.is_null()) d.metadata = Json::object();
+    row_of_[ids[i]] = docs_.size();
+    docs_.push_back(std::move(d));
+  }
+  return ids;
+}
+
+std::vector<ScoredDocument> FaissStore::similarity_search_with_score(const std::string& query,
+                                                                     const StoreSearchOptions& options) {
+  if (options.expr && !options.expr->empty())
+    throw utils::ValueError("FAISS store: a Milvus expression cannot be applied here; pass a filter");
+  if (options.k < 0) throw utils::ValueError("k must not be negative");
+  if (options.k == 0 || size() == 0) return {};
+  std::vector<float> vector = embedding_->embed_query(query);
+  return similarity_search_by_vector(vector, options.k, options.filter);
+}
+
+std::vector<ScoredDocument> FaissStore::similarity_search_by_vector(const std::vector<float>& vector, int k,
+                                                                    const std::optional<SearchFilter>& filter) const {
+  if (k < 0) throw utils::ValueError("k must not be negative");
+  std::shared_lock lock(mu_);
+  if (k == 0 || !index_ || docs_.empty()) return {};
+  const bool filtered = filter && core::truthy(*filter);
+  const std::int64_t total = static_cast<std::int64_t>(docs_.size());
+  // Without a filter, k rows. With one, fetch more rows until k pass or every row was seen.
+  std::int64_t fetch = filtered ? std::max<std::int64_t>(std::int64_t{k} * 4, 20) : k;
+  while (true) {
+    fetch = std::min(fetch, total);
+    FlatSearchResult hits = index_->search(vector, fetch);
+    std::vector<ScoredDocument> out;
+    for (size_t i = 0; i < hits.ids.size() && static_cast<int>(out.size()) < k; ++i) {
+      std::int64_t row = hits.ids[i];
+      if (row < 0 || row >= total) continue;
+      const Document& d = docs_[static_cast<size_t>(row)];
+      if (filtered && !agents::memory::filter_matches(*filter, d.metadata)) continue;
+      out.emplace_back(d, static_cast<double>(hits.scores[i]));
+    }
+    if (!filtered || static_cast<int>(out.size()) >= k || fetch >= total) return out;
+    fetch *= 4;
+  }
+}
+
+std::vector<Document> FaissStore::get_by_ids(const std::vector<std::string>& ids) {
+  std::shared_lock lock(mu_);
+  std::vector<Document> out;
+  for (const auto& id : ids) {
+    auto it = row_of_.find(id);
+    if (it != row_of_.end()) out.push_back(docs_[it->second]);
+  }
+  return out;
+}
+
+std::size_t FaissStore::delete_(const std::vector<std::string>& ids) {
+  std::unique_lock lock(mu_);
+  std::set<std::size_t> rows;
+  for (const auto& id : ids) {
+    auto it = row_of_.find(id);
+    if (it != row_of_.end()) rows.insert(it->second);
+  }
+  if (rows.empty()) return 0;
+  // A flat index has no removal: rebuild it from the rows that stay.
+  FlatIPIndex rebuilt(index_->dim());
+  std::vector<float> flat;
+  std::vector<Document> kept;
+  for (std::size_t r = 0; r < docs_.size(); ++r) {
+    if (rows.count(r)) continue;
+    auto v = index_->reconstruct(static_cast<std::int64_t>(r));
+    flat.insert(flat.end(), v.begin(), v.end());
+    kept.push_back(std::move(docs_[r]));
+  }
+  if (!flat.empty()) rebuilt.add_batch(flat);
+  index_ = std::move(rebuilt);
+  docs_ = std::move(kept);
+  row_of_.clear();
+  for (std::size_t r = 0; r < docs_.size(); ++r) row_of_[*docs_[r].id] = r;
+  return rows.size();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Saving and loading
+
+void FaissStore::save_local(const std::string& directory) {
+  std::lock_guard save_lock(save_mutex());
+  const fs::path dir(directory);
+  fs::create_directories(dir);
+  const std::string suffix = temp_suffix();
+  const fs::path index_tmp = dir / (".index.faiss" + suffix);
+  const fs::path json_tmp = dir / (std::string(".") + kDocstoreFile + suffix);
+  std::string index_file;
+  try {
+    Json docstore;
+    {
+      std::shared_lock lock(mu_);
+      Json documents = Json::array();
+      for (const auto& d : docs_)
+        documents.push_back(Json{{"id", *d.id}, {"page_content", d.page_content}, {"metadata", d.metadata}});
+      docstore = Json{{"format", kFormat},
+                      {"version", kVersion},
+                      {"dim", index_ ? index_->dim() : 0},
+                      {"count", docs_.size()},
+                      {"index_file", nullptr},
+                      {"index_sha256", nullptr},
+                      {"documents", std::move(documents)}};
+      if (index_) index_->write(index_tmp.string());
+    }
+    if (fs::exists(index_tmp)) {
+      fsync_path(index_tmp, false);
+      const std::string digest = core::sha256_hex(read_file(index_tmp));
+      index_file = "index-" + digest.substr(0, 16) + ".faiss";
+      docstore["index_file"] = index_file;
+      docstore["index_sha256"] = digest;
+      fs::rename(index_tmp, dir / index_file);
+    }
+    write_file_synced(json_tmp, docstore.dump(-1, ' ', false, Json::error_handler_t::strict));
+    fs::rename(json_tmp, dir / kDocstoreFile);  // the commit point
+    fsync_path(dir, true);
+  } catch (...) {
+    std::error_code ec;
+    fs::remove(index_tmp, ec);
+    fs::remove(json_tmp, ec);
+    throw;
+  }
+  // Index files of earlier saves are no longer referenced.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (is_index_file_name(name) && name != index_file) fs::remove(entry.path(), ec);
+  }
+}
+
+std::shared_ptr<FaissStore> FaissStore::load_local(const std::string& directory, std::shared_ptr<Embedder> embedding) {
+  const fs::path dir(directory);
+  if (!fs::is_directory(dir)) throw utils::Error("FAISS store directory not found: '" + directory + "'");
+  const fs::path json_path = dir / kDocstoreFile;
+  if (!fs::exists(json_path)) {
+    if (fs::exists(dir / "index.pkl")) {
+      throw utils::ValueError("FAISS store at '" + directory +
+                              "' holds a pickled document store; only the JSON document store (index.json) is read");
+    }
+    throw utils::Error("FAISS document store not found: '" + json_path.string() + "'");
+  }
+  Json docstore;
+  try {
+    docstore = Json::parse(read_file(json_path));
+  } catch (const Json::exception& e) {
+    corrupt(directory, std::string("index.json is not valid JSON (") + e.what() + ")");
+  }
+  if (!docstore.is_object()) corrupt(directory, "index.json is not an object");
+  if (docstore.value("format", "") != kFormat) corrupt(directory, "unknown format");
+  if (!docstore.contains("version") || !docstore["version"].is_number_integer() || docstore["version"].get<int>() != kVersion)
+    corrupt(directory, "unsupported version");
+  const Json& jdim = docstore.contains("dim") ? docstore["dim"] : Json();
+  const Json& jcount = docstore.contains("count") ? docstore["count"] : Json();
+  if (!jdim.is_number_integer() || jdim.get<long long>() < 0 || jdim.get<long long>() > 65536)
+    corrupt(directory, "bad dimension");
+  if (!jcount.is_number_integer() || jcount.get<long long>() < 0) corrupt(directory, "bad count");
+  const int dim = jdim.get<int>();
+  const auto count = static_cast<std::size_t>(jcount.get<long long>());
+  if (!docstore.contains("documents") || !docstore["documents"].is_array()) corrupt(directory, "no document list");
+  const Json& documents = docstore["documents"];
+  if (documents.size() != count) {
+    corrupt(directory, "count " + std::to_string(count) + " but " + std::to_string(documents.size()) + " documents");
+  }
+  auto store = std::make_shared<FaissStore>(std::move(embedding));
+  std::unordered_set<std::string> seen;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    const Json& d = documents[i];
+    const std::string where = "document " + std::to_string(i);
+    if (!d.is_object() || d.size() != 3) corrupt(directory, where + " is not {id, page_content, metadata}");
+    if (!d.contains("id") || !d["id"].is_string() || d["id"].get_ref<const std::string&>().empty())
+      corrupt(directory, where + " has no id");
+    if (!d.contains("page_content") || !d["page_content"].is_string()) corrupt(directory, where + " has no text");
+    if (!d.contains("metadata") || !d["metadata"].is_object()) corrupt(directory, where + " has no metadata mapping");
+    const std::string& id = d["id"].get_ref<const std::string&>();
+    if (!seen.insert(id).second) corrupt(directory, "id " + core::repr_string(id) + " appears twice");
+    store->docs_.push_back(Document{.page_content = d["page_content"].get<std::string>(), .metadata = d["metadata"], .id = id});
+    store->row_of_[id] = i;
+  }
+  const Json& jfile = docstore.contains("index_file") ? docstore["index_file"] : Json();
+  const Json& jdigest = docstore.contains("index_sha256") ? docstore["index_sha256"] : Json();
+  if (jfile.is_null()) {
+    if (count != 0 || dim != 0) corrupt(directory, "documents without an index file");
+    return store;
+  }
+  if (!jfile.is_string() || !is_index_file_name(jfile.get<std::string>())) corrupt(directory, "bad index file name");
+  if (!jdigest.is_string() || jdigest.get<std::string>().size() != 64) corrupt(directory, "bad index digest");
+  const fs::path index_path = dir / jfile.get<std::string>();
+  if (!fs::is_regular_file(index_path)) corrupt(directory, "index file " + jfile.get<std::string>() + " is missing");
+  if (core::sha256_hex(read_file(index_path)) != jdigest.get<std::string>())
+    corrupt(directory, "index file " + jfile.get<std::string>() + " does not match its digest");
+  FlatIPIndex index(1);
+  try {
+    index = FlatIPIndex::read(index_path.string());
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    corrupt(directory, std::string("index file unreadable (") + e.what() + ")");
+  }
+  if (index.dim() != dim) {
+    corrupt(directory, "index has " + std::to_string(index.dim()) + " dimensions, document store says " +
+                           std::to_string(dim));
+  }
+  if (index.size() != count) {
+    corrupt(directory, "index holds " + std::to_string(index.size()) + " vectors for " + std::to_string(count) +
+                           " documents");
+  }
+  store->index_.emplace(std::move(index));
+  return store;
+}
+
+}  // namespace corvantis::vectorstores::providers

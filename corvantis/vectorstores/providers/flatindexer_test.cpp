@@ -1,0 +1,422 @@
+// The FAISS document store (real FAISS indexes in temporary directories) and the FAISS provider.
+#include "corvantis/vectorstores/providers/flatindexer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/vectorstores/providers/embedding_clients.hpp"
+#include "testing/fake_openai.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
+
+namespace corvantis::vectorstores::providers {
+namespace {
+
+namespace fs = std::filesystem;
+using corvantis::testing::EnvGuard;
+using corvantis::testing::LogCapture;
+using corvantis::testing::TempDir;
+
+const char* kLogger = "corvantis.vectorstores.providers.flatindexer";
+
+// Deterministic local vectors: the digest of the text, as unit-length floats. Counts its calls.
+class DigestEmbedder : public Embedder {
+ public:
+  explicit DigestEmbedder(int dim = 8) : dim_(dim) {}
+  std::vector<float> embed_query(const std::string& text) override {
+    ++calls;
+    std::vector<float> v(static_cast<size_t>(dim_));
+    auto d = core::sha256(text);
+    for (int i = 0; i < dim_; ++i) v[static_cast<size_t>(i)] = static_cast<float>(d[static_cast<size_t>(i) % 32]) / 127.5f - 1.0f;
+    return FlatIPIndex::normalized(v);
+  }
+  std::vector<std::vector<float>> embed_documents(const std::vector<std::string>& texts) override {
+    std::vector<std::vector<float>> out;
+    for (const auto& t : texts) out.push_back(embed_query(t));
+    return out;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  int dim_;
+};
+
+std::vector<Document> sample_docs(int n, const std::string& user = "u1") {
+  std::vector<Document> docs;
+  for (int i = 0; i < n; ++i) {
+    docs.push_back(Document{.page_content = "document number " + std::to_string(i),
+                            .metadata = Json{{"user_id", user}, {"n", i}},
+                            .id = user + "-" + std::to_string(i)});
+  }
+  return docs;
+}
+
+std::vector<std::string> ids_of(const std::vector<Document>& docs) {
+  std::vector<std::string> out;
+  for (const auto& d : docs) out.push_back(d.id.value_or("<none>"));
+  return out;
+}
+
+std::vector<std::string> files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Json read_json(const fs::path& p) {
+  std::ifstream in(p);
+  return Json::parse(in);
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// ------------------------------------------------------------------ the store
+
+TEST(FaissStoreTest, SaveAndLoadRoundTrip) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>();
+  auto store = FaissStore::from_documents(sample_docs(30), emb);
+  EXPECT_EQ(store->size(), 30u);
+  EXPECT_EQ(store->dim(), 8);
+  auto before = store->similarity_search_with_score("document number 7", {.k = 5});
+  ASSERT_EQ(before.size(), 5u);
+  EXPECT_EQ(before[0].first.id, "u1-7");
+  EXPECT_NEAR(before[0].second, 1.0, 1e-5);
+
+  store->save_local(dir.str());
+  auto files = files_in(dir.path());
+  ASSERT_EQ(files.size(), 2u) << "one index file beside the document store, no temporary files";
+  EXPECT_EQ(files[1], "index.json");
+  EXPECT_EQ(files[0].rfind("index-", 0), 0u);
+
+  auto loaded = FaissStore::load_local(dir.str(), emb);
+  EXPECT_EQ(loaded->size(), 30u);
+  auto after = loaded->similarity_search_with_score("document number 7", {.k = 5});
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].first, before[i].first);
+    EXPECT_FLOAT_EQ(after[i].second, before[i].second);
+  }
+  EXPECT_EQ(loaded->get_by_ids({"u1-3"}).at(0).metadata["n"], 3);
+}
+
+TEST(FaissStoreTest, FilteredSearchFindsMatchesBeyondTheFirstCandidates) {
+  auto emb = std::make_shared<DigestEmbedder>(16);
+  auto store = FaissStore::from_documents(sample_docs(300, "u1"), emb);
+  auto rare = sample_docs(2, "u2");
+  store->add_documents(rare, {});
+  auto hits = store->similarity_search("document number 5", {.k = 2, .filter = Json{{"user_id", "u2"}}});
+  ASSERT_EQ(hits.size(), 2u);
+  for (const auto& h : hits) EXPECT_EQ(h.metadata["user_id"], "u2");
+  // Operator filters are evaluated too.
+  auto ranged = store->similarity_search("x", {.k = 50, .filter = Json{{"n", {{"$lt", 3}}}, {"user_id", "u1"}}});
+  EXPECT_EQ(ranged.size(), 3u);
+  EXPECT_TRUE(store->similarity_search("x", {.k = 3, .filter = Json{{"user_id", "nobody"}}}).empty());
+  EXPECT_THROW(store->similarity_search("x", {.k = 3, .expr = "metadata[\"a\"] == 1"}), utils::ValueError);
+  EXPECT_TRUE(store->similarity_search("x", {.k = 0}).empty());
+}
+
+TEST(FaissStoreTest, DuplicateIdsAndDeletion) {
+  auto emb = std::make_shared<DigestEmbedder>();
+  auto store = FaissStore::from_documents(sample_docs(5), emb);
+  try {
+    store->add_documents(sample_docs(1), {});
+    FAIL();
+  } catch (const utils::ValueError& e) {
+    EXPECT_NE(std::string(e.what()).find("already exist"), std::string::npos);
+  }
+  auto twice = sample_docs(1, "u9");
+  twice.push_back(twice[0]);
+  EXPECT_THROW(store->add_documents(twice, {}), utils::ValueError);
+  EXPECT_EQ(store->size(), 5u);
+
+  EXPECT_EQ(store->delete_({"u1-1", "u1-3", "missing"}), 2u);
+  EXPECT_EQ(store->size(), 3u);
+  auto all = store->similarity_search("document number 1", {.k = 10});
+  auto ids = ids_of(all);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"u1-0", "u1-2", "u1-4"}));
+  // Rows and documents still line up after the rebuild: an exact query finds its own document.
+  auto exact = store->similarity_search_with_score("document number 4", {.k = 1});
+  EXPECT_EQ(exact.at(0).first.id, "u1-4");
+  EXPECT_NEAR(exact.at(0).second, 1.0, 1e-5);
+  // Texts added through the default add_texts get the store's ids.
+  auto new_ids = store->add_texts({"alpha", "beta"}, {.metadatas = {Json{{"k", 1}}, Json{{"k", 2}}}});
+  EXPECT_EQ(new_ids.size(), 2u);
+  EXPECT_EQ(store->get_by_ids(new_ids).size(), 2u);
+}
+
+TEST(FaissStoreTest, SavingAgainReplacesTheStoreAtomically) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>();
+  auto store = FaissStore::from_documents(sample_docs(3), emb);
+  store->save_local(dir.str());
+  store->add_documents(sample_docs(2, "u2"), {});
+  store->save_local(dir.str());
+  auto files = files_in(dir.path());
+  ASSERT_EQ(files.size(), 2u) << "the earlier index file is removed";
+  EXPECT_EQ(read_json(dir.path() / "index.json")["index_file"], files[0]);
+  EXPECT_EQ(FaissStore::load_local(dir.str(), emb)->size(), 5u);
+
+  // A save that died before its commit point leaves an index file nobody references: the
+  // committed store still loads as it was.
+  fs::copy_file(dir.path() / files[0], dir.path() / "index-0123456789abcdef.faiss");
+  write_text(dir.path() / ".index.json.tmp-1-2-3", "{half written");
+  EXPECT_EQ(FaissStore::load_local(dir.str(), emb)->size(), 5u);
+}
+
+TEST(FaissStoreTest, EmptyStoreSavesAndLoads) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>();
+  FaissStore store(emb);
+  store.save_local(dir.str());
+  auto loaded = FaissStore::load_local(dir.str(), emb);
+  EXPECT_EQ(loaded->size(), 0u);
+  EXPECT_TRUE(loaded->similarity_search("q", {}).empty());
+  loaded->add_documents(sample_docs(2), {});
+  EXPECT_EQ(loaded->similarity_search("q", {}).size(), 2u);
+}
+
+TEST(FaissStoreTest, CorruptOrInconsistentStoresAreRefused) {
+  auto emb = std::make_shared<DigestEmbedder>();
+  TempDir other;
+  FaissStore::from_documents(sample_docs(4, "o"), emb)->save_local(other.str());
+  const std::string other_index = read_json(other.path() / "index.json")["index_file"];
+
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& dir, Json& docstore)> mutate;  // edits files and/or the JSON
+  };
+  const std::vector<Case> cases = {
+      {"not JSON", [](const fs::path& d, Json&) { write_text(d / "index.json", "{\"format\": "); }},
+      {"not an object", [](const fs::path&, Json& j) { j = Json::array(); }},
+      {"unknown format", [](const fs::path&, Json& j) { j["format"] = "pickle"; }},
+      {"unknown version", [](const fs::path&, Json& j) { j["version"] = 99; }},
+      {"count differs", [](const fs::path&, Json& j) { j["count"] = 2; }},
+      {"document dropped", [](const fs::path&, Json& j) {
+         j["documents"].erase(j["documents"].begin());
+         j["count"] = 2;
+       }},
+      {"repeated id", [](const fs::path&, Json& j) { j["documents"][1]["id"] = j["documents"][0]["id"]; }},
+      {"metadata not a mapping", [](const fs::path&, Json& j) { j["documents"][0]["metadata"] = "x"; }},
+      {"text not a text", [](const fs::path&, Json& j) { j["documents"][0]["page_content"] = 5; }},
+      {"extra field", [](const fs::path&, Json& j) { j["documents"][0]["__class__"] = "os.system"; }},
+      {"dimension differs", [](const fs::path&, Json& j) { j["dim"] = 16; }},
+      {"index file missing", [](const fs::path& d, Json& j) { fs::remove(d / j["index_file"].get<std::string>()); }},
+      {"index file altered", [](const fs::path& d, Json& j) {
+         std::ofstream out(d / j["index_file"].get<std::string>(), std::ios::binary | std::ios::app);
+         out << "x";
+       }},
+      {"index file of another store", [&](const fs::path& d, Json& j) {
+         fs::copy_file(other.path() / other_index, d / other_index);
+         j["index_file"] = other_index;
+         j["index_sha256"] = read_json(other.path() / "index.json")["index_sha256"];
+       }},
+      {"index file outside the directory", [](const fs::path&, Json& j) { j["index_file"] = "../index-0123456789abcdef.faiss"; }},
+      {"no index file for documents", [](const fs::path&, Json& j) { j["index_file"] = nullptr; }},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    FaissStore::from_documents(sample_docs(3), emb)->save_local(dir.str());
+    Json docstore = read_json(dir.path() / "index.json");
+    c.mutate(dir.path(), docstore);
+    if (std::string(c.name) != "not JSON") write_text(dir.path() / "index.json", docstore.dump());
+    try {
+      FaissStore::load_local(dir.str(), emb);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const utils::ValueError& e) {
+      EXPECT_NE(std::string(e.what()).find("is corrupt or inconsistent"), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
+TEST(FaissStoreTest, PickledStoresAreNeverRead) {
+  TempDir dir;
+  write_text(dir.path() / "index.faiss", "not read");
+  write_text(dir.path() / "index.pkl", "\x80\x04\x95 pickled objects");
+  EXPECT_THROW(FaissStore::load_local(dir.str(), std::make_shared<DigestEmbedder>()), utils::ValueError);
+  TempDir empty;
+  EXPECT_THROW(FaissStore::load_local(empty.str(), std::make_shared<DigestEmbedder>()), utils::Error);
+  EXPECT_THROW(FaissStore::load_local((empty.path() / "nothing").string(), std::make_shared<DigestEmbedder>()),
+               utils::Error);
+}
+
+TEST(FaissStoreTest, ConcurrentReadersAndOneWriter) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>(32);
+  auto store = FaissStore::from_documents(sample_docs(200), emb);
+  std::atomic<bool> stop{false};
+  std::atomic<int> searches{0};
+  std::atomic<int> bad{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop) {
+        auto hits = store->similarity_search_with_score("document number " + std::to_string(t), {.k = 3});
+        if (hits.size() != 3 || hits[0].first.id != "u1-" + std::to_string(t)) ++bad;
+        ++searches;
+      }
+    });
+  }
+  for (int batch = 0; batch < 20; ++batch) {
+    auto docs = sample_docs(10, "w" + std::to_string(batch));
+    for (auto& d : docs) d.page_content = "writer " + *d.id;  // texts unlike the readers' queries
+    store->add_documents(docs, {});
+    if (batch % 5 == 0) store->delete_({"w" + std::to_string(batch) + "-0"});
+    if (batch % 7 == 0) store->save_local(dir.str());
+  }
+  stop = true;
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_GT(searches.load(), 0);
+  EXPECT_EQ(store->size(), 200u + 200u - 4u);
+  store->save_local(dir.str());
+  EXPECT_EQ(FaissStore::load_local(dir.str(), emb)->size(), store->size());
+}
+
+// ------------------------------------------------------------------ the provider
+
+TEST(FaissProviderTest, IndexPath) {
+  utils::AgentConfig c;
+  EXPECT_EQ(FAISSVectorStoreProvider::index_path_for(c), "./faiss_index");
+  c.data_dir = "/srv/data";
+  EXPECT_EQ(FAISSVectorStoreProvider::index_path_for(c), "/srv/data/faiss_index");
+  c.vector_store.index_path = "   ";
+  EXPECT_EQ(FAISSVectorStoreProvider::index_path_for(c), "/srv/data/faiss_index");
+  c.vector_store.index_path = "  /x/idx \t";
+  EXPECT_EQ(FAISSVectorStoreProvider::index_path_for(c), "/x/idx");
+}
+
+TEST(FaissProviderTest, MissingIndexIsRefused) {
+  TempDir dir;
+  utils::AgentConfig c;
+  c.data_dir = dir.str();
+  const std::string path = (dir.path() / "faiss_index").string();
+  LogCapture logs;
+  try {
+    FAISSVectorStoreProvider p(c, std::make_shared<DigestEmbedder>());
+    FAIL();
+  } catch (const utils::Error& e) {
+    EXPECT_EQ(std::string(e.what()), "FAISS index not found at '" + path + "'. Initialize the index with real data before use.");
+  }
+  EXPECT_EQ(logs.messages(kLogger, spdlog::level::err), std::vector<std::string>{"FAISS index not found at '" + path + "'"});
+  EXPECT_FALSE(fs::exists(path)) << "nothing is created";
+}
+
+TEST(FaissProviderTest, AFileAtTheIndexPathFailsToLoad) {
+  TempDir dir;
+  write_text(dir.path() / "faiss_index", "just a file");
+  utils::AgentConfig c;
+  c.data_dir = dir.str();
+  LogCapture logs;
+  EXPECT_THROW(FAISSVectorStoreProvider(c, std::make_shared<DigestEmbedder>()), utils::Error);
+  EXPECT_TRUE(logs.contains("Loading FAISS index from " + (dir.path() / "faiss_index").string()));
+}
+
+TEST(FaissProviderTest, CorruptIndexIsRefusedNotHalfLoaded) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>();
+  FaissStore::from_documents(sample_docs(3), emb)->save_local((dir.path() / "idx").string());
+  Json j = read_json(dir.path() / "idx" / "index.json");
+  j["count"] = 7;
+  write_text(dir.path() / "idx" / "index.json", j.dump());
+  utils::AgentConfig c;
+  c.vector_store.index_path = (dir.path() / "idx").string();
+  EXPECT_THROW(FAISSVectorStoreProvider(c, emb), utils::ValueError);
+}
+
+// The provider's default embedding is the OpenAI client; here it talks to the fake service.
+class FaissProviderWithServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake.load_script(Json{{"embeddings", {{"dim", 12}}}});
+    fake.start();
+    key = std::make_unique<EnvGuard>("OPENAI_API_KEY", "sk-test");
+    base = std::make_unique<EnvGuard>("OPENAI_BASE_URL", fake.base_url());
+  }
+  corvantis::testing::FakeOpenAI fake;
+  std::unique_ptr<EnvGuard> key, base;
+};
+
+TEST_F(FaissProviderWithServiceTest, LoadsAnIndexTheProjectSaved) {
+  TempDir dir;
+  const std::string path = (dir.path() / "faiss_index").string();
+  {
+    std::vector<Document> docs = sample_docs(4, "u1");
+    auto more = sample_docs(2, "u2");
+    docs.insert(docs.end(), more.begin(), more.end());
+    docs[1].metadata["role_level"] = 3;
+    FaissStore::from_documents(docs, make_openai_embeddings(std::nullopt))->save_local(path);
+  }
+  utils::AgentConfig c;
+  c.data_dir = dir.str();
+  LogCapture logs;
+  FAISSVectorStoreProvider p(c);
+  EXPECT_EQ(logs.count("Loading FAISS index from " + path), 1u);
+  bool loaded_line = false;
+  for (const auto& m : logs.messages(kLogger, spdlog::level::info)) {
+    if (m.rfind("FAISS index loaded from " + path + " in ", 0) == 0 && m.size() > 2 && m.substr(m.size() - 2) == "ms")
+      loaded_line = true;
+  }
+  EXPECT_TRUE(loaded_line) << logs.all_text();
+
+  logs.clear();
+  auto a = p.get_store({});
+  auto b = p.get_store({.org_id = "global"});
+  auto c2 = p.get_store({.org_id = "acme"});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a, c2);
+  EXPECT_EQ(logs.count("FAISSVectorStoreProvider.get_store called"), 3u);
+
+  auto mine = p.similarity_search("document number 1", {.k = 10, .user_id = "u2"});
+  EXPECT_EQ(ids_of(mine), (std::vector<std::string>{"u2-1", "u2-0"}));
+  auto limited = p.similarity_search("document number 1", {.k = 10, .caller_role_level = 2, .user_id = "u1"});
+  EXPECT_EQ(limited.size(), 3u) << "the role_level 3 document is hidden from level 2";
+  auto filtered = p.similarity_search("q", {.k = 10, .filter = Json{{"n", 2}}});
+  EXPECT_EQ(filtered.size(), 1u);
+
+  // Writes through the base reach the shared store; a duplicate id needs allow_update.
+  p.add_documents({Document{.page_content = "new", .metadata = Json{{"user_id", "u3"}}, .id = std::nullopt}}, {});
+  EXPECT_THROW(p.add_documents({Document{.page_content = "new", .metadata = Json{{"user_id", "u3"}}, .id = std::nullopt}}, {}),
+               utils::ValueError);
+  EXPECT_EQ(p.store()->size(), 7u);
+}
+
+TEST_F(FaissProviderWithServiceTest, WithoutConfigWarnsAndUsesLegacySettings) {
+  TempDir dir;
+  const std::string path = (dir.path() / "legacy_index").string();
+  FaissStore::from_documents(sample_docs(2), make_openai_embeddings(std::nullopt))->save_local(path);
+  EnvGuard cfg_file("CV_CONFIG_FILE", std::nullopt);
+  EnvGuard idx("CV_FAISS_INDEX_PATH", "  " + path + "  ");
+  LogCapture logs;
+  FAISSVectorStoreProvider p;
+  EXPECT_EQ(logs.count("FAISSVectorStoreProvider() without config is deprecated. Pass AgentConfig explicitly."), 1u);
+  EXPECT_EQ(p.store()->size(), 2u);
+}
+
+TEST(FaissProviderRegistration, RegisteredWhenTheLibraryLoads) {
+  EXPECT_TRUE(VectorStoreFactory::get_provider_cls("faiss").has_value());
+}
+
+TEST(FaissProviderWithoutKey, OpenAIClientFailureReachesTheCaller) {
+  EnvGuard k1("OPENAI_API_KEY", std::nullopt);
+  EnvGuard k2("CV_OPENAI_API_KEY", std::nullopt);
+  TempDir dir;
+  utils::AgentConfig c;
+  c.data_dir = dir.str();
+  EXPECT_THROW(FAISSVectorStoreProvider{c}, utils::ValueError);
+}
+
+}  // namespace
+}  // namespace corvantis::vectorstores::providers
