@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -34,14 +35,35 @@ constexpr const char* kDeprecation =
     "AgentConfig.from_legacy_config().";
 constexpr const char* kRestrictedPrefixes[] = {"o1", "o2", "o3", "o4", "gpt-4o"};
 
+// A key seen through views, for lookups that copy nothing.
+struct KeyView {
+  std::string_view provider;
+  std::string_view model;
+  std::string_view api_key;
+};
+
+KeyView view_of(const CacheKey& k) { return KeyView{k.provider, k.model, k.api_key}; }
+
 struct KeyHash {
-  size_t operator()(const CacheKey& k) const noexcept {
-    std::hash<std::string> h;
+  using is_transparent = void;
+  size_t operator()(const KeyView& k) const noexcept {
+    std::hash<std::string_view> h;
     size_t seed = h(k.provider);
     seed ^= h(k.model) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     seed ^= h(k.api_key) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
     return seed;
   }
+  size_t operator()(const CacheKey& k) const noexcept { return (*this)(view_of(k)); }
+};
+
+struct KeyEq {
+  using is_transparent = void;
+  static bool same(const KeyView& a, const KeyView& b) {
+    return a.provider == b.provider && a.model == b.model && a.api_key == b.api_key;
+  }
+  bool operator()(const CacheKey& a, const CacheKey& b) const { return a == b; }
+  bool operator()(const KeyView& a, const CacheKey& b) const { return same(a, view_of(b)); }
+  bool operator()(const CacheKey& a, const KeyView& b) const { return same(view_of(a), b); }
 };
 
 struct Entry {
@@ -56,8 +78,10 @@ struct State {
   // Guards the map itself, so that the lookup without `lock` is safe while a writer (holding
   // `lock`) inserts or clears. Writers hold it only for the change of the map.
   std::shared_mutex cache_mu;
-  std::unordered_map<CacheKey, Entry, KeyHash> cache;
+  std::unordered_map<CacheKey, Entry, KeyHash, KeyEq> cache;
   std::uint64_t next_seq = 0;
+  // Bumped (under `cache_mu`, exclusively) by every change of `cache`.
+  std::atomic<std::uint64_t> version{0};
 
   std::mutex components_mu;
   ClientComponents components = ClientComponents::standard();
@@ -66,6 +90,28 @@ struct State {
 State& state() {
   static State* s = new State();
   return *s;
+}
+
+// Each thread's copy of the cache, refreshed when the cache has changed since it was taken, so
+// that a hit reads only thread-local data and one shared counter, and never waits for `lock`.
+// The copy may keep a removed client alive until the thread's next call; it is never handed out
+// after that call sees the change.
+struct LocalView {
+  std::uint64_t version = ~std::uint64_t{0};
+  std::unordered_map<CacheKey, std::shared_ptr<core::ChatModel>, KeyHash, KeyEq> map;
+};
+
+std::shared_ptr<core::ChatModel> lookup_without_lock(const KeyView& key) {
+  static thread_local LocalView local;
+  State& s = state();
+  if (local.version != s.version.load(std::memory_order_acquire)) {
+    std::shared_lock read(s.cache_mu);
+    local.map.clear();
+    for (const auto& [k, e] : s.cache) local.map.emplace(k, e.client);
+    local.version = s.version.load(std::memory_order_relaxed);
+  }
+  auto it = local.map.find(key);
+  return it == local.map.end() ? nullptr : it->second;
 }
 
 const core::Logger& logger() {
@@ -82,7 +128,8 @@ std::string lower_ascii(std::string s) {
 
 bool given(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
 
-std::optional<std::string> first_given(const std::optional<std::string>& arg, const std::optional<std::string>& cfg) {
+const std::optional<std::string>& first_given(const std::optional<std::string>& arg,
+                                              const std::optional<std::string>& cfg) {
   return given(arg) ? arg : cfg;
 }
 
@@ -222,23 +269,20 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const GetLlmModelOption
     config = &*legacy;
   }
 
-  const std::optional<std::string> provider = first_given(options.provider, config->llm.provider);
-  const std::optional<std::string> model = first_given(options.llm_model, config->llm.model_name);
-  CacheKey key{provider.value_or("None"), model.value_or("None"), config->get_api_key(provider)};
-  const std::optional<std::string> api_base = first_given(options.api_base, config->llm.api_base);
+  const std::optional<std::string>& provider = first_given(options.provider, config->llm.provider);
+  const std::optional<std::string>& model = first_given(options.llm_model, config->llm.model_name);
+  const std::string api_key = config->get_api_key(provider);
+  const KeyView view{provider ? std::string_view(*provider) : std::string_view("None"),
+                     model ? std::string_view(*model) : std::string_view("None"), api_key};
 
-  State& s = state();
-  {
-    std::shared_lock read(s.cache_mu);
-    auto it = s.cache.find(key);
-    if (it != s.cache.end()) {
-      auto client = it->second.client;
-      read.unlock();
-      logger()->debug("Mindmint cache hit: provider={} model={}", key.provider, key.model);
-      return client;
-    }
+  if (auto client = lookup_without_lock(view)) {
+    logger()->debug("Mindmint cache hit: provider={} model={}", view.provider, view.model);
+    return client;
   }
 
+  const CacheKey key{std::string(view.provider), std::string(view.model), api_key};
+  const std::optional<std::string>& api_base = first_given(options.api_base, config->llm.api_base);
+  State& s = state();
   std::unique_lock build(s.lock);
   {
     // Writers hold `lock`, so this lookup needs no read lock on the map.
@@ -256,6 +300,7 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const GetLlmModelOption
     verify_with_secret(client, key.provider, key.model, key.api_key);
     std::unique_lock write(s.cache_mu);
     s.cache[key] = Entry{client, s.next_seq++};
+    s.version.fetch_add(1, std::memory_order_release);
     return client;
   } catch (const std::exception&) {
     std::rethrow_exception(scrub_secret(std::current_exception(), key.api_key));
@@ -289,6 +334,7 @@ void Mindmint::reset() {
     std::lock_guard build(s.lock);
     std::unique_lock write(s.cache_mu);
     s.cache.clear();
+    s.version.fetch_add(1, std::memory_order_release);
   }
   logger()->info("Mindmint: all cached LLM instances cleared");
 }
@@ -308,6 +354,7 @@ void Mindmint::reset_provider(const std::string& provider) {
         ++it;
       }
     }
+    if (removed > 0) s.version.fetch_add(1, std::memory_order_release);
   }
   if (removed > 0) {
     logger()->info("Mindmint: cleared {} cached instance(s) for provider '{}'", removed, wanted);
