@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <string>
 
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::health {
 namespace {
+
 
 TEST(HealthModels, StatusTexts) {
   EXPECT_EQ(to_string(ComponentStatus::HEALTHY), "healthy");
@@ -49,8 +50,9 @@ TEST(HealthModels, PlainMapping) {
   EXPECT_EQ(h.model_dump(), d);
   h.error.reset();
   EXPECT_TRUE(h.to_dict()["error"].is_null());
-  EXPECT_TRUE(std::regex_match(iso8601_utc(std::chrono::system_clock::now()),
-                               std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\+00:00)")));
+  // Whole seconds still show six digits of microseconds.
+  EXPECT_EQ(iso8601_utc(std::chrono::system_clock::time_point(std::chrono::seconds(1769862600))),
+            "2026-01-31T12:30:00.000000+00:00");
 }
 
 }  // namespace

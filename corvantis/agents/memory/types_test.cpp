@@ -2,13 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cctype>
+#include <string>
 
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::agents::memory {
 namespace {
+
+// True when `s` has the shape 2026-01-31T12:30:00.123456+00:00.
+bool looks_like_utc_iso(const std::string& s) {
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.dddddd+00:00";
+  if (s.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 TEST(MemoryConstants, Values) {
   EXPECT_EQ(SCOPE_GLOBAL, "global");
@@ -29,7 +40,7 @@ TEST(MemoryTypes, RoleLevel) {
 
 TEST(MemoryTypes, UtcNowIsIso8601WithOffset) {
   std::string now = utc_now_iso8601();
-  EXPECT_TRUE(std::regex_match(now, std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}\+00:00)"))) << now;
+  EXPECT_TRUE(looks_like_utc_iso(now)) << now;
 }
 
 TEST(MemoryTypes, AndFilters) {
