@@ -164,6 +164,9 @@ class FakeHttpServer {
 // Base of the chat fakes: a server with a script.
 class ChatFakeServer : public FakeHttpServer {
  public:
+  // Stops before the script goes: handlers in flight use it. (Subclasses keep no state of their
+  // own; one that does must stop in its own destructor too.)
+  ~ChatFakeServer() override { stop(); }
   ChatScript& script() { return script_; }
   // Loads rules, default and settings, and applies "failure" and "required_key".
   void load_script(const Json& script);
