@@ -124,14 +124,8 @@ bool KGraphFactory::ensure_backend(const std::string& name) {
     if (it == b.libraries.end()) return false;
     library = it->second;
   }
-  std::string error = vectorstores::detail::load_plugin_library(library);
-  if (!error.empty()) {
-    logger()->warn("Could not load the library of knowledge graph backend {}: {}", name, error);
-    return false;
-  }
-  bool ok = has_backend(name);
-  if (!ok) logger()->warn("Library {} registered no knowledge graph backend named {}", library, name);
-  return ok;
+  return vectorstores::detail::load_library_for("knowledge graph backend", name, library,
+                                                [&] { return has_backend(name); }, logger());
 }
 
 void KGraphFactory::reset() {

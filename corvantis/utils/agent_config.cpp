@@ -86,61 +86,62 @@ const Json* member(const Json& j, const char* key) {
   return &*it;
 }
 
-void read_text(const Json& j, const char* key, const std::string& path, std::optional<std::string>& out) {
+// What a field of each C++ type accepts from JSON, and how the type error names it.
+template <typename T>
+struct FieldKind;
+template <>
+struct FieldKind<std::string> {
+  static bool accepts(const Json& v) { return v.is_string(); }
+  static std::string read(const Json& v) { return v.get<std::string>(); }
+  static constexpr const char* what = " must be text";
+};
+template <>
+struct FieldKind<SecretStr> {
+  static bool accepts(const Json& v) { return v.is_string(); }
+  static SecretStr read(const Json& v) { return SecretStr(v.get<std::string>()); }
+  static constexpr const char* what = " must be text";
+};
+template <>
+struct FieldKind<bool> {
+  static bool accepts(const Json& v) { return v.is_boolean(); }
+  static bool read(const Json& v) { return v.get<bool>(); }
+  static constexpr const char* what = " must be a truth value";
+};
+template <>
+struct FieldKind<std::int64_t> {
+  static bool accepts(const Json& v) { return v.is_number_integer(); }
+  static std::int64_t read(const Json& v) { return v.get<std::int64_t>(); }
+  static constexpr const char* what = " must be an integer";
+};
+template <>
+struct FieldKind<double> {
+  static bool accepts(const Json& v) { return v.is_number(); }
+  static double read(const Json& v) { return v.get<double>(); }
+  static constexpr const char* what = " must be a number";
+};
+
+template <typename T>
+void read_field(const Json& j, const char* key, const std::string& path, T& out) {
   if (const Json* v = member(j, key)) {
-    if (!v->is_string()) throw TypeError(path + key + " must be text");
-    out = v->get<std::string>();
+    if (!FieldKind<T>::accepts(*v)) throw TypeError(path + key + FieldKind<T>::what);
+    out = FieldKind<T>::read(*v);
   }
 }
 
-void read_text(const Json& j, const char* key, const std::string& path, std::string& out) {
-  if (const Json* v = member(j, key)) {
-    if (!v->is_string()) throw TypeError(path + key + " must be text");
-    out = v->get<std::string>();
-  }
-}
-
-void read_bool(const Json& j, const char* key, const std::string& path, bool& out) {
-  if (const Json* v = member(j, key)) {
-    if (!v->is_boolean()) throw TypeError(path + key + " must be a truth value");
-    out = v->get<bool>();
-  }
-}
-
-void read_bool(const Json& j, const char* key, const std::string& path, std::optional<bool>& out) {
-  if (const Json* v = member(j, key)) {
-    if (!v->is_boolean()) throw TypeError(path + key + " must be a truth value");
-    out = v->get<bool>();
-  }
-}
-
-void read_int(const Json& j, const char* key, const std::string& path, std::optional<std::int64_t>& out) {
-  if (const Json* v = member(j, key)) {
-    if (!v->is_number_integer()) throw TypeError(path + key + " must be an integer");
-    out = v->get<std::int64_t>();
-  }
-}
-
-void read_real(const Json& j, const char* key, const std::string& path, std::optional<double>& out) {
-  if (const Json* v = member(j, key)) {
-    if (!v->is_number()) throw TypeError(path + key + " must be a number");
-    out = v->get<double>();
-  }
-}
-
-void read_secret(const Json& j, const char* key, const std::string& path, std::optional<SecretStr>& out) {
-  if (const Json* v = member(j, key)) {
-    if (!v->is_string()) throw TypeError(path + key + " must be text");
-    out = SecretStr(v->get<std::string>());
-  }
+template <typename T>
+void read_field(const Json& j, const char* key, const std::string& path, std::optional<T>& out) {
+  if (member(j, key) == nullptr) return;
+  T value{};
+  read_field(j, key, path, value);
+  out = std::move(value);
 }
 
 LLMSettings llm_from_json(const Json& j, const std::string& path) {
   if (!j.is_object()) throw TypeError(path + " must be a mapping");
   LLMSettings s;
-  read_text(j, "provider", path + ".", s.provider);
-  read_text(j, "model_name", path + ".", s.model_name);
-  read_text(j, "api_base", path + ".", s.api_base);
+  read_field(j, "provider", path + ".", s.provider);
+  read_field(j, "model_name", path + ".", s.model_name);
+  read_field(j, "api_base", path + ".", s.api_base);
   return s;
 }
 
@@ -245,35 +246,35 @@ AgentConfig AgentConfig::from_json(const Json& j) {
   AgentConfig c;
   if (const Json* v = member(j, "llm")) c.llm = llm_from_json(*v, "llm");
   if (const Json* v = member(j, "llm_formatter")) c.llm_formatter = llm_from_json(*v, "llm_formatter");
-  read_bool(j, "fail_fast", "", c.fail_fast);
-  read_text(j, "org_id", "", c.org_id);
-  read_text(j, "data_dir", "", c.data_dir);
-  read_text(j, "cache_dir", "", c.cache_dir);
-  read_text(j, "tools_dir", "", c.tools_dir);
+  read_field(j, "fail_fast", "", c.fail_fast);
+  read_field(j, "org_id", "", c.org_id);
+  read_field(j, "data_dir", "", c.data_dir);
+  read_field(j, "cache_dir", "", c.cache_dir);
+  read_field(j, "tools_dir", "", c.tools_dir);
   if (const Json* v = member(j, "embedding")) {
     if (!v->is_object()) throw TypeError("embedding must be a mapping");
-    read_text(*v, "model_name", "embedding.", c.embedding.model_name);
+    read_field(*v, "model_name", "embedding.", c.embedding.model_name);
   }
   if (const Json* vs = member(j, "vector_store")) {
     if (!vs->is_object()) throw TypeError("vector_store must be a mapping");
-    read_text(*vs, "provider", "vector_store.", c.vector_store.provider);
-    read_text(*vs, "index_path", "vector_store.", c.vector_store.index_path);
+    read_field(*vs, "provider", "vector_store.", c.vector_store.provider);
+    read_field(*vs, "index_path", "vector_store.", c.vector_store.index_path);
     if (const Json* mj = member(*vs, "milvus")) {
       if (!mj->is_object()) throw TypeError("vector_store.milvus must be a mapping");
       const std::string p = "vector_store.milvus.";
       MilvusSettings& m = c.vector_store.milvus;
-      read_text(*mj, "uri", p, m.uri);
-      read_text(*mj, "host", p, m.host);
-      read_int(*mj, "port", p, m.port);
-      read_bool(*mj, "secure", p, m.secure);
-      read_text(*mj, "user", p, m.user);
-      read_secret(*mj, "password", p, m.password);
-      read_secret(*mj, "token", p, m.token);
-      read_text(*mj, "collection_prefix", p, m.collection_prefix);
-      read_real(*mj, "timeout", p, m.timeout);
-      read_bool(*mj, "auto_id", p, m.auto_id);
-      read_text(*mj, "embedding_model", p, m.embedding_model);
-      read_int(*mj, "fallback_dim", p, m.fallback_dim);
+      read_field(*mj, "uri", p, m.uri);
+      read_field(*mj, "host", p, m.host);
+      read_field(*mj, "port", p, m.port);
+      read_field(*mj, "secure", p, m.secure);
+      read_field(*mj, "user", p, m.user);
+      read_field(*mj, "password", p, m.password);
+      read_field(*mj, "token", p, m.token);
+      read_field(*mj, "collection_prefix", p, m.collection_prefix);
+      read_field(*mj, "timeout", p, m.timeout);
+      read_field(*mj, "auto_id", p, m.auto_id);
+      read_field(*mj, "embedding_model", p, m.embedding_model);
+      read_field(*mj, "fallback_dim", p, m.fallback_dim);
       if (const Json* e = member(*mj, "extra")) {
         if (!e->is_object()) throw TypeError(p + "extra must be a mapping");
         m.extra = *e;
@@ -287,7 +288,7 @@ AgentConfig AgentConfig::from_json(const Json& j) {
       c.api_keys[it.key()] = SecretStr(it->get<std::string>());
     }
   }
-  read_bool(j, "api_keys_from_env", "", c.api_keys_from_env);
+  read_field(j, "api_keys_from_env", "", c.api_keys_from_env);
   return c;
 }
 

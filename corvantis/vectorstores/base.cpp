@@ -27,6 +27,17 @@ std::string short_class_name(const std::type_info& type) {
   return name;
 }
 
+namespace {
+
+std::vector<Document> without_scores(std::vector<ScoredDocument> scored) {
+  std::vector<Document> out;
+  out.reserve(scored.size());
+  for (auto& [doc, score] : scored) out.push_back(std::move(doc));
+  return out;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- BackingStore
 
 BackingStore::~BackingStore() = default;
@@ -54,9 +65,7 @@ std::vector<std::string> BackingStore::add_texts(const std::vector<std::string>&
 }
 
 std::vector<Document> BackingStore::similarity_search(const std::string& query, const StoreSearchOptions& options) {
-  std::vector<Document> out;
-  for (auto& [doc, score] : similarity_search_with_score(query, options)) out.push_back(std::move(doc));
-  return out;
+  return without_scores(similarity_search_with_score(query, options));
 }
 
 bool BackingStore::supports_save_local() const { return false; }
@@ -196,9 +205,7 @@ std::vector<ScoredDocument> VectorStore::similarity_search_with_score(const std:
 }
 
 std::vector<Document> VectorStore::similarity_search(const std::string& query, const SearchOptions& options) {
-  std::vector<Document> out;
-  for (auto& [doc, score] : similarity_search_with_score(query, options)) out.push_back(std::move(doc));
-  return out;
+  return without_scores(similarity_search_with_score(query, options));
 }
 
 bool VectorStore::supports_verify_connectivity() const { return false; }

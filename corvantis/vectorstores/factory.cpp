@@ -36,6 +36,18 @@ std::string load_plugin_library(const std::string& library) {
   return std::string();  // the handle is kept: providers live until exit
 }
 
+bool load_library_for(const std::string& kind, const std::string& name, const std::string& library,
+                      const std::function<bool()>& registered, const core::Logger& logger) {
+  std::string error = load_plugin_library(library);
+  if (!error.empty()) {
+    logger->warn("Could not load the library of {} {}: {}", kind, name, error);
+    return false;
+  }
+  if (registered()) return true;
+  logger->warn("Library {} registered no {} named {}", library, kind, name);
+  return false;
+}
+
 }  // namespace detail
 
 namespace {
@@ -116,14 +128,8 @@ bool VectorStoreFactory::ensure_provider(const std::string& name) {
     if (it == r.libraries.end()) return false;
     library = it->second;
   }
-  std::string error = detail::load_plugin_library(library);
-  if (!error.empty()) {
-    logger()->warn("Could not load the library of vector store provider {}: {}", name, error);
-    return false;
-  }
-  bool ok = get_provider_cls(name).has_value();
-  if (!ok) logger()->warn("Library {} registered no vector store provider named {}", library, name);
-  return ok;
+  return detail::load_library_for("vector store provider", name, library,
+                                  [&] { return get_provider_cls(name).has_value(); }, logger());
 }
 
 std::shared_ptr<VectorStore> VectorStoreFactory::get_provider(const std::optional<utils::AgentConfig>& config) {

@@ -1,6 +1,9 @@
 #pragma once
 // Internal to libcorvantis_stores: loading a plugin library that sits beside this library.
+#include <functional>
 #include <string>
+
+#include "corvantis/core/logging.hpp"
 
 namespace corvantis::vectorstores::detail {
 
@@ -12,5 +15,10 @@ std::string own_library_dir();
 // else the loader's error text. Must not be called with a registry lock held: the library's
 // static objects register themselves while it loads.
 std::string load_plugin_library(const std::string& library);
+
+// Loads `library` for the `kind` ("vector store provider", "knowledge graph backend") `name` and
+// tells whether `registered()` holds afterwards; failures are logged at warning on `logger`.
+bool load_library_for(const std::string& kind, const std::string& name, const std::string& library,
+                      const std::function<bool()>& registered, const core::Logger& logger);
 
 }  // namespace corvantis::vectorstores::detail

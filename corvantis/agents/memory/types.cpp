@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <cmath>
-#include <ctime>
 
 #include "corvantis/core/textform.hpp"
+#include "corvantis/health/models.hpp"
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::agents::memory {
@@ -26,20 +26,7 @@ std::int64_t role_level_of(const MemoryMetadata& metadata) {
   return 0;
 }
 
-std::string utc_now_iso8601() {
-  using namespace std::chrono;
-  auto now = system_clock::now();
-  auto secs = time_point_cast<seconds>(now);
-  auto micros = duration_cast<microseconds>(now - secs).count();
-  std::time_t t = system_clock::to_time_t(secs);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  char out[96];
-  std::snprintf(out, sizeof out, "%s.%06lld+00:00", buf, static_cast<long long>(micros));
-  return out;
-}
+std::string utc_now_iso8601() { return health::iso8601_utc(std::chrono::system_clock::now()); }
 
 SearchFilter and_filters(const std::vector<SearchFilter>& filters) {
   Json parts = Json::array();
