@@ -1,6 +1,7 @@
 #include "corvantis/vectorstores/flat_index.hpp"
 
 #include <faiss/IndexFlat.h>
+#include <faiss/impl/IDSelector.h>
 #include <faiss/index_io.h>
 
 #include <cmath>
@@ -82,6 +83,17 @@ std::vector<float> FlatIPIndex::reconstruct(std::int64_t i) const {
   std::vector<float> out(static_cast<std::size_t>(dim()));
   impl_->index.reconstruct(static_cast<faiss::Index::idx_t>(i), out.data());
   return out;
+}
+
+std::size_t FlatIPIndex::remove_rows(const std::vector<std::int64_t>& rows) {
+  std::vector<faiss::Index::idx_t> wanted;
+  const auto total = static_cast<std::int64_t>(impl_->index.ntotal);
+  for (std::int64_t r : rows) {
+    if (r >= 0 && r < total) wanted.push_back(static_cast<faiss::Index::idx_t>(r));
+  }
+  if (wanted.empty()) return 0;
+  faiss::IDSelectorBatch selector(wanted.size(), wanted.data());
+  return static_cast<std::size_t>(impl_->index.remove_ids(selector));
 }
 
 void FlatIPIndex::reset() { impl_->index.reset(); }

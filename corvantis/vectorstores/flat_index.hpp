@@ -36,6 +36,9 @@ class CORVANTIS_API FlatIPIndex {
   FlatSearchResult search(const std::vector<float>& query, std::int64_t k) const;
   // The stored row `i` (ValueError when out of range).
   std::vector<float> reconstruct(std::int64_t i) const;
+  // Removes the given rows (unknown row numbers are ignored) and returns how many were removed.
+  // The remaining rows keep their order and are renumbered 0, 1, 2, ... without gaps.
+  std::size_t remove_rows(const std::vector<std::int64_t>& rows);
   void reset();
 
   // Writes the index to a file (FAISS's own format); Error on failure.

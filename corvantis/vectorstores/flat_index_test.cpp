@@ -78,6 +78,20 @@ TEST(FlatIPIndex, ReadFailures) {
   EXPECT_THROW(index.write((dir.path() / "no" / "such" / "dir.idx").string()), utils::Error);
 }
 
+TEST(FlatIPIndex, RemoveRowsCompactsTheRest) {
+  FlatIPIndex index(2);
+  index.add({1, 0});
+  index.add({0, 1});
+  index.add({0.6f, 0.8f});
+  index.add({0.8f, 0.6f});
+  EXPECT_EQ(index.remove_rows({1, 3, 1, 99, -1}), 2u);
+  EXPECT_EQ(index.size(), 2u);
+  EXPECT_EQ(index.reconstruct(0), (std::vector<float>{1, 0}));
+  EXPECT_EQ(index.reconstruct(1), (std::vector<float>{0.6f, 0.8f}));
+  EXPECT_EQ(index.search({0, 1}, 1).ids[0], 1);
+  EXPECT_EQ(index.remove_rows({}), 0u);
+}
+
 TEST(FlatIPIndex, Normalized) {
   auto v = FlatIPIndex::normalized({3, 4});
   EXPECT_FLOAT_EQ(v[0], 0.6f);
