@@ -24,7 +24,8 @@ std::string own_library_dir() {
 }
 
 std::string load_plugin_library(const std::string& library) {
-  static std::mutex load_mu;  // serialises loads; registries take their own locks inside
+  // Serialises loads; recursive because a library that loads may itself ask for another one.
+  static std::recursive_mutex load_mu;
   std::lock_guard lock(load_mu);
   std::string path = (!library.empty() && library[0] == '/') ? library : own_library_dir() + library;
   dlerror();
