@@ -8,7 +8,7 @@
 
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/utils/exceptions.hpp"
-#include "corvantis/vectorstores/testdata/memory_store.hpp"
+#include "corvantis/vectorstores/testdata/memory_store_test_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 
