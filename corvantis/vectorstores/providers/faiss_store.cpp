@@ -77,22 +77,6 @@ std::mutex& save_mutex() {
   throw utils::ValueError("FAISS store at '" + directory + "' is corrupt or inconsistent: " + why);
 }
 
-std::vector<std::string> ids_for(const std::vector<Document>& documents, const StoreAddOptions& options) {
-  if (options.ids && options.ids->size() != documents.size()) {
-    throw utils::ValueError("add_documents: got " + std::to_string(options.ids->size()) + " ids for " +
-                            std::to_string(documents.size()) + " documents");
-  }
-  std::vector<std::string> ids;
-  ids.reserve(documents.size());
-  for (size_t i = 0; i < documents.size(); ++i) {
-    if (options.ids) ids.push_back((*options.ids)[i]);
-    else if (documents[i].id && !documents[i].id->empty()) ids.push_back(*documents[i].id);
-    else ids.push_back(new_document_id());
-    if (ids.back().empty()) throw utils::ValueError("add_documents: document ids must not be empty");
-  }
-  return ids;
-}
-
 }  // namespace
 
 FaissStore::FaissStore(std::shared_ptr<Embedder> embedding) : embedding_(std::move(embedding)) {
@@ -125,7 +109,7 @@ std::vector<std::string> FaissStore::add_documents(const std::vector<Document>& 
   texts.reserve(documents.size());
   for (const auto& d : documents) texts.push_back(d.page_content);
   // Ids are checked before the (costly) embedding and again under the lock.
-  std::vector<std::string> ids = ids_for(documents, options);
+  std::vector<std::string> ids = resolve_document_ids(documents, options);
   {
     std::shared_lock lock(mu_);
     std::vector<std::string> held;
@@ -145,7 +129,7 @@ std::vector<std::string> FaissStore::add_embeddings(const std::vector<Document>&
     throw utils::ValueError("add_embeddings: got " + std::to_string(vectors.size()) + " vectors for " +
                             std::to_string(documents.size()) + " documents");
   }
-  std::vector<std::string> ids = ids_for(documents, options);
+  std::vector<std::string> ids = resolve_document_ids(documents, options);
   if (documents.empty()) return ids;
   std::unordered_set<std::string> seen;
   std::vector<std::string> repeated;

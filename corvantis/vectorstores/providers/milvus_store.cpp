@@ -86,22 +86,7 @@ void MilvusStore::ensure_collection(int dim) {
 
 std::vector<std::string> MilvusStore::add_documents(const std::vector<Document>& documents,
                                                     const StoreAddOptions& options) {
-  if (options.ids && options.ids->size() != documents.size()) {
-    throw utils::ValueError("add_documents: got " + std::to_string(options.ids->size()) + " ids for " +
-                            std::to_string(documents.size()) + " documents");
-  }
-  std::vector<std::string> ids;
-  ids.reserve(documents.size());
-  for (size_t i = 0; i < documents.size(); ++i) {
-    if (options.ids) {
-      ids.push_back((*options.ids)[i]);
-    } else if (documents[i].id && !documents[i].id->empty()) {
-      ids.push_back(*documents[i].id);
-    } else {
-      ids.push_back(new_document_id());
-    }
-    if (ids.back().empty()) throw utils::ValueError("add_documents: document ids must not be empty");
-  }
+  std::vector<std::string> ids = resolve_document_ids(documents, options);
   if (documents.empty()) return ids;
   std::vector<std::string> texts;
   texts.reserve(documents.size());
