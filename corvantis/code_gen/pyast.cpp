@@ -594,13 +594,22 @@ class Checker {
           }
           break;
         case Tok::String: {
-          Literal v;
-          bool is_f = false, is_b = false;
-          std::string err;
-          if (!detail::decode_string(tx, v, &is_f, &is_b, &err)) {
-            report(t.start, err);
-          } else if (is_f) {
-            if (auto m = detail::check_fstring(tx)) report(t.start, *m);
+          // Only escapes, non-ASCII bytes and replacement fields can make a string invalid.
+          bool suspicious = false;
+          for (char c : tx)
+            if (c == '\\' || c == '{' || c == '}' || static_cast<unsigned char>(c) >= 0x80) {
+              suspicious = true;
+              break;
+            }
+          if (suspicious) {
+            Literal v;
+            bool is_f = false, is_b = false;
+            std::string err;
+            if (!detail::decode_string(tx, v, &is_f, &is_b, &err)) {
+              report(t.start, err);
+            } else if (is_f) {
+              if (auto m = detail::check_fstring(tx)) report(t.start, *m);
+            }
           }
           // Implicit concatenation may not mix bytes and text.
           if (i > 0 && toks[i - 1].type == Tok::String) {
@@ -985,6 +994,8 @@ class Checker {
 
   void arguments(TSNode n) {
     bool seen_keyword = false, seen_kwsplat = false;
+    uint32_t count = ts_node_named_child_count(n);
+    if (count <= 1 && b_.kind(ts_node_named_child(n, 0)) != K::GeneratorExpression) return;
     std::vector<TSNode> ks = b_.kids(n);
     for (TSNode a : ks) {
       K k = b_.kind(a);
@@ -1030,6 +1041,13 @@ uint32_t to_shown(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint
 }
 
 std::string normalize_newlines(std::string_view in) {
+  if (in.find('\r') == std::string_view::npos) {
+    std::string out;
+    out.reserve(in.size() + 1);
+    out.append(in);
+    if (out.empty() || out.back() != '\n') out += '\n';
+    return out;
+  }
   std::string out;
   out.reserve(in.size() + 1);
   for (size_t i = 0; i < in.size(); ++i) {

@@ -297,6 +297,10 @@ class Tokenizer {
 
   size_t op_length() const {
     int c = cur(), c2 = at(p_ + 1), c3 = at(p_ + 2);
+    // Fast path: a single-character operator not starting any longer one.
+    if (c == ',' || c == ';' || c == '~') return 1;
+    if (c2 != '=' && c2 != '*' && c2 != '/' && c2 != '<' && c2 != '>' && c2 != '.' && (c == '.' || c == ':' || c == '+' || c == '-' || c == '@'))
+      return c == '-' && c2 == '>' ? 2 : 1;
     static const char* three[] = {"**=", "//=", ">>=", "<<=", "..."};
     for (const char* t : three)
       if (c == t[0] && c2 == t[1] && c3 == t[2]) return 3;
@@ -573,13 +577,29 @@ int line_of(std::string_view src, uint32_t pos) {
 }
 
 bool is_keyword(std::string_view n) {
-  static const char* kw[] = {"False", "None", "True", "and", "as", "assert", "async", "await", "break", "class",
-                             "continue", "def", "del", "elif", "else", "except", "finally", "for", "from", "global",
-                             "if", "import", "in", "is", "lambda", "nonlocal", "not", "or", "pass", "raise",
-                             "return", "try", "while", "with", "yield"};
-  for (const char* k : kw)
-    if (n == k) return true;
-  return false;
+  if (n.size() < 2 || n.size() > 8) return false;
+  switch (n[0]) {
+    case 'F': return n == "False";
+    case 'N': return n == "None";
+    case 'T': return n == "True";
+    case 'a': return n == "and" || n == "as" || n == "assert" || n == "async" || n == "await";
+    case 'b': return n == "break";
+    case 'c': return n == "class" || n == "continue";
+    case 'd': return n == "def" || n == "del";
+    case 'e': return n == "elif" || n == "else" || n == "except";
+    case 'f': return n == "finally" || n == "for" || n == "from";
+    case 'g': return n == "global";
+    case 'i': return n == "if" || n == "import" || n == "in" || n == "is";
+    case 'l': return n == "lambda";
+    case 'n': return n == "nonlocal" || n == "not";
+    case 'o': return n == "or";
+    case 'p': return n == "pass";
+    case 'r': return n == "raise" || n == "return";
+    case 't': return n == "try";
+    case 'w': return n == "while" || n == "with";
+    case 'y': return n == "yield";
+    default: return false;
+  }
 }
 
 }  // namespace corvantis::code_gen::pyast::detail
