@@ -11,4 +11,14 @@ if(CORVANTIS_BUILD_TESTS)
   foreach(_fake IN ITEMS openai ollama gemini)
     corvantis_test_program(NAME fake-${_fake} SRCS fake_${_fake}_main.cpp DEPS corvantis_fakes)
   endforeach()
+
+  add_executable(corvantis_fakes_test ${CMAKE_CURRENT_LIST_DIR}/fakes_test.cpp)
+  target_compile_options(corvantis_fakes_test PRIVATE -Wall -Wextra)
+  target_link_libraries(corvantis_fakes_test PRIVATE corvantis_fakes corvantis_net corvantis_testing
+                        GTest::gtest GTest::gtest_main)
+  add_dependencies(corvantis_fakes_test fake-openai)
+  gtest_discover_tests(corvantis_fakes_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
+    PROPERTIES LABELS "fakes" TIMEOUT 300
+               ENVIRONMENT "CORVANTIS_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVANTIS_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endif()
