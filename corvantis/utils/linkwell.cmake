@@ -3,5 +3,5 @@ corvantis_module(NAME linkwell
   SRCS linkwell.cpp
   DEPS corvantis_base corvantis_db
   TESTS linkwell_test.cpp
-  TEST_DEPS corvantis_testing
+  TEST_DEPS corvantis_testing corvantis_db_tsan
   DELIVERABLE)
