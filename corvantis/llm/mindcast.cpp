@@ -29,16 +29,6 @@ namespace {
 constexpr std::array<std::string_view, 10> kSecretMarkers = {"KEY",  "SECRET", "TOKEN", "PASSWORD", "PASS",
                                                              "PWD",  "CRED",   "AUTH",  "PRIVATE",  "DSN"};
 
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-}
-
-// Characters that end a URL embedded in free text.
-bool ends_url(char c) {
-  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == '<' || c == '>' ||
-         c == '`';
-}
-
 }  // namespace
 
 bool is_secret_key(std::string_view key) {
@@ -48,32 +38,6 @@ bool is_secret_key(std::string_view key) {
     if (upper.find(marker) != std::string::npos) return true;
   }
   return false;
-}
-
-std::string mask_urls_in_text(std::string_view text) {
-  std::string out;
-  size_t copied = 0;  // text[0, copied) is already in `out`
-  size_t search = 0;
-  while (true) {
-    size_t sep = text.find("://", search);
-    if (sep == std::string_view::npos) break;
-    // The scheme: letters, digits, '+', '-', '.' back to a letter that starts it.
-    size_t start = sep;
-    while (start > copied && is_scheme_char(text[start - 1])) --start;
-    while (start < sep && std::isalpha(static_cast<unsigned char>(text[start])) == 0) ++start;
-    size_t end = sep + 3;
-    while (end < text.size() && !ends_url(text[end])) ++end;
-    if (start == sep) {  // no scheme in front of "://"
-      search = sep + 3;
-      continue;
-    }
-    out.append(text.substr(copied, start - copied));
-    out += net::mask_url_userinfo(text.substr(start, end - start));
-    copied = end;
-    search = end;
-  }
-  out.append(text.substr(copied));
-  return out;
 }
 
 Json mask_settings(const Json& value) {
@@ -90,7 +54,7 @@ Json mask_settings(const Json& value) {
       for (const auto& item : value) out.push_back(mask_settings(item));
       return out;
     }
-    if (value.is_string()) return mask_urls_in_text(value.get_ref<const std::string&>());
+    if (value.is_string()) return llm::mask_urls_in_text(value.get_ref<const std::string&>());
     return value;
   } catch (const std::exception&) {
     return "***";
@@ -276,7 +240,7 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const std::optional<std
       return client;
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
-      logger()->error("Failed to create ChatOllama LLM: {}", detail::mask_urls_in_text(e.what()));
+      logger()->error("Failed to create ChatOllama LLM: {}", llm::mask_urls_in_text(e.what()));
       throw;
     }
   }

@@ -72,9 +72,6 @@ namespace detail {
 // PWD, CRED, AUTH, PRIVATE or DSN anywhere.
 CORVANTIS_API bool is_secret_key(std::string_view key);
 
-// The text with the userinfo of every URL in it masked ("scheme://user:***@host").
-CORVANTIS_API std::string mask_urls_in_text(std::string_view text);
-
 // The masked copy of a settings value for the once-per-process configuration log line:
 // mappings keep their keys and order, values under secret-looking keys become "***" (a whole
 // nested value included), lists are masked element by element, texts have URL userinfo masked,

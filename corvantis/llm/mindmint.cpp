@@ -198,7 +198,7 @@ std::shared_ptr<core::ChatModel> build_client(const CacheKey& key, const std::op
                           given(api_base) ? *api_base : Mindmint::kDefaultOllamaBaseUrl);
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
-      logger()->error("Failed to create ChatOllama LLM: {}", net::mask_url_userinfo(e.what()));
+      logger()->error("Failed to create ChatOllama LLM: {}", mask_urls_in_text(e.what()));
       throw;
     }
   }

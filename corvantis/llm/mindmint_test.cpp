@@ -354,7 +354,7 @@ TEST_F(MindmintTest, UnusableTemperatureFailsTheOpenAIBuild) {
 TEST_F(MindmintTest, ConstructionErrorsAreLoggedPerProviderAndRaisedWithoutTheKey) {
   Builders b;
   b.before_build = [](const std::string& provider) {
-    if (provider == "ollama") throw utils::TypeError("cannot build ollama");
+    if (provider == "ollama") throw utils::TypeError("cannot build ollama at http://admin:pw-1@10.0.0.1:11434/");
     throw utils::TypeError("cannot build " + provider + " with key sk-secret-777");
   };
   struct Case {
@@ -362,7 +362,8 @@ TEST_F(MindmintTest, ConstructionErrorsAreLoggedPerProviderAndRaisedWithoutTheKe
     std::optional<std::string> error_line;
   };
   const std::vector<Case> cases = {
-      {"ollama", "Failed to create ChatOllama LLM: cannot build ollama"},
+      // A server address in the text has its userinfo masked in the log line.
+      {"ollama", "Failed to create ChatOllama LLM: cannot build ollama at http://admin:***@10.0.0.1:11434/"},
       {"openai", "Failed to create OpenAI LLM: cannot build openai with key ***"},
       {"grok", std::nullopt},
       {"gemini", std::nullopt},
@@ -377,7 +378,7 @@ TEST_F(MindmintTest, ConstructionErrorsAreLoggedPerProviderAndRaisedWithoutTheKe
       ADD_FAILURE() << "no error";
     } catch (const utils::TypeError& e) {  // the same error type reaches the caller
       if (c.provider == "ollama") {
-        EXPECT_EQ(std::string(e.what()), "cannot build ollama");
+        EXPECT_EQ(std::string(e.what()), "cannot build ollama at http://admin:pw-1@10.0.0.1:11434/");
       } else {
         EXPECT_EQ(std::string(e.what()), "cannot build " + c.provider + " with key ***");
       }
@@ -390,6 +391,7 @@ TEST_F(MindmintTest, ConstructionErrorsAreLoggedPerProviderAndRaisedWithoutTheKe
     }
     EXPECT_EQ(Mindmint::cache_size(), 0u);
     EXPECT_THAT(logs.all_text(), Not(HasSubstr("sk-secret")));
+    EXPECT_THAT(logs.all_text(), Not(HasSubstr("pw-1")));
   }
 }
 

@@ -12,6 +12,7 @@
 // any mapping and interprets none of them.
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvantis/core/export.hpp"
@@ -44,5 +45,9 @@ class CORVANTIS_API Modelcontract {
 // error otherwise) whose text has every occurrence of the secret replaced by "***". Causes that
 // carry the secret are scrubbed the same way.
 CORVANTIS_API std::exception_ptr scrub_secret(std::exception_ptr error, const std::string& secret);
+
+// The text with the userinfo of every URL in it masked ("scheme://user:***@host/..."), for log
+// lines and error texts that may quote a service address.
+CORVANTIS_API std::string mask_urls_in_text(std::string_view text);
 
 }  // namespace corvantis::llm

@@ -113,5 +113,16 @@ TEST(ScrubSecretTest, CausesAreScrubbedToo) {
   }
 }
 
+TEST(MaskUrlsTest, UserinfoIsMaskedInAnyText) {
+  EXPECT_EQ(mask_urls_in_text("amqp://guest:guestpw@broker:5672//"), "amqp://guest:***@broker:5672//");
+  EXPECT_EQ(mask_urls_in_text("redis://:s3cret@cache:6379/0"), "redis://:***@cache:6379/0");
+  EXPECT_EQ(mask_urls_in_text("https://ghp_tok@github.com/x"), "https://***@github.com/x");
+  EXPECT_EQ(mask_urls_in_text("primary postgresql://u:p1@db/a, replica postgresql://u:p2@db2/a"),
+            "primary postgresql://u:***@db/a, replica postgresql://u:***@db2/a");
+  EXPECT_EQ(mask_urls_in_text("http://127.0.0.1:11434"), "http://127.0.0.1:11434");
+  EXPECT_EQ(mask_urls_in_text("no url here: a@b"), "no url here: a@b");
+  EXPECT_EQ(mask_urls_in_text("://x:y@z"), "://x:y@z");  // no scheme: not a URL
+}
+
 }  // namespace
 }  // namespace corvantis::llm
