@@ -1,5 +1,8 @@
 #include "corvantis/core/output_parsers.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include "corvantis/core/textform.hpp"
 #include "corvantis/core/tools.hpp"
 
@@ -48,39 +51,45 @@ std::optional<std::string> fenced_block(const std::string& s) {
   return s.substr(body, close - body);
 }
 
-// The first balanced {...} or [...] (strings and escapes respected), or nullopt.
+// The first balanced {...} or [...] that parses, or nullopt. One pass pairs every bracket with
+// its match (string literals inside brackets respected; a mismatched closer starts over); the
+// pairs are tried by position of their opening bracket, outermost first, at most kMaxTries of
+// them, so even a long reply full of brackets costs linear time.
+constexpr size_t kMaxTries = 64;
+
 std::optional<std::string> balanced(const std::string& s) {
-  size_t start = s.find_first_of("{[");
-  while (start != std::string::npos) {
-    std::vector<char> stack;
-    bool in_str = false, esc = false;
-    for (size_t i = start; i < s.size(); ++i) {
-      char c = s[i];
-      if (in_str) {
-        if (esc) {
-          esc = false;
-        } else if (c == '\\') {
-          esc = true;
-        } else if (c == '"') {
-          in_str = false;
-        }
-        continue;
+  std::vector<std::pair<size_t, size_t>> pairs;
+  std::vector<std::pair<size_t, char>> open;
+  bool in_str = false, esc = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_str) {
+      if (esc) {
+        esc = false;
+      } else if (c == '\\') {
+        esc = true;
+      } else if (c == '"') {
+        in_str = false;
       }
-      if (c == '"') {
-        in_str = true;
-      } else if (c == '{' || c == '[') {
-        stack.push_back(c == '{' ? '}' : ']');
-      } else if (c == '}' || c == ']') {
-        if (stack.empty() || stack.back() != c) break;
-        stack.pop_back();
-        if (stack.empty()) {
-          std::string cand = s.substr(start, i - start + 1);
-          if (!Json::parse(cand, nullptr, false).is_discarded()) return cand;
-          break;
-        }
+      continue;
+    }
+    if (c == '"' && !open.empty()) {
+      in_str = true;
+    } else if (c == '{' || c == '[') {
+      open.emplace_back(i, c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (!open.empty() && open.back().second == c) {
+        pairs.emplace_back(open.back().first, i);
+        open.pop_back();
+      } else {
+        open.clear();
       }
     }
-    start = s.find_first_of("{[", start + 1);
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (size_t k = 0; k < pairs.size() && k < kMaxTries; ++k) {
+    std::string cand = s.substr(pairs[k].first, pairs[k].second - pairs[k].first + 1);
+    if (!Json::parse(cand, nullptr, false).is_discarded()) return cand;
   }
   return std::nullopt;
 }
@@ -88,12 +97,18 @@ std::optional<std::string> balanced(const std::string& s) {
 }  // namespace
 
 Json extract_json(const std::string& text) {
-  std::string candidate = trim(text);
-  if (candidate.empty()) throw OutputParserException("the reply is empty", text);
-  if (auto f = fenced_block(candidate)) candidate = trim(*f);
-  Json parsed = Json::parse(candidate, nullptr, false);
-  if (!parsed.is_discarded()) return parsed;
-  if (auto b = balanced(candidate)) return Json::parse(*b);
+  const std::string whole = trim(text);
+  if (whole.empty()) throw OutputParserException("the reply is empty", text);
+  std::vector<std::string> candidates;
+  if (auto f = fenced_block(whole)) candidates.push_back(trim(*f));
+  candidates.push_back(whole);
+  for (const auto& c : candidates) {
+    Json parsed = Json::parse(c, nullptr, false);
+    if (!parsed.is_discarded()) return parsed;
+  }
+  for (const auto& c : candidates) {
+    if (auto b = balanced(c)) return Json::parse(*b);
+  }
   throw OutputParserException("the reply holds no valid JSON", text);
 }
 

@@ -45,6 +45,7 @@ TEST(JsonModelParser, ExtractsFromEveryReplyShape) {
       {"unclosed fence", "```json\n" + obj},
       {"text around", "Sure! The plan is " + obj + " -- hope it helps {not json}"},
       {"braces in strings", R"(x {"goal": "use } and { freely", "tasks": []} y)"},
+      {"other fence first", "```python\nprint({1})\n```\n" + obj},
   };
   for (const auto& c : cases) {
     Json plan = parser.parse(c.reply);
@@ -128,6 +129,12 @@ TEST(StrOutputParser, TakesTheTextOfAnyValue) {
   EXPECT_EQ(p.invoke(RunValue(AIMessage("reply"))).json(), "reply");
   EXPECT_EQ(p.invoke(Json("t")).json(), "t");
   EXPECT_EQ(p.parse("  kept  "), "  kept  ");
+}
+
+TEST(ExtractJson, ManyUnmatchedBracesBeforeTheObject) {
+  std::string noise(200000, '{');
+  EXPECT_THROW(extract_json(noise), OutputParserException);
+  EXPECT_EQ(extract_json(std::string(100, '{') + " text {\"a\": 1}"), (Json{{"a", 1}}));
 }
 
 TEST(ExtractJson, ScalarsAndArrays) {
