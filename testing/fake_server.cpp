@@ -90,6 +90,11 @@ void shutdown_accepted_connections(int port) {
   });
 }
 
+// Answers carry "charset=utf-8": besides being exact, the parameter keeps the HTTP library from
+// compressing them (it compresses only the bare JSON type when a client accepts gzip or brotli),
+// which would cost more than the whole exchange on the loopback interface.
+constexpr const char* kJson = "application/json; charset=utf-8";
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -300,11 +305,11 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
                          {"handling_us", r.handling_time.count()},
                          {"remote_port", r.remote_port}});
     }
-    res.set_content(out.dump(), "application/json");
+    res.set_content(out.dump(), kJson);
   });
   impl_->server.Delete("/__fake__/requests", [this](const httplib::Request&, httplib::Response& res) {
     clear_requests();
-    res.set_content("{}", "application/json");
+    res.set_content("{}", kJson);
   });
 }
 
@@ -445,7 +450,7 @@ void FakeHttpServer::route(const std::string& method, const std::string& path_re
 
     int status = 200;
     std::string body;
-    std::string content_type = "application/json";
+    std::string content_type = kJson;
     if (hang) {
       hold_until_stopped();
       status = 503;
