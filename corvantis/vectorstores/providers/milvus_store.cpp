@@ -76,6 +76,8 @@ bool MilvusStore::refresh_exists() {
 
 void MilvusStore::ensure_collection(int dim) {
   if (refresh_exists()) return;
+  std::lock_guard create_lock(create_mu_);
+  if (refresh_exists()) return;  // created by a concurrent first write
   client_->create_collection(collection_, dim, options_.index_params.value_or(Json::object()));
   if (!client_->is_loaded(collection_)) client_->load_collection(collection_);
   core::get_logger(kLogger)->info("Milvus collection created collection={} dim={}", collection_, dim);

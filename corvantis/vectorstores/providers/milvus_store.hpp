@@ -63,7 +63,8 @@ class CORVANTIS_API MilvusStore : public BackingStore {
   std::string collection_;
   std::shared_ptr<Embedder> embedding_;
   MilvusStoreOptions options_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;      // guards exists_ and dim_
+  std::mutex create_mu_;       // one creation of the collection at a time
   bool exists_ = false;
   std::optional<int> dim_;
 };
