@@ -1,6 +1,8 @@
 # The two commands a newcomer needs:
 #   make run    the main job (start-up guard and a demonstration)
 #   make test   dependencies, build, every test
+# Tests build in the "Check" configuration (-O1, no debug info); `make bench` builds Release
+# in build-bench.
 # and for CI: make sanitize (ASan + UBSan build, every test again), make tsan.
 JOBS  ?= $(shell nproc)
 BUILD ?= build
@@ -11,8 +13,10 @@ CMAKE_FLAGS ?=
 deps:
 	bash scripts/deps.sh
 
+BUILD_TYPE ?= Check
+
 build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
@@ -27,11 +31,12 @@ sanitize:
 tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_FLAGS="-DCORVANTIS_TSAN=ON -DCORVANTIS_BUILD_BENCH=OFF"
 
-bench: build
-	bash bench/run.sh $(BUILD)
+bench:
+	$(MAKE) build BUILD=build-bench BUILD_TYPE=Release CMAKE_FLAGS="-DCORVANTIS_BUILD_TESTS=ON"
+	bash bench/run.sh build-bench
 
 install-check: build
 	bash scripts/install_check.sh $(BUILD)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-bench
