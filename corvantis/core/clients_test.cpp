@@ -3,9 +3,11 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // options filled with designated initializers
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "corvantis/core/chat_ollama.hpp"
 #include "corvantis/core/chat_openai.hpp"
@@ -147,6 +149,32 @@ TEST_F(Clients, OpenAITwoRoundToolCallCarriesToolsAndToolCallId) {
   // The unbound client still sends no tools.
   model->invoke({HumanMessage("again")});
   EXPECT_FALSE(fake.chat_requests().back().contains("tools"));
+}
+
+// Factories hand one client to every caller: concurrent calls on it (bound and unbound) each get
+// their own answer.
+TEST_F(Clients, OpenAIClientIsSharedAcrossThreads) {
+  FakeOpenAI fake;
+  fake.set_default(Json{{"content", "echo {last_message}"}});
+  fake.start();
+  auto model = std::make_shared<ChatOpenAI>(ChatOpenAIOptions{.api_key = "k", .base_url = fake.base_url()});
+  auto bound = model->bind_tools({add_tool()});
+  std::atomic<int> right{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const std::string q = "q" + std::to_string(t) + "-" + std::to_string(i);
+        const auto& m = (i % 2 == 0) ? std::static_pointer_cast<const ChatModel>(model) : bound;
+        if (m->invoke({HumanMessage(q)}).text() == "echo " + q) ++right;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(right.load(), 60);
+  size_t with_tools = 0;
+  for (const auto& b : fake.chat_requests()) with_tools += b.contains("tools") ? 1 : 0;
+  EXPECT_EQ(with_tools, 30u);
 }
 
 TEST_F(Clients, OpenAIToolChoiceAndStop) {
