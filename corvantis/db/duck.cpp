@@ -333,6 +333,33 @@ void bind_value(duckdb_prepared_statement stmt, idx_t index, const Value& v) {
   }
 }
 
+
+void throw_result_error(duckdb_result* res) {
+  const char* err = duckdb_result_error(res);
+  throw DuckDBError(err ? err : "Statement failed", error_type_name(duckdb_result_error_type(res)));
+}
+
+void prepare_statement(duckdb_connection conn, std::string_view sql, Prepared& prep) {
+  const std::string sql_text(sql);
+  if (duckdb_prepare(conn, sql_text.c_str(), &prep.stmt) != DuckDBSuccess) {
+    const char* err = prep.stmt ? duckdb_prepare_error(prep.stmt) : nullptr;
+    throw DuckDBError(err ? err : "Could not prepare statement");
+  }
+}
+
+// Binds `params` (their count checked against the statement's) and executes into `rh`.
+void execute_statement(duckdb_prepared_statement stmt, const Params& params, ResultHolder& rh) {
+  const idx_t expected = duckdb_nparams(stmt);
+  if (expected != params.size())
+    throw DuckDBError("Statement expects " + std::to_string(expected) + " parameter(s), " +
+                          std::to_string(params.size()) + " given",
+                      "Invalid Input");
+  for (size_t i = 0; i < params.size(); ++i) bind_value(stmt, i + 1, params[i]);
+  const duckdb_state st = duckdb_execute_prepared(stmt, &rh.res);
+  rh.live = true;
+  if (st != DuckDBSuccess) throw_result_error(&rh.res);
+}
+
 }  // namespace
 
 // The text handed to DuckDB for a file path: absolute, with "." and ".." and symbolic links
@@ -402,35 +429,22 @@ namespace {
 }
 }  // namespace
 
-bool Value::as_bool() const {
-  if (auto* b = std::get_if<bool>(&v_)) return *b;
-  wrong_kind("BOOLEAN", kind());
+template <class T>
+const T& Value::expect(const char* wanted) const {
+  if (auto* v = std::get_if<T>(&v_)) return *v;
+  wrong_kind(wanted, kind());
 }
-int64_t Value::as_int() const {
-  if (auto* i = std::get_if<int64_t>(&v_)) return *i;
-  wrong_kind("INTEGER", kind());
-}
+
+bool Value::as_bool() const { return expect<bool>("BOOLEAN"); }
+int64_t Value::as_int() const { return expect<int64_t>("INTEGER"); }
 double Value::as_double() const {
-  if (auto* d = std::get_if<double>(&v_)) return *d;
   if (auto* i = std::get_if<int64_t>(&v_)) return static_cast<double>(*i);
-  wrong_kind("DOUBLE", kind());
+  return expect<double>("DOUBLE");
 }
-const std::string& Value::as_text() const {
-  if (auto* s = std::get_if<std::string>(&v_)) return *s;
-  wrong_kind("VARCHAR", kind());
-}
-const Blob& Value::as_blob() const {
-  if (auto* b = std::get_if<Blob>(&v_)) return *b;
-  wrong_kind("BLOB", kind());
-}
-Timestamp Value::as_timestamp() const {
-  if (auto* t = std::get_if<Timestamp>(&v_)) return *t;
-  wrong_kind("TIMESTAMP", kind());
-}
-Date Value::as_date() const {
-  if (auto* d = std::get_if<Date>(&v_)) return *d;
-  wrong_kind("DATE", kind());
-}
+const std::string& Value::as_text() const { return expect<std::string>("VARCHAR"); }
+const Blob& Value::as_blob() const { return expect<Blob>("BLOB"); }
+Timestamp Value::as_timestamp() const { return expect<Timestamp>("TIMESTAMP"); }
+Date Value::as_date() const { return expect<Date>("DATE"); }
 std::optional<std::string> Value::text_or_null() const {
   if (is_null()) return std::nullopt;
   return as_text();
@@ -555,25 +569,9 @@ void Connection::ensure_open_locked() const {
 Result Connection::run_locked(std::string_view sql, const Params& params, bool want_rows) {
   ensure_open_locked();
   Prepared prep;
-  const std::string sql_text(sql);
-  if (duckdb_prepare(h_->conn, sql_text.c_str(), &prep.stmt) != DuckDBSuccess) {
-    const char* err = prep.stmt ? duckdb_prepare_error(prep.stmt) : nullptr;
-    throw DuckDBError(err ? err : "Could not prepare statement");
-  }
-  const idx_t expected = duckdb_nparams(prep.stmt);
-  if (expected != params.size())
-    throw DuckDBError("Statement expects " + std::to_string(expected) + " parameter(s), " +
-                          std::to_string(params.size()) + " given",
-                      "Invalid Input");
-  for (size_t i = 0; i < params.size(); ++i) bind_value(prep.stmt, i + 1, params[i]);
-
+  prepare_statement(h_->conn, sql, prep);
   ResultHolder rh;
-  const duckdb_state st = duckdb_execute_prepared(prep.stmt, &rh.res);
-  rh.live = true;
-  if (st != DuckDBSuccess) {
-    const char* err = duckdb_result_error(&rh.res);
-    throw DuckDBError(err ? err : "Statement failed", error_type_name(duckdb_result_error_type(&rh.res)));
-  }
+  execute_statement(prep.stmt, params, rh);
   Result out;
   const duckdb_result_type rt = duckdb_result_return_type(rh.res);
   if (rt == DUCKDB_RESULT_TYPE_CHANGED_ROWS) {
@@ -638,27 +636,12 @@ int64_t Connection::execute_many(std::string_view sql, const std::vector<Params>
   std::lock_guard lock(mu_);
   ensure_open_locked();
   Prepared prep;
-  const std::string sql_text(sql);
-  if (duckdb_prepare(h_->conn, sql_text.c_str(), &prep.stmt) != DuckDBSuccess) {
-    const char* err = prep.stmt ? duckdb_prepare_error(prep.stmt) : nullptr;
-    throw DuckDBError(err ? err : "Could not prepare statement");
-  }
-  const idx_t expected = duckdb_nparams(prep.stmt);
+  prepare_statement(h_->conn, sql, prep);
   int64_t total = 0;
   for (const Params& params : rows) {
-    if (expected != params.size())
-      throw DuckDBError("Statement expects " + std::to_string(expected) + " parameter(s), " +
-                            std::to_string(params.size()) + " given",
-                        "Invalid Input");
     duckdb_clear_bindings(prep.stmt);
-    for (size_t i = 0; i < params.size(); ++i) bind_value(prep.stmt, i + 1, params[i]);
     ResultHolder rh;
-    const duckdb_state st = duckdb_execute_prepared(prep.stmt, &rh.res);
-    rh.live = true;
-    if (st != DuckDBSuccess) {
-      const char* err = duckdb_result_error(&rh.res);
-      throw DuckDBError(err ? err : "Statement failed", error_type_name(duckdb_result_error_type(&rh.res)));
-    }
+    execute_statement(prep.stmt, params, rh);
     if (duckdb_result_return_type(rh.res) == DUCKDB_RESULT_TYPE_CHANGED_ROWS)
       total += static_cast<int64_t>(duckdb_rows_changed(&rh.res));
   }
@@ -672,10 +655,7 @@ void Connection::execute_script(std::string_view sql) {
   const std::string sql_text(sql);
   const duckdb_state st = duckdb_query(h_->conn, sql_text.c_str(), &rh.res);
   rh.live = true;
-  if (st != DuckDBSuccess) {
-    const char* err = duckdb_result_error(&rh.res);
-    throw DuckDBError(err ? err : "Statement failed", error_type_name(duckdb_result_error_type(&rh.res)));
-  }
+  if (st != DuckDBSuccess) throw_result_error(&rh.res);
 }
 
 void Connection::transaction(const std::function<void()>& body) {

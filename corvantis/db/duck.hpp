@@ -145,6 +145,8 @@ class CORVANTIS_API Value {
   bool operator==(const Value& other) const;
 
  private:
+  template <class T>
+  const T& expect(const char* wanted) const;
   std::variant<std::monostate, bool, int64_t, double, std::string, Blob, Timestamp, Date, std::shared_ptr<Json>> v_;
 };
 
