@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -262,6 +263,26 @@ TEST_F(MilvusProviderTest, GetStoreCachesPerOrganisationKey) {
   EXPECT_EQ(p.cached_store_count(), 4u);
   auto names = p.collection_names();
   EXPECT_EQ(names.at("Acme Corp"), "acme_Acme_Corp_hash");
+}
+
+TEST_F(MilvusProviderTest, ConcurrentFirstUseKeepsOneStoreAndOneCollection) {
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  std::vector<std::shared_ptr<BackingStore>> got(8);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < got.size(); ++i) {
+    threads.emplace_back([&, i] {
+      got[i] = p.get_store({.org_id = "race"});
+      core::Document d{.page_content = "doc " + std::to_string(i), .metadata = Json::object(), .id = std::nullopt};
+      got[i]->add_documents({d}, {.ids = std::vector<std::string>{"id-" + std::to_string(i)}});
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& s : got) EXPECT_EQ(s, p.milvus_stores().at("race"));
+  EXPECT_EQ(p.cached_store_count(), 1u);
+  EXPECT_EQ(server.entity_count("acme_race_hash"), 8u);
+  size_t creates = 0;
+  for (const auto& path : server.request_paths()) creates += path == "/v2/vectordb/collections/create";
+  EXPECT_EQ(creates, 1u);
 }
 
 TEST_F(MilvusProviderTest, VerifyConnectivityReplacesTheStore) {
