@@ -1129,11 +1129,14 @@ Module parse(std::string_view source) {
   if (toks.soft_error && (!chk.first || toks.soft_error->pos < chk.first->pos)) chk.first = toks.soft_error;
 
   const std::optional<ErrorInfo> P = chk.result();
+  // Whether P is only the start of a region the grammar could not parse (Python's own failure
+  // point then lies further on).
+  const bool p_is_region = P && chk.region && P->pos == chk.region->pos && P->msg == chk.region->msg;
   const std::optional<ErrorInfo>& H = toks.hard_error;
   if (H && (!P || H->pos < P->pos)) detail::throw_error(*H);
   if (P && P->cls == ErrClass::Indentation && P->msg == "unexpected indent") detail::throw_error(*P);
   if (H) detail::throw_error(*H);
-  if (toks.unclosed && (!P || P->line > toks.unclosed->line)) detail::throw_error(*toks.unclosed);
+  if (toks.unclosed && (!P || p_is_region || P->line > toks.unclosed->line)) detail::throw_error(*toks.unclosed);
   if (P) detail::throw_error(*P);
   if (ts_node_has_error(root)) throw SyntaxError("invalid syntax", 1, 1);
 

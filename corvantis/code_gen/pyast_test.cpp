@@ -2,6 +2,259 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "corvantis/core/textform.hpp"
+#include "testing/support.hpp"
+
 namespace pyast = corvantis::code_gen::pyast;
+using corvantis::Json;
+using pyast::Literal;
+
+namespace {
+
+Literal eval(const std::string& expr) { return pyast::literal_eval(expr); }
+std::string typed(const std::string& expr) { return eval(expr).typed().dump(); }
+
+}  // namespace
 
 TEST(PyAst, ParsesEmptyText) { EXPECT_TRUE(pyast::parse("").body.empty()); }
+
+TEST(PyAst, StatementKindsAndNames) {
+  auto m = pyast::parse(
+      "import os.path as p, sys\n"
+      "from . import y\n"
+      "from ..sub.mod import x\n"
+      "from __future__ import annotations\n"
+      "x: int = 1\n"
+      "x += 1\n"
+      "a = b = 2\n"
+      "@dec\n"
+      "def f(): pass\n"
+      "async def g(): pass\n"
+      "class C(Base):\n"
+      "    def m(self): pass\n"
+      "if x:\n"
+      "    import json\n"
+      "else:\n"
+      "    import csv\n");
+  ASSERT_EQ(m.body.size(), 11u);
+  using K = pyast::Stmt::Kind;
+  EXPECT_EQ(m.body[0].kind, K::Import);
+  EXPECT_EQ(m.body[0].names, (std::vector<std::string>{"os.path", "sys"}));
+  EXPECT_EQ(m.body[1].kind, K::ImportFrom);
+  EXPECT_FALSE(m.body[1].module.has_value());
+  EXPECT_EQ(m.body[1].level, 1);
+  EXPECT_EQ(m.body[2].module, "sub.mod");
+  EXPECT_EQ(m.body[2].level, 2);
+  EXPECT_EQ(m.body[3].module, "__future__");
+  EXPECT_EQ(m.body[4].kind, K::AnnAssign);
+  EXPECT_EQ(m.body[5].kind, K::AugAssign);
+  EXPECT_EQ(m.body[6].kind, K::Assign);
+  EXPECT_EQ(m.body[6].targets.size(), 2u);
+  EXPECT_EQ(m.body[7].kind, K::FunctionDef);
+  EXPECT_EQ(m.body[7].name, "f");
+  EXPECT_EQ(m.body[8].kind, K::AsyncFunctionDef);
+  EXPECT_EQ(m.body[9].kind, K::ClassDef);
+  ASSERT_EQ(m.body[9].body.size(), 1u);
+  EXPECT_EQ(m.body[9].body[0].name, "m");
+  EXPECT_EQ(m.body[10].kind, K::Other);
+  std::vector<std::string> nested;
+  pyast::walk(m, [&](const pyast::Stmt& s) {
+    if (s.kind == K::Import && !s.names.empty()) nested.push_back(s.names[0]);
+  });
+  EXPECT_EQ(nested, (std::vector<std::string>{"os.path", "json", "csv"}));
+}
+
+TEST(PyAst, CleandocFollowsInspect) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  One line.  ", "One line.  "},
+      {"\n    Summary.\n\n    Details\n      indented\n    ", "Summary.\n\nDetails\n  indented"},
+      {"First\n\tTabbed\n\t  more", "First\nTabbed\n  more"},
+      {"A\n      x\n    \n    y", "A\n  x\n\ny"},
+      {"A\n        x\n      \n    ", "A\nx"},  // whitespace lines count for nothing
+      {"\n\n\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pyast::cleandoc(c.in), c.out) << c.in;
+}
+
+TEST(PyAst, DocstringRule) {
+  auto m = pyast::parse(
+      "def a():\n    '''\n    Doc.\n      More.\n    '''\n"
+      "def b():\n    x = 1\n"
+      "def c():\n    ('paren' 'cat')\n"
+      "def d():\n    f'{x}'\n"
+      "def e():\n    b'bytes'\n"
+      "class K:\n    \"\\u00e9\\N{LATIN SMALL LETTER A}\\x41\\101\"\n");
+  EXPECT_EQ(pyast::get_docstring(m.body[0]), "Doc.\n  More.");
+  EXPECT_EQ(pyast::get_docstring(m.body[0], false), "\n    Doc.\n      More.\n    ");
+  EXPECT_FALSE(pyast::get_docstring(m.body[1]).has_value());
+  EXPECT_EQ(pyast::get_docstring(m.body[2]), "parencat");
+  EXPECT_FALSE(pyast::get_docstring(m.body[3]).has_value());
+  EXPECT_FALSE(pyast::get_docstring(m.body[4]).has_value());
+  EXPECT_EQ(pyast::get_docstring(m.body[5]), "\xC3\xA9" "aAA");
+}
+
+TEST(PyAst, LiteralEvalValues) {
+  struct Case {
+    const char* expr;
+    const char* typed;
+  };
+  const Case cases[] = {
+      {"1_000", R"({"int":"1000"})"},
+      {"0x_FF", R"({"int":"255"})"},
+      {"0o17", R"({"int":"15"})"},
+      {"0b101", R"({"int":"5"})"},
+      {"0xFFFFFFFFFFFFFFFFFFFF", R"({"int":"1208925819614629174706175"})"},
+      {"-5", R"({"int":"-5"})"},
+      {"+5", R"({"int":"5"})"},
+      {"1.5e3", R"({"float":"1500.0"})"},
+      {".5", R"({"float":"0.5"})"},
+      {"1e999", R"({"float":"inf"})"},
+      {"2j", R"({"complex":["0.0","2.0"]})"},
+      {"1+2j", R"({"complex":["1.0","2.0"]})"},
+      {"-(1)+2j", R"({"complex":["-1.0","2.0"]})"},
+      {"-1.5-2j", R"({"complex":["-1.5","-2.0"]})"},
+      {"'a' \"b\" '''c'''", R"({"str":"abc"})"},
+      {"r'\\n'", R"({"str":"\\n"})"},
+      {"'\\t\\x41\\u00e9'", R"({"str":"\tAé"})"},
+      {"b'\\x00ab'", R"({"bytes":"006162"})"},
+      {"None", "null"},
+      {"True", "true"},
+      {"...", R"({"ellipsis":null})"},
+      {"(1, 'a')", R"({"tuple":[{"int":"1"},{"str":"a"}]})"},
+      {"()", R"({"tuple":[]})"},
+      {"[1, [2]]", R"({"list":[{"int":"1"},{"list":[{"int":"2"}]}]})"},
+      {"{2, 1, 2}", R"({"set":[{"int":"1"},{"int":"2"}]})"},
+      {"set()", R"({"set":[]})"},
+      {"{'a': 1, 'a': 2, 1: 0, True: 3}", R"({"dict":[[{"str":"a"},{"int":"2"}],[{"int":"1"},{"int":"3"}]]})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(typed(c.expr), c.typed) << c.expr;
+}
+
+TEST(PyAst, LiteralEvalRefusals) {
+  const char* value_errors[] = {"f'{x}'", "x", "str(1)", "1 + 2", "-(1+2j)", "1j + 1", "-True", "{**a}",
+                                "[*a]",   "~1", "not 1", "a.b",    "set(1)", "1 * 2",  "-(-1)"};
+  for (const char* e : value_errors) EXPECT_THROW(eval(e), corvantis::utils::ValueError) << e;
+  // Unhashable set members and dict keys.
+  EXPECT_THROW(eval("{[1]}"), corvantis::utils::TypeError);
+  EXPECT_THROW(eval("{[1]: 2}"), corvantis::utils::TypeError);
+}
+
+TEST(PyAst, LiteralJsonForms) {
+  EXPECT_EQ(corvantis::core::json_dumps(eval("(1, 'é', None, 2.5, {1: True, None: 'x'})").to_json()),
+            R"([1, "\u00e9", null, 2.5, {"1": true, "null": "x"}])");
+  struct Case {
+    const char* expr;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"b'x'", "Object of type bytes is not JSON serializable"},
+      {"{1}", "Object of type set is not JSON serializable"},
+      {"1j", "Object of type complex is not JSON serializable"},
+      {"...", "Object of type ellipsis is not JSON serializable"},
+      {"{(1,): 2}", "keys must be str, int, float, bool or None, not tuple"},
+  };
+  for (const auto& c : refused) {
+    try {
+      eval(c.expr).to_json();
+      ADD_FAILURE() << c.expr;
+    } catch (const corvantis::utils::TypeError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  EXPECT_EQ(eval("(1,)").repr(), "(1,)");
+  EXPECT_EQ(eval("{'a': b'q\\n', 'c': [1.0, -0.0, 1e-05]}").repr(), "{'a': b'q\\n', 'c': [1.0, -0.0, 1e-05]}");
+  EXPECT_EQ(eval("1+2j").repr(), "(1+2j)");
+}
+
+// Texts CPython 3.11 rejects, with its error class, message and line. (The comparison over the
+// standard library and tests/data/pysyntax is in tests/codegen_stdlib_test.cpp.)
+TEST(PyAst, SyntaxErrorsAsPythonReportsThem) {
+  struct Case {
+    const char* src;
+    const char* kind;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"if x:\n", "IndentationError", "expected an indented block after 'if' statement on line 1 (<unknown>, line 1)"},
+      {"def f():\nreturn 1\n", "IndentationError",
+       "expected an indented block after function definition on line 1 (<unknown>, line 2)"},
+      {"x = 1\n    y = 2\n", "IndentationError", "unexpected indent (<unknown>, line 2)"},
+      {"if x:\n    y\n  z\n", "IndentationError", "unindent does not match any outer indentation level (<unknown>, line 3)"},
+      {"if x:\n\ty\n        z\n", "TabError", "inconsistent use of tabs and spaces in indentation (<unknown>, line 3)"},
+      {"print 'x'\n", "SyntaxError", "Missing parentheses in call to 'print'. Did you mean print(...)? (<unknown>, line 1)"},
+      {"x = 0777\n", "SyntaxError",
+       "leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers (<unknown>, line 1)"},
+      {"x = ur'a'\n", "SyntaxError", "invalid syntax (<unknown>, line 1)"},
+      {"x = (1,\n", "SyntaxError", "'(' was never closed (<unknown>, line 1)"},
+      {"a = 'x\n", "SyntaxError", "unterminated string literal (detected at line 1) (<unknown>, line 1)"},
+      {"x = f'{}'\n", "SyntaxError", "f-string: empty expression not allowed (<unknown>, line 1)"},
+      {"del f()\n", "SyntaxError", "cannot delete function call (<unknown>, line 1)"},
+      {"x = (1 2)\ny = 0777\n", "SyntaxError",
+       "leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers (<unknown>, line 2)"},
+      {"type X = int\n", "SyntaxError", "invalid syntax (<unknown>, line 1)"},
+  };
+  for (const auto& c : cases) {
+    try {
+      pyast::parse(c.src);
+      ADD_FAILURE() << "accepted: " << c.src;
+    } catch (const pyast::SyntaxError& e) {
+      EXPECT_STREQ(e.kind(), c.kind) << c.src;
+      EXPECT_STREQ(e.what(), c.what) << c.src;
+    }
+  }
+  EXPECT_THROW(pyast::parse(std::string("x = 1\0", 6)), corvantis::utils::ValueError);
+}
+
+TEST(PyAst, AcceptsWhatPythonAccepts) {
+  const char* valid[] = {
+      "print >>sys.stderr, 'x'\n",
+      "type(self).x = 1\n",
+      "type = 5\n",
+      "from __future__ import *\n",
+      "(a): int = 1\n",
+      "(a) += 1\n",
+      "x = [1,\n2]\n",
+      "def f():\n    (bar.\nbaz)\n",
+      "x = 1if y else 2\n",
+      "with (open(a) as f, open(b) as g):\n    pass\n",
+      "match x:\n    case [1, *rest]:\n        pass\n",
+      "try:\n    pass\nexcept* E:\n    pass\n",
+      "x = f\"{a['k']!r:>{w}}\"\n",
+      "s = 'a' \\\n    'b'\n",
+      "x = 1\r\ny = 2\r",
+      "lambda: (yield)\n",
+      "f(*a, k=1, *b, **c)\n",
+  };
+  for (const char* src : valid) EXPECT_NO_THROW(pyast::parse(src)) << src;
+}
+
+TEST(PyAst, ReadSourceFileAsTextMode) {
+  corvantis::testing::TempDir dir;
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream f(dir.path() / name, std::ios::binary);
+    f << bytes;
+    return (dir.path() / name).string();
+  };
+  EXPECT_EQ(pyast::read_source_file(write("a.py", "x = 1\r\ny = 2\rz")), "x = 1\ny = 2\nz");
+  try {
+    pyast::read_source_file(write("b.py", "x = 'caf\xe9'\n"));
+    ADD_FAILURE();
+  } catch (const pyast::UnicodeDecodeError& e) {
+    EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xe9 in position 8: invalid continuation byte");
+  }
+  std::string missing = (dir.path() / "nope.py").string();
+  try {
+    pyast::read_source_file(missing);
+    ADD_FAILURE();
+  } catch (const pyast::OSError& e) {
+    EXPECT_STREQ(e.kind(), "FileNotFoundError");
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
+  }
+}
