@@ -9,12 +9,8 @@
 #include <map>
 #include <mutex>
 
-#include "corvantis/core/chat_openai.hpp"
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/textform.hpp"
-#include "corvantis/llm/gemini_llm.hpp"
-#include "corvantis/llm/grok_chatxai_logging.hpp"
-#include "corvantis/llm/herdlink.hpp"
 #include "corvantis/llm/modelcontract.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/utils/config.hpp"
@@ -145,9 +141,6 @@ ClientComponents current_components() {
   return s.components;
 }
 
-[[noreturn]] void component_missing(const char* name) {
-  throw ConfigurationError(std::string("LLM client component not available: ") + name);
-}
 
 void log_config_once(const utils::Config& settings) {
   State& s = state();
@@ -163,36 +156,6 @@ void log_config_once(const utils::Config& settings) {
 
 }  // namespace
 
-ClientComponents ClientComponents::standard() {
-  ClientComponents c;
-  c.ollama = [](const std::string& model, const std::string& base_url) -> std::shared_ptr<core::ChatModel> {
-    core::ChatOllamaOptions o;
-    o.model = model;
-    o.base_url = base_url;
-    return std::make_shared<Herdlink>(std::move(o));
-  };
-  c.openai = [](const std::string& model, const std::string& api_key,
-                std::optional<double> temperature) -> std::shared_ptr<core::ChatModel> {
-    core::ChatOpenAIOptions o;
-    o.model = model;
-    o.api_key = api_key;
-    o.temperature = temperature;
-    return std::make_shared<core::ChatOpenAI>(std::move(o));
-  };
-  c.grok = [](const std::string& model, const std::string& api_key) -> std::shared_ptr<core::ChatModel> {
-    core::ChatOpenAIOptions o;
-    o.model = model;
-    o.api_key = api_key;
-    return std::make_shared<LoggingChatXAI>(std::move(o));
-  };
-  c.gemini = [](const std::string& model, const std::string& api_key) -> std::shared_ptr<core::ChatModel> {
-    GeminiLLMOptions o;
-    o.model = model;
-    o.api_key = api_key;
-    return std::make_shared<GeminiLLM>(std::move(o));
-  };
-  return c;
-}
 
 Mindmint& Mindmint::instance() {
   static Mindmint* shared = new Mindmint();
@@ -234,7 +197,7 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const std::optional<std
     logger()->info("Using ChatOllama model: {}", model);
     try {
       const ClientComponents comps = current_components();
-      if (!comps.ollama) component_missing("Herdlink");
+      if (!comps.ollama) client_component_missing("Herdlink");
       auto client = comps.ollama(model, host);
       store(key, client);
       return client;
@@ -255,7 +218,7 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const std::optional<std
     try {
       const std::optional<double> temperature = openai_temperature(model);
       const ClientComponents comps = current_components();
-      if (!comps.openai) component_missing("ChatOpenAI");
+      if (!comps.openai) client_component_missing("ChatOpenAI");
       auto client = comps.openai(model, api_key, temperature);
       store(key, client);
       return client;
@@ -267,7 +230,7 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const std::optional<std
   }
   if (resolved && p == "grok") {
     const ClientComponents comps = current_components();
-    if (!comps.grok) component_missing("LoggingChatXAI");
+    if (!comps.grok) client_component_missing("LoggingChatXAI");
     std::string api_key = env_text("XAI_API_KEY");
     if (api_key.empty()) {
       Json setting = settings.get("XAI_API_KEY", Json(""));
@@ -286,7 +249,7 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const std::optional<std
   }
   if (resolved && p == "gemini") {
     const ClientComponents comps = current_components();
-    if (!comps.gemini) component_missing("GeminiLLM");
+    if (!comps.gemini) client_component_missing("GeminiLLM");
     std::string api_key;
     for (const char* name : {"GEMINI_API_KEY", "GOOGLE_API_KEY"}) {
       Json setting = settings.get(name, Json(""));

@@ -22,23 +22,13 @@
 
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/core/export.hpp"
+#include "corvantis/llm/herdlink_clients.hpp"
 #include "corvantis/core/json.hpp"
 
 namespace corvantis::llm::mindcast {
 
-// How each provider's client is built. An empty builder stands for a client component that
-// cannot be found: a request that reaches its branch fails with a ConfigurationError naming it.
-struct ClientComponents {
-  std::function<std::shared_ptr<core::ChatModel>(const std::string& model, const std::string& base_url)> ollama;
-  std::function<std::shared_ptr<core::ChatModel>(const std::string& model, const std::string& api_key,
-                                                 std::optional<double> temperature)>
-      openai;
-  std::function<std::shared_ptr<core::ChatModel>(const std::string& model, const std::string& api_key)> grok;
-  std::function<std::shared_ptr<core::ChatModel>(const std::string& model, const std::string& api_key)> gemini;
-
-  // The project's own clients: Herdlink, ChatOpenAI, LoggingChatXAI, GeminiLLM.
-  CORVANTIS_API static ClientComponents standard();
-};
+// The builders of each provider's client (see herdlink_clients.hpp).
+using ClientComponents = llm::ClientComponents;
 
 class CORVANTIS_API Mindmint {
  public:

@@ -287,8 +287,9 @@ TEST_F(MindcastTest, FailedBuildsLeaveNoEntryAndAreLoggedWithoutTheKey) {
   write_settings("OPENAI_API_KEY = \"sk-never-shown\"\n");
   int attempts = 0;
   ClientComponents comps = ClientComponents::standard();
-  comps.openai = [&](const std::string& model, const std::string& key, std::optional<double>) -> std::shared_ptr<core::ChatModel> {
-    if (++attempts == 1) throw utils::ValueError("rejected key " + key + " for " + model);
+  comps.openai = [&](const std::optional<std::string>& model, const std::string& key,
+                    std::optional<double>) -> std::shared_ptr<core::ChatModel> {
+    if (++attempts == 1) throw utils::ValueError("rejected key " + key + " for " + model.value_or("?"));
     return ClientComponents::standard().openai(model, key, std::nullopt);
   };
   comps.ollama = [](const std::string&, const std::string&) -> std::shared_ptr<core::ChatModel> {

@@ -11,12 +11,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "corvantis/core/chat_openai.hpp"
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/textform.hpp"
-#include "corvantis/llm/gemini_llm.hpp"
-#include "corvantis/llm/grok_chatxai_logging.hpp"
-#include "corvantis/llm/herdlink.hpp"
 #include "corvantis/llm/modelcontract.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -180,9 +176,6 @@ ClientComponents current_components() {
   return s.components;
 }
 
-[[noreturn]] void component_missing(const char* name) {
-  throw ConfigurationError(std::string("LLM client component not available: ") + name);
-}
 
 // Builds the client for `key` (under the build lock). Errors leave with their own type.
 std::shared_ptr<core::ChatModel> build_client(const CacheKey& key, const std::optional<std::string>& provider,
@@ -193,7 +186,7 @@ std::shared_ptr<core::ChatModel> build_client(const CacheKey& key, const std::op
   const std::string p = provider.value_or("");
   if (provider && p == "ollama") {
     try {
-      if (!comps.ollama) component_missing("Herdlink");
+      if (!comps.ollama) client_component_missing("Herdlink");
       return comps.ollama(given(model) ? *model : Mindmint::kDefaultOllamaModel,
                           given(api_base) ? *api_base : Mindmint::kDefaultOllamaBaseUrl);
     } catch (const std::exception& e) {
@@ -206,7 +199,7 @@ std::shared_ptr<core::ChatModel> build_client(const CacheKey& key, const std::op
     if (api_key.empty()) throw ValueError("OPENAI_API_KEY must be provided for OpenAI LLM.");
     try {
       std::optional<double> temperature = openai_temperature(model);
-      if (!comps.openai) component_missing("ChatOpenAI");
+      if (!comps.openai) client_component_missing("ChatOpenAI");
       return comps.openai(model, api_key, temperature);
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
@@ -216,11 +209,11 @@ std::shared_ptr<core::ChatModel> build_client(const CacheKey& key, const std::op
   }
   if (provider && p == "grok") {
     if (api_key.empty()) throw ValueError("XAI_API_KEY must be provided for Grok LLM.");
-    if (!comps.grok) component_missing("LoggingChatXAI");
+    if (!comps.grok) client_component_missing("LoggingChatXAI");
     return comps.grok(model, api_key);
   }
   if (provider && p == "gemini") {
-    if (!comps.gemini) component_missing("GeminiLLM");
+    if (!comps.gemini) client_component_missing("GeminiLLM");
     if (api_key.empty()) throw ValueError("GEMINI_API_KEY must be provided for Gemini LLM.");
     return comps.gemini(model, api_key);
   }
@@ -229,36 +222,6 @@ std::shared_ptr<core::ChatModel> build_client(const CacheKey& key, const std::op
 
 }  // namespace
 
-ClientComponents ClientComponents::standard() {
-  ClientComponents c;
-  c.ollama = [](const std::string& model, const std::string& base_url) -> std::shared_ptr<core::ChatModel> {
-    core::ChatOllamaOptions o;
-    o.model = model;
-    o.base_url = base_url;
-    return std::make_shared<Herdlink>(std::move(o));
-  };
-  c.openai = [](const std::optional<std::string>& model, const std::string& api_key,
-                std::optional<double> temperature) -> std::shared_ptr<core::ChatModel> {
-    core::ChatOpenAIOptions o;
-    o.model = model;
-    o.api_key = api_key;
-    o.temperature = temperature;
-    return std::make_shared<core::ChatOpenAI>(std::move(o));
-  };
-  c.grok = [](const std::optional<std::string>& model, const std::string& api_key) -> std::shared_ptr<core::ChatModel> {
-    core::ChatOpenAIOptions o;
-    o.model = model;
-    o.api_key = api_key;
-    return std::make_shared<LoggingChatXAI>(std::move(o));
-  };
-  c.gemini = [](const std::optional<std::string>& model, const std::string& api_key) -> std::shared_ptr<core::ChatModel> {
-    GeminiLLMOptions o;
-    o.model = model;
-    o.api_key = api_key;
-    return std::make_shared<GeminiLLM>(std::move(o));
-  };
-  return c;
-}
 
 std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const GetLlmModelOptions& options) {
   std::optional<utils::AgentConfig> legacy;

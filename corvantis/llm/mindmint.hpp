@@ -23,6 +23,7 @@
 
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/core/export.hpp"
+#include "corvantis/llm/herdlink_clients.hpp"
 #include "corvantis/utils/agent_config.hpp"
 
 namespace corvantis::llm::mindmint {
@@ -48,26 +49,8 @@ struct CacheKey {
   bool operator==(const CacheKey&) const = default;
 };
 
-// How each provider's client is built. A builder that is empty stands for a client component
-// that cannot be found: a request that reaches that provider's build then fails with a
-// ConfigurationError naming the component ("LLM client component not available: GeminiLLM").
-struct ClientComponents {
-  // Herdlink with model and base URL.
-  std::function<std::shared_ptr<core::ChatModel>(const std::string& model, const std::string& base_url)> ollama;
-  // ChatOpenAI with model (may be absent), API key and temperature (only when one is passed).
-  std::function<std::shared_ptr<core::ChatModel>(const std::optional<std::string>& model, const std::string& api_key,
-                                                 std::optional<double> temperature)>
-      openai;
-  // LoggingChatXAI with model and API key.
-  std::function<std::shared_ptr<core::ChatModel>(const std::optional<std::string>& model, const std::string& api_key)>
-      grok;
-  // GeminiLLM with model and API key.
-  std::function<std::shared_ptr<core::ChatModel>(const std::optional<std::string>& model, const std::string& api_key)>
-      gemini;
-
-  // The project's own clients.
-  CORVANTIS_API static ClientComponents standard();
-};
+// The builders of each provider's client (see herdlink_clients.hpp).
+using ClientComponents = llm::ClientComponents;
 
 class CORVANTIS_API Mindmint {
  public:
