@@ -707,6 +707,36 @@ TEST_F(GraphTest, FetchByMetadataReadsMissingMetadataAsNull) {
   EXPECT_EQ(rows[0], Json::parse(R"({"subject": "s", "predicate": "p", "object": "o", "metadata": null})"));
 }
 
+TEST(GraphExistingFile, KeepsAnOlderTableAndReadsUnparsableMetadataAsEmpty) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  install_default_store("kg_memory_test", std::make_shared<MemoryBackingStore>());
+  {
+    // A file written by an older version, whose metadata column is plain text.
+    auto old = db::Connection::open((tmp.path() / "kgraph.duckdb").string());
+    old->execute(
+        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+        "created_at TIMESTAMP DEFAULT current_timestamp, metadata TEXT)");
+    old->execute("INSERT INTO facts VALUES ('f1', 's', 'p', 'o', '', 'o1', current_timestamp, '{not json')");
+    old->execute("INSERT INTO facts VALUES ('f2', 't', 'p', 'o', '', 'o1', current_timestamp, '{\"kind\": \"x\"}')");
+  }
+  auto g = Graph::create(tmp.str());
+  EXPECT_EQ(g->conn()->query_value("SELECT data_type FROM information_schema.columns WHERE table_name = 'facts' "
+                                   "AND column_name = 'metadata'")
+                ->as_text(),
+            "VARCHAR");
+  EXPECT_EQ(g->conn()->query_value("SELECT count(*) FROM duckdb_indexes() WHERE table_name = 'facts'")->as_int(), 2);
+  auto rows = g->fetch_by_metadata({.org_id = "o1", .filters = Json::object()});
+  std::map<std::string, Json> by_subject;
+  for (const auto& r : rows) by_subject[r["subject"]] = r["metadata"];
+  ASSERT_EQ(by_subject.size(), 2u);
+  EXPECT_EQ(by_subject["s"], Json::object());
+  EXPECT_EQ(by_subject["t"], md({{"kind", "x"}}));
+  // New facts go into the old table as they are.
+  g->upsert_fact("u", "p", "o", md({{"org_id", "o1"}, {"kind", "x"}}));
+  EXPECT_EQ(g->fetch_by_metadata({.org_id = "o1", .filters = Json::object()}).size(), 3u);
+}
+
 // ==================================================================== purge
 
 TEST_F(GraphTest, PurgeRemovesOldFactsOnlyAndRefusesNegativeDays) {
