@@ -299,6 +299,18 @@ TEST(GraphInit, FactoryBuildsTheGraphFromItsRegistration) {
   EXPECT_EQ(g.get(), Graph::create("ignored").get());
 }
 
+TEST(GraphInit, FactoryLoadsTheLibraryOnDemand) {
+  // A program that links only the factory gets the graph: the factory loads this library, whose
+  // registration makes the backend known.
+  corvantis::testing::TempDir tmp;
+  auto r = corvantis::testing::run_process({corvantis::testing::program_path("triplefold_factory_probe").string(), tmp.str()},
+                                           {"CV_VECTOR_STORE=not_a_provider", "CV_LOG_LEVEL=error"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string db = (tmp.path() / "kgraph" / "kgraph.duckdb").string();
+  EXPECT_EQ(r.out, "DuckSqliteGraph " + db + "\n" + Graph::det_id("a|b|c", "u1", "") + " 1\n");
+  EXPECT_TRUE(fs::exists(db));
+}
+
 // ==================================================================== degraded mode
 
 TEST(GraphDegraded, StoreFailureMeansFactsWithoutMirrorsAndEmptySearches) {
