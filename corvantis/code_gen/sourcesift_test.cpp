@@ -1,1 +1,178 @@
+#include "corvantis/code_gen/sourcesift.hpp"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+#include "corvantis/core/textform.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
+
+using corvantis::Json;
+using corvantis::code_gen::Sourcesift;
+using corvantis::testing::LogCapture;
+namespace pyast = corvantis::code_gen::pyast;
+
+namespace {
+
+Json metadata_json(const std::string& code) {
+  Json out = Json::object();
+  for (const auto& [k, v] : Sourcesift(code).get_metadata()) out[k] = v.typed();
+  return out;
+}
+
+std::string write_file(const corvantis::testing::TempDir& dir, const std::string& name, const std::string& bytes) {
+  std::ofstream f(dir.path() / name, std::ios::binary);
+  f << bytes;
+  return (dir.path() / name).string();
+}
+
+}  // namespace
+
+TEST(Sourcesift, EmptyText) {
+  auto r = Sourcesift("").parse();
+  EXPECT_TRUE(r.metadata.empty());
+  EXPECT_TRUE(r.imports.empty());
+  EXPECT_TRUE(r.functions.empty());
+  EXPECT_TRUE(r.classes.empty());
+  EXPECT_EQ(corvantis::core::json_dumps(r.to_json(), {.indent = 4}),
+            "{\n    \"metadata\": {},\n    \"imports\": [],\n    \"functions\": [],\n    \"classes\": []\n}");
+}
+
+TEST(Sourcesift, MetadataScan) {
+  // Later assignments replace the value; the key keeps its first position.
+  EXPECT_EQ(metadata_json("__version__ = 1\n__author__ = 2\n__version__ = 3\n").dump(),
+            R"({"__version__":{"int":"3"},"__author__":{"int":"2"}})");
+  EXPECT_EQ(metadata_json("__version__ = str(1)\n__all__ = ('a', 'b')\n").dump(),
+            R"({"__version__":null,"__all__":{"tuple":[{"str":"a"},{"str":"b"}]}})");
+  // Only plain one-target assignments of names beginning and ending with "__", at top level.
+  EXPECT_EQ(metadata_json("__version__: str = '1'\n"
+                          "__version__ = __author__ = 1\n"
+                          "__version__, __author__ = 1, 2\n"
+                          "__version__ += 1\n"
+                          "if True:\n    __a__ = 1\n"
+                          "try:\n    __b__ = 1\nexcept E:\n    __c__ = 1\n"
+                          "def f():\n    __d__ = 1\n"
+                          "_x_ = 1\n__y = 1\nz__ = 1\n")
+                .dump(),
+            "{}");
+  EXPECT_EQ(metadata_json("__ = 1\n___ = 2\n__init__ = None\n").dump(),
+            R"({"__":{"int":"1"},"___":{"int":"2"},"__init__":null})");
+}
+
+TEST(Sourcesift, Imports) {
+  Sourcesift s(
+      "import os.path as p\n"
+      "import os.path\n"
+      "def f():\n    from typing import List\n"
+      "from .sub import x\n"
+      "from . import y\n"
+      "class C:\n    import json\n"
+      "try:\n    import csv\nexcept ImportError:\n    from io import StringIO\n");
+  auto imports = s.get_imports();
+  std::sort(imports.begin(), imports.end());
+  EXPECT_EQ(imports, (std::vector<std::string>{"csv", "io", "json", "os.path", "sub", "typing"}));
+}
+
+TEST(Sourcesift, FunctionsAndClasses) {
+  Sourcesift s(
+      "def top():\n    '''\n    Top.\n\n      indented\n    '''\n"
+      "async def later():\n    'async'\n"
+      "@decorator\ndef decorated():\n    return 1\n"
+      "if True:\n    def hidden(): pass\n"
+      "def outer():\n    def inner(): pass\n"
+      "class K:\n"
+      "    'Doc.'\n"
+      "    def __init__(self): pass\n"
+      "    @staticmethod\n    def s(): 'static'\n"
+      "    async def a(self): pass\n"
+      "    class Nested:\n        def n(self): pass\n"
+      "    if True:\n        def cond(self): pass\n");
+  auto fs = s.get_functions();
+  ASSERT_EQ(fs.size(), 3u);
+  EXPECT_EQ(fs[0].name, "top");
+  EXPECT_EQ(fs[0].docstring, "Top.\n\n  indented");
+  EXPECT_EQ(fs[1].name, "decorated");
+  EXPECT_FALSE(fs[1].docstring.has_value());
+  EXPECT_EQ(fs[2].name, "outer");
+  auto cs = s.get_classes();
+  ASSERT_EQ(cs.size(), 1u);
+  EXPECT_EQ(cs[0].name, "K");
+  EXPECT_EQ(cs[0].docstring, "Doc.");
+  ASSERT_EQ(cs[0].methods.size(), 2u);
+  EXPECT_EQ(cs[0].methods[0].name, "__init__");
+  EXPECT_EQ(cs[0].methods[1].name, "s");
+  EXPECT_EQ(cs[0].methods[1].docstring, "static");
+  EXPECT_EQ(cs[0].to_json().dump(),
+            R"({"name":"K","docstring":"Doc.","methods":[{"name":"__init__","docstring":null},{"name":"s","docstring":"static"}]})");
+}
+
+TEST(Sourcesift, SyntaxErrorIsLoggedAndThrown) {
+  LogCapture logs;
+  try {
+    Sourcesift s("def f(:\n    pass\n");
+    FAIL() << "no error";
+  } catch (const pyast::SyntaxError& e) {
+    EXPECT_EQ(e.lineno(), 1);
+    auto errors = logs.messages("corvantis.code_gen.sourcesift", spdlog::level::err);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind(std::string("Failed to parse code: ") + e.what(), 0), 0u) << errors[0];
+  }
+  EXPECT_EQ(logs.count("Initializing Sourcesift"), 1u);
+  EXPECT_EQ(logs.count("Parsed AST tree successfully"), 0u);
+}
+
+TEST(Sourcesift, ParseFileLogsInOrder) {
+  corvantis::testing::TempDir dir;
+  std::string path = write_file(dir, "m.py", "__version__ = '1.0'\nimport os\ndef f():\n    'Doc.'\n");
+  LogCapture logs;
+  auto r = corvantis::code_gen::parse_file(path);
+  EXPECT_EQ(r.metadata.size(), 1u);
+  auto msgs = logs.messages("corvantis.code_gen.sourcesift");
+  ASSERT_EQ(msgs.size(), 8u);
+  const char* expected[] = {"Initializing Sourcesift",      "Parsed AST tree successfully",
+                            "Running full code parse",      "Extracting metadata from code",
+                            "Extracting imports from code", "Extracting functions from code",
+                            "Extracting classes from code"};
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(msgs[i], expected[i]);
+  EXPECT_EQ(msgs[7],
+            "Parse result: {'metadata': {'__version__': '1.0'}, 'imports': ['os'], 'functions': [{'name': 'f', "
+            "'docstring': 'Doc.'}], 'classes': []}");
+}
+
+TEST(SourcesiftProgram, CommandLine) {
+  corvantis::testing::TempDir dir;
+  std::string prog = corvantis::testing::program_path("corvantis-sourcesift").string();
+  // Usage.
+  auto r = corvantis::testing::run_process({prog});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Usage: " + prog + " <file_path>\n");
+  // JSON with four-space indent and \u escapes; a second argument is ignored.
+  std::string good = write_file(dir, "good.py", "__author__ = 'Zoë'\n__version__ = (1, 2)\nclass C:\n    pass\n");
+  r = corvantis::testing::run_process({prog, good, "/nonexistent/other.py"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\n    \"metadata\": {\n        \"__author__\": \"Zo\\u00eb\",\n        \"__version__\": [\n            1,\n"
+            "            2\n        ]\n    },\n    \"imports\": [],\n    \"functions\": [],\n    \"classes\": [\n"
+            "        {\n            \"name\": \"C\",\n            \"docstring\": null,\n            \"methods\": []\n"
+            "        }\n    ]\n}\n");
+  // A missing file, a syntax error and bytes metadata print the error line; the status stays 0.
+  std::string missing = (dir.path() / "missing.py").string();
+  r = corvantis::testing::run_process({prog, missing});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Error parsing file '" + missing + "': [Errno 2] No such file or directory: '" + missing + "'\n");
+  std::string bad = write_file(dir, "bad.py", "x = 0777\n");
+  r = corvantis::testing::run_process({prog, bad}, {}, "", "", {"CV_LOG_LEVEL"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "Error parsing file '" + bad +
+                "': leading zeros in decimal integer literals are not permitted; use an 0o prefix for octal integers "
+                "(<unknown>, line 1)\n");
+  std::string bytes = write_file(dir, "bytes.py", "__version__ = b'1.0'\n");
+  EXPECT_EQ(corvantis::code_gen::parse_file(bytes).metadata.size(), 1u);  // the library returns normally
+  r = corvantis::testing::run_process({prog, bytes});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Error parsing file '" + bytes + "': Object of type bytes is not JSON serializable\n");
+}
