@@ -332,6 +332,24 @@ TEST_F(MilvusProviderTest, ConnectionErrorTextNeverCarriesCredentials) {
   EXPECT_EQ(logs.all_text().find("s3cr3t"), std::string::npos);
 }
 
+TEST(MilvusClientEndpoint, FromConnectionArguments) {
+  struct Case {
+    Json args;
+    std::string endpoint;
+  };
+  const std::vector<Case> cases = {
+      {Json{{"host", "h"}, {"port", 19530}}, "http://h:19530"},
+      {Json{{"host", "h"}, {"port", 443}, {"secure", true}}, "https://h:443"},
+      {Json{{"uri", "https://u:p@h:443/base/?token=t"}}, "https://h:443/base"},
+      {Json{{"uri", "tcp://h:19530"}}, "http://h:19530"},
+      {Json{{"uri", "localhost:19530"}}, "http://localhost:19530"},
+      {Json{{"uri", "HTTPS://h"}}, "https://h"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(milvus::MilvusClient(c.args, std::nullopt).endpoint(), c.endpoint) << c.args.dump();
+  EXPECT_EQ(milvus::MilvusClient(Json{{"host", "h"}}, 1.5).connect_timeout(), std::chrono::milliseconds(1500));
+  EXPECT_EQ(milvus::MilvusClient(Json{{"host", "h"}}, std::nullopt).connect_timeout(), std::chrono::milliseconds(10000));
+}
+
 // ------------------------------------------------------------------ authentication
 
 TEST(MilvusAuthentication, BearerFromTokenOrUserPassword) {
