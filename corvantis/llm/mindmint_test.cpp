@@ -12,6 +12,8 @@
 #include <regex>
 #include <thread>
 
+#include <unistd.h>
+
 #include "corvantis/utils/exceptions.hpp"
 #include "testing/fake_gemini.hpp"
 #include "testing/fake_ollama.hpp"
@@ -63,6 +65,37 @@ class Gate {
   int waiting_ = 0;
   bool open_ = false;
 };
+
+// True once the thread `tid` of this process has been seen waiting on a futex (a mutex) several
+// times in a row: it is queued on a lock rather than still on its way to one.
+bool wait_until_blocked(pid_t tid, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/wchan";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int streak = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream f(path);
+    std::string where;
+    f >> where;
+    streak = where.find("futex") != std::string::npos ? streak + 1 : 0;
+    if (streak >= 5) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Runs `f` on a new thread and publishes that thread's id.
+template <class F>
+auto async_with_tid(std::atomic<pid_t>& tid, F f) {
+  return std::async(std::launch::async, [&tid, f] {
+    tid = ::gettid();
+    return f();
+  });
+}
+
+pid_t tid_of(const std::atomic<pid_t>& tid) {
+  while (tid.load() == 0) std::this_thread::yield();
+  return tid.load();
+}
 
 // An in-process chat model: answers "pong", or runs a scripted behaviour on each call.
 class FakeChat : public core::ChatModel {
@@ -629,9 +662,10 @@ TEST_F(MindmintTest, TwoThreadsAskingForTheSameNewClientCauseOnePing) {
   LogCapture logs;
   auto first = std::async(std::launch::async, [&] { return Mindmint::get_llm_model({.config = &cfg}); });
   ASSERT_TRUE(gate.wait_for_waiter(std::chrono::seconds(10)));  // the first thread is pinging
-  auto second = std::async(std::launch::async, [&] { return Mindmint::get_llm_model({.config = &cfg}); });
-  // Give the second thread time to miss the lock-free lookup and queue on the build lock.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::atomic<pid_t> second_tid{0};
+  auto second = async_with_tid(second_tid, [&] { return Mindmint::get_llm_model({.config = &cfg}); });
+  // The second thread misses the lock-free lookup and queues on the build lock.
+  ASSERT_TRUE(wait_until_blocked(tid_of(second_tid)));
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   gate.open();
   auto a = first.get();
@@ -680,10 +714,18 @@ TEST_F(MindmintTest, CacheHitIsNotBlockedBehindASlowPingOfAnotherKey) {
   EXPECT_FALSE(slow_done.load());
 
   // A new key and a reset wait for the build lock.
-  auto other = std::async(std::launch::async, [&] { return Mindmint::get_llm_model({.config = &cfg, .llm_model = "other"}); });
-  auto reset = std::async(std::launch::async, [&] { Mindmint::reset_provider("ollama"); });
-  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  std::atomic<pid_t> other_tid{0};
+  std::atomic<pid_t> reset_tid{0};
+  auto other = async_with_tid(other_tid, [&] { return Mindmint::get_llm_model({.config = &cfg, .llm_model = "other"}); });
+  auto reset = async_with_tid(reset_tid, [&] {
+    Mindmint::reset_provider("ollama");
+    return 0;
+  });
+  ASSERT_TRUE(wait_until_blocked(tid_of(other_tid)));
+  ASSERT_TRUE(wait_until_blocked(tid_of(reset_tid)));
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   EXPECT_EQ(reset.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_FALSE(slow_done.load());
 
   gate.open();
   auto slow_client = slow.get();
