@@ -494,9 +494,15 @@ Memo& memo() {
 }  // namespace
 
 std::string default_ranks_path() {
-  return (std::filesystem::path(library_dir()) / ".." / "share" / "corvantis" / "cl100k_base.tiktoken")
-      .lexically_normal()
-      .string();
+  // <prefix>/lib/libcorvantis_tallykit.so -> <prefix>/share/corvantis; a multiarch library
+  // directory (<prefix>/lib/x86_64-linux-gnu) sits one level deeper.
+  const std::filesystem::path lib = library_dir();
+  const std::filesystem::path rel = std::filesystem::path("share") / "corvantis" / "cl100k_base.tiktoken";
+  const std::filesystem::path first = (lib / ".." / rel).lexically_normal();
+  const std::filesystem::path deeper = (lib / ".." / ".." / rel).lexically_normal();
+  std::error_code ec;
+  if (!std::filesystem::exists(first, ec) && std::filesystem::exists(deeper, ec)) return deeper.string();
+  return first.string();
 }
 
 std::shared_ptr<const Encoding> enc() {
