@@ -85,6 +85,16 @@ FaissStore::FaissStore(std::shared_ptr<Embedder> embedding) : embedding_(std::mo
 
 FaissStore::~FaissStore() = default;
 
+std::shared_lock<std::shared_mutex> FaissStore::read_lock() const {
+  std::lock_guard turnstile(turnstile_);
+  return std::shared_lock<std::shared_mutex>(mu_);
+}
+
+std::unique_lock<std::shared_mutex> FaissStore::write_lock() const {
+  std::lock_guard turnstile(turnstile_);
+  return std::unique_lock<std::shared_mutex>(mu_);
+}
+
 std::shared_ptr<FaissStore> FaissStore::from_documents(const std::vector<Document>& documents,
                                                        std::shared_ptr<Embedder> embedding,
                                                        const StoreAddOptions& options) {
@@ -94,12 +104,12 @@ std::shared_ptr<FaissStore> FaissStore::from_documents(const std::vector<Documen
 }
 
 std::size_t FaissStore::size() const {
-  std::shared_lock lock(mu_);
+  auto lock = read_lock();
   return docs_.size();
 }
 
 int FaissStore::dim() const {
-  std::shared_lock lock(mu_);
+  auto lock = read_lock();
   return index_ ? index_->dim() : 0;
 }
 
@@ -111,7 +121,7 @@ std::vector<std::string> FaissStore::add_documents(const std::vector<Document>& 
   // Ids are checked before the (costly) embedding and again under the lock.
   std::vector<std::string> ids = resolve_document_ids(documents, options);
   {
-    std::shared_lock lock(mu_);
+    auto lock = read_lock();
     std::vector<std::string> held;
     for (const auto& id : ids)
       if (row_of_.count(id)) held.push_back(id);
@@ -149,7 +159,7 @@ std::vector<std::string> FaissStore::add_embeddings(const std::vector<Document>&
     flat.insert(flat.end(), v.begin(), v.end());
   }
 
-  std::unique_lock lock(mu_);
+  auto lock = write_lock();
   std::vector<std::string> held;
   for (const auto& id : ids)
     if (row_of_.count(id)) held.push_back(id);
@@ -183,7 +193,7 @@ std::vector<ScoredDocument> FaissStore::similarity_search_with_score(const std::
 std::vector<ScoredDocument> FaissStore::similarity_search_by_vector(const std::vector<float>& vector, int k,
                                                                     const std::optional<SearchFilter>& filter) const {
   if (k < 0) throw utils::ValueError("k must not be negative");
-  std::shared_lock lock(mu_);
+  auto lock = read_lock();
   if (k == 0 || !index_ || docs_.empty()) return {};
   const bool filtered = filter && core::truthy(*filter);
   const std::int64_t total = static_cast<std::int64_t>(docs_.size());
@@ -206,7 +216,7 @@ std::vector<ScoredDocument> FaissStore::similarity_search_by_vector(const std::v
 }
 
 std::vector<Document> FaissStore::get_by_ids(const std::vector<std::string>& ids) {
-  std::shared_lock lock(mu_);
+  auto lock = read_lock();
   std::vector<Document> out;
   for (const auto& id : ids) {
     auto it = row_of_.find(id);
@@ -216,7 +226,7 @@ std::vector<Document> FaissStore::get_by_ids(const std::vector<std::string>& ids
 }
 
 std::size_t FaissStore::delete_(const std::vector<std::string>& ids) {
-  std::unique_lock lock(mu_);
+  auto lock = write_lock();
   std::set<std::size_t> rows;
   for (const auto& id : ids) {
     auto it = row_of_.find(id);
@@ -255,7 +265,7 @@ void FaissStore::save_local(const std::string& directory) {
   try {
     Json docstore;
     {
-      std::shared_lock lock(mu_);
+      auto lock = read_lock();
       Json documents = Json::array();
       for (const auto& d : docs_)
         documents.push_back(Json{{"id", *d.id}, {"page_content", d.page_content}, {"metadata", d.metadata}});

@@ -22,6 +22,7 @@
 // embeddings are computed outside the lock.
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -73,7 +74,13 @@ class CORVANTIS_API FaissStore : public BackingStore {
   const std::shared_ptr<Embedder>& embedding() const noexcept { return embedding_; }
 
  private:
+  // Shared for readers, exclusive for writers. A writer that waits holds the turnstile, so new
+  // readers queue behind it: a steady stream of searches cannot starve a write.
+  std::shared_lock<std::shared_mutex> read_lock() const;
+  std::unique_lock<std::shared_mutex> write_lock() const;
+
   std::shared_ptr<Embedder> embedding_;
+  mutable std::mutex turnstile_;
   mutable std::shared_mutex mu_;
   std::optional<FlatIPIndex> index_;
   std::vector<Document> docs_;  // row order; each with its id
