@@ -11,7 +11,7 @@ namespace corvantis::core {
 struct Document {
   std::string page_content;
   Json metadata = Json::object();  // a MemoryMetadata mapping
-  std::optional<std::string> id;
+  std::optional<std::string> id = std::nullopt;
 
   bool operator==(const Document&) const = default;
 };

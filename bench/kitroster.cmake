@@ -1,0 +1,1 @@
+corvantis_bench(NAME kitroster SRCS kitroster_bench.cpp DEPS corvantis_kitroster)

@@ -1,0 +1,311 @@
+#include "corvantis/registry/kitroster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "corvantis/core/tools.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "testing/fake_openai.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
+
+namespace corvantis::registry {
+namespace {
+namespace fs = std::filesystem;
+using core::Tool;
+using testing::LogCapture;
+
+core::ToolPtr text_tool(const std::string& name, const std::string& description) {
+  return Tool::make(name, [](const std::string& s) -> Json { return s; }, description);
+}
+
+utils::AgentConfig plain_config(std::optional<std::string> tools_dir = std::nullopt) {
+  utils::AgentConfig c;
+  c.tools_dir = std::move(tools_dir);
+  return c;
+}
+
+fs::path fixture(const std::string& name) { return fs::path(CORVANTIS_TOOL_FIXTURES) / (name + ".so"); }
+
+TEST(Kitroster, SharedInstanceIsBuiltOnceWithDeprecationWarning) {
+  LogCapture cap;
+  Kitroster& a = Kitroster::get_instance();
+  Kitroster& b = Kitroster::get_instance();
+  EXPECT_EQ(&a, &b);
+  EXPECT_TRUE(a.is_shared());
+  EXPECT_EQ(cap.count("Kitroster() without config is deprecated. Pass AgentConfig explicitly."), 1u);
+  EXPECT_EQ(cap.count("Kitroster initialized (singleton=True)"), 1u);
+  a.register_tool(text_tool("shared_probe", "seen through every reference"));
+  EXPECT_EQ(b.get_tool("shared_probe"), a.get_tool("shared_probe"));
+}
+
+TEST(Kitroster, SeparateInstancesShareNothing) {
+  LogCapture cap;
+  Kitroster one(plain_config());
+  Kitroster two(plain_config());
+  one.register_tool(text_tool("x", "X"));
+  EXPECT_EQ(two.get_tool("x"), nullptr);
+  EXPECT_FALSE(one.is_shared());
+  EXPECT_EQ(cap.count("Kitroster initialized (singleton=False)"), 2u);
+  EXPECT_FALSE(cap.contains("deprecated"));
+}
+
+TEST(Kitroster, ReRegistrationReplacesAndKeepsPosition) {
+  Kitroster reg(plain_config());
+  auto a1 = text_tool("a", "first a");
+  auto b = text_tool("b", "B");
+  auto a2 = text_tool("a", "second a");
+  LogCapture cap;
+  reg.register_tool(a1);
+  reg.register_tool(b);
+  reg.register_tool(a2);
+  EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(reg.get_tool("a"), a2);
+  EXPECT_EQ(cap.count("Tool with name 'a' is already registered. Overriding."), 1u);
+  EXPECT_EQ(cap.count("Registered tool: a"), 2u);
+  auto all = reg.as_langchain_tools();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0], a2);
+  EXPECT_EQ(all[1], b);
+  EXPECT_THROW(reg.register_tool(nullptr), utils::TypeError);
+}
+
+TEST(Kitroster, BlankDescriptionsAreRepaired) {
+  Kitroster reg(plain_config());
+  LogCapture cap;
+  auto documented = text_tool("documented", "   ");
+  documented->set_doc("  line one\n    line two");
+  reg.register_tool(documented);
+  EXPECT_EQ(documented->description(), "  line one\n    line two");
+  EXPECT_EQ(documented->doc(), "  line one\n    line two");
+
+  auto bare = text_tool("bare", "");
+  reg.register_tool(bare);
+  EXPECT_EQ(bare->description(), "No description provided.");
+  EXPECT_EQ(bare->doc(), "No description provided.");
+  EXPECT_EQ(cap.count("Tool 'bare' has invalid or missing 'description' field. Using default description: "
+                      "No description provided."),
+            1u);
+
+  auto fine = text_tool("fine", "Does things.");
+  fine->set_doc("ignored");
+  reg.register_tool(fine);
+  EXPECT_EQ(fine->description(), "Does things.");
+}
+
+TEST(Kitroster, LookupsAndListings) {
+  Kitroster reg(plain_config());
+  LogCapture cap;
+  EXPECT_EQ(reg.get_tool("nothing"), nullptr);
+  EXPECT_TRUE(cap.contains("get_tool(nothing) -> not found"));
+  EXPECT_TRUE(reg.list_tools().empty());
+  EXPECT_TRUE(reg.as_langchain_tools().empty());
+  EXPECT_EQ(reg.inspect_tools(), "No tools are currently registered.");
+  EXPECT_FALSE(cap.contains("Inspecting tools"));
+
+  auto a = text_tool("a", "A");
+  reg.register_tool(a);
+  cap.clear();
+  auto got = reg.get_tools_by_names({"a", "a", "z"});
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], a);
+  EXPECT_EQ(got[1], a);
+  EXPECT_EQ(cap.messages("", spdlog::level::warn), (std::vector<std::string>{"Requested tool 'z' not found in registry."}));
+  cap.clear();
+  EXPECT_TRUE(reg.get_tools_by_names({}).empty());
+  EXPECT_TRUE(cap.records().empty());
+  EXPECT_TRUE(cap.messages().empty());
+  reg.list_tools();
+  EXPECT_TRUE(cap.contains("list_tools: returning 1 tools"));
+}
+
+TEST(Kitroster, InspectToolsAndRegistryTool) {
+  Kitroster reg(plain_config());
+  reg.register_tool(text_tool("x", "X"));
+  reg.register_tool(text_tool("y", "Y"));
+  LogCapture cap;
+  EXPECT_EQ(reg.inspect_tools(), "x: X\ny: Y");
+  EXPECT_TRUE(cap.contains("Inspecting tools, count: 2"));
+  EXPECT_EQ(reg.inspect_tools(Json::array({"extra"})), "x: X\ny: Y");
+  EXPECT_TRUE(cap.contains("Received unexpected positional arguments in inspect_tools: ('extra',)"));
+  EXPECT_EQ(reg.inspect_tools(Json::array(), Json{{"k", 1}}), "x: X\ny: Y");
+  EXPECT_TRUE(cap.contains("Received unexpected arguments in inspect_tools: {'k': 1}"));
+
+  auto rt = reg.as_langchain_registry_tool();
+  EXPECT_EQ(rt->name(), "kitroster");
+  EXPECT_EQ(rt->description(), "List all registered tools");
+  EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"x", "y"}));
+  reg.register_tool(text_tool("z", "Z"));
+  EXPECT_EQ(rt->invoke(Json("anything")), Json("x: X\ny: Y\nz: Z"));
+  EXPECT_NE(rt, reg.as_langchain_registry_tool());
+}
+
+TEST(Kitroster, FlattenSettings) {
+  Json data = Json::parse(R"({"llm": {"provider": "openai", "stream": true}, "debug": false})");
+  EXPECT_EQ(_flatten_toml_config(data).dump(), R"({"LLM_PROVIDER":"openai","LLM_STREAM":"True","DEBUG":"False"})");
+  EXPECT_EQ(_flatten_toml_config(Json{{"port", 8}}, "app").dump(), R"({"APP_PORT":8})");
+  EXPECT_EQ(_flatten_toml_config(Json::parse(R"({"a_b": 1, "a": {"b": 2}})")).dump(), R"({"A_B":2})");
+  EXPECT_EQ(_flatten_toml_config(Json::parse(R"({"Server": {"Host": "h"}})")).dump(), R"({"SERVER_HOST":"h"})");
+  EXPECT_EQ(_flatten_toml_config(Json::parse(R"({"e": {}, "l": [{"x": 1}]})")).dump(), R"({"L":[{"x":1}]})");
+  EXPECT_EQ(_flatten_toml_config(Json::object()).dump(), "{}");
+  EXPECT_THROW(_flatten_toml_config(Json::array()), utils::TypeError);
+}
+
+TEST(Kitroster, ToolModuleNamePattern) {
+  struct Case {
+    const char* file;
+    std::optional<std::string> name;
+  } cases[] = {{"pdf_creator.py", "pdf_creator"},
+               {"pdf_creator.cpython-311-x86_64-linux-gnu.so", "pdf_creator"},
+               {"calculator.so", "calculator"},
+               {"a.b.py", "a"},
+               {"x.pyd", "x"},
+               {"notes.txt", std::nullopt},
+               {"cache.pyc", std::nullopt},
+               {".so", std::nullopt}};
+  for (auto& c : cases) EXPECT_EQ(tool_module_name(c.file), c.name) << c.file;
+}
+
+TEST(Kitroster, LoadsModulesFromACustomDirectory) {
+  testing::TempDir dir;
+  for (auto* m : {"good_tools", "failing_tools", "no_entry", "pandas_explorer", "empty_tools"})
+    fs::copy_file(fixture(m), dir.path() / (std::string(m) + ".so"));
+  fs::copy_file(fixture("good_tools"), dir.path() / "__init__.so");
+  std::ofstream(dir.path() / "notes.txt") << "not a module";
+  std::ofstream(dir.path() / "cache.pyc") << "";
+  std::ofstream(dir.path() / "script.py") << "print('never run')";
+  fs::create_directory(dir.path() / "__pycache__");
+
+  Kitroster reg(plain_config());
+  LogCapture cap;
+  reg.load_tools_from_directory(dir.str());
+  const std::string d = dir.str();
+
+  // shipped first, then the custom module's tools in alphabetical order of their bindings
+  EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"calculator", "shout", "documented", "echo"}));
+  EXPECT_EQ(reg.get_tool("documented")->description(), "  First line.\n  Second line.");
+  EXPECT_TRUE(cap.contains("Loading shipped tools from: " + Kitroster::shipped_tools_dir()));
+  EXPECT_TRUE(cap.contains("Loading tools from custom directory: " + d));
+  EXPECT_TRUE(cap.contains("Loading tools from directory: " + d));
+  EXPECT_EQ(cap.count("Skipping tool 'pandas_explorer' due to missing deps: pandas"), 1u);
+  EXPECT_TRUE(cap.contains("Failed to load optional tool module no_entry: ", spdlog::level::warn));
+  EXPECT_TRUE(cap.contains("Failed to load tool module failing_tools: tool module exploded\nRuntimeError: tool module exploded",
+                           spdlog::level::err));
+  EXPECT_EQ(cap.count("No valid Tool instances found in empty_tools"), 1u);
+  EXPECT_EQ(cap.count("Loader missing for tool module " + (dir.path() / "script.py").string() + "; skipping"), 1u);
+  EXPECT_FALSE(cap.contains("notes"));
+  EXPECT_FALSE(cap.contains("__init__"));
+  EXPECT_EQ(cap.count("Loaded module: corvantis.agents.tools.calculator"), 1u);
+  EXPECT_TRUE(cap.contains("Tool loading complete: 4 tools registered: ['calculator', 'documented', 'echo', 'shout']"));
+}
+
+TEST(Kitroster, ReloadingRunsFileModulesAgainButNotImportedOnes) {
+  testing::TempDir dir;
+  fs::copy_file(fixture("good_tools"), dir.path() / "good_tools.so");
+  Kitroster reg(plain_config());
+  reg.load_tools_from_directory(dir.str());
+  auto echo1 = reg.get_tool("echo");
+  auto calc1 = reg.get_tool("calculator");
+  reg.load_tools_from_directory(dir.str());
+  EXPECT_NE(reg.get_tool("echo"), echo1) << "a file module is executed again and its new tools replace the old";
+  EXPECT_EQ(reg.get_tool("calculator"), calc1) << "a module imported by name is not run again";
+  EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"calculator", "shout", "documented", "echo"}));
+}
+
+TEST(Kitroster, DirectorySelection) {
+  testing::TempDir root;
+  const std::string configured = (root.path() / "configured").string();
+  const std::string custom = (root.path() / "custom").string();
+  struct Case {
+    const char* what;
+    std::function<void(Kitroster&)> call;
+    std::vector<std::string> expected_lines;
+    std::vector<std::string> absent_lines;
+  } cases[] = {
+      {"no argument: configured dir as a custom one",
+       [](Kitroster& r) { r.load_tools_from_directory(); },
+       {"Loading tools from custom directory: " + configured},
+       {"Loading tools from configured TOOLS_DIR"}},
+      {"empty list: configured dir",
+       [](Kitroster& r) { r.load_tools_from_directory(std::vector<std::string>{}); },
+       {"Loading tools from configured TOOLS_DIR: " + configured},
+       {"custom directory"}},
+      {"explicit list wins over configuration",
+       [&](Kitroster& r) { r.load_tools_from_directory(std::vector<std::string>{custom}); },
+       {"Loading tools from custom directory: " + custom},
+       {configured}},
+      {"the empty text is one custom directory",
+       [](Kitroster& r) { r.load_tools_from_directory(std::string()); },
+       {"Tools directory is not configured (None). Skipping loading custom tools."},
+       {configured}},
+  };
+  for (auto& c : cases) {
+    fs::remove_all(configured);
+    fs::remove_all(custom);
+    Kitroster reg(plain_config(configured));
+    LogCapture cap;
+    c.call(reg);
+    for (auto& l : c.expected_lines) EXPECT_TRUE(cap.contains(l)) << c.what << ": " << l << "\n" << cap.all_text();
+    for (auto& l : c.absent_lines) EXPECT_FALSE(cap.contains(l)) << c.what << ": " << l;
+    EXPECT_TRUE(cap.contains("Tool loading complete: 1 tools registered: ['calculator']")) << c.what;
+  }
+  // a missing directory is created and nothing is loaded from it; a file in the way is reported
+  Kitroster reg(plain_config());
+  LogCapture cap;
+  const std::string fresh = (root.path() / "fresh" / "tools").string();
+  reg._load_tools_from_single_directory(fresh, std::nullopt);
+  EXPECT_TRUE(fs::is_directory(fresh));
+  EXPECT_TRUE(cap.contains("Tools directory does not exist or is not a directory: " + fresh));
+  EXPECT_TRUE(cap.contains("Created tools directory: " + fresh));
+  const std::string blocked = (root.path() / "blocked").string();
+  std::ofstream(blocked) << "a file";
+  reg._load_tools_from_single_directory(blocked + "/sub", std::nullopt);
+  EXPECT_TRUE(cap.contains("Could not create tools directory " + blocked + "/sub: "));
+}
+
+TEST(Kitroster, ShippedCalculatorEvaluatesArithmeticOnly) {
+  Kitroster reg(plain_config());
+  reg._load_tools_from_single_directory(Kitroster::shipped_tools_dir(), std::string("corvantis.agents.tools"));
+  auto calc = reg.get_tool("calculator");
+  ASSERT_NE(calc, nullptr);
+  struct Case {
+    const char* expr;
+    const char* want;
+  } cases[] = {{"6*7", "42"}, {"2 ** 10", "1024"}, {"-2**2", "-4"}, {"7 // 2", "3"}, {"-7 % 3", "2"},
+               {"1/4", "0.25"}, {"(1 + 2) * (3 - 5)", "-6"}, {"2**-1", "0.5"}};
+  for (auto& c : cases) EXPECT_EQ(calc->invoke(Json(c.expr)), Json(c.want)) << c.expr;
+  for (auto* bad : {"__import__('os')", "1/0", "2 +", "(1", "abs(-1)"})
+    EXPECT_THROW(calc->invoke(Json(bad)), std::exception) << bad;
+}
+
+TEST(KitrosterProgram, StreamsAnExampleQuestionAgainstTheFakeService) {
+  testing::FakeOpenAI fake;
+  fake.start();
+  fake.add_rule({{"last_role", "tool"}}, {{"content", "Northwind Traders sells specialty foods; 6*7 is 42."}});
+  fake.add_rule({{"has_tools", true}},
+                {{"content", ""}, {"tool_calls", Json::array({{{"id", "call_1"}, {"name", "calculator"},
+                                                               {"arguments", {{"__arg1", "6*7"}}}}})}});
+  fake.set_default({{"content", "pong"}});
+  testing::TempDir cwd;
+  auto r = testing::run_process({testing::program_path("corvantis-kitroster").string()},
+                                {"OPENAI_BASE_URL=" + fake.base_url(), "OPENAI_API_KEY=sk-test-kitroster",
+                                 "LLM_PROVIDER=openai"},
+                                cwd.str(), "", {"CV_CONFIG_FILE", "CV_TOOLS_DIR"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string expected_start = "STARTING +++++++++++++++++++++++++++++++++\nLoading config from: " +
+                                     (fs::canonical(cwd.path()) / "corvantis.toml").string() +
+                                     "\nLoaded tools: ['calculator']\n";
+  EXPECT_EQ(r.out.substr(0, expected_start.size()), expected_start) << r.out;
+  const std::string hyphens = "----------------------------------------\n";
+  EXPECT_NE(r.out.find("Available tools: calculator\n" + hyphens), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nAction: calculator\nAction Input: {\"__arg1\":\"6*7\"}\n" + hyphens), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("42\n" + hyphens), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - hyphens.size()), hyphens);
+  EXPECT_EQ(r.err.find("sk-test-kitroster"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvantis::registry
