@@ -267,11 +267,17 @@ struct MatchState {
   }
 };
 
+// One match state per thread, shared by every use of the split.
+MatchState& match_state() {
+  thread_local MatchState st;
+  return st;
+}
+
 }  // namespace
 
 template <class Piece>
 void Encoding::Impl::split(std::string_view text, Piece&& piece) const {
-  thread_local MatchState st;
+  MatchState& st = match_state();
   st.prepare(re);
   const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
   const PCRE2_SIZE len = text.size();

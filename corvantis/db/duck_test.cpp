@@ -217,6 +217,26 @@ TEST_F(DuckConnectionTest, ExtensionsAreNotAutoloaded) {
   EXPECT_FALSE(v->as_bool());
 }
 
+TEST_F(DuckConnectionTest, FeaturesTheStoresRelyOnAreAvailable) {
+  // JSON functions are built in (no extension is loaded on demand), upserts refresh what they
+  // list, and recursive common table expressions run.
+  auto conn = Connection::open(":memory:");
+  conn->execute("CREATE TABLE facts (id VARCHAR PRIMARY KEY, meta VARCHAR, n BIGINT, created_at TIMESTAMPTZ DEFAULT now())");
+  conn->execute("INSERT INTO facts (id, meta, n) VALUES (?, ?, ?)", {"a", R"({"user_id": "u1"})", 1});
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM facts WHERE json_extract_string(meta, '$.user_id') = ?", {"u1"})
+                ->as_int(),
+            1);
+  EXPECT_EQ(conn->execute("INSERT INTO facts (id, meta, n) VALUES (?, ?, ?) ON CONFLICT (id) DO UPDATE SET n = excluded.n",
+                          {"a", "{}", 5}),
+            1);
+  EXPECT_EQ(conn->query_value("SELECT n FROM facts WHERE id = 'a'")->as_int(), 5);
+  EXPECT_TRUE(conn->query_value("SELECT created_at FROM facts")->as_timestamp().with_time_zone);
+  Result r = conn->query(
+      "WITH RECURSIVE walk(d) AS (SELECT 1 UNION ALL SELECT d + 1 FROM walk WHERE d < ?) SELECT count(*) FROM walk",
+      {4});
+  EXPECT_EQ(r[0][0].as_int(), 4);
+}
+
 TEST_F(DuckConnectionTest, ScriptRunsSeveralStatements) {
   auto conn = Connection::open(":memory:");
   conn->execute_script("CREATE TABLE a (v INT); CREATE TABLE b (v INT); INSERT INTO a VALUES (1);");
