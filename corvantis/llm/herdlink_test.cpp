@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "corvantis/core/runnable.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -14,6 +13,7 @@ namespace corvantis::llm {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
 using corvantis::testing::FakeOllama;
 using corvantis::testing::LogCapture;
 
@@ -61,9 +61,9 @@ TEST_F(HerdlinkTest, InvokeLogsInputKindThenTimeAndReplySize) {
   auto lines = logs.messages(kLogger, spdlog::level::debug);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "Herdlink.invoke: model=gemma3:27b input_type=list");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(lines[1], m, std::regex(R"(Herdlink\.invoke: time_ms=(\d+) resp_chars=5)"))) << lines[1];
-  EXPECT_GE(std::stoi(m[1]), 25);
+  ASSERT_THAT(lines[1], MatchesRegex("Herdlink\\.invoke: time_ms=[0-9]+ resp_chars=5"));
+  const std::string prefix = "Herdlink.invoke: time_ms=";
+  EXPECT_GE(std::stoi(lines[1].substr(prefix.size())), 25);
 }
 
 TEST_F(HerdlinkTest, RunnableInputsAreLoggedByTheirKind) {
@@ -85,7 +85,7 @@ TEST_F(HerdlinkTest, EmptyReplyCountsZeroCharacters) {
   auto llm = make();
   LogCapture logs;
   llm->invoke({core::HumanMessage("hi")});
-  EXPECT_TRUE(std::regex_match(logs.messages(kLogger).back(), std::regex(R"(Herdlink\.invoke: time_ms=\d+ resp_chars=0)")));
+  EXPECT_THAT(logs.messages(kLogger).back(), MatchesRegex("Herdlink\\.invoke: time_ms=[0-9]+ resp_chars=0"));
 }
 
 TEST_F(HerdlinkTest, FailingServerErrorReachesTheCallerAfterOnlyTheFirstLine) {

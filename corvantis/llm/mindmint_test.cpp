@@ -9,7 +9,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <unistd.h>
@@ -26,6 +25,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using corvantis::testing::EnvGuard;
 using corvantis::testing::FakeGemini;
@@ -226,7 +226,7 @@ TEST_F(MindmintTest, FirstUseBuildsAndPingsThenLaterCallsHitTheCache) {
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(msgs[0], "Creating LLM: provider=openai model=gpt-4.1");
   EXPECT_EQ(msgs[1], "LLM ping: verifying openai/gpt-4.1 ...");
-  EXPECT_TRUE(std::regex_match(msgs[2], std::regex(R"(LLM ping ok: openai/gpt-4\.1 responded in \d+ms)"))) << msgs[2];
+  EXPECT_THAT(msgs[2], MatchesRegex("LLM ping ok: openai/gpt-4\\.1 responded in [0-9]+ms"));
 
   logs.clear();
   auto second = Mindmint::get_llm_model({.config = &cfg, .provider = "openai", .llm_model = "gpt-4.1"});
@@ -475,10 +475,9 @@ TEST_F(MindmintTest, FailedPingLogsElapsedMillisecondsAndRaisesWithTheCause) {
   }
   auto errors = logs.messages(kLogger, spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(errors[0], m, std::regex(R"(LLM ping failed for openai/gpt-4o after (\d+)ms: boom)")))
-      << errors[0];
-  EXPECT_GE(std::stoi(m[1]), 13);
+  ASSERT_THAT(errors[0], MatchesRegex("LLM ping failed for openai/gpt-4o after [0-9]+ms: boom"));
+  const std::string prefix = "LLM ping failed for openai/gpt-4o after ";
+  EXPECT_GE(std::stoi(errors[0].substr(prefix.size())), 13);
 
   // An error with an empty text gives a message ending in ": ".
   auto silent = std::make_shared<FakeChat>("s", [](const auto&) -> core::AIMessage { throw std::runtime_error(""); });
@@ -828,8 +827,7 @@ TEST_F(MindmintServiceTest, FailedPingCachesNothingAndNeverShowsTheKey) {
   EXPECT_EQ(Mindmint::cache_size(), 0u);
   auto errors = logs.messages(kLogger, spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"(^LLM ping failed for openai/gpt-4\.1 after \d+ms: HTTP 401)")))
-      << errors[0];
+  EXPECT_THAT(errors[0], MatchesRegex("LLM ping failed for openai/gpt-4\\.1 after [0-9]+ms: HTTP 401.*"));
   EXPECT_THAT(logs.all_text(), Not(HasSubstr("sk-fake-openai")));
 
   // The retry goes through every step again, ping included.

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "corvantis/net/http.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -16,6 +15,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using corvantis::testing::EnvGuard;
 using corvantis::testing::FakeOpenAI;
@@ -171,8 +171,7 @@ TEST_F(GrokLLMTest, BatchAnswersEachPromptInOrderWithOneTimingLineEach) {
   auto lines = logs.messages(kLogger, spdlog::level::info);
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(GrokLLM \(py\) generated text in \d+:\d\d:\d\d(\.\d{6})?)")))
-        << line;
+    EXPECT_THAT(line, MatchesRegex("GrokLLM \\(py\\) generated text in [0-9]+:[0-9]{2}:[0-9]{2}(\\.[0-9]{6})?"));
   }
 
   logs.clear();
