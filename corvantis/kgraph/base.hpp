@@ -20,6 +20,10 @@ struct KGraphSearchOptions {
 
 struct NeighbourOptions {
   int depth = 2;
+  // Optional scope of the walk, for callers acting on behalf of one request: only facts of that
+  // organisation and/or user are followed. Without them every fact is followed.
+  std::optional<std::string> org_id = std::nullopt;
+  std::optional<std::string> user_id = std::nullopt;
 };
 
 struct PurgeOptions {
