@@ -300,11 +300,6 @@ std::vector<Json> DuckSqliteGraph::search(const std::string& query, const KGraph
 }
 
 std::vector<Json> DuckSqliteGraph::get_neighbours(const std::string& entity, const NeighbourOptions& options) {
-  return get_neighbours_scoped(entity, ScopedNeighbourOptions{.depth = options.depth});
-}
-
-std::vector<Json> DuckSqliteGraph::get_neighbours_scoped(const std::string& entity,
-                                                        const ScopedNeighbourOptions& options) {
   if (debug_enabled()) {
     logger()->debug("get_neighbours: entity={} depth={}", core::utf8_prefix(entity, 60), options.depth);
   }

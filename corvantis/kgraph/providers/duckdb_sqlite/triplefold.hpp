@@ -10,7 +10,7 @@
 //   std::string id = graph->upsert_fact("alice", "works_at", "acme", {{"user_id", "u1"}, {"org_id", "o1"}});
 //   auto hits = graph->search("where does alice work", {.user_id = "u1", .org_id = "o1", .k = 5});
 //   auto rows = graph->get_neighbours("alice", {.depth = 2});
-//   auto mine = graph->get_neighbours_scoped("alice", {.depth = 2, .org_id = "o1", .user_id = "u1"});
+//   auto mine = graph->get_neighbours("alice", {.depth = 2, .org_id = "o1", .user_id = "u1"});
 //   graph->purge_expired({.days = 90});
 //
 // The process holds one graph. The first successful create() initialises it with its path;
@@ -38,15 +38,6 @@
 #include "corvantis/vectorstores/base.hpp"
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {
-
-// Options of the scoped neighbour walk: the depth, and optional organisation and user conditions
-// applied to every fact of the walk (the starting facts and every further step). Without them
-// the walk crosses every user and organisation.
-struct ScopedNeighbourOptions {
-  int depth = 2;
-  std::optional<std::string> org_id = std::nullopt;
-  std::optional<std::string> user_id = std::nullopt;
-};
 
 class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
  public:
@@ -79,10 +70,10 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // TypeError when absent). Hits: {"subject", "predicate", "object", "score"} in the store's
   // order; a stored document that is not a fact text (fewer than two "|") is skipped.
   std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) override;
-  // Facts reachable from the entity: {"subject", "predicate", "object"}, one per derivation.
+  // Facts reachable from the entity: {"subject", "predicate", "object"}, one per derivation. With
+  // options.org_id and/or options.user_id, only facts of that organisation/user are started from
+  // and followed; without them the walk crosses every user and organisation.
   std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) override;
-  // The same walk, limited to the facts of one organisation and/or user when those are given.
-  std::vector<Json> get_neighbours_scoped(const std::string& entity, const ScopedNeighbourOptions& options);
   // Deletes the facts last upserted more than options.days days ago (ValueError when negative).
   void purge_expired(const PurgeOptions& options) override;
   // Deletes the facts of the organisation whose metadata "graph_slice_id" is the given text;

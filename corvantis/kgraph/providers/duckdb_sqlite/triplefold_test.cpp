@@ -623,18 +623,19 @@ TEST_F(GraphTest, ScopedNeighboursStayInsideOrganisationAndUser) {
   const Triple ab{"A", "r", "B"}, bc{"B", "r", "C"}, bd{"B", "r", "D"}, za{"Z", "r", "A"};
 
   EXPECT_THAT(triples(graph->get_neighbours("A", {.depth = 2})), UnorderedElementsAreArray({ab, za, bc, bd, ab}));
-  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 2})),
-              UnorderedElementsAreArray({ab, za, bc, bd, ab}));
-  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 2, .org_id = "o1"})),
+  // Callers reach the scope through the graph interface.
+  KGraphBase& base = *graph;
+  EXPECT_THAT(triples(base.get_neighbours("A", {.depth = 2, .org_id = "o1"})), UnorderedElementsAreArray({ab, bc}));
+  EXPECT_THAT(triples(graph->get_neighbours("A", {.depth = 2, .org_id = "o1"})),
               UnorderedElementsAreArray({ab, bc}));
-  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 2, .user_id = "u1"})),
+  EXPECT_THAT(triples(graph->get_neighbours("A", {.depth = 2, .user_id = "u1"})),
               UnorderedElementsAreArray({ab, za, bd, ab}));
-  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 3, .org_id = "o1", .user_id = "u1"})),
+  EXPECT_THAT(triples(graph->get_neighbours("A", {.depth = 3, .org_id = "o1", .user_id = "u1"})),
               UnorderedElementsAreArray({ab}));
-  EXPECT_THAT(triples(graph->get_neighbours_scoped("A", {.depth = 2, .org_id = "o2", .user_id = "u1"})),
+  EXPECT_THAT(triples(graph->get_neighbours("A", {.depth = 2, .org_id = "o2", .user_id = "u1"})),
               UnorderedElementsAreArray({za}));
   // A hostile scope text is only ever a bound value.
-  EXPECT_TRUE(graph->get_neighbours_scoped("A", {.depth = 2, .org_id = "o1' OR '1'='1"}).empty());
+  EXPECT_TRUE(graph->get_neighbours("A", {.depth = 2, .org_id = "o1' OR '1'='1"}).empty());
 }
 
 // ==================================================================== deletion and metadata queries
