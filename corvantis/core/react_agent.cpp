@@ -110,8 +110,11 @@ void MemorySaver::delete_thread(const std::string& thread_id) {
 // --- ReactAgent ---------------------------------------------------------------------------------
 
 std::string tool_result_text(const Json& result) {
-  if (result.is_string()) return result.get<std::string>();
-  return json_dumps(result, {.ensure_ascii = false});
+  std::string text = result.is_string() ? result.get<std::string>() : json_dumps(result, {.ensure_ascii = false});
+  // A tool may hand back bytes that are not UTF-8 (a file, a process output); the conversation
+  // travels as JSON, so malformed sequences become U+FFFD here instead of failing the request.
+  if (!utf8_valid(text)) text = utf8_encode(utf8_decode(text));
+  return text;
 }
 
 ReactAgent::ReactAgent(ReactAgentSpec spec) : spec_(std::move(spec)) {

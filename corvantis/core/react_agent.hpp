@@ -137,7 +137,8 @@ class CORVANTIS_API ReactAgent {
 // through bind_tools (the model itself is not changed).
 CORVANTIS_API std::shared_ptr<ReactAgent> create_react_agent(ReactAgentSpec spec);
 
-// The text of a tool's result as its ToolMessage carries it: a text as is, anything else as JSON.
+// The text of a tool's result as its ToolMessage carries it: a text as is, anything else as JSON;
+// malformed UTF-8 sequences replaced by U+FFFD.
 CORVANTIS_API std::string tool_result_text(const Json& result);
 
 }  // namespace corvantis::core

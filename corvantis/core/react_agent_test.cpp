@@ -259,6 +259,32 @@ TEST(ReactAgent, NameTagsAIMessagesAndNoToolsMeansNoBinding) {
   EXPECT_THROW(create_react_agent({.model = model, .tools = {nullptr}}), utils::ValueError);
 }
 
+TEST(ReactAgent, ToolResultTexts) {
+  struct Case {
+    Json result;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {"plain", "plain"},
+      {Json{{"time", "14:05"}, {"n", 1.0}}, "{\"time\": \"14:05\", \"n\": 1.0}"},
+      {Json::array({1, "é"}), "[1, \"é\"]"},
+      {nullptr, "null"},
+      {std::string("bad \xff byte"), "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_result_text(c.result), c.text);
+
+  // A tool answering bytes that are not UTF-8 does not break the conversation's JSON.
+  auto binary = StructuredTool::from_function("cat", "reads", Json::object(),
+                                              [](const Json&, const Json&) -> Json { return std::string("\xff\xfe"); });
+  auto model = std::make_shared<ScriptedChatModel>();
+  model->push_tool_call("cat", Json::object(), "c1");
+  model->push_text("done");
+  auto agent = create_react_agent({.model = model, .tools = {binary}});
+  AgentState out = agent->invoke({.messages = {HumanMessage("x")}});
+  EXPECT_NO_THROW(to_openai_messages(out.messages).dump());
+  EXPECT_EQ(out.messages[2].text(), "\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
 TEST(MemorySaver, ThreadSafePutsAndGets) {
   MemorySaver saver;
   std::vector<std::thread> threads;
