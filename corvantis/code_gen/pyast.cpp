@@ -38,7 +38,7 @@ enum class K : uint8_t {
   DictionarySplatPattern, KeywordSeparator, PositionalSeparator, ExceptClause, WithItem, AsPattern,
   AsPatternTarget, Yield, Await, ParenthesizedListSplat, Lambda, ConditionalExpression, NamedExpression,
   ComparisonOperator, BooleanOperator, ListComprehension, SetComprehension, DictionaryComprehension,
-  Slice, Interpolation, Chevron, ForInClause,
+  Slice, Interpolation, Chevron, ForInClause, SplatType, ConstrainedType, Type, WildcardImport,
 };
 
 struct Grammar {
@@ -80,7 +80,8 @@ struct Grammar {
         {"boolean_operator", K::BooleanOperator}, {"list_comprehension", K::ListComprehension},
         {"set_comprehension", K::SetComprehension}, {"dictionary_comprehension", K::DictionaryComprehension},
         {"slice", K::Slice}, {"interpolation", K::Interpolation},
-        {"chevron", K::Chevron}, {"for_in_clause", K::ForInClause},
+        {"chevron", K::Chevron}, {"for_in_clause", K::ForInClause}, {"splat_type", K::SplatType},
+        {"constrained_type", K::ConstrainedType}, {"type", K::Type}, {"wildcard_import", K::WildcardImport},
     };
     uint32_t n = ts_language_symbol_count(lang);
     kinds.assign(n, K::Other);
@@ -561,10 +562,11 @@ class Checker {
             int line = next.line;
             size_t j = i + 1;
             while (j < toks.size() && toks[j].type == Tok::Dedent) ++j;
-            if (j >= toks.size() || toks[j].type == Tok::EndMarker) {
-              // Python reports the line holding the colon when nothing follows.
+            if (j >= toks.size()) break;  // the tokenizer stopped at an error of its own here
+            if (toks[j].type == Tok::EndMarker) {
+              // Nothing follows: Python reports the last line of the text.
               pos = t.start;
-              line = t.line;
+              line = static_cast<int>(std::count(src_.begin(), src_.end(), '\n'));
             }
             std::string what = block_opener(toks, i - 1);
             ErrorInfo e;
@@ -580,6 +582,7 @@ class Checker {
           if (tx == "<>") report(t.start, "invalid syntax");
           break;
         case Tok::Name:
+          if (tx == "try" && statement_start(toks, i)) try_clauses(toks, i);
           if (tx == "async" && i + 1 < toks.size()) {
             std::string_view nx = src_.substr(toks[i + 1].start, toks[i + 1].end - toks[i + 1].start);
             if (!(toks[i + 1].type == Tok::Name && (nx == "def" || nx == "for" || nx == "with")))
@@ -621,6 +624,40 @@ class Checker {
         default: break;
       }
     }
+  }
+
+  // A try statement must go on with "except" or "finally" after its body.
+  void try_clauses(const std::vector<Token>& toks, size_t i) {
+    auto tx = [&](size_t k) { return src_.substr(toks[k].start, toks[k].end - toks[k].start); };
+    if (i + 1 >= toks.size() || toks[i + 1].type != Tok::Op || tx(i + 1) != ":") return;
+    size_t k = i + 2;
+    if (k < toks.size() && toks[k].type == Tok::Newline) {
+      if (k + 1 >= toks.size() || toks[k + 1].type != Tok::Indent) return;  // reported as a missing block
+      int depth = 0;
+      for (k = k + 1; k < toks.size(); ++k) {
+        if (toks[k].type == Tok::Indent) ++depth;
+        if (toks[k].type == Tok::Dedent && --depth == 0) break;
+      }
+      ++k;
+    } else {
+      while (k < toks.size() && toks[k].type != Tok::Newline && toks[k].type != Tok::EndMarker) ++k;
+      ++k;
+    }
+    if (k >= toks.size()) return;
+    const Token& next = toks[k];
+    if (next.type == Tok::Name && (tx(k) == "except" || tx(k) == "finally")) return;
+    size_t j = k;
+    while (j < toks.size() && toks[j].type == Tok::Dedent) ++j;
+    bool at_end = j < toks.size() && toks[j].type == Tok::EndMarker;
+    ErrorInfo e;
+    e.msg = "expected 'except' or 'finally' block";
+    // At the end of the text Python reports the last line; the error sits on the last token.
+    size_t last = k - 1;
+    while (last > i && (toks[last].type == Tok::Dedent || toks[last].type == Tok::Newline)) --last;
+    e.pos = at_end ? toks[last].start : next.start;
+    e.line = at_end ? static_cast<int>(std::count(src_.begin(), src_.end(), '\n')) : next.line;
+    e.col = 1;
+    if (!first || first->pos > e.pos) first = e;
   }
 
   static bool is_bytes_token(std::string_view tx) {
@@ -699,7 +736,7 @@ class Checker {
   // Returns whether to look inside the node.
   bool visit(TSNode n) {
     if (ts_node_is_missing(n)) {
-      report(source_pos(ts_node_start_byte(n)), "invalid syntax");
+      error_node(n);
       return false;
     }
     if (!ts_node_is_named(n)) return false;
@@ -732,6 +769,22 @@ class Checker {
       case K::ListSplat: {
         std::vector<TSNode> inner = b_.kids(n);
         if (!inner.empty() && b_.kind(inner[0]) == K::ListSplat) report(inner[0], "invalid syntax");
+        return true;
+      }
+      case K::ConstrainedType: report(n, "invalid syntax"); return true;
+      case K::SplatType: {
+        // "*Ts" annotates "*args" or sits in a subscript; "**T" is never a type.
+        bool ok = false;
+        if (text(n).substr(0, 2) != "**") {
+          TSNode t = ts_node_parent(n);
+          TSNode owner = ts_node_parent(t);
+          if (b_.kind(owner) == K::TypeParameter) ok = true;
+          if (b_.kind(owner) == K::TypedParameter) {
+            std::vector<TSNode> ks = b_.kids(owner);
+            ok = !ks.empty() && b_.kind(ks[0]) == K::ListSplatPattern;
+          }
+        }
+        if (!ok) report(n, "invalid syntax");
         return true;
       }
       case K::ForInClause:
@@ -788,6 +841,13 @@ class Checker {
           if (!ts_node_is_named(c) && text(c) == "(") paren = true;
         if (!paren && !all.empty() && !ts_node_is_named(all.back()) && text(all.back()) == ",")
           report(all.back(), "trailing comma not allowed without surrounding parentheses");
+        // The imported names are plain names ("from m import a.b" is no import).
+        TSNode module = b_.field(n, g_.f_module_name);
+        for (TSNode c : b_.kids(n)) {
+          if (ts_node_eq(c, module)) continue;
+          TSNode name = b_.kind(c) == K::AliasedImport ? b_.field(c, g_.f_name) : c;
+          if (b_.kind(name) == K::DottedName && ts_node_named_child_count(name) > 1) report(name, "invalid syntax");
+        }
         return true;
       }
       case K::AsPatternTarget: {
@@ -797,7 +857,7 @@ class Checker {
       }
       case K::Identifier:
         // Keywords taken as names by the error recovery of the grammar.
-        if (detail::is_keyword(text(n))) report(n, "invalid syntax");
+        if (detail::is_keyword(text(n))) error_node(n);
         return false;
       case K::String:
       case K::Integer:
@@ -1135,10 +1195,46 @@ Module parse(std::string_view source) {
   const std::optional<ErrorInfo>& H = toks.hard_error;
   if (H && (!P || H->pos < P->pos)) detail::throw_error(*H);
   if (P && P->cls == ErrClass::Indentation && P->msg == "unexpected indent") detail::throw_error(*P);
-  if (H) detail::throw_error(*H);
-  if (toks.unclosed && (!P || p_is_region || P->line > toks.unclosed->line)) detail::throw_error(*toks.unclosed);
+  // A later tokenizer error replaces the parser's, unless it is one of indentation (those are
+  // raised only where the parser reaches them).
+  if (H && H->cls == ErrClass::Syntax && H->overrides) detail::throw_error(*H);
+  if (toks.unclosed &&
+      (!P || P->line > toks.unclosed->line ||
+       // A region the grammar could not parse that reaches past the open bracket: Python fails
+       // after the bracket.
+       (p_is_region && (P->pos >= toks.unclosed->pos || chk.region_end > toks.unclosed->pos))))
+    detail::throw_error(*toks.unclosed);
   if (P) detail::throw_error(*P);
-  if (ts_node_has_error(root)) throw SyntaxError("invalid syntax", 1, 1);
+  if (ts_node_has_error(root)) {
+    // A missing hidden token (a line break between two statements on one line) is not visible
+    // as a node: find the innermost node holding the error and, among its children, the first
+    // one that starts on the line where the previous one ended.
+    TSNode n = root;
+    for (;;) {
+      TSNode next{};
+      bool found = false;
+      for (uint32_t i = 0, c = ts_node_child_count(n); i < c; ++i) {
+        TSNode k = ts_node_child(n, i);
+        if (ts_node_has_error(k)) {
+          next = k;
+          found = true;
+          break;
+        }
+      }
+      if (!found) break;
+      n = next;
+    }
+    uint32_t pos = ts_node_start_byte(n);
+    for (uint32_t i = 1, c = ts_node_named_child_count(n); i < c; ++i) {
+      TSNode prev = ts_node_named_child(n, i - 1), k = ts_node_named_child(n, i);
+      if (ts_node_start_point(k).row == ts_node_end_point(prev).row) {
+        pos = ts_node_start_byte(k);
+        break;
+      }
+    }
+    uint32_t at = to_source(shifts, pos);
+    throw SyntaxError("invalid syntax", detail::line_of(src, at), 1);
+  }
 
   Module m;
   b.statements(root, m.body);

@@ -19,6 +19,7 @@ struct ErrorInfo {
   int col = 0;   // 1-based offset, as SyntaxError.offset
   uint32_t pos = 0;  // byte position, used to order errors
   uint32_t anchor = 0;  // unexpected indent: start of the line break before it
+  bool overrides = true;  // tokenizer errors: whether one after the parser's error replaces it
 };
 
 [[noreturn]] void throw_error(const ErrorInfo& e);

@@ -88,6 +88,7 @@ class Tokenizer {
   [[noreturn]] void fail(ErrClass cls, std::string msg, int line, size_t pos) {
     ErrorInfo e;
     e.cls = cls;
+    e.overrides = cls == ErrClass::Syntax;
     e.msg = std::move(msg);
     e.line = line;
     e.col = col_of(pos);
@@ -240,12 +241,17 @@ class Tokenizer {
       }
       if (c == '\\') {
         ++p_;
-        if (cur() != '\n') {
-          if (cur() == -1) fail("unexpected EOF while parsing", p_);
-          fail("unexpected character after line continuation character", p_);
+        try {
+          if (cur() != '\n') {
+            if (cur() == -1) fail("unexpected EOF while parsing", p_);
+            fail("unexpected character after line continuation character", p_);
+          }
+          ++p_;
+          if (cur() == -1) fail("unexpected EOF while parsing", p_ - 1);
+        } catch (ErrorInfo& e) {
+          e.overrides = false;
+          throw;
         }
-        ++p_;
-        if (cur() == -1) fail("unexpected EOF while parsing", p_ - 1);
         newline_at(p_);
         res_.continuation_lines.emplace_back(static_cast<uint32_t>(p_), logical_indent_);
         continue;

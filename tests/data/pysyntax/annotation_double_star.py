@@ -1,0 +1,3 @@
+class C:
+    def __init__(self, x: **int) -> None:
+        self.x = x
