@@ -533,6 +533,12 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, const Open
   duckdb_set_config(config, "autoinstall_known_extensions", "false");
   duckdb_set_config(config, "autoload_known_extensions", "false");
   duckdb_set_config(config, "access_mode", options.read_only ? "READ_ONLY" : "READ_WRITE");
+#if defined(__SANITIZE_THREAD__)
+  // Under ThreadSanitizer, queries run on the calling thread only: DuckDB's worker threads
+  // synchronise inside the uninstrumented library, and every hand-over between them would be
+  // reported as a race.
+  duckdb_set_config(config, "threads", "1");
+#endif
 
   std::shared_ptr<Connection> conn(new Connection(path, options.read_only));
   char* error = nullptr;

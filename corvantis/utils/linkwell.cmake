@@ -5,3 +5,4 @@ corvantis_module(NAME linkwell
   TESTS linkwell_test.cpp
   TEST_DEPS corvantis_testing corvantis_db_tsan
   DELIVERABLE)
+corvantis_test_program(NAME linkwell_probe SRCS linkwell_probe.cpp DEPS corvantis_linkwell corvantis_db_tsan)

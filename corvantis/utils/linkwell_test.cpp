@@ -142,6 +142,19 @@ TEST_F(LinkwellTest, ExitHookClosesHeldConnections) {
   EXPECT_EQ(cap.count("Closed DuckDB connection to " + file("exit.duckdb")), 1u);
 }
 
+TEST_F(LinkwellTest, NormalProcessExitClosesHeldConnections) {
+  const std::string path = file("exit-probe.duckdb");
+  auto r = corvantis::testing::run_process({corvantis::testing::program_path("linkwell_probe").string(), path},
+                                           {"CV_LOG_LEVEL=info"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "done\n");
+  EXPECT_NE(r.err.find("Opening new DuckDB connection to " + path), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Closed DuckDB connection to " + path), std::string::npos) << r.err;
+  // The file was closed cleanly: it opens again here with the row in it.
+  auto conn = DuckLinkwellFactory::get_connection(path);
+  EXPECT_EQ(conn->query_value("SELECT v FROM t")->as_text(), "written before exit");
+}
+
 TEST_F(LinkwellTest, EightThreadsAskingForOneNewPathCauseOneOpening) {
   constexpr int kThreads = 8;
   const std::string shared = file("shared.duckdb");
