@@ -1,0 +1,1 @@
+#include "corvantis/agents/orchestrator.hpp"
