@@ -178,6 +178,13 @@ TEST_F(DuckConnectionTest, TwoOpensOfOneFileShareOneDatabase) {
   EXPECT_EQ(b->query_value("SELECT count(*) FROM t")->as_int(), 2);
 }
 
+TEST_F(DuckConnectionTest, EachInMemoryOpenIsItsOwnDatabase) {
+  auto a = Connection::open(":memory:");
+  auto b = Connection::open(":memory:");
+  a->execute("CREATE TABLE only_in_a (x INT)");
+  EXPECT_THROW(b->query("SELECT * FROM only_in_a"), DuckDBError);
+}
+
 TEST_F(DuckConnectionTest, DataSurvivesCloseAndReopen) {
   {
     auto conn = Connection::open(file("p.duckdb"));
