@@ -405,6 +405,21 @@ TEST_F(FaissProviderWithServiceTest, WithoutConfigWarnsAndUsesLegacySettings) {
   EXPECT_EQ(p.store()->size(), 2u);
 }
 
+TEST_F(FaissProviderWithServiceTest, TheFactoryBuildsItOncePerConfiguration) {
+  TempDir dir;
+  FaissStore::from_documents(sample_docs(2), make_openai_embeddings(std::nullopt))->save_local((dir.path() / "faiss_index").string());
+  utils::AgentConfig c;
+  c.data_dir = dir.str();
+  c.vector_store.provider = "faiss";
+  auto p1 = VectorStoreFactory::get_provider(c);
+  auto p2 = VectorStoreFactory::get_provider(c);
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(p1, p2);
+  EXPECT_EQ(p1->class_name(), "FAISSVectorStoreProvider");
+  EXPECT_EQ(p1->similarity_search("document number 0", {.k = 1}).at(0).id, "u1-0");
+  VectorStoreFactory::reset();
+}
+
 TEST(FaissProviderRegistration, RegisteredWhenTheLibraryLoads) {
   EXPECT_TRUE(VectorStoreFactory::get_provider_cls("faiss").has_value());
 }

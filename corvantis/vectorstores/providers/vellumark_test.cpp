@@ -586,6 +586,19 @@ TEST(MilvusRegistration, RegisteredWhenTheLibraryLoads) {
   EXPECT_TRUE(VectorStoreFactory::get_provider_cls("milvus").has_value());
 }
 
+TEST_F(MilvusProviderTest, TheFactoryBuildsItOncePerConfiguration) {
+  auto cfg = config_for(server.uri());
+  cfg.vector_store.provider = "milvus";
+  auto p1 = VectorStoreFactory::get_provider(cfg);
+  auto p2 = VectorStoreFactory::get_provider(cfg);
+  ASSERT_TRUE(p1);
+  EXPECT_EQ(p1, p2);
+  EXPECT_EQ(p1->class_name(), "MilvusVectorStoreProvider");
+  EXPECT_TRUE(p1->supports_verify_connectivity());
+  EXPECT_NO_THROW(p1->verify_connectivity("global"));
+  VectorStoreFactory::reset();
+}
+
 // ------------------------------------------------------------------ the smoke-test program
 
 TEST_F(MilvusProviderTest, SmokeTestPrintsItsLinesInOrder) {
