@@ -448,6 +448,12 @@ TEST_F(MilvusProviderTest, WritesWithIdsAreUpserts) {
   store->add_texts({"x", "y"}, {.metadatas = {Json{{"k", 1}}, Json{{"k", 2}}}, .ids = std::vector<std::string>{"a", "b"}});
   EXPECT_EQ(server.entity_count("acme_global_hash"), 3u);
   EXPECT_EQ(store->get_by_ids({"b", "zz", "a"}).size(), 2u);
+  // Scalar query with a translated filter.
+  auto& milvus_store = dynamic_cast<MilvusStore&>(*store);
+  Json rows = milvus_store.client().query("acme_global_hash", p.to_milvus_expr(Json{{"k", {{"$gte", 2}}}}), 10);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "b");
+  EXPECT_EQ(rows[0]["metadata"]["k"], 2);
   EXPECT_EQ(p.delete_({.ids = {"a", "zz"}}), 1u);
   EXPECT_EQ(server.entity_count("acme_global_hash"), 2u);
 }
