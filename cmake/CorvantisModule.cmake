@@ -41,6 +41,9 @@ function(corvantis_module)
     add_executable(${t}_test ${M_TESTS})
     target_compile_options(${t}_test PRIVATE -Wall -Wextra)
     target_link_libraries(${t}_test PRIVATE ${t} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    if(CORVANTIS_TSAN)
+      target_link_libraries(${t}_test PRIVATE corvantis_tsan_suppressions)
+    endif()
     gtest_discover_tests(${t}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
       PROPERTIES LABELS "${M_NAME};${M_TEST_LABELS}" TIMEOUT 300
@@ -70,6 +73,9 @@ function(corvantis_test_program)
   add_executable(${M_NAME} ${M_SRCS})
   target_compile_options(${M_NAME} PRIVATE -Wall -Wextra)
   target_link_libraries(${M_NAME} PRIVATE ${M_DEPS})
+  if(CORVANTIS_TSAN)
+    target_link_libraries(${M_NAME} PRIVATE corvantis_tsan_suppressions)
+  endif()
 endfunction()
 
 # corvantis_bench(NAME SRCS ... DEPS ...): a Google Benchmark program in build/bin.

@@ -6,4 +6,7 @@ if(CORVANTIS_BUILD_TESTS)
   target_link_libraries(corvantis_testing PUBLIC corvantis_base GTest::gtest)
   target_compile_definitions(corvantis_testing PRIVATE
     CORVANTIS_TESTING_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CORVANTIS_TESTING_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  # ThreadSanitizer suppressions for uninstrumented libraries (DuckDB, OpenMP); linked into every
+  # test program of a TSAN build. The sanitizer looks the hook up in the executable itself.
+  add_library(corvantis_tsan_suppressions OBJECT ${CMAKE_CURRENT_LIST_DIR}/tsan_suppressions.cpp)
 endif()

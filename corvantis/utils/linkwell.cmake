@@ -3,6 +3,6 @@ corvantis_module(NAME linkwell
   SRCS linkwell.cpp
   DEPS corvantis_base corvantis_db
   TESTS linkwell_test.cpp
-  TEST_DEPS corvantis_testing corvantis_db_tsan
+  TEST_DEPS corvantis_testing
   DELIVERABLE)
-corvantis_test_program(NAME linkwell_probe SRCS linkwell_probe.cpp DEPS corvantis_linkwell corvantis_db_tsan)
+corvantis_test_program(NAME linkwell_probe SRCS linkwell_probe.cpp DEPS corvantis_linkwell)

@@ -1,4 +1,5 @@
-// Linked into test programs that use DuckDB (target corvantis_db_tsan, an object library).
+// ThreadSanitizer suppressions for every test program of a TSAN build (object library
+// corvantis_tsan_suppressions, linked into each test executable by the module helper).
 //
 // libduckdb is not built with ThreadSanitizer: its worker threads synchronise through atomics
 // the sanitizer cannot see, so every query is reported as a race inside DuckDB. Reports whose
@@ -11,6 +12,9 @@ extern "C" __attribute__((visibility("default"))) const char* __tsan_default_sup
   return "called_from_lib:libduckdb.so\n"
          "race:libduckdb.so\n"
          "mutex:libduckdb.so\n"
-         "mutex:libspdlog.so\n";
+         "mutex:libspdlog.so\n"
+         // FAISS runs its searches on OpenMP (libgomp), which is not instrumented either.
+         "called_from_lib:libgomp.so\n"
+         "race:libgomp.so\n";
 }
 #endif
