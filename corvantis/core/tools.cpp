@@ -305,6 +305,8 @@ std::string Tool::type_name() const { return "Tool"; }
 
 Json Tool::prepare_input(const Json& input) const {
   if (input.is_string()) return Json{{"__arg1", input}};
+  // A call without arguments (a model calling a listing tool with {}) gives the empty text.
+  if (input.is_null() || (input.is_object() && input.empty())) return Json{{"__arg1", ""}};
   if (input.is_object() && input.size() == 1) {
     const Json& v = input.begin().value();
     if (!v.is_string()) {

@@ -74,7 +74,8 @@ class CORVANTIS_API BaseTool : public std::enable_shared_from_this<BaseTool> {
 using ToolPtr = std::shared_ptr<BaseTool>;
 
 // A tool with one text input. Its schema has the single required text property "__arg1"; invoke
-// takes a text, or a mapping with exactly one entry (its value is the input).
+// takes a text, a mapping with exactly one entry (its value is the input), or no input at all
+// (null or an empty mapping: the empty text).
 class CORVANTIS_API Tool : public BaseTool {
  public:
   using TextFunc = std::function<Json(const std::string& input)>;

@@ -122,6 +122,8 @@ TEST(Tool, SingleTextInput) {
   EXPECT_EQ(upper->invoke("abc"), "ABC");
   EXPECT_EQ(upper->invoke(Json{{"text", "xy"}}), "XY");
   EXPECT_EQ(upper->invoke(Json{{"__arg1", "z"}}), "Z");
+  EXPECT_EQ(upper->invoke(Json::object()), "");
+  EXPECT_EQ(upper->invoke(nullptr), "");
   EXPECT_THROW(upper->invoke(Json{{"a", "x"}, {"b", "y"}}), utils::TypeError);
   EXPECT_THROW(upper->invoke(Json{{"a", 1}}), utils::TypeError);
   EXPECT_THROW(upper->invoke(Json(5)), utils::TypeError);
