@@ -1,7 +1,7 @@
 // Sourcesift::parse over every .py file of the machine's CPython standard library, side by
 // side with the reference scans on CPython's own ast module (tests/codegen_reference.py
-// --bench), timed inside the interpreter so that its start-up is not counted. Prints the
-// throughput ratio at the end.
+// --bench), timed inside the interpreter so that its start-up is not counted. Each side's best
+// round counts (the machine may be shared); the throughput ratio is printed at the end.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -95,11 +95,12 @@ void BM_PythonAstReference(benchmark::State& state) {
   const Corpus& c = corpus();
   fs::path script = fs::path(CORVANTIS_SOURCE_DIR) / "tests" / "codegen_reference.py";
   for (auto _ : state) {
-    std::string out = capture(c.python + " " + script.string() + " --bench 1 --list " + c.list_file.string());
+    // Best of three rounds inside one interpreter.
+    std::string out = capture(c.python + " " + script.string() + " --bench 3 --list " + c.list_file.string());
     auto j = corvantis::Json::parse(out);
     double seconds = j["seconds"].get<double>();
     state.SetIterationTime(seconds);
-    g_python_bps = j["bytes_per_second"].get<double>();
+    g_python_bps = std::max(g_python_bps, j["bytes_per_second"].get<double>());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.counters["files"] = static_cast<double>(c.texts.size());
@@ -116,7 +117,7 @@ void BM_SourcesiftParse(benchmark::State& state) {
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(seconds);
-    g_ours_bps = static_cast<double>(c.bytes) / seconds;
+    g_ours_bps = std::max(g_ours_bps, static_cast<double>(c.bytes) / seconds);
   }
   benchmark::DoNotOptimize(functions);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
@@ -125,7 +126,7 @@ void BM_SourcesiftParse(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_PythonAstReference)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PythonAstReference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SourcesiftParse)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (g_python_bps > 0 && g_ours_bps > 0)
-    std::printf("Sourcesift::parse throughput / Python ast reference scans: %.2fx (%.1f MB/s vs %.1f MB/s)\n",
+    std::printf("Sourcesift::parse throughput / Python ast reference scans (best rounds): %.2fx (%.1f MB/s vs %.1f MB/s)\n",
                 g_ours_bps / g_python_bps, g_ours_bps / 1e6, g_python_bps / 1e6);
   std::error_code ec;
   fs::remove(corpus().list_file, ec);

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <cstdlib>
@@ -87,11 +86,14 @@ std::vector<Json> reference(const std::vector<std::string>& files) {
   return out;
 }
 
+// The line of "... (<unknown>, line N)".
 int line_of_error_text(const std::string& text) {
-  static const std::regex re(R"(\(<unknown>, line (\d+)\)$)");
-  std::smatch m;
-  if (std::regex_search(text, m, re)) return std::stoi(m[1]);
-  return -1;
+  const std::string marker = "(<unknown>, line ";
+  size_t at = text.rfind(marker);
+  if (at == std::string::npos || text.empty() || text.back() != ')') return -1;
+  std::string digits = text.substr(at + marker.size(), text.size() - 1 - at - marker.size());
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(digits);
 }
 
 Json typed_metadata(const corvantis::code_gen::Metadata& md) {
