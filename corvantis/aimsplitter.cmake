@@ -7,3 +7,7 @@ corvantis_module(NAME aimsplitter
   TEST_DEPS corvantis_testing corvantis_scripted corvantis_fakes corvantis_clients
   PROGRAM aimsplitter_main.cpp
   DELIVERABLE)
+if(CORVANTIS_BUILD_TESTS)
+  # The test runs the program against the fake OpenAI-compatible service.
+  add_dependencies(corvantis_aimsplitter_test corvantis-aimsplitter)
+endif()
