@@ -1,0 +1,84 @@
+#pragma once
+// The memory digest: the long-term memory that matches a filter, condensed by the chat model into
+// one short text within a token budget, and kept for a while in a process-wide cache.
+//
+//   using corvantis::agents::memory::summarize_memory;
+//   std::string text = summarize_memory(Json{{"user_id", "u1"}}, {.org_id = "acme", .max_tokens = 8000});
+//   std::string all  = summarize_memory();                      // no filter, no organisation
+//
+// One call: look in the cache (key: organisation id and filter; fresh while younger than
+// CV_SUMMARY_TTL_SECONDS), obtain the chat model (Mindmint::get_llm_model()), search the vector
+// store of VectorStoreFactory::get_provider() with the query "*" in the organisation's scope and
+// then in the global scope, cap the documents (CV_SUMMARY_MAX_DOCS, CV_SUMMARY_MAX_DOC_CHARS,
+// CV_SUMMARY_MAX_TOTAL_CHARS), summarise them in one model call when short (under 4000 estimated
+// tokens) or by map-reduce when long (CV_SUMMARY_REDUCE_CHUNK partial summaries per reduce call,
+// at most 10 rounds), cut the result to max_tokens estimated tokens (4 characters each) and cache
+// it. Settings are read from the environment on every call.
+//
+// Errors that reach the caller: CV_SUMMARY_TTL_SECONDS set to something that is not an integer
+// (ValueError); the chat model cannot be obtained (the factory's error); a retrieval error whose
+// text contains "Embedding function is missing required methods"; RequestCancelled from anywhere.
+// Every other failure is logged on "corvantis.agents.memory.gistwright" and absorbed: a failed
+// search gives fewer documents, a failed map or reduce call drops its part, a failed summarising
+// step returns the collected texts joined with "\n".
+//
+// Thread-safety: any number of threads may call at once. The cache is the only shared state; each
+// lookup and each store holds its lock only for that operation. Storing an entry also drops every
+// entry that is no longer fresh under the TTL of the storing call, so the cache holds at most the
+// keys stored within one TTL.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/core/export.hpp"
+#include "corvantis/core/json.hpp"
+
+namespace corvantis::agents::memory {
+
+struct SummarizeMemoryOptions {
+  // The organisation whose scope is searched first; absent or "" searches the store's default
+  // ("global") scope once and runs no global pass.
+  std::optional<std::string> org_id = std::nullopt;
+  // Budget of the returned text in estimated tokens (characters / 4 + 1).
+  std::int64_t max_tokens = 32000;
+};
+
+// The condensed text of the stored documents that match `store_filter` (a SearchFilter mapping;
+// absent, null and {} are the same: no filter); the empty text when none are found.
+CORVANTIS_API std::string summarize_memory(const std::optional<SearchFilter>& store_filter = std::nullopt,
+                                           const SummarizeMemoryOptions& options = {});
+
+namespace gistwright {
+
+// The two prompts, each the template of one system message with the variable {documents}.
+inline constexpr const char* kMapPrompt = "Summarize the following document concisely:\n\n{documents}";
+inline constexpr const char* kReducePrompt = "Combine these summaries into a single, concise summary:\n\n{documents}";
+
+inline constexpr const char* kLoggerName = "corvantis.agents.memory.gistwright";
+inline constexpr std::int64_t kStuffThresholdTokens = 4000;  // one model call strictly below this
+inline constexpr int kMaxReduceRounds = 10;
+inline constexpr std::int64_t kMinReduceChunk = 2;
+inline constexpr std::int64_t kCharsPerToken = 4;
+
+// Estimated tokens of a text: its characters (code points) / 4, rounded down, plus 1.
+CORVANTIS_API std::int64_t estimate_tokens(std::string_view text);
+
+// "org=<org id or nothing>|flt=<filter as JSON: keys sorted, "," and ":", non-ASCII escaped>";
+// an absent or empty filter is written as {}.
+CORVANTIS_API std::string cache_key(const std::optional<SearchFilter>& store_filter,
+                                    const std::optional<std::string>& org_id);
+
+// Number of entries in the summary cache (fresh or not yet dropped).
+CORVANTIS_API std::size_t summary_cache_size();
+
+// The monotonic clock (seconds) used for cache ages. Tests install their own; nullptr restores
+// the steady clock. Install it before any call runs.
+using Clock = std::function<double()>;
+CORVANTIS_API void set_clock(Clock clock);
+
+}  // namespace gistwright
+}  // namespace corvantis::agents::memory
