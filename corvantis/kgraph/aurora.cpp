@@ -1,0 +1,208 @@
+#include "corvantis/kgraph/aurora.hpp"
+
+#include <libpq-fe.h>
+
+#include <memory>
+
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/kgraph/aurora_text.hpp"
+#include "corvantis/utils/exceptions.hpp"
+
+namespace corvantis::kgraph {
+
+namespace {
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+using Param = std::optional<std::string>;
+
+// One connection for one operation; errors carry the server's message without the password.
+class Session {
+ public:
+  explicit Session(const std::string& dsn) : secrets_(dsn_passwords(dsn)) {
+    // The connection string comes after connect_timeout, so a time-out it sets wins.
+    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"5", dsn.c_str(), nullptr};
+    conn_ = PQconnectdbParams(keywords, values, 1);
+    if (conn_ == nullptr) throw utils::Error("out of memory allocating a PostgreSQL connection");
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      std::string message = redact_credentials(trimmed(PQerrorMessage(conn_)), secrets_);
+      PQfinish(conn_);
+      conn_ = nullptr;
+      throw utils::Error(message);
+    }
+  }
+  ~Session() {
+    if (conn_ != nullptr) PQfinish(conn_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Runs one statement with bound text parameters; returns the result (rows or a command).
+  std::unique_ptr<PGresult, void (*)(PGresult*)> exec(const std::string& sql, const std::vector<Param>& params = {}) {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    std::unique_ptr<PGresult, void (*)(PGresult*)> res(
+        PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
+        PQclear);
+    if (!res) throw utils::Error(redact_credentials(trimmed(PQerrorMessage(conn_)), secrets_));
+    ExecStatusType st = PQresultStatus(res.get());
+    if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+      throw utils::Error(redact_credentials(trimmed(PQresultErrorMessage(res.get())), secrets_));
+    }
+    return res;
+  }
+
+ private:
+  std::vector<std::string> secrets_;
+  PGconn* conn_ = nullptr;
+};
+
+std::string cell(PGresult* res, int row, int col) {
+  return PQgetisnull(res, row, col) ? std::string() : std::string(PQgetvalue(res, row, col));
+}
+
+std::optional<std::string> text_field(const Json& metadata, const char* key) {
+  auto it = metadata.find(key);
+  if (it == metadata.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw utils::TypeError(std::string("metadata ") + key + " must be text");
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+AuroraGraphStore::AuroraGraphStore(std::string dsn, std::string table)
+    : dsn_(std::move(dsn)), table_(std::move(table)), quoted_table_(quoted_table_name(table_)) {}
+
+AuroraGraphStore::~AuroraGraphStore() = default;
+
+std::string AuroraGraphStore::fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
+                                      const std::string& user_id, const std::string& org_id) {
+  return core::sha256_hex(subject + "|" + predicate + "|" + obj + user_id + org_id);
+}
+
+void AuroraGraphStore::ensure_schema() {
+  Session s(dsn_);
+  s.exec("CREATE TABLE IF NOT EXISTS " + quoted_table_ +
+         " (id TEXT PRIMARY KEY, subject TEXT NOT NULL, predicate TEXT NOT NULL, object TEXT NOT NULL,"
+         " user_id TEXT, org_id TEXT, metadata JSONB NOT NULL DEFAULT '{}'::jsonb,"
+         " created_at TIMESTAMPTZ NOT NULL DEFAULT now())");
+}
+
+std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std::string& predicate,
+                                          const std::string& obj, const Json& metadata) {
+  if (!metadata.is_object() && !metadata.is_null()) throw utils::TypeError("metadata must be a mapping");
+  const Json meta = metadata.is_null() ? Json::object() : metadata;
+  const std::optional<std::string> user_id = text_field(meta, "user_id");
+  const std::optional<std::string> org_id = text_field(meta, "org_id");
+  const std::string id = fact_id(subject, predicate, obj, user_id.value_or(""), org_id.value_or(""));
+  Session s(dsn_);
+  s.exec("INSERT INTO " + quoted_table_ +
+             " (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
+             " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now())"
+             " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
+             " object = EXCLUDED.object, user_id = EXCLUDED.user_id, org_id = EXCLUDED.org_id,"
+             " metadata = EXCLUDED.metadata, created_at = now()",
+         {id, subject, predicate, obj, user_id, org_id, core::json_dumps(meta, {.compact = true})});
+  return id;
+}
+
+std::vector<Json> AuroraGraphStore::search(const std::string& query, const KGraphSearchOptions& options) {
+  // Facts whose subject, predicate or object contains the query (case-insensitive); the score is
+  // the share of the three parts that contain it.
+  std::string pattern = "%";
+  for (char c : query) {
+    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
+    pattern.push_back(c);
+  }
+  pattern.push_back('%');
+  std::string sql = "SELECT subject, predicate, object,"
+                    " ((subject ILIKE $1)::int + (predicate ILIKE $1)::int + (object ILIKE $1)::int) / 3.0 AS score"
+                    " FROM " + quoted_table_ +
+                    " WHERE (subject ILIKE $1 OR predicate ILIKE $1 OR object ILIKE $1)"
+                    " AND ($2::text IS NULL OR user_id = $2) AND ($3::text IS NULL OR org_id = $3)"
+                    " ORDER BY score DESC, created_at DESC, id LIMIT $4";
+  Session s(dsn_);
+  auto res = s.exec(sql, {pattern, options.user_id, options.org_id, std::to_string(std::max(options.k, 0))});
+  std::vector<Json> out;
+  for (int r = 0; r < PQntuples(res.get()); ++r) {
+    out.push_back(Json{{"subject", cell(res.get(), r, 0)},
+                       {"predicate", cell(res.get(), r, 1)},
+                       {"object", cell(res.get(), r, 2)},
+                       {"score", std::stod(cell(res.get(), r, 3))}});
+  }
+  return out;
+}
+
+std::vector<Json> AuroraGraphStore::get_neighbours(const std::string& entity, const NeighbourOptions& options) {
+  const std::string scope = " AND ($3::text IS NULL OR f.org_id = $3) AND ($4::text IS NULL OR f.user_id = $4)";
+  std::string sql = "WITH RECURSIVE walk(entity, depth) AS ("
+                    " SELECT $1::text, 0"
+                    " UNION SELECT f.object, w.depth + 1 FROM " + quoted_table_ +
+                    " f JOIN walk w ON f.subject = w.entity WHERE w.depth < $2" + scope +
+                    ") SELECT DISTINCT f.subject, f.predicate, f.object FROM " + quoted_table_ +
+                    " f JOIN walk w ON f.subject = w.entity WHERE w.depth < $2" + scope +
+                    " ORDER BY 1, 2, 3";
+  Session s(dsn_);
+  auto res = s.exec(sql, {entity, std::to_string(options.depth), options.org_id, options.user_id});
+  std::vector<Json> out;
+  for (int r = 0; r < PQntuples(res.get()); ++r) {
+    out.push_back(Json{{"subject", cell(res.get(), r, 0)},
+                       {"predicate", cell(res.get(), r, 1)},
+                       {"object", cell(res.get(), r, 2)}});
+  }
+  return out;
+}
+
+void AuroraGraphStore::purge_expired(const PurgeOptions& options) {
+  if (options.days < 0) throw utils::ValueError("days must not be negative");
+  Session s(dsn_);
+  s.exec("DELETE FROM " + quoted_table_ + " WHERE created_at < now() - make_interval(days => $1::int)",
+         {std::to_string(options.days)});
+}
+
+std::int64_t AuroraGraphStore::delete_context(const DeleteContextOptions& options) {
+  Session s(dsn_);
+  auto res = s.exec("DELETE FROM " + quoted_table_ + " WHERE org_id = $1 AND metadata->>'graph_slice_id' = $2",
+                    {options.org_id, options.graph_slice_id});
+  const char* n = PQcmdTuples(res.get());
+  return (n != nullptr && *n != '\0') ? std::stoll(n) : 0;
+}
+
+std::vector<Json> AuroraGraphStore::fetch_by_metadata(const FetchByMetadataOptions& options) {
+  if (!options.filters.is_object()) throw utils::TypeError("filters must be a mapping");
+  std::string sql = "SELECT subject, predicate, object, metadata::text FROM " + quoted_table_ + " WHERE org_id = $1";
+  std::vector<Param> params{options.org_id};
+  for (auto it = options.filters.begin(); it != options.filters.end(); ++it) {
+    if (!it.value().is_string()) throw utils::TypeError("filter values must be text");
+    // Keys and values are both bound: a filter never changes the statement.
+    params.push_back(it.key());
+    sql += " AND metadata->>$" + std::to_string(params.size()) + "::text";
+    params.push_back(it.value().get<std::string>());
+    sql += " = $" + std::to_string(params.size());
+  }
+  sql += " ORDER BY created_at, id";
+  Session s(dsn_);
+  auto res = s.exec(sql, params);
+  std::vector<Json> out;
+  for (int r = 0; r < PQntuples(res.get()); ++r) {
+    out.push_back(Json{{"subject", cell(res.get(), r, 0)},
+                       {"predicate", cell(res.get(), r, 1)},
+                       {"object", cell(res.get(), r, 2)},
+                       {"metadata", Json::parse(cell(res.get(), r, 3))}});
+  }
+  return out;
+}
+
+std::int64_t AuroraGraphStore::count() {
+  Session s(dsn_);
+  auto res = s.exec("SELECT COUNT(*) FROM " + quoted_table_);
+  return PQntuples(res.get()) > 0 ? std::stoll(cell(res.get(), 0, 0)) : 0;
+}
+
+}  // namespace corvantis::kgraph

@@ -1,0 +1,60 @@
+#pragma once
+// A fact graph kept in a PostgreSQL-compatible server (Aurora, RDS or a plain PostgreSQL), a
+// stand-in for the DuckDB graph. It holds a connection string and a table name and opens one
+// connection per operation (connect time-out 5 s unless the connection string sets one).
+//
+//   kgraph::AuroraGraphStore store("host=db port=5432 user=kg password=... dbname=kg");
+//   store.ensure_schema();                                   // CREATE TABLE IF NOT EXISTS
+//   store.upsert_fact("alice", "works_at", "acme", {{"user_id", "u1"}, {"org_id", "o1"}});
+//   store.search("alice", {.user_id = "u1", .org_id = "o1"});
+//   store.count();
+//
+// Table (default "kg_triples"): id TEXT PRIMARY KEY, subject, predicate, object TEXT, user_id,
+// org_id TEXT, metadata JSONB, created_at TIMESTAMPTZ. The table name must be a plain identifier,
+// optionally schema-qualified (ValueError at construction otherwise). Values are always bound
+// as parameters. Error texts never carry the connection string's password.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvantis/core/export.hpp"
+#include "corvantis/core/json.hpp"
+#include "corvantis/kgraph/base.hpp"
+
+namespace corvantis::kgraph {
+
+class CORVANTIS_API AuroraGraphStore : public KGraphBase {
+ public:
+  explicit AuroraGraphStore(std::string dsn, std::string table = "kg_triples");
+  ~AuroraGraphStore() override;
+
+  // Creates the table and its indexes when missing.
+  void ensure_schema();
+
+  std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                          const Json& metadata) override;
+  std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) override;
+  std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) override;
+  void purge_expired(const PurgeOptions& options) override;
+  std::int64_t delete_context(const DeleteContextOptions& options) override;
+  std::vector<Json> fetch_by_metadata(const FetchByMetadataOptions& options) override;
+
+  // Number of stored facts.
+  std::int64_t count();
+
+  std::optional<std::string> dsn() const override { return dsn_; }
+  std::string table_name() const override { return table_; }
+  std::string class_name() const override { return "AuroraGraphStore"; }
+
+  // Fact id: SHA-256 of "subject|predicate|object" followed by the user id and the organisation id.
+  static std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
+                             const std::string& user_id, const std::string& org_id);
+
+ private:
+  std::string dsn_;
+  std::string table_;
+  std::string quoted_table_;
+};
+
+}  // namespace corvantis::kgraph
