@@ -1,1 +1,675 @@
+// Probe frame and the failure tables of every probe, with small doubles of the components.
+// Tests against the real components are in probes_components_test.cpp and probes_kgraph_test.cpp.
+#include "corvantis/health/probes.hpp"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "corvantis/health/probes_chat.hpp"
+
+namespace corvantis::health {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> keys_of(const Json& obj) {
+  std::vector<std::string> keys;
+  for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+// ------------------------------------------------------------------ vector store
+
+class StubStore : public vectorstores::BackingStore {
+ public:
+  std::vector<std::string> add_documents(const std::vector<vectorstores::Document>&, const vectorstores::StoreAddOptions&) override {
+    return {};
+  }
+  std::vector<vectorstores::ScoredDocument> similarity_search_with_score(const std::string&,
+                                                                         const vectorstores::StoreSearchOptions&) override {
+    return {};
+  }
+  std::vector<vectorstores::Document> get_by_ids(const std::vector<std::string>&) override { return {}; }
+  std::size_t delete_(const std::vector<std::string>&) override { return 0; }
+};
+
+// A provider whose get_store and store map are scripted.
+class ScriptedProvider : public vectorstores::VectorStore {
+ public:
+  std::function<std::shared_ptr<vectorstores::BackingStore>()> on_get_store = [] { return std::make_shared<StubStore>(); };
+  std::function<std::optional<std::size_t>()> on_count = [] { return std::nullopt; };
+  std::vector<std::optional<std::string>> org_ids;
+
+  std::shared_ptr<vectorstores::BackingStore> get_store(const vectorstores::GetStoreOptions& options) override {
+    org_ids.push_back(options.org_id);
+    return on_get_store();
+  }
+  std::optional<std::size_t> cached_store_count() const override { return on_count(); }
+};
+
+TEST(VectorStoreProbe, Names) {
+  EXPECT_EQ(VectorStoreHealthProbe(nullptr).health_component_name(), "vectorstore.vectorstore");
+  EXPECT_EQ(VectorStoreHealthProbe(nullptr, "milvus").health_component_name(), "vectorstore.milvus");
+}
+
+TEST(VectorStoreProbe, HealthyStoreAsksForTheGlobalStore) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  VectorStoreHealthProbe probe(provider, "faiss");
+  ComponentHealth h = probe.check_health();
+  EXPECT_EQ(h.name, "vectorstore.faiss");
+  EXPECT_EQ(h.status, ComponentStatus::HEALTHY);
+  EXPECT_FALSE(h.error.has_value());
+  EXPECT_EQ(h.metadata, (Json{{"provider_class", "ScriptedProvider"}, {"store_type", "StubStore"}}));
+  ASSERT_EQ(provider->org_ids.size(), 1u);
+  EXPECT_EQ(provider->org_ids[0], "global");
+}
+
+TEST(VectorStoreProbe, StoreMapCountAndNullStore) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->on_get_store = [] { return nullptr; };
+  provider->on_count = [] { return std::optional<std::size_t>(3); };
+  ComponentHealth h = VectorStoreHealthProbe(provider).check_health();
+  EXPECT_EQ(h.status, ComponentStatus::HEALTHY);
+  EXPECT_EQ(keys_of(h.metadata), (std::vector<std::string>{"provider_class", "store_type", "cached_collections"}));
+  EXPECT_EQ(h.metadata["store_type"], "None");
+  EXPECT_EQ(h.metadata["cached_collections"], 3);
+}
+
+TEST(VectorStoreProbe, FailureTable) {
+  struct Case {
+    const char* label;
+    std::function<void(ScriptedProvider&)> setup;
+    std::string error;
+    std::vector<std::string> keys;
+  };
+  std::vector<Case> cases = {
+      {"get_store raises", [](ScriptedProvider& p) { p.on_get_store = []() -> std::shared_ptr<vectorstores::BackingStore> { throw utils::Error("Cannot connect to Milvus: refused"); }; },
+       "Cannot connect to Milvus: refused", {"provider_class"}},
+      {"store map fails", [](ScriptedProvider& p) { p.on_count = []() -> std::optional<std::size_t> { throw std::runtime_error("map gone"); }; },
+       "map gone", {"provider_class", "store_type"}},
+      {"message-less error", [](ScriptedProvider& p) { p.on_get_store = []() -> std::shared_ptr<vectorstores::BackingStore> { throw utils::Error(""); }; },
+       "", {"provider_class"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto provider = std::make_shared<ScriptedProvider>();
+    c.setup(*provider);
+    ComponentHealth h = VectorStoreHealthProbe(provider).check_health();
+    EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
+    ASSERT_TRUE(h.error.has_value());
+    EXPECT_EQ(*h.error, c.error);
+    EXPECT_EQ(keys_of(h.metadata), c.keys);
+    EXPECT_EQ(h.metadata["provider_class"], "ScriptedProvider");
+    EXPECT_GE(h.latency_ms, 0.0);
+  }
+  ComponentHealth none = VectorStoreHealthProbe(nullptr).check_health();
+  EXPECT_EQ(none.status, ComponentStatus::UNHEALTHY);
+  EXPECT_EQ(none.metadata, (Json{{"provider_class", "None"}}));
+  EXPECT_TRUE(none.error.has_value());
+}
+
+TEST(VectorStoreProbe, LatencyNearTheTimeoutIsDegraded) {
+  EXPECT_FALSE(VectorStoreHealthProbe::latency_near_timeout(4000.0, 5.0));
+  EXPECT_TRUE(VectorStoreHealthProbe::latency_near_timeout(4000.004, 5.0));
+  EXPECT_FALSE(VectorStoreHealthProbe::latency_near_timeout(8000.0, 10.0));
+  EXPECT_TRUE(VectorStoreHealthProbe::latency_near_timeout(0.0001, 0.0));
+  EXPECT_TRUE(VectorStoreHealthProbe::latency_near_timeout(0.0001, -1.0));
+
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->on_get_store = [] {
+    std::this_thread::sleep_for(30ms);
+    return std::make_shared<StubStore>();
+  };
+  VectorStoreHealthProbe probe(provider);
+  ComponentHealth slow = probe.check_health({.timeout = 0.02});  // threshold 16 ms
+  EXPECT_EQ(slow.status, ComponentStatus::DEGRADED);
+  EXPECT_EQ(slow.metadata["warning"], "High latency approaching timeout");
+  EXPECT_FALSE(slow.error.has_value());
+  EXPECT_GE(slow.latency_ms, 30.0);
+  ComponentHealth relaxed = probe.check_health({.timeout = 60});
+  EXPECT_EQ(relaxed.status, ComponentStatus::HEALTHY);
+  EXPECT_FALSE(relaxed.metadata.contains("warning"));
+  ComponentHealth zero = VectorStoreHealthProbe(std::make_shared<ScriptedProvider>()).check_health({.timeout = 0});
+  EXPECT_EQ(zero.status, ComponentStatus::DEGRADED);
+}
+
+TEST(ProbeFrame, TwoChecksGiveIndependentSnapshots) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  std::atomic<int> calls{0};
+  provider->on_get_store = [&]() -> std::shared_ptr<vectorstores::BackingStore> {
+    if (calls++ == 0) throw utils::Error("first fails");
+    return std::make_shared<StubStore>();
+  };
+  VectorStoreHealthProbe probe(provider);
+  ComponentHealth first = probe.check_health();
+  std::this_thread::sleep_for(5ms);
+  ComponentHealth second = probe.check_health();
+  EXPECT_EQ(first.status, ComponentStatus::UNHEALTHY);
+  EXPECT_EQ(second.status, ComponentStatus::HEALTHY);
+  EXPECT_FALSE(second.error.has_value());
+  EXPECT_FALSE(first.metadata.contains("store_type"));
+  EXPECT_TRUE(second.metadata.contains("store_type"));
+  EXPECT_LT(first.last_checked, second.last_checked);
+}
+
+TEST(ProbeFrame, CancellationPassesThrough) {
+  auto provider = std::make_shared<ScriptedProvider>();
+  provider->on_get_store = []() -> std::shared_ptr<vectorstores::BackingStore> { throw utils::RequestCancelled("u1", "t1"); };
+  VectorStoreHealthProbe probe(provider);
+  EXPECT_THROW(probe.check_health(), utils::RequestCancelled);
+}
+
+// ------------------------------------------------------------------ LLM
+
+struct ModelNameOnly {
+  std::string model_name() const { return "gpt-x"; }
+  std::string model() const { return "ignored"; }
+};
+struct ModelOnly {
+  std::string model() const { return "llama3"; }
+};
+struct Neither {};
+struct NoneModelName {
+  std::optional<std::string> model_name() const { return std::nullopt; }
+  std::string model() const { return "ignored"; }
+};
+struct NumericModel {
+  int model() const { return 7; }
+};
+
+// A client whose replies are scripted; counts the calls and keeps the messages.
+struct PingClient {
+  std::function<core::AIMessage()> reply = [] { return core::AIMessage("pong"); };
+  int calls = 0;
+  std::vector<core::Message> last;
+  std::string model_name() const { return "m1"; }
+  core::AIMessage invoke(const std::vector<core::Message>& messages) {
+    ++calls;
+    last = messages;
+    return reply();
+  }
+};
+
+TEST(LLMProbe, NamesAndModelNameRule) {
+  EXPECT_EQ(LLMHealthProbe(nullptr).health_component_name(), "llm.llm");
+  EXPECT_EQ(LLMHealthProbe(nullptr, "openai").health_component_name(), "llm.openai");
+
+  EXPECT_EQ(model_name_text(ModelNameOnly{}), "gpt-x");
+  EXPECT_EQ(model_name_text(ModelOnly{}), "llama3");
+  EXPECT_EQ(model_name_text(Neither{}), "unknown");
+  EXPECT_EQ(model_name_text(NoneModelName{}), "None");
+  EXPECT_EQ(model_name_text(NumericModel{}), "7");
+
+  ComponentHealth h = LLMHealthProbe(chat_client_view(std::make_shared<ModelOnly>())).check_health();
+  EXPECT_EQ(h.status, ComponentStatus::HEALTHY);
+  EXPECT_EQ(h.metadata, (Json{{"llm_class", "ModelOnly"}, {"model", "llama3"}}));
+  EXPECT_EQ(LLMHealthProbe(chat_client_view(std::make_shared<NoneModelName>())).check_health().metadata["model"], "None");
+  EXPECT_EQ(LLMHealthProbe(chat_client_view(std::make_shared<Neither>())).check_health().metadata["model"], "unknown");
+}
+
+TEST(LLMProbe, NoneClient) {
+  ComponentHealth h = LLMHealthProbe(chat_client_view(std::shared_ptr<PingClient>())).check_health();
+  EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
+  EXPECT_EQ(h.error, "LLM instance is None");
+  EXPECT_EQ(h.metadata, Json::object());
+  EXPECT_GE(h.latency_ms, 0.0);
+}
+
+TEST(LLMProbe, PingOffNeverCallsTheClient) {
+  auto client = std::make_shared<PingClient>();
+  ComponentHealth h = LLMHealthProbe(chat_client_view(client)).check_health({.timeout = 0.001});
+  EXPECT_EQ(client->calls, 0);
+  EXPECT_EQ(h.status, ComponentStatus::HEALTHY);
+  EXPECT_EQ(keys_of(h.metadata), (std::vector<std::string>{"llm_class", "model"}));
+}
+
+TEST(LLMProbe, PingTable) {
+  struct Case {
+    const char* label;
+    std::function<core::AIMessage()> reply;
+    ComponentStatus status;
+    Json chars;  // null: absent
+    std::optional<std::string> error;
+  };
+  std::vector<Case> cases = {
+      {"four characters", [] { return core::AIMessage("pong"); }, ComponentStatus::HEALTHY, 4, std::nullopt},
+      {"non-ASCII counted in characters", [] { return core::AIMessage("héllo"); }, ComponentStatus::HEALTHY, 5, std::nullopt},
+      {"no content", [] { return core::AIMessage(nullptr); }, ComponentStatus::HEALTHY, 0, std::nullopt},
+      {"content parts by their text form", [] { return core::AIMessage(Json::array({"ab"})); }, ComponentStatus::HEALTHY,
+       static_cast<int>(std::string("['ab']").size()), std::nullopt},
+      {"service failure", []() -> core::AIMessage { throw utils::Error("HTTP 401: invalid key"); }, ComponentStatus::UNHEALTHY,
+       nullptr, "HTTP 401: invalid key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto client = std::make_shared<PingClient>();
+    client->reply = c.reply;
+    ComponentHealth h = LLMHealthProbe(chat_client_view(client), "openai", {.ping = true}).check_health();
+    EXPECT_EQ(h.status, c.status);
+    EXPECT_EQ(h.error, c.error);
+    EXPECT_EQ(h.metadata["llm_class"], "PingClient");
+    EXPECT_EQ(h.metadata["model"], "m1");
+    if (c.chars.is_null()) {
+      EXPECT_FALSE(h.metadata.contains("ping_response_chars"));
+    } else {
+      EXPECT_EQ(h.metadata["ping_response_chars"], c.chars);
+    }
+    ASSERT_EQ(client->calls, 1);
+    ASSERT_EQ(client->last.size(), 1u);
+    EXPECT_EQ(client->last[0].type_name(), "human");
+    EXPECT_EQ(client->last[0].text(), "ping");
+  }
+}
+
+TEST(LLMProbe, SlowPingIsStillHealthy) {
+  auto client = std::make_shared<PingClient>();
+  client->reply = [] {
+    std::this_thread::sleep_for(200ms);
+    return core::AIMessage("ok");
+  };
+  ComponentHealth h = LLMHealthProbe(chat_client_view(client), "llm", {.ping = true}).check_health({.timeout = 0.001});
+  EXPECT_EQ(h.status, ComponentStatus::HEALTHY);
+  EXPECT_GE(h.latency_ms, 200.0);
+}
+
+TEST(LLMProbe, PingOnAClientWithoutInvokeFails) {
+  ComponentHealth h = LLMHealthProbe(chat_client_view(std::make_shared<ModelOnly>()), "x", {.ping = true}).check_health();
+  EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
+  EXPECT_EQ(h.error, "'ModelOnly' object has no attribute 'invoke'");
+  EXPECT_EQ(keys_of(h.metadata), (std::vector<std::string>{"llm_class", "model"}));
+}
+
+// ------------------------------------------------------------------ tool registry (doubles)
+
+struct ListingDouble {
+  std::function<std::vector<std::string>()> list = [] { return std::vector<std::string>{}; };
+  std::vector<std::string> list_tools() const { return list(); }
+};
+
+TEST(KitrosterProbe, NoneAndFailingListing) {
+  EXPECT_EQ(KitrosterHealthProbe(nullptr).health_component_name(), "kitroster");
+  ComponentHealth none = KitrosterHealthProbe(nullptr).check_health();
+  EXPECT_EQ(none.status, ComponentStatus::UNHEALTHY);
+  EXPECT_EQ(none.error, "Kitroster is None");
+  EXPECT_EQ(none.metadata, Json::object());
+
+  auto failing = std::make_shared<ListingDouble>();
+  failing->list = []() -> std::vector<std::string> { throw std::runtime_error("registry locked"); };
+  ComponentHealth h = KitrosterHealthProbe(failing).check_health();
+  EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
+  EXPECT_EQ(h.error, "registry locked");
+  EXPECT_EQ(h.metadata, Json::object());
+}
+
+// ------------------------------------------------------------------ orchestrator
+
+struct Agent {};
+struct FakeModel {
+  std::string model_name() const { return "gpt-test"; }
+};
+// Shaped like the supervisor orchestrator: supervisor(), base_llm(), master_tools().
+struct OrchestratorDouble {
+  std::shared_ptr<Agent> supervisor_;
+  std::shared_ptr<const FakeModel> base_llm_;
+  std::vector<int> tools_;
+  const std::shared_ptr<Agent>& supervisor() const { return supervisor_; }
+  const std::shared_ptr<const FakeModel>& base_llm() const { return base_llm_; }
+  const std::vector<int>& master_tools() const { return tools_; }
+};
+struct FlaggedOrchestrator : OrchestratorDouble {
+  static constexpr bool _initialized = true;
+};
+struct NoToolsOrchestrator {
+  std::shared_ptr<Agent> supervisor() const { return std::make_shared<Agent>(); }
+  std::shared_ptr<const FakeModel> base_llm() const { return std::make_shared<FakeModel>(); }
+};
+struct NoSupervisorOrchestrator {
+  std::shared_ptr<const FakeModel> base_llm() const { return nullptr; }
+};
+struct NoLlmOrchestrator {
+  std::shared_ptr<Agent> supervisor() const { return nullptr; }
+};
+
+// A child probe with a fixed status; records the timeouts it is given.
+class FixedProbe : public HealthCheckable {
+ public:
+  FixedProbe(std::string name, ComponentStatus status, bool raise = false)
+      : name_(std::move(name)), status_(status), raise_(raise) {}
+  std::vector<double> timeouts;
+  std::string health_component_name() const override { return name_; }
+
+ protected:
+  ComponentHealth do_check_health(const CheckOptions& options) override {
+    timeouts.push_back(options.timeout);
+    if (raise_) throw std::runtime_error("child exploded");
+    return ComponentHealth::make(name_, status_, 1.0, Json{{"k", name_}});
+  }
+
+ private:
+  std::string name_;
+  ComponentStatus status_;
+  bool raise_;
+};
+
+std::shared_ptr<OrchestratorDouble> orch(bool supervisor, bool llm, int tools = 0) {
+  auto o = std::make_shared<OrchestratorDouble>();
+  if (supervisor) o->supervisor_ = std::make_shared<Agent>();
+  if (llm) o->base_llm_ = std::make_shared<FakeModel>();
+  o->tools_.assign(static_cast<std::size_t>(tools), 0);
+  return o;
+}
+
+TEST(OrchestratorProbe, OwnStatusTable) {
+  struct Case {
+    const char* label;
+    bool supervisor, llm;
+    std::vector<ComponentStatus> children;
+    ComponentStatus expected;
+    bool warning;
+  };
+  using S = ComponentStatus;
+  std::vector<Case> cases = {
+      {"both set", true, true, {}, S::HEALTHY, false},
+      {"no supervisor, no llm", false, false, {}, S::DEGRADED, true},
+      {"no llm", true, false, {}, S::UNHEALTHY, false},
+      {"healthy, degraded child", true, true, {S::DEGRADED}, S::HEALTHY, false},
+      {"healthy, then unhealthy child", true, true, {S::HEALTHY, S::UNHEALTHY}, S::DEGRADED, false},
+      {"degraded stays degraded", false, true, {S::UNHEALTHY}, S::DEGRADED, true},
+      // A child never lowers the orchestrator's own severity.
+      {"own unhealthy stays unhealthy", true, false, {S::UNHEALTHY}, S::UNHEALTHY, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::shared_ptr<HealthCheckable>> children;
+    for (std::size_t i = 0; i < c.children.size(); ++i) {
+      children.push_back(std::make_shared<FixedProbe>("child" + std::to_string(i), c.children[i]));
+    }
+    OrchestratorHealthProbe probe(orchestrator_view(orch(c.supervisor, c.llm, 3)), children);
+    ComponentHealth h = probe.check_health();
+    EXPECT_EQ(h.name, "orchestrator");
+    EXPECT_EQ(h.status, c.expected);
+    EXPECT_FALSE(h.error.has_value());
+    EXPECT_EQ(h.metadata["initialized"], false);
+    EXPECT_EQ(h.metadata["has_supervisor"], c.supervisor);
+    EXPECT_EQ(h.metadata["has_llm"], c.llm);
+    EXPECT_EQ(h.metadata["tool_count"], 3);
+    EXPECT_EQ(h.metadata["model"], c.llm ? "gpt-test" : "unknown");
+    EXPECT_EQ(h.metadata.contains("warning"), c.warning);
+    if (c.warning) {
+      EXPECT_EQ(h.metadata["warning"], "Supervisor agent not compiled");
+    }
+    if (c.children.empty()) {
+      EXPECT_FALSE(h.metadata.contains("sub_components"));
+    } else {
+      ASSERT_EQ(h.metadata["sub_components"].size(), c.children.size());
+      for (std::size_t i = 0; i < c.children.size(); ++i) {
+        EXPECT_EQ(h.metadata["sub_components"][i]["name"], "child" + std::to_string(i));
+        EXPECT_EQ(h.metadata["sub_components"][i]["status"], to_string(c.children[i]));
+      }
+    }
+  }
+}
+
+TEST(OrchestratorProbe, ChildrenGetTheTimeoutAsReal) {
+  auto a = std::make_shared<FixedProbe>("a", ComponentStatus::HEALTHY);
+  auto b = std::make_shared<FixedProbe>("b", ComponentStatus::UNHEALTHY);
+  auto c = std::make_shared<FixedProbe>("c", ComponentStatus::HEALTHY);
+  OrchestratorHealthProbe probe(orchestrator_view(orch(true, true)), {a, b, c});
+  probe.check_health();
+  probe.check_health({.timeout = 2});
+  EXPECT_EQ(a->timeouts, (std::vector<double>{5.0, 2.0}));
+  EXPECT_EQ(c->timeouts, (std::vector<double>{5.0, 2.0}));  // called also after an unhealthy child
+}
+
+TEST(OrchestratorProbe, FailureTable) {
+  ComponentHealth none = OrchestratorHealthProbe(nullptr, {std::make_shared<FixedProbe>("x", ComponentStatus::HEALTHY)}).check_health();
+  EXPECT_EQ(none.status, ComponentStatus::UNHEALTHY);
+  EXPECT_EQ(none.error, "Orchestrator is None");
+  EXPECT_EQ(none.metadata, Json::object());
+
+  ComponentHealth no_sup = OrchestratorHealthProbe(orchestrator_view(std::make_shared<NoSupervisorOrchestrator>())).check_health();
+  EXPECT_EQ(no_sup.status, ComponentStatus::UNHEALTHY);
+  EXPECT_EQ(no_sup.error, "'NoSupervisorOrchestrator' object has no attribute 'supervisor'");
+  EXPECT_EQ(keys_of(no_sup.metadata), (std::vector<std::string>{"initialized"}));
+
+  ComponentHealth no_llm = OrchestratorHealthProbe(orchestrator_view(std::make_shared<NoLlmOrchestrator>())).check_health();
+  EXPECT_EQ(no_llm.error, "'NoLlmOrchestrator' object has no attribute 'base_llm'");
+  EXPECT_EQ(keys_of(no_llm.metadata), (std::vector<std::string>{"initialized", "has_supervisor"}));
+
+  // A child that fails instead of reporting fails the whole check: no sub_components, later
+  // children not called, the orchestrator's own keys (and warning) kept.
+  auto ok = std::make_shared<FixedProbe>("ok", ComponentStatus::HEALTHY);
+  auto bad = std::make_shared<FixedProbe>("bad", ComponentStatus::HEALTHY, /*raise=*/true);
+  auto later = std::make_shared<FixedProbe>("later", ComponentStatus::HEALTHY);
+  ComponentHealth h = OrchestratorHealthProbe(orchestrator_view(orch(false, true)), {ok, bad, later}).check_health();
+  EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
+  EXPECT_EQ(h.error, "child exploded");
+  EXPECT_FALSE(h.metadata.contains("sub_components"));
+  EXPECT_EQ(h.metadata["warning"], "Supervisor agent not compiled");
+  EXPECT_TRUE(later->timeouts.empty());
+}
+
+TEST(OrchestratorProbe, ClassFlagAndMissingToolList) {
+  auto flagged = std::make_shared<FlaggedOrchestrator>();
+  flagged->supervisor_ = std::make_shared<Agent>();
+  flagged->base_llm_ = std::make_shared<FakeModel>();
+  EXPECT_EQ(OrchestratorHealthProbe(orchestrator_view(flagged)).check_health().metadata["initialized"], true);
+  ComponentHealth h = OrchestratorHealthProbe(orchestrator_view(std::make_shared<NoToolsOrchestrator>())).check_health();
+  EXPECT_EQ(h.status, ComponentStatus::HEALTHY);
+  EXPECT_EQ(h.metadata["tool_count"], 0);
+  EXPECT_EQ(keys_of(h.metadata),
+            (std::vector<std::string>{"initialized", "has_supervisor", "has_llm", "tool_count", "model"}));
+}
+
+// ------------------------------------------------------------------ task queue
+
+struct QueueScript {
+  Json ping = Json::object();
+  Json active = nullptr;
+  Json reserved = nullptr;
+  Json scheduled = nullptr;
+  Json queues = nullptr;
+  std::string fail_on;  // name of the call that throws
+  std::vector<std::string> calls;
+};
+
+class ScriptedInspector : public TaskQueueInspector {
+ public:
+  explicit ScriptedInspector(QueueScript* s) : s_(s) {}
+  Json ping() override { return call("ping", s_->ping); }
+  Json active() override { return call("active", s_->active); }
+  Json reserved() override { return call("reserved", s_->reserved); }
+  Json scheduled() override { return call("scheduled", s_->scheduled); }
+  Json active_queues() override { return call("active_queues", s_->queues); }
+
+ private:
+  Json call(const std::string& name, const Json& reply) {
+    s_->calls.push_back(name);
+    if (s_->fail_on == name) throw std::runtime_error(name + " timed out");
+    return reply;
+  }
+  QueueScript* s_;
+};
+
+class ScriptedApp : public TaskQueueApp {
+ public:
+  QueueScript script;
+  bool no_inspector = false;
+  std::optional<Json> broker = std::nullopt;   // nullopt: setting absent
+  std::optional<Json> backend = std::nullopt;
+  std::vector<double> timeouts;
+  std::shared_ptr<TaskQueueInspector> inspect(double timeout) override {
+    timeouts.push_back(timeout);
+    if (no_inspector) return nullptr;
+    return std::make_shared<ScriptedInspector>(&script);
+  }
+  Json broker_url() const override { return broker ? *broker : TaskQueueApp::broker_url(); }
+  Json result_backend() const override { return backend ? *backend : TaskQueueApp::result_backend(); }
+};
+
+TEST(CeleryProbe, TwoWorkersHealthyWithSortedNamesAndDistinctQueues) {
+  auto app = std::make_shared<ScriptedApp>();
+  app->script.ping = {{"worker2@h", {{"ok", "pong"}}}, {"worker1@h", {{"ok", "pong"}}}};
+  app->script.active = {{"worker1@h", Json::array({Json::object(), Json::object()})}, {"worker2@h", nullptr}, {"w3", Json::array()}};
+  app->script.reserved = {{"worker1@h", Json::array({Json::object()})}, {"worker2@h", 7}};
+  app->script.queues = {{"worker1@h", Json::array({{{"name", "default"}}, {{"name", "mail"}}, "junk", {{"x", 1}}})},
+                        {"worker2@h", Json::array({{{"name", "default"}}, {{"name", ""}}, {{"name", nullptr}}})}};
+  app->broker = "AMQP://guest:s3cret@Rabbit.local:5672/vhost?heartbeat=30#frag";
+  app->backend = "redis://:p@ss/w?rd@cache:6379/1";
+  CeleryHealthProbe probe(app);
+  ComponentHealth h = probe.check_health({.timeout = 1.5});
+  EXPECT_EQ(h.name, "celery");
+  EXPECT_EQ(h.status, ComponentStatus::HEALTHY);
+  EXPECT_FALSE(h.error.has_value());
+  EXPECT_EQ(app->timeouts, (std::vector<double>{1.5}));
+  EXPECT_EQ(keys_of(h.metadata),
+            (std::vector<std::string>{"workers_online", "worker_count", "active_tasks_total", "reserved_tasks_total",
+                                      "scheduled_tasks_total", "queues", "broker", "result_backend"}));
+  EXPECT_EQ(h.metadata["workers_online"], Json::array({"worker1@h", "worker2@h"}));
+  EXPECT_EQ(h.metadata["worker_count"], 2);
+  EXPECT_EQ(h.metadata["active_tasks_total"], 2);
+  EXPECT_EQ(h.metadata["reserved_tasks_total"], 1);
+  EXPECT_EQ(h.metadata["scheduled_tasks_total"], 0);
+  EXPECT_EQ(h.metadata["queues"], Json::array({"default", "mail"}));
+  EXPECT_EQ(h.metadata["broker"], "amqp://rabbit.local:5672/vhost");
+  EXPECT_EQ(h.metadata["result_backend"], "redis://cache:6379/1");
+  const std::string dumped = h.to_dict().dump();
+  EXPECT_EQ(dumped.find("s3cret"), std::string::npos);
+  EXPECT_EQ(dumped.find("p@ss"), std::string::npos);
+  EXPECT_EQ(dumped.find("rd@"), std::string::npos);
+}
+
+TEST(CeleryProbe, NoWorkerIsUnhealthyWithFullMetadata) {
+  for (Json pong : {Json(nullptr), Json::object()}) {
+    auto app = std::make_shared<ScriptedApp>();
+    app->script.ping = pong;
+    ComponentHealth h = CeleryHealthProbe(app, "queue-a").check_health();
+    EXPECT_EQ(h.name, "queue-a");
+    EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
+    EXPECT_EQ(h.error, "No Celery workers responded to ping");
+    EXPECT_EQ(h.metadata["workers_online"], Json::array());
+    EXPECT_EQ(h.metadata["worker_count"], 0);
+    EXPECT_EQ(h.metadata["active_tasks_total"], 0);
+    EXPECT_EQ(h.metadata["queues"], Json::array());
+    EXPECT_EQ(h.metadata["broker"], "");
+    EXPECT_FALSE(h.metadata.contains("result_backend"));
+    EXPECT_EQ(app->script.calls, (std::vector<std::string>{"ping", "active", "reserved", "scheduled", "active_queues"}));
+  }
+}
+
+TEST(CeleryProbe, FailureTable) {
+  struct Case {
+    const char* label;
+    std::function<void(ScriptedApp&)> setup;
+    std::string error_contains;
+    std::vector<std::string> keys;
+  };
+  const Json one_worker = {{"w1", {{"ok", "pong"}}}};
+  std::vector<Case> cases = {
+      {"no inspector", [](ScriptedApp& a) { a.no_inspector = true; }, "Failed to create Celery inspector", {}},
+      {"ping fails", [](ScriptedApp& a) { a.script.fail_on = "ping"; }, "ping timed out", {}},
+      {"listing fails", [&](ScriptedApp& a) { a.script.ping = one_worker; a.script.fail_on = "reserved"; }, "reserved timed out",
+       {"workers_online", "worker_count"}},
+      {"queue listing fails", [&](ScriptedApp& a) { a.script.ping = one_worker; a.script.fail_on = "active_queues"; },
+       "active_queues timed out",
+       {"workers_online", "worker_count", "active_tasks_total", "reserved_tasks_total", "scheduled_tasks_total"}},
+      {"ping not a mapping", [](ScriptedApp& a) { a.script.ping = Json::array({"w1"}); }, "not a mapping", {}},
+      {"task listing not a mapping", [&](ScriptedApp& a) { a.script.ping = one_worker; a.script.active = "busy"; }, "not a mapping",
+       {"workers_online", "worker_count"}},
+      {"broker not text", [&](ScriptedApp& a) { a.script.ping = one_worker; a.broker = 42; }, "url must be text or None",
+       {"workers_online", "worker_count", "active_tasks_total", "reserved_tasks_total", "scheduled_tasks_total", "queues"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto app = std::make_shared<ScriptedApp>();
+    c.setup(*app);
+    ComponentHealth h = CeleryHealthProbe(app).check_health();
+    EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
+    ASSERT_TRUE(h.error.has_value());
+    EXPECT_NE(h.error->find(c.error_contains), std::string::npos) << *h.error;
+    EXPECT_EQ(keys_of(h.metadata), c.keys);
+  }
+  ComponentHealth none = CeleryHealthProbe(nullptr).check_health();
+  EXPECT_EQ(none.error, "Celery app is None");
+  EXPECT_EQ(none.metadata, Json::object());
+}
+
+TEST(CeleryProbe, ResultBackendInTextForm) {
+  auto app = std::make_shared<ScriptedApp>();
+  app->script.ping = {{"w1", true}};
+  app->broker = nullptr;
+  app->backend = nullptr;
+  ComponentHealth h = CeleryHealthProbe(app).check_health();
+  EXPECT_EQ(h.metadata["broker"], "");
+  EXPECT_FALSE(h.metadata.contains("result_backend"));
+  app->backend = "rpc://";
+  EXPECT_EQ(CeleryHealthProbe(app).check_health().metadata["result_backend"], "rpc://");
+}
+
+TEST(CeleryProbe, SanitizeUrlTable) {
+  struct Case {
+    Json in;
+    std::string out;
+  };
+  std::vector<Case> cases = {
+      {nullptr, ""},
+      {"", ""},
+      {"redis://user:pw@Host.Example:6379/0?ssl=true#top", "redis://host.example:6379/0"},
+      {"REDIS://host:0/1", "redis://host/1"},
+      {"redis://host:notaport/0", "redacted"},
+      {"redis://host:70000/0", "redacted"},
+      {"redis:///", "redis:///"},
+      {"redis://", "redis://"},
+      {"amqp://[::1]:5672/", "amqp://::1:5672/"},
+      {"amqp://[::1:5672/", "redacted"},
+      {"amqp://::1]:5672/", "redacted"},
+      {"sqla+postgresql://u:p@db/celery", "sqla+postgresql://db/celery"},
+      // Credentials go also when the password holds "/", "@", "?" or "#".
+      {"redis://:pa/ss@host:6379/0", "redis://host:6379/0"},
+      {"redis://user:p@ss@host/0", "redis://host/0"},
+      {"amqp://user:a?b#c@broker:5672/v", "amqp://broker:5672/v"},
+      {"redis://user:123/abc@host/0", "redis://host/0"},
+      {"no-scheme-here", "://no-scheme-here"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.dump());
+    EXPECT_EQ(CeleryHealthProbe::sanitize_url(c.in), c.out);
+  }
+  EXPECT_EQ(CeleryHealthProbe::sanitize_url(std::optional<std::string>()), "");
+  EXPECT_THROW(CeleryHealthProbe::sanitize_url(Json(3)), utils::TypeError);
+  EXPECT_THROW(CeleryHealthProbe::sanitize_url(Json::array()), utils::TypeError);
+}
+
+TEST(CeleryProbe, CountTasksTable) {
+  EXPECT_EQ(CeleryHealthProbe::count_tasks(nullptr), 0);
+  EXPECT_EQ(CeleryHealthProbe::count_tasks(Json::object()), 0);
+  EXPECT_EQ(CeleryHealthProbe::count_tasks(Json{{"a", Json::array({1, 2})}, {"b", nullptr}, {"c", Json::array()}}), 2);
+  EXPECT_EQ(CeleryHealthProbe::count_tasks(Json{{"a", 5}, {"b", Json::array({1})}, {"c", true}}), 1);
+  EXPECT_THROW(CeleryHealthProbe::count_tasks(Json::array({1})), utils::TypeError);
+  EXPECT_THROW(CeleryHealthProbe::count_tasks(Json("x")), utils::TypeError);
+}
+
+// ------------------------------------------------------------------ credentials
+
+TEST(Redaction, PasswordsAndUrlCredentialsAreMasked) {
+  EXPECT_EQ(redact_credentials("connect to host=db password=hunter2 user=kg failed"),
+            "connect to host=db password=*** user=kg failed");
+  EXPECT_EQ(redact_credentials("PASSWORD = 'a b\\' c' dbname=x"), "PASSWORD = *** dbname=x");
+  EXPECT_EQ(redact_credentials("bad URI postgresql://kg:p/w@x@db:5432/kg here"), "bad URI postgresql://***@db:5432/kg here");
+  EXPECT_EQ(redact_credentials("token s3cr3t leaked twice s3cr3t", {"s3cr3t"}), "token *** leaked twice ***");
+  EXPECT_EQ(redact_credentials("nothing to hide"), "nothing to hide");
+}
+
+TEST(Redaction, PasswordsOfConnectionStrings) {
+  EXPECT_EQ(dsn_passwords("host=db password=hunter2 user=kg"), (std::vector<std::string>{"hunter2"}));
+  EXPECT_EQ(dsn_passwords("host=db password='it\\'s' user=kg"), (std::vector<std::string>{"it's", "it\\'s"}));
+  EXPECT_EQ(dsn_passwords("postgresql://kg:p%40ss/w@db:5432/kg"), (std::vector<std::string>{"p%40ss/w", "p@ss/w"}));
+  EXPECT_EQ(dsn_passwords("postgres://db/kg?user=kg&password=qq"), (std::vector<std::string>{"qq"}));
+  EXPECT_TRUE(dsn_passwords("host=db user=kg").empty());
+}
+
+}  // namespace
+}  // namespace corvantis::health
