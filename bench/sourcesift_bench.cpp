@@ -1,8 +1,10 @@
 // Sourcesift::parse over every .py file of the machine's CPython standard library, side by
 // side with the reference scans on CPython's own ast module (tests/codegen_reference.py
-// --bench), timed inside the interpreter so that its start-up is not counted. Each side's best
-// round counts (the machine may be shared); the throughput ratio is printed at the end.
+// --bench), timed inside the interpreter so that its start-up is not counted. Both sides are
+// single-threaded and measured in process CPU time, each by its best round, so that other load on
+// a shared machine does not count; the throughput ratio is printed at the end.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -91,6 +93,12 @@ const Corpus& corpus() {
 
 double g_python_bps = 0, g_ours_bps = 0;
 
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 void BM_PythonAstReference(benchmark::State& state) {
   const Corpus& c = corpus();
   fs::path script = fs::path(CORVANTIS_SOURCE_DIR) / "tests" / "codegen_reference.py";
@@ -110,12 +118,12 @@ void BM_SourcesiftParse(benchmark::State& state) {
   const Corpus& c = corpus();
   size_t functions = 0;
   for (auto _ : state) {
-    auto start = std::chrono::steady_clock::now();
+    double start = cpu_seconds();
     for (const auto& t : c.texts) {
       auto r = Sourcesift(t).parse();
       functions += r.functions.size();
     }
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double seconds = cpu_seconds() - start;
     state.SetIterationTime(seconds);
     g_ours_bps = std::max(g_ours_bps, static_cast<double>(c.bytes) / seconds);
   }

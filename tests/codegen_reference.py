@@ -17,8 +17,9 @@ exactly: {"int": "12"}, {"float": "1.5"}, {"complex": ["0.0", "2.0"]}, {"str": .
 {"bytes": "<hex>"}, {"tuple": [...]}, {"list": [...]}, {"set": [sorted]}, {"dict": [[k, v]...]},
 {"ellipsis": null}, null, true, false.
 
-With --bench N the script instead times N rounds of the full scans over the files and prints
-the number of bytes scanned per second.
+With --bench N the script instead times N rounds of the full scans over the files (process CPU
+time, so that other load on a shared machine does not count) and prints the best round's bytes
+scanned per second.
 """
 import ast
 import json
@@ -171,14 +172,14 @@ def bench(paths, rounds):
     total = sum(len(t.encode("utf-8")) for t in texts)
     best = None
     for _ in range(rounds):
-        start = time.perf_counter()
+        start = time.process_time()
         for t in texts:
             try:
                 tree = ast.parse(t)
             except Exception:
                 continue
             metadata(tree), imports(tree), functions(tree), classes(tree)
-        elapsed = time.perf_counter() - start
+        elapsed = time.process_time() - start
         best = elapsed if best is None else min(best, elapsed)
     print(json.dumps({"files": len(texts), "bytes": total, "seconds": best, "bytes_per_second": total / best}))
 

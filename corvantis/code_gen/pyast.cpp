@@ -859,10 +859,20 @@ class Checker {
         // Keywords taken as names by the error recovery of the grammar.
         if (detail::is_keyword(text(n))) error_node(n);
         return false;
-      case K::String:
+      case K::String: {
+        // Only the replacement fields of an f-string hold nodes worth checking; errors inside
+        // other strings show in the tree's error flag.
+        if (ts_node_has_error(n)) return true;
+        std::string_view t = text(n);
+        for (char c : t) {
+          if (c == '\'' || c == '"') return false;
+          if (c == 'f' || c == 'F') return true;
+        }
+        return false;
+      }
       case K::Integer:
       case K::Float:
-        return true;
+        return false;
       default: return true;
     }
   }
