@@ -211,6 +211,7 @@ std::string KGraphHealthProbe::health_component_name() const { return "kgraph." 
 void KGraphHealthProbe::set_postgres_client_library(std::string name) {
   std::lock_guard<std::mutex> lock(g_pg_mutex);
   g_pg_library = std::move(name);
+  g_pg = nullptr;  // the next check loads the client named now (a loaded library stays loaded)
 }
 
 std::int64_t KGraphHealthProbe::check_aurora(Json& meta) const {
