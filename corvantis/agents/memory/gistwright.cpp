@@ -216,6 +216,11 @@ std::size_t summary_cache_size() {
   return g_cache.size();
 }
 
+void clear_summary_cache() {
+  std::unique_lock<std::shared_mutex> guard(g_cache_mu);
+  g_cache.clear();
+}
+
 void set_clock(Clock clock) {
   std::lock_guard<std::mutex> guard(g_clock_mu);
   g_clock = clock ? std::make_shared<const Clock>(std::move(clock)) : nullptr;

@@ -74,6 +74,8 @@ CORVANTIS_API std::string cache_key(const std::optional<SearchFilter>& store_fil
 
 // Number of entries in the summary cache (fresh or not yet dropped).
 CORVANTIS_API std::size_t summary_cache_size();
+// Forgets every cached summary (tests running several cases in one process).
+CORVANTIS_API void clear_summary_cache();
 
 // The monotonic clock (seconds) used for cache ages. Tests install their own; nullptr restores
 // the steady clock. Install it before any call runs.
