@@ -283,6 +283,13 @@ TEST_F(AimsplitterProgram, FailuresEndTheRunWithoutShowingTheKey) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("Expected dict, got list"), std::string::npos) << r.err;
 
+  // A JSON null answer leaves no mapping to print from: the run ends with an error, not a crash.
+  reply_with({{"content", "null"}});
+  r = run();
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("decomposition returned None"), std::string::npos) << r.err;
+
   server.set_failure(401, R"({"error": {"message": "Incorrect API key provided: {api_key}"}})");
   r = run();
   EXPECT_EQ(r.exit_code, 1);
