@@ -47,6 +47,7 @@ TEST_F(HerdlinkTest, ConstructionLogsModelAndServerWithUserinfoMasked) {
               ElementsAre("Herdlink initialized: model=llama3 base_url=" + fake_.base_url(),
                           "Herdlink initialized: model=m base_url=http://admin:***@127.0.0.1:1",
                           "Herdlink initialized: model=None base_url=None"));
+  EXPECT_EQ(logs.messages(kLogger, spdlog::level::info).size(), 3u);
   // The values stay readable on the instance.
   EXPECT_EQ(masked.model(), "m");
   EXPECT_EQ(masked.base_url(), "http://admin:hunter2@127.0.0.1:1");

@@ -112,6 +112,8 @@ TEST_F(MindcastTest, ExplicitProviderRepeatsComeFromTheCacheAloneWithoutPing) {
   EXPECT_THAT(msgs[1], HasSubstr("Loaded configuration (sanitized): "));
   EXPECT_EQ(msgs[2], "Creating LLM model of type: openai");
   EXPECT_EQ(msgs[3], "Using OpenAI model: gpt-4.1");
+  EXPECT_EQ(logs.messages(kLogger, spdlog::level::debug), std::vector<std::string>{"Getting LLM"});
+  EXPECT_EQ(logs.messages(kLogger, spdlog::level::info).size(), 3u);
   EXPECT_EQ(openai_.requests().size(), 0u);  // no verification ping
 
   logs.clear();

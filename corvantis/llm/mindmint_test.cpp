@@ -227,6 +227,11 @@ TEST_F(MindmintTest, FirstUseBuildsAndPingsThenLaterCallsHitTheCache) {
   EXPECT_EQ(msgs[0], "Creating LLM: provider=openai model=gpt-4.1");
   EXPECT_EQ(msgs[1], "LLM ping: verifying openai/gpt-4.1 ...");
   EXPECT_THAT(msgs[2], MatchesRegex("LLM ping ok: openai/gpt-4\\.1 responded in [0-9]+ms"));
+  for (const auto& r : logs.records()) {
+    if (r.logger == kLogger) {
+      EXPECT_EQ(r.level, spdlog::level::info) << r.message;
+    }
+  }
 
   logs.clear();
   auto second = Mindmint::get_llm_model({.config = &cfg, .provider = "openai", .llm_model = "gpt-4.1"});
