@@ -1,1 +1,116 @@
+// The PostgreSQL-backed graph store against a real PostgreSQL server started by the test.
+#include "corvantis/kgraph/aurora.hpp"
+
 #include <gtest/gtest.h>
+
+#include "corvantis/kgraph/aurora_text.hpp"
+#include "testing/postgres_server.hpp"
+
+namespace corvantis::kgraph {
+namespace {
+
+class AuroraStore : public ::testing::Test {
+ protected:
+  void SetUp() override { store_.ensure_schema(); }
+  corvantis::testing::PostgresServer pg_;
+  AuroraGraphStore store_{pg_.dsn()};
+};
+
+Json meta(const std::string& user, const std::string& org, Json extra = Json::object()) {
+  Json m = {{"user_id", user}, {"org_id", org}};
+  m.update(extra);
+  return m;
+}
+
+TEST_F(AuroraStore, UpsertIsIdempotentPerFactAndScope) {
+  std::string id = store_.upsert_fact("alice", "works_at", "acme", meta("u1", "o1"));
+  EXPECT_EQ(id, AuroraGraphStore::fact_id("alice", "works_at", "acme", "u1", "o1"));
+  EXPECT_EQ(store_.upsert_fact("alice", "works_at", "acme", meta("u1", "o1", {{"v", 2}})), id);
+  store_.upsert_fact("alice", "works_at", "acme", meta("u2", "o1"));
+  EXPECT_EQ(store_.count(), 2);
+  auto rows = store_.fetch_by_metadata({.org_id = "o1", .filters = {{"user_id", "u1"}}});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["metadata"]["v"], 2);  // the later upsert's metadata
+  EXPECT_THROW(store_.upsert_fact("a", "b", "c", Json::array()), utils::TypeError);
+  EXPECT_THROW(store_.upsert_fact("a", "b", "c", {{"user_id", 5}}), utils::TypeError);
+}
+
+TEST_F(AuroraStore, SearchIsScopedAndTreatsPatternCharactersLiterally) {
+  store_.upsert_fact("alice", "works_at", "acme", meta("u1", "o1"));
+  store_.upsert_fact("alice", "likes", "tea", meta("u2", "o1"));
+  store_.upsert_fact("100%_pure", "is", "juice", meta("u1", "o1"));
+  auto hits = store_.search("ALICE", {.user_id = "u1", .org_id = "o1", .k = 5});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["object"], "acme");
+  EXPECT_NEAR(hits[0]["score"].get<double>(), 1.0 / 3.0, 1e-9);
+  EXPECT_EQ(store_.search("alice", {.org_id = "o1", .k = 5}).size(), 2u);
+  EXPECT_EQ(store_.search("alice", {.org_id = "o1", .k = 1}).size(), 1u);
+  EXPECT_EQ(store_.search("%", {.org_id = "o1", .k = 5}).size(), 1u);
+  EXPECT_EQ(store_.search("0%_p", {.org_id = "o1", .k = 5}).size(), 1u);
+  EXPECT_TRUE(store_.search("' OR 1=1 --", {.k = 5}).empty());
+}
+
+TEST_F(AuroraStore, NeighboursFollowTheChainUpToTheDepth) {
+  store_.upsert_fact("a", "to", "b", meta("u1", "o1"));
+  store_.upsert_fact("b", "to", "c", meta("u1", "o1"));
+  store_.upsert_fact("c", "to", "a", meta("u1", "o1"));  // a cycle
+  store_.upsert_fact("b", "to", "x", meta("u2", "o2"));
+  EXPECT_EQ(store_.get_neighbours("a", {.depth = 1}).size(), 1u);
+  EXPECT_EQ(store_.get_neighbours("a", {.depth = 2}).size(), 3u);
+  EXPECT_EQ(store_.get_neighbours("a", {.depth = 5}).size(), 4u);
+  EXPECT_EQ(store_.get_neighbours("a", {.depth = 5, .org_id = "o1"}).size(), 3u);
+  EXPECT_TRUE(store_.get_neighbours("a", {.depth = 0}).empty());
+  EXPECT_TRUE(store_.get_neighbours("nobody", {}).empty());
+}
+
+TEST_F(AuroraStore, DeleteContextFetchAndPurge) {
+  store_.upsert_fact("a", "b", "c", meta("u1", "o1", {{"graph_slice_id", "s1"}, {"kind", "x"}}));
+  store_.upsert_fact("d", "e", "f", meta("u1", "o1", {{"graph_slice_id", "s2"}}));
+  store_.upsert_fact("g", "h", "i", meta("u1", "o2", {{"graph_slice_id", "s1"}}));
+  auto kind = store_.fetch_by_metadata({.org_id = "o1", .filters = {{"kind", "x"}}});
+  ASSERT_EQ(kind.size(), 1u);
+  EXPECT_EQ(kind[0]["subject"], "a");
+  // A filter key is bound, never part of the statement.
+  EXPECT_TRUE(store_.fetch_by_metadata({.org_id = "o1", .filters = {{"kind' OR '1'='1", "x"}}}).empty());
+  EXPECT_THROW(store_.fetch_by_metadata({.org_id = "o1", .filters = {{"kind", 1}}}), utils::TypeError);
+  EXPECT_EQ(store_.delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+  EXPECT_EQ(store_.count(), 2);
+  pg_.execute("UPDATE kg_triples SET created_at = now() - interval '200 days' WHERE subject = 'd'");
+  store_.purge_expired({.days = 90});
+  EXPECT_EQ(store_.count(), 1);
+  EXPECT_THROW(store_.purge_expired({.days = -1}), utils::ValueError);
+  EXPECT_EQ(store_.count(), 1);
+}
+
+TEST_F(AuroraStore, ErrorsNeverCarryThePassword) {
+  std::string dsn = pg_.dsn();
+  dsn.replace(dsn.find("password=") + 9, pg_.password().size(), "Bad-Pw-4242");
+  AuroraGraphStore wrong(dsn);
+  try {
+    wrong.count();
+    FAIL() << "expected an error";
+  } catch (const utils::Error& e) {
+    std::string text = e.what();
+    EXPECT_NE(text.find("password authentication failed"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Bad-Pw-4242"), std::string::npos) << text;
+  }
+}
+
+TEST(AuroraTableName, OnlyPlainIdentifiers) {
+  EXPECT_EQ(quoted_table_name("kg_triples"), "\"kg_triples\"");
+  EXPECT_EQ(quoted_table_name("Graph.KG_Triples"), "\"graph\".\"kg_triples\"");
+  for (const std::string& bad : std::vector<std::string>{"", "kg triples", "kg;drop", "a.b.c", "\"kg\"", "1kg", ".kg", "kg.", "kg_triplés",
+                          std::string(64, 'a')}) {
+    SCOPED_TRACE(bad);
+    EXPECT_THROW(quoted_table_name(bad), utils::ValueError);
+    EXPECT_THROW(AuroraGraphStore("host=x", bad), utils::ValueError);
+  }
+  AuroraGraphStore store("host=db password=p", "facts_v2");
+  EXPECT_EQ(store.table_name(), "facts_v2");
+  EXPECT_EQ(store.dsn(), "host=db password=p");
+  EXPECT_EQ(store.class_name(), "AuroraGraphStore");
+  EXPECT_EQ(AuroraGraphStore("host=db").table_name(), "kg_triples");
+}
+
+}  // namespace
+}  // namespace corvantis::kgraph
