@@ -1,6 +1,7 @@
 #include "corvantis/agents/memory/gistwright.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -50,14 +51,17 @@ void log(spdlog::level::level_enum level, const std::string& text) {
 
 std::mutex g_clock_mu;
 std::shared_ptr<const gistwright::Clock> g_clock;  // null: the steady clock
+std::atomic<bool> g_clock_installed{false};        // spares the lock when no clock is installed
 
 double monotonic_seconds() {
-  std::shared_ptr<const gistwright::Clock> c;
-  {
-    std::lock_guard<std::mutex> guard(g_clock_mu);
-    c = g_clock;
+  if (g_clock_installed.load(std::memory_order_acquire)) {
+    std::shared_ptr<const gistwright::Clock> c;
+    {
+      std::lock_guard<std::mutex> guard(g_clock_mu);
+      c = g_clock;
+    }
+    if (c && *c) return (*c)();
   }
-  if (c && *c) return (*c)();
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
@@ -148,12 +152,12 @@ long long reduce_chunk_setting() {
 
 // ------------------------------------------------------------------------------------ helpers
 
-bool is_nonempty_mapping(const std::optional<SearchFilter>& f) { return f && f->is_object() && !f->empty(); }
-bool filter_given(const std::optional<SearchFilter>& f) { return f && core::truthy(*f); }
+bool is_nonempty_mapping(const SearchFilter* f) { return f && f->is_object() && !f->empty(); }
+bool filter_given(const SearchFilter* f) { return f && core::truthy(*f); }
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 std::string org_text(const std::optional<std::string>& org_id) { return org_id ? *org_id : "None"; }
 
-std::string filter_text(const std::optional<SearchFilter>& f) {
+std::string filter_text(const SearchFilter* f) {
   if (!f) return "None";
   try {
     return core::py_repr(*f);
@@ -192,6 +196,19 @@ std::string final_cut(std::string summary, std::int64_t max_tokens) {
   return core::utf8_prefix(summary, static_cast<size_t>(end));
 }
 
+// The cache key of a filter (nullptr: absent) and an organisation id.
+std::string key_of(const SearchFilter* store_filter, const std::optional<std::string>& org_id) {
+  static const Json kEmpty = Json::object();
+  const Json& filter = filter_given(store_filter) ? *store_filter : kEmpty;
+  std::string flt;
+  try {
+    flt = core::json_dumps(filter, {.sort_keys = true, .compact = true, .ensure_ascii = true});
+  } catch (const std::exception&) {
+    flt = filter_text(&filter);
+  }
+  return "org=" + org_id.value_or("") + "|flt=" + flt;
+}
+
 }  // namespace
 
 namespace gistwright {
@@ -201,14 +218,7 @@ std::int64_t estimate_tokens(std::string_view text) {
 }
 
 std::string cache_key(const std::optional<SearchFilter>& store_filter, const std::optional<std::string>& org_id) {
-  const Json filter = filter_given(store_filter) ? *store_filter : Json::object();
-  std::string flt;
-  try {
-    flt = core::json_dumps(filter, {.sort_keys = true, .compact = true, .ensure_ascii = true});
-  } catch (const std::exception&) {
-    flt = filter_text(filter);
-  }
-  return "org=" + org_id.value_or("") + "|flt=" + flt;
+  return key_of(store_filter ? &*store_filter : nullptr, org_id);
 }
 
 std::size_t summary_cache_size() {
@@ -224,16 +234,19 @@ void clear_summary_cache() {
 void set_clock(Clock clock) {
   std::lock_guard<std::mutex> guard(g_clock_mu);
   g_clock = clock ? std::make_shared<const Clock>(std::move(clock)) : nullptr;
+  g_clock_installed.store(g_clock != nullptr, std::memory_order_release);
 }
 
 }  // namespace gistwright
 
-std::string summarize_memory(const std::optional<SearchFilter>& store_filter, const SummarizeMemoryOptions& options) {
+namespace {
+
+std::string summarize(const SearchFilter* store_filter, const SummarizeMemoryOptions& options) {
   const std::optional<std::string>& org_id = options.org_id;
   const bool has_filter = filter_given(store_filter);
 
   // 1-2. Key, clock, TTL and the cache.
-  const std::string key = gistwright::cache_key(store_filter, org_id);
+  const std::string key = key_of(store_filter, org_id);
   const double now = monotonic_seconds();
   const long long ttl = strict_int_setting("CV_SUMMARY_TTL_SECONDS", 90);
   if (ttl > 0) {
@@ -410,6 +423,16 @@ std::string summarize_memory(const std::optional<SearchFilter>& store_filter, co
   summary = final_cut(std::move(summary), options.max_tokens);
   if (ttl > 0) cache_store(key, now, ttl, summary);
   return summary;
+}
+
+}  // namespace
+
+std::string summarize_memory(const std::optional<SearchFilter>& store_filter, const SummarizeMemoryOptions& options) {
+  return summarize(store_filter ? &*store_filter : nullptr, options);
+}
+
+std::string summarize_memory(const SearchFilter& store_filter, const SummarizeMemoryOptions& options) {
+  return summarize(&store_filter, options);
 }
 
 }  // namespace corvantis::agents::memory

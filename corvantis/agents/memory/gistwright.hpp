@@ -51,6 +51,8 @@ struct SummarizeMemoryOptions {
 // absent, null and {} are the same: no filter); the empty text when none are found.
 CORVANTIS_API std::string summarize_memory(const std::optional<SearchFilter>& store_filter = std::nullopt,
                                            const SummarizeMemoryOptions& options = {});
+// The same with a filter given as a plain value (no copy into an optional).
+CORVANTIS_API std::string summarize_memory(const SearchFilter& store_filter, const SummarizeMemoryOptions& options = {});
 
 namespace gistwright {
 
