@@ -356,24 +356,25 @@ TEST(MilvusAuthentication, BearerFromTokenOrUserPassword) {
   NoServiceKeys keys;
   FakeMilvusServer server({.token = "root:Milvus"});
   server.start();
-  {
+  // Host shape with the given credentials.
+  auto host_config = [&](std::optional<std::string> user, std::optional<std::string> password,
+                         std::optional<std::string> token) {
     utils::AgentConfig c = config_for("");
     c.vector_store.milvus.uri.reset();
     c.vector_store.milvus.host = "127.0.0.1";
     c.vector_store.milvus.port = server.port();
-    c.vector_store.milvus.user = "root";
-    c.vector_store.milvus.password = utils::SecretStr("Milvus");
-    MilvusVectorStoreProvider p(c);
+    c.vector_store.milvus.user = user;
+    if (password) c.vector_store.milvus.password = utils::SecretStr(*password);
+    if (token) c.vector_store.milvus.token = utils::SecretStr(*token);
+    return c;
+  };
+  {
+    MilvusVectorStoreProvider p(host_config("root", "Milvus", std::nullopt));
     EXPECT_NO_THROW(p.verify_connectivity("global"));
     EXPECT_EQ(server.requests().back().header("authorization"), "Bearer root:Milvus");
   }
   {
-    utils::AgentConfig c = config_for(server.uri());
-    c.vector_store.milvus.uri.reset();
-    c.vector_store.milvus.host = "127.0.0.1";
-    c.vector_store.milvus.port = server.port();
-    c.vector_store.milvus.token = utils::SecretStr("root:Milvus");
-    MilvusVectorStoreProvider p(c);
+    MilvusVectorStoreProvider p(host_config(std::nullopt, std::nullopt, "root:Milvus"));
     EXPECT_NO_THROW(p.verify_connectivity("global"));
   }
   {
@@ -383,12 +384,7 @@ TEST(MilvusAuthentication, BearerFromTokenOrUserPassword) {
     EXPECT_EQ(server.requests().back().header("authorization"), "Bearer root:Milvus");
   }
   {
-    utils::AgentConfig c = config_for(server.uri());
-    c.vector_store.milvus.uri.reset();
-    c.vector_store.milvus.host = "127.0.0.1";
-    c.vector_store.milvus.port = server.port();
-    c.vector_store.milvus.token = utils::SecretStr("wrong-token-value");
-    MilvusVectorStoreProvider p(c);
+    MilvusVectorStoreProvider p(host_config(std::nullopt, std::nullopt, "wrong-token-value"));
     try {
       p.verify_connectivity("global");
       FAIL() << "a wrong token must be refused";
