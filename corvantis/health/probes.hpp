@@ -157,29 +157,42 @@ class CORVANTIS_API OrchestratorView {
   virtual std::string model_text() const = 0;
 };
 
+// What orchestrator_view() reads of an orchestrator type.
+template <class T>
+concept HasSupervisor = requires(const T& o) { o.supervisor() == nullptr; };
+template <class T>
+concept HasBaseLlm = requires(const T& o) {
+  o.base_llm() == nullptr;
+  *o.base_llm();
+};
+template <class T>
+concept HasInitializedFlag = requires { T::_initialized; };
+template <class T>
+concept HasMasterTools = requires(const T& o) { o.master_tools().size(); };
+
 namespace detail {
 template <class T>
 class OrchestratorAdapter final : public OrchestratorView {
  public:
   explicit OrchestratorAdapter(std::shared_ptr<T> o) : o_(std::move(o)) {}
   Json initialized() const override {
-    if constexpr (requires { T::_initialized; }) return Json(T::_initialized);
+    if constexpr (HasInitializedFlag<T>) return Json(T::_initialized);
     else return false;
   }
   bool has_supervisor() const override {
-    if constexpr (requires { o_->supervisor() == nullptr; }) return !(o_->supervisor() == nullptr);
+    if constexpr (HasSupervisor<T>) return !(o_->supervisor() == nullptr);
     else throw utils::Error("'" + short_type_name<T>() + "' object has no attribute 'supervisor'");
   }
   bool has_llm() const override {
-    if constexpr (requires { o_->base_llm() == nullptr; }) return !(o_->base_llm() == nullptr);
+    if constexpr (HasBaseLlm<T>) return !(o_->base_llm() == nullptr);
     else throw utils::Error("'" + short_type_name<T>() + "' object has no attribute 'base_llm'");
   }
   std::size_t tool_count() const override {
-    if constexpr (requires { o_->master_tools().size(); }) return static_cast<std::size_t>(o_->master_tools().size());
+    if constexpr (HasMasterTools<T>) return static_cast<std::size_t>(o_->master_tools().size());
     else return 0;
   }
   std::string model_text() const override {
-    if constexpr (requires { o_->base_llm() == nullptr; *o_->base_llm(); }) {
+    if constexpr (HasBaseLlm<T>) {
       const auto& llm = o_->base_llm();
       if (llm == nullptr) return "unknown";
       return model_name_text(*llm);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/health/probes_chat.hpp"
 
 namespace corvantis::health {
@@ -450,6 +451,20 @@ TEST(OrchestratorProbe, FailureTable) {
   EXPECT_FALSE(h.metadata.contains("sub_components"));
   EXPECT_EQ(h.metadata["warning"], "Supervisor agent not compiled");
   EXPECT_TRUE(later->timeouts.empty());
+}
+
+// The view reads the supervisor orchestrator through its own accessors (checked at compile time:
+// the probes never link the orchestrator's library).
+TEST(OrchestratorProbe, SupervisorOrchestratorMatchesTheView) {
+  static_assert(HasSupervisor<agents::Orchestrator>);
+  static_assert(HasBaseLlm<agents::Orchestrator>);
+  static_assert(HasMasterTools<agents::Orchestrator>);
+  static_assert(!HasInitializedFlag<agents::Orchestrator>);  // "initialized" reads false
+  static_assert(HasInitializedFlag<FlaggedOrchestrator>);
+  static_assert(HasSupervisor<OrchestratorDouble> && HasBaseLlm<OrchestratorDouble> && HasMasterTools<OrchestratorDouble>);
+  static_assert(!HasSupervisor<NoSupervisorOrchestrator> && !HasBaseLlm<NoLlmOrchestrator>);
+  static_assert(!HasMasterTools<NoToolsOrchestrator>);
+  SUCCEED();
 }
 
 TEST(OrchestratorProbe, ClassFlagAndMissingToolList) {
