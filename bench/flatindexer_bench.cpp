@@ -6,7 +6,7 @@
 //
 // After the runs, the program prints one line per configuration:
 //   ratio N=<docs> dim=<d>: provider <us> us / raw <us> us = <ratio>x
-// Target: at most 1.3x.
+// Each configuration runs five times; the ratio is taken between the medians. Target: at most 1.3x.
 #include <benchmark/benchmark.h>
 #include <faiss/IndexFlat.h>
 
@@ -134,20 +134,24 @@ void BM_ProviderSearch(benchmark::State& state) {
 void configurations(benchmark::internal::Benchmark* b) {
   for (int n : {10'000, 100'000})
     for (int dim : {128, 1536}) b->Args({n, dim});
-  b->Unit(benchmark::kMicrosecond);
+  // The machine may be shared: five repetitions, and the ratios are taken between medians.
+  b->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 }
 
 BENCHMARK(BM_RawIndexFlatIP)->Apply(configurations);
 BENCHMARK(BM_ProviderSearch)->Apply(configurations);
 
-// Keeps the mean time per iteration of every run, to print the ratios at the end.
+// Keeps the median time per iteration of every benchmark (the single run's time when it was not
+// repeated), to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> times_us;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      times_us[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's unit (microseconds)
+      const std::string key = r.run_name.function_name + "/" + r.run_name.args;
+      const bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      const bool single = r.run_type == Run::RT_Iteration && r.iterations > 0 && !times_us.count(key);
+      if (median || single) times_us[key] = r.GetAdjustedRealTime();  // in the run's unit (microseconds)
     }
     ConsoleReporter::ReportRuns(runs);
   }
