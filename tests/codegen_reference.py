@@ -10,7 +10,8 @@ writes one JSON line holding what the source parser and the source validator mus
              "cli_error": <error text when the JSON cannot be written, or null>}
           | {"ok": false, "error": "<type>", "msg": "...", "lineno": n, "text": "..."},
    "validate": {"syntax_valid": ..., "syntax_error": ..., "lineno": n | null,
-                "missing_metadata": [...], "docstring_warnings": [...]}}
+                "missing_metadata": [...], "docstring_warnings": [...],
+                "cli": <the validator's printed JSON, for valid texts>}}
 
 Values are written in a typed form so that texts, bytes, tuples, sets and floats compare
 exactly: {"int": "12"}, {"float": "1.5"}, {"complex": ["0.0", "2.0"]}, {"str": ...},
@@ -155,9 +156,10 @@ def scan(path):
     rec["parse"] = {"ok": True, "metadata": [[k, typed(v)] for k, v in meta.items()],
                     "imports": sorted(result["imports"]), "functions": result["functions"],
                     "classes": result["classes"], "cli": cli, "cli_error": cli_error}
-    rec["validate"] = {"syntax_valid": True, "syntax_error": "", "lineno": None,
-                       "missing_metadata": [k for k in ("__author__", "__version__") if k not in meta],
-                       "docstring_warnings": docstring_warnings(tree)}
+    report = {"syntax_valid": True, "syntax_error": "",
+              "missing_metadata": [k for k in ("__author__", "__version__") if k not in meta],
+              "docstring_warnings": docstring_warnings(tree)}
+    rec["validate"] = dict(report, lineno=None, cli=json.dumps(report, indent=4))
     return rec
 
 

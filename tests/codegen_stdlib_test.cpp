@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 #include <cstdlib>
 #include <unistd.h>
 
@@ -123,6 +124,14 @@ Json normalized_cli(const std::string& text) {
   return j;
 }
 
+// corvantis-lintwarden's main, run in-process: (status, stdout, stderr).
+std::tuple<int, std::string, std::string> run_validator_cli(const std::string& path) {
+  std::ostringstream out, err;
+  const char* argv[] = {"corvantis-lintwarden", path.c_str()};
+  int code = corvantis::code_gen::lintwarden_main(2, argv, out, err);
+  return {code, out.str(), err.str()};
+}
+
 struct Stats {
   size_t files = 0, invalid = 0, unreadable = 0, messages_equal = 0;
   std::vector<std::string> mismatches;
@@ -148,6 +157,10 @@ void compare_one(const Json& ref, Stats& st) {
       std::string cli = corvantis::code_gen::sourcesift_render(path);
       std::string want = "Error parsing file '" + path + "': " + ref["read"]["text"].get<std::string>();
       if (cli != want) st.mismatch(path, "command line differs: " + cli);
+      // The validator's command line fails with status 1, the error on stderr only.
+      auto [code, out, err] = run_validator_cli(path);
+      if (code != 1 || !out.empty() || err.find(ref["read"]["text"].get<std::string>()) == std::string::npos)
+        st.mismatch(path, "validator command line: status " + std::to_string(code) + ", " + err);
     }
     return;
   }
@@ -215,6 +228,10 @@ void compare_one(const Json& ref, Stats& st) {
       return;
     }
     if (report["missing_metadata"] != rv["missing_metadata"]) st.mismatch(path, "missing_metadata differs");
+    auto [code, out, err] = run_validator_cli(path);
+    if (code != 0 || !err.empty()) st.mismatch(path, "validator command line failed: " + err);
+    if (rv.contains("cli") && out != rv["cli"].get<std::string>() + "\n")
+      st.mismatch(path, "validator command line output differs: " + out.substr(0, 300));
     if (report["docstring_warnings"] != rv["docstring_warnings"]) st.mismatch(path, "docstring_warnings differ");
     if (!rv["syntax_valid"].get<bool>() &&
         line_of_error_text(report["syntax_error"].get<std::string>()) != rv["lineno"].get<int>())
