@@ -129,8 +129,8 @@ std::optional<std::vector<std::string>> MilvusVectorStoreProvider::coerce_list(c
   size_t pos = 0;
   while (true) {
     size_t comma = text.find(',', pos);
-    std::string piece = strip(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
-    if (!piece.empty()) out.push_back(piece);
+    std::string item = strip(text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos));
+    if (!item.empty()) out.push_back(item);
     if (comma == std::string::npos) break;
     pos = comma + 1;
   }
