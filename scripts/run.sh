@@ -10,7 +10,7 @@ if [[ -z "${OPENAI_API_KEY:-}" ]]; then
   export OPENAI_API_KEY=demo-placeholder-key
 fi
 "$bin/corvantis-bootstrap"
-for demo in "$root"/scripts/demo.d/*.sh; do
+for demo in "$root"/scripts/demo.d/[0-9]*.sh; do
   [[ -e "$demo" ]] || continue
   bash "$demo" "$build"
 done
