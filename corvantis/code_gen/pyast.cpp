@@ -412,12 +412,9 @@ class Builder {
         e.id = std::string(text(n));
         break;
       case K::ParenthesizedExpression: {
+        // Parentheses leave no trace in the tree: "(x)" is x.
         std::vector<TSNode> inner = kids(n);
-        if (inner.size() == 1) {
-          Expr x = expr(inner[0]);
-          if (x.kind != Expr::Kind::Other || kind(inner[0]) != K::Yield) return x;
-          return x;
-        }
+        if (inner.size() == 1) return expr(inner[0]);
         break;
       }
       default: break;
