@@ -651,6 +651,17 @@ TEST_F(MilvusProviderTest, SmokeTestWithNothingFound) {
       << r.out;
 }
 
+TEST(MilvusSmokeTest, MissingServerSettingsEndTheRun) {
+  corvantis::testing::TempDir cwd;
+  auto r = corvantis::testing::run_process({corvantis::testing::program_path("corvantis-vellumark").string()}, {},
+                                           cwd.str(), "",
+                                           {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "CV_CONFIG_FILE", "MILVUS_URI",
+                                            "MILVUS_HOST"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(r.out, "=== Milvus Provider Smoketest ===\n");
+  EXPECT_NE(r.err.find("ConfigurationError: Milvus host not configured"), std::string::npos) << r.err;
+}
+
 TEST(MilvusSmokeTest, UnreachableServerEndsTheRun) {
   corvantis::testing::TempDir cwd;
   FakeMilvusServer server;
