@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "corvantis/core/textform.hpp"
 #include "testing/support.hpp"
@@ -257,4 +259,27 @@ TEST(PyAst, ReadSourceFileAsTextMode) {
     EXPECT_STREQ(e.kind(), "FileNotFoundError");
     EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing + "'");
   }
+}
+
+// Each thread parses with its own parser; results do not depend on other threads.
+TEST(PyAst, ParsesFromSeveralThreads) {
+  const std::string good = "import os\n__version__ = '1'\ndef f():\n    'Doc.'\n    return [x for x in range(3)]\n";
+  const std::string bad = "def f(:\n    pass\n";
+  std::atomic<int> ok{0}, errors{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto m = pyast::parse(good);
+        if (m.body.size() == 3 && pyast::get_docstring(m.body[2]) == "Doc.") ++ok;
+        try {
+          pyast::parse(bad);
+        } catch (const pyast::SyntaxError& e) {
+          if (e.lineno() == 1) ++errors;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 800);
+  EXPECT_EQ(errors.load(), 800);
 }
