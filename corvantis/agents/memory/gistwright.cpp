@@ -431,8 +431,12 @@ std::string summarize_memory(const std::optional<SearchFilter>& store_filter, co
   return summarize(store_filter ? &*store_filter : nullptr, options);
 }
 
-std::string summarize_memory(const SearchFilter& store_filter, const SummarizeMemoryOptions& options) {
+namespace gistwright {
+
+std::string summarize_filter(const SearchFilter& store_filter, const SummarizeMemoryOptions& options) {
   return summarize(&store_filter, options);
 }
+
+}  // namespace gistwright
 
 }  // namespace corvantis::agents::memory

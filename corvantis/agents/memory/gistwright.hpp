@@ -28,10 +28,12 @@
 // keys stored within one TTL.
 #include <cstddef>
 #include <cstdint>
+#include <concepts>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/core/export.hpp"
@@ -51,8 +53,19 @@ struct SummarizeMemoryOptions {
 // absent, null and {} are the same: no filter); the empty text when none are found.
 CORVANTIS_API std::string summarize_memory(const std::optional<SearchFilter>& store_filter = std::nullopt,
                                            const SummarizeMemoryOptions& options = {});
-// The same with a filter given as a plain value (no copy into an optional).
-CORVANTIS_API std::string summarize_memory(const SearchFilter& store_filter, const SummarizeMemoryOptions& options = {});
+namespace gistwright {
+// summarize_memory with a filter that is present (may be null or {}); used in place, not copied.
+CORVANTIS_API std::string summarize_filter(const SearchFilter& store_filter, const SummarizeMemoryOptions& options);
+}  // namespace gistwright
+
+// A filter passed as a plain value goes straight to the digest without a copy into an optional.
+// (A template, so that {} and nullptr still choose the overload above.) Write a filter as
+// Json{{"user_id", "u1"}}: a bare brace list would be read as something else by the optional.
+template <class F>
+  requires std::same_as<std::remove_cvref_t<F>, SearchFilter>
+std::string summarize_memory(F&& store_filter, const SummarizeMemoryOptions& options = {}) {
+  return gistwright::summarize_filter(store_filter, options);
+}
 
 namespace gistwright {
 

@@ -499,6 +499,28 @@ TEST_F(DigestTest, AnEntryIsFreshStrictlyBelowTheTtlAndAHitIsNotCutAgain) {
   EXPECT_EQ(map_calls().size(), 3u);
 }
 
+TEST_F(DigestTest, EveryWayOfGivingNoFilterIsTheSameCall) {
+  store({doc("memory text", "a")});
+  gistwright::set_clock([] { return 7.0; });
+  fake_.add_rule(kMapMatch, Json{{"content", "once"}});
+  const Json empty = Json::object();
+  const std::optional<Json> absent;
+  EXPECT_EQ(summarize_memory(), "once");
+  EXPECT_EQ(summarize_memory({}), "once");
+  EXPECT_EQ(summarize_memory(nullptr), "once");
+  EXPECT_EQ(summarize_memory(empty), "once");
+  EXPECT_EQ(summarize_memory(Json(nullptr), {.org_id = ""}), "once");
+  EXPECT_EQ(summarize_memory(absent, {.org_id = std::nullopt}), "once");
+  EXPECT_EQ(map_calls().size(), 1u);
+  EXPECT_EQ(gistwright::summary_cache_size(), 1u);
+  // A filter given in place and the same filter in an optional are one key too.
+  const Json f = Json{{"user_id", "u1"}};
+  EXPECT_EQ(summarize_memory(f), "once");
+  EXPECT_EQ(summarize_memory(std::optional<Json>(f)), "once");
+  EXPECT_EQ(summarize_memory(Json{{"user_id", "u1"}}), "once");
+  EXPECT_EQ(map_calls().size(), 2u);
+}
+
 TEST_F(DigestTest, ATtlOfZeroOrLessNeitherLooksUpNorStores) {
   store({doc("memory text", "a")});
   gistwright::set_clock([] { return 5.0; });
