@@ -319,7 +319,6 @@ TEST(AuroraProbeUnreachable, SilentServerEndsWithinTheConnectTimeout) {
   const auto t0 = std::chrono::steady_clock::now();
   ComponentHealth h = KGraphHealthProbe(store, "aurora").check_health({.timeout = 0.1});
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  ::close(listener);
   EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
   ASSERT_TRUE(h.error.has_value());
   EXPECT_NE(h.error->find("timeout"), std::string::npos) << *h.error;
@@ -327,6 +326,16 @@ TEST(AuroraProbeUnreachable, SilentServerEndsWithinTheConnectTimeout) {
   EXPECT_LT(seconds, 12.0);
   EXPECT_GE(h.latency_ms, 4000.0);
   EXPECT_EQ(h.to_dict().dump().find("Silent123"), std::string::npos);
+
+  // The probe's connect time-out is fixed: a longer one in the connection string does not apply.
+  auto patient = std::make_shared<AuroraGraphStore>("host=127.0.0.1 port=" + std::to_string(port) +
+                                                    " user=kg password=Silent123 dbname=kg connect_timeout=60");
+  const auto t1 = std::chrono::steady_clock::now();
+  ComponentHealth bounded = KGraphHealthProbe(patient, "aurora").check_health();
+  const double bounded_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  ::close(listener);
+  EXPECT_EQ(bounded.status, ComponentStatus::UNHEALTHY);
+  EXPECT_LT(bounded_seconds, 12.0);
 }
 
 // Without the PostgreSQL client the check reports the loader's message, before it looks at the

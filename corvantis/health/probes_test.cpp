@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -344,12 +345,16 @@ class FixedProbe : public HealthCheckable {
 
  protected:
   ComponentHealth do_check_health(const CheckOptions& options) override {
-    timeouts.push_back(options.timeout);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      timeouts.push_back(options.timeout);
+    }
     if (raise_) throw std::runtime_error("child exploded");
     return ComponentHealth::make(name_, status_, 1.0, Json{{"k", name_}});
   }
 
  private:
+  std::mutex mu_;
   std::string name_;
   ComponentStatus status_;
   bool raise_;
@@ -477,6 +482,32 @@ TEST(OrchestratorProbe, ClassFlagAndMissingToolList) {
   EXPECT_EQ(h.metadata["tool_count"], 0);
   EXPECT_EQ(keys_of(h.metadata),
             (std::vector<std::string>{"initialized", "has_supervisor", "has_llm", "tool_count", "model"}));
+}
+
+// Probes keep no state: one probe checked from several threads at once gives complete,
+// independent snapshots.
+TEST(OrchestratorProbe, ConcurrentChecksOnOneProbe) {
+  auto fine = std::make_shared<FixedProbe>("fine", ComponentStatus::HEALTHY);
+  auto probe = std::make_shared<OrchestratorHealthProbe>(orchestrator_view(orch(true, true, 2)),
+                                                         std::vector<std::shared_ptr<HealthCheckable>>{fine});
+  OrchestratorHealthProbe outer(orchestrator_view(orch(true, true, 1)), {probe});
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        ComponentHealth h = outer.check_health({.timeout = 1.0});
+        if (h.status != ComponentStatus::HEALTHY || h.metadata["sub_components"].size() != 1 ||
+            h.metadata["sub_components"][0]["metadata"]["sub_components"].size() != 1 ||
+            h.metadata["sub_components"][0]["metadata"]["tool_count"] != 2) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(fine->timeouts.size(), 200u);
 }
 
 // ------------------------------------------------------------------ task queue
