@@ -6,5 +6,9 @@ corvantis_module(NAME orchestrator
   DEPS corvantis_cancellation corvantis_mindmint corvantis_kitroster corvantis_architect corvantis_actorshell
        corvantis_core corvantis_config corvantis_stores corvantis_base
   TESTS orchestrator_test.cpp
-  TEST_DEPS corvantis_testing corvantis_fakes
+  TEST_DEPS corvantis_testing corvantis_fakes corvantis_scripted corvantis_clients corvantis_provider_support
   DELIVERABLE)
+if(CORVANTIS_BUILD_TESTS)
+  # The shipped calculator tool and the on-demand store libraries are loaded at run time.
+  add_dependencies(corvantis_orchestrator_test tool_calculator corvantis_flatindexer corvantis_triplefold)
+endif()
