@@ -7,6 +7,7 @@
 #include <random>
 
 #include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
@@ -140,13 +141,10 @@ const Json& configurable_of(const Json& config, const Json& empty) {
 std::mutex g_instance_lock;
 std::atomic<std::shared_ptr<Orchestrator>> g_instance;
 
-// ---------------------------------------------------------------------------------------------
-// MEMORY DIGEST SEAM. The memory digest (summarize_memory) is not part of this build yet: until it
-// is linked here, asking it fails, which the memory summary handles like any failed summary (an
-// empty summary and one warning). Replace the body with the digest's call once it lands.
-std::string summarize_memory_digest(const Json& /*filter*/, const std::optional<std::string>& /*org_id*/,
-                                    int /*max_tokens*/) {
-  throw utils::Error("the memory digest (summarize_memory) is not available in this build");
+// The memory digest of the user's and organisation's stored documents.
+std::string summarize_memory_digest(const Json& filter, const std::optional<std::string>& org_id, int max_tokens) {
+  return memory::summarize_memory(std::optional<memory::SearchFilter>(filter),
+                                  {.org_id = org_id, .max_tokens = max_tokens});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/core/chat_openai.hpp"
@@ -114,6 +115,9 @@ core::ToolPtr named_tool(const std::string& name, const std::string& description
 class OrchestratorTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Clients and digests cached by an earlier test of this process point at another service.
+    llm::mindmint::Mindmint::reset();
+    memory::gistwright::clear_summary_cache();
     fake.start();
     guards.push_back(std::make_unique<EnvGuard>("OPENAI_API_KEY", "test-key"));
     guards.push_back(std::make_unique<EnvGuard>("OPENAI_BASE_URL", fake.base_url()));
@@ -976,7 +980,7 @@ TEST_F(MemorySummary, CacheTimeToLiveAndKeys) {
   // Stale entries are dropped when a new one is stored.
   EXPECT_EQ(orch->mem_cache_entries(), 1u);
   EXPECT_TRUE(logs.contains("timing: memory_summary_ms="));
-  EXPECT_TRUE(logs.contains(" uid=42 tid= oid= len=0"));
+  EXPECT_TRUE(logs.contains(" uid=42 tid= oid= len=5"));
   EXPECT_THROW(orch->_build_memory_summary(Json("x")), utils::TypeError);
   EXPECT_THROW(orch->_build_memory_summary(Json{{"configurable", 1}}), utils::TypeError);
 }
@@ -1008,6 +1012,38 @@ TEST_F(MemorySummary, FailuresGiveAnEmptySummaryButCancellationPropagates) {
   logs.clear();
   EXPECT_THROW(orch->_build_memory_summary(identity("3")), utils::RequestCancelled);
   EXPECT_FALSE(logs.contains("Memory summarization failed"));
+}
+
+// The thread summary of the memory tool and the digest of the user's stored documents (a real
+// FAISS index, summarised through the fake model) reach the one-task agent's system prompt.
+TEST_F(MemorySummary, ThreadSummaryAndDigestReachTheOneTaskAgent) {
+  fake.load_script(Json{
+      {"rules", Json::array({rule({{"system_contains", "Agent Architect"}},
+                                  {{"content", plan_json("Answer", Json::array({subtask("task_1", "Answer the user", {},
+                                                                                        "You answer.")}))}}),
+                             // The digest asks the configured default model (legacy settings).
+                             rule({{"model", "o4-mini"}, {"any_message_contains", "Acme ships on Tuesdays."}},
+                                  {{"content", "Digest: Acme ships on Tuesdays."}})})},
+      {"default", {{"content", "Tuesday."}}}});
+  EnvGuard provider("LLM_PROVIDER", "openai");
+  auto orch = make();
+  tools::set_memory_summarizer([](const std::string&, const Json&) { return std::string("Thread: asked about shipping."); });
+  LogCapture logs;
+  Json run = identity();
+  EXPECT_EQ(orch->chat_reply(Json::array({Json{{"role", "user"}, {"content", "When do we ship?"}}}), {.config = &run}),
+            "Tuesday.");
+  const std::string summary = "Thread: asked about shipping.\nDigest: Acme ships on Tuesdays.";
+  EXPECT_TRUE(logs.contains(" uid=u1 tid=t1 oid=acme len=" + std::to_string(summary.size())));
+  auto reqs = fake.chat_requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(message_of(reqs.back(), "system"), "You answer.\n\nTask Goal: Answer the user\n\nMEMORY CONTEXT:\n" + summary);
+  EXPECT_EQ(message_of(reqs.back(), "user"), "When do we ship?");
+  // A colleague of the same organisation gets neither the thread summary's owner's documents nor
+  // the digest of them.
+  fake.clear_requests();
+  Json colleague = Json{{"configurable", {{"user_id", "u2"}, {"thread_id", "t9"}, {"org_id", "acme"}}}};
+  std::string other = orch->_build_memory_summary(colleague);
+  EXPECT_EQ(other, "Thread: asked about shipping.");
 }
 
 TEST(MemoryDigestFilter, OwnOrOrganisationWideItemsWithinTheSecurityLevel) {
