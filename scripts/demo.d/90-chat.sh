@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The main job: one chat turn through the supervisor orchestrator (examples/chat_host.cpp).
+# No model service is reachable on a fresh machine without a key, so the turn runs against the
+# project's fake OpenAI-compatible service (a scripted planner and agent: one subtask that calls
+# the registry's calculator tool) and the fake Milvus server for the vector-store warm-up.
+set -euo pipefail
+build="${1:-build}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+here="$root/scripts/demo.d"
+if [[ -d "$build/bin" ]]; then bin="$(cd "$build/bin" && pwd)"; else bin="$root/$build/bin"; fi
+for p in corvantis-chat-host fake-openai fake-milvus; do
+  if [[ ! -x "$bin/$p" ]]; then
+    echo "(chat demo skipped: $p is not built; build with tests to get the fake services)"
+    exit 0
+  fi
+done
+work="$(mktemp -d)"
+"$bin/fake-openai" --port 0 --script "$here/90-chat.json" > "$work/openai.port" &
+openai=$!
+coproc MILVUS { exec "$bin/fake-milvus"; }
+milvus_pid=$MILVUS_PID
+trap 'kill $openai $milvus_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 50); do [[ -s "$work/openai.port" ]] && break; sleep 0.1; done
+port="$(head -1 "$work/openai.port")"
+read -r line <&"${MILVUS[0]}"
+milvus_uri="${line#listening on }"
+
+echo
+echo "=== Chat turn: corvantis-chat-host against the fake model on port $port and fake Milvus at $milvus_uri"
+(cd "$work" && env -u CV_CONFIG_FILE \
+   LLM_PROVIDER=openai OPENAI_MODEL=demo-model OPENAI_BASE_URL="http://127.0.0.1:$port/v1" \
+   OPENAI_API_KEY="${OPENAI_API_KEY:-demo-placeholder-key}" MILVUS_URI="$milvus_uri" DATA_DIR="$work/data" \
+   "$bin/corvantis-chat-host" --user demo --thread t1 --org demo_org --show-steps "What is 6 times 7?" \
+   2>"$work/chat.log") || { echo "chat host failed:"; cat "$work/chat.log"; exit 1; }
+grep -v "^$" "$work/chat.log" | cut -c1-160 > "$work/chat.short" || true
+echo "(its warnings, $(wc -l < "$work/chat.short") lines, went to a log file; without installed memory tiers the memory summary is empty)"
+head -3 "$work/chat.short" | sed "s/^/    log: /"
