@@ -29,7 +29,7 @@ echo
 echo "=== Chat turn: corvantis-chat-host against the fake model on port $port and fake Milvus at $milvus_uri"
 (cd "$work" && env -u CV_CONFIG_FILE \
    LLM_PROVIDER=openai OPENAI_MODEL=demo-model OPENAI_BASE_URL="http://127.0.0.1:$port/v1" \
-   OPENAI_API_KEY="${OPENAI_API_KEY:-demo-placeholder-key}" MILVUS_URI="$milvus_uri" DATA_DIR="$work/data" \
+   OPENAI_API_KEY=demo-placeholder-key MILVUS_URI="$milvus_uri" DATA_DIR="$work/data" \
    "$bin/corvantis-chat-host" --user demo --thread t1 --org demo_org --show-steps "What is 6 times 7?" \
    2>"$work/chat.log") || { echo "chat host failed:"; cat "$work/chat.log"; exit 1; }
 grep -v "^$" "$work/chat.log" | cut -c1-160 > "$work/chat.short" || true
