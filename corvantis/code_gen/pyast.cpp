@@ -706,20 +706,51 @@ class Checker {
   }
 
   // ---- tree ----
+  // Python builds its syntax tree recursively and gives up beyond a nesting depth of about
+  // 3000 nodes ("maximum recursion depth exceeded during ast construction"); so does this
+  // parser, which also keeps the recursion of the tree building bounded.
+  static constexpr int kMaxDepth = 2985;
+
   void tree(TSNode root) {
     TSTreeCursor c = ts_tree_cursor_new(root);
+    std::vector<uint8_t> counted;  // per level below the root: whether it adds to the depth
+    int depth = 1;
     for (;;) {
       TSNode n = ts_tree_cursor_current_node(&c);
       bool descend = visit(n);
-      if (descend && ts_tree_cursor_goto_first_child(&c)) continue;
+      if (descend && ts_tree_cursor_goto_first_child(&c)) {
+        TSNode k = ts_tree_cursor_current_node(&c);
+        bool adds = ts_node_is_named(k) && !wrapper(b_.kind(k));
+        counted.push_back(adds);
+        depth += adds;
+        if (depth > kMaxDepth) {
+          ts_tree_cursor_delete(&c);
+          throw RecursionError("maximum recursion depth exceeded during ast construction");
+        }
+        continue;
+      }
       for (;;) {
-        if (ts_tree_cursor_goto_next_sibling(&c)) break;
+        if (ts_tree_cursor_goto_next_sibling(&c)) {
+          TSNode k = ts_tree_cursor_current_node(&c);
+          bool adds = ts_node_is_named(k) && !wrapper(b_.kind(k));
+          depth += static_cast<int>(adds) - counted.back();
+          counted.back() = adds;
+          break;
+        }
         if (!ts_tree_cursor_goto_parent(&c)) {
           ts_tree_cursor_delete(&c);
           return;
         }
+        depth -= counted.back();
+        counted.pop_back();
       }
     }
+  }
+
+  // Nodes of the grammar that have no node of their own in Python's tree.
+  static bool wrapper(K k) {
+    return k == K::ExpressionStatement || k == K::Block || k == K::ParenthesizedExpression ||
+           k == K::ArgumentList || k == K::Comment || k == K::Type;
   }
 
  private:

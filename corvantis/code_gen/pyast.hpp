@@ -136,6 +136,13 @@ struct CORVANTIS_API Module {
   std::vector<Stmt> body;
 };
 
+// Text nested too deeply for a syntax tree (Python's RecursionError during ast construction).
+class CORVANTIS_API RecursionError : public utils::Error {
+ public:
+  using utils::Error::Error;
+  ~RecursionError() override;
+};
+
 // Python's OSError family for reading source files; what() is Python's text
 // "[Errno 2] No such file or directory: 'path'". kind() names the Python class.
 class CORVANTIS_API OSError : public utils::Error {

@@ -26,6 +26,7 @@ const char* OSError::kind() const noexcept {
   }
 }
 UnicodeDecodeError::~UnicodeDecodeError() = default;
+RecursionError::~RecursionError() = default;
 
 namespace {
 
@@ -126,6 +127,7 @@ std::string error_type_name(const std::exception& e) {
   if (auto* s = dynamic_cast<const SyntaxError*>(&e)) return s->kind();
   if (auto* o = dynamic_cast<const OSError*>(&e)) return o->kind();
   if (dynamic_cast<const UnicodeDecodeError*>(&e)) return "UnicodeDecodeError";
+  if (dynamic_cast<const RecursionError*>(&e)) return "RecursionError";
   return utils::exception_type_name(e);
 }
 

@@ -283,3 +283,23 @@ TEST(PyAst, ParsesFromSeveralThreads) {
   EXPECT_EQ(ok.load(), 800);
   EXPECT_EQ(errors.load(), 800);
 }
+
+// Nesting deeper than Python's syntax tree allows fails cleanly (no stack exhaustion), as
+// Python's RecursionError does; moderately deep nesting parses.
+TEST(PyAst, DeepNestingIsARecursionError) {
+  EXPECT_NO_THROW(pyast::parse("__x__ = " + std::string(2000, '-') + "1\n"));
+  EXPECT_EQ(eval(std::string(1, '-') + "1").typed().dump(), R"({"int":"-1"})");
+  for (const std::string& src : {"__x__ = " + std::string(100000, '-') + "1\n",
+                                 "x = 1" + [] {
+                                   std::string s;
+                                   for (int i = 0; i < 5000; ++i) s += "+1";
+                                   return s;
+                                 }() + "\n"}) {
+    try {
+      pyast::parse(src);
+      ADD_FAILURE() << "accepted";
+    } catch (const pyast::RecursionError& e) {
+      EXPECT_STREQ(e.what(), "maximum recursion depth exceeded during ast construction");
+    }
+  }
+}
