@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <random>
+#include <shared_mutex>
 
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
@@ -136,10 +137,21 @@ const Json& configurable_of(const Json& config, const Json& empty) {
 // ---------------------------------------------------------------------------------------------
 // The shared instance.
 
-// The class lock guards the slot's changes; the slot itself is atomic so that a filled slot is
-// read without taking the lock.
+// The class lock serialises construction and reset; the slot has a readers-writer lock of its
+// own, held only to copy or change the pointer, so that a filled slot is read without waiting
+// for the class lock.
 std::mutex g_instance_lock;
-std::atomic<std::shared_ptr<Orchestrator>> g_instance;
+std::shared_mutex g_slot_lock;
+std::shared_ptr<Orchestrator> g_instance;  // guarded by g_slot_lock; changed only under g_instance_lock
+
+std::shared_ptr<Orchestrator> read_slot() {
+  std::shared_lock<std::shared_mutex> guard(g_slot_lock);
+  return g_instance;
+}
+void write_slot(std::shared_ptr<Orchestrator> value) {
+  std::unique_lock<std::shared_mutex> guard(g_slot_lock);
+  g_instance = std::move(value);
+}
 
 // The memory digest of the user's and organisation's stored documents.
 std::string summarize_memory_digest(const Json& filter, const std::optional<std::string>& org_id, int max_tokens) {
@@ -363,21 +375,21 @@ Orchestrator::~Orchestrator() = default;
 // Shared instance.
 
 std::shared_ptr<Orchestrator> Orchestrator::get_instance(const GetInstanceOptions& options) {
-  if (auto existing = g_instance.load(std::memory_order_acquire)) return existing;
+  if (auto existing = read_slot()) return existing;
   std::lock_guard<std::mutex> guard(g_instance_lock);
-  if (auto existing = g_instance.load(std::memory_order_acquire)) return existing;
+  if (auto existing = read_slot()) return existing;
   if (!options.kitroster) throw utils::ValueError("Orchestrator.get_instance requires kitroster on first call");
   auto made = std::make_shared<Orchestrator>(*options.kitroster, OrchestratorOptions{.config = options.config,
                                                                                       .llm = options.llm,
                                                                                       .base_prompt = options.base_prompt,
                                                                                       .llm_model = options.llm_model});
-  g_instance.store(made, std::memory_order_release);
+  write_slot(made);
   return made;
 }
 
 void Orchestrator::reset() {
   std::lock_guard<std::mutex> guard(g_instance_lock);
-  g_instance.store(nullptr, std::memory_order_release);
+  write_slot(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------
