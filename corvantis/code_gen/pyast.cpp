@@ -39,6 +39,7 @@ enum class K : uint8_t {
   AsPatternTarget, Yield, Await, ParenthesizedListSplat, Lambda, ConditionalExpression, NamedExpression,
   ComparisonOperator, BooleanOperator, ListComprehension, SetComprehension, DictionaryComprehension,
   Slice, Interpolation, Chevron, ForInClause, SplatType, ConstrainedType, Type, WildcardImport,
+  ElifClause, ElseClause, ExceptGroupClause, FinallyClause, CaseClause,
 };
 
 struct Grammar {
@@ -82,6 +83,8 @@ struct Grammar {
         {"slice", K::Slice}, {"interpolation", K::Interpolation},
         {"chevron", K::Chevron}, {"for_in_clause", K::ForInClause}, {"splat_type", K::SplatType},
         {"constrained_type", K::ConstrainedType}, {"type", K::Type}, {"wildcard_import", K::WildcardImport},
+        {"elif_clause", K::ElifClause}, {"else_clause", K::ElseClause}, {"except_group_clause", K::ExceptGroupClause},
+        {"finally_clause", K::FinallyClause}, {"case_clause", K::CaseClause},
     };
     uint32_t n = ts_language_symbol_count(lang);
     kinds.assign(n, K::Other);
@@ -270,11 +273,16 @@ class Builder {
   // Statements of every block inside a compound statement (clauses included).
   void nested_blocks(TSNode n, std::vector<Stmt>& out) {
     for (TSNode k : kids(n)) {
-      K kk = kind(k);
-      if (kk == K::Block)
-        statements(k, out);
-      else if (kk != K::Identifier && kk != K::String && kk != K::Integer)
-        nested_blocks(k, out);
+      switch (kind(k)) {
+        case K::Block: statements(k, out); break;
+        case K::ElifClause:
+        case K::ElseClause:
+        case K::ExceptClause:
+        case K::ExceptGroupClause:
+        case K::FinallyClause:
+        case K::CaseClause: nested_blocks(k, out); break;
+        default: break;
+      }
     }
   }
 
@@ -333,10 +341,15 @@ class Builder {
 
   // ---- expressions ----
 
-  Expr expr(TSNode n) {
+  // Expressions nested deeper than this are kept as Other: literal evaluation in Python gives
+  // up (RecursionError) well before, and the recursion here stays bounded.
+  static constexpr int kMaxExprDepth = 900;
+
+  Expr expr(TSNode n, int depth = 0) {
     Expr e;
     e.lineno = line(n);
-    if (ts_node_is_null(n)) return e;
+    if (ts_node_is_null(n) || depth > kMaxExprDepth) return e;
+    const int d = depth + 1;
     switch (kind(n)) {
       case K::Integer:
       case K::Float:
@@ -364,22 +377,22 @@ class Builder {
       case K::Set: {
         K k = kind(n);
         e.kind = (k == K::List || k == K::ListPattern) ? Expr::Kind::List : k == K::Set ? Expr::Kind::Set : Expr::Kind::Tuple;
-        for (TSNode c : kids(n)) e.elts.push_back(expr(c));
+        for (TSNode c : kids(n)) e.elts.push_back(expr(c, d));
         break;
       }
       case K::Dictionary:
         e.kind = Expr::Kind::Dict;
         for (TSNode c : kids(n)) {
           if (kind(c) == K::Pair) {
-            e.elts.push_back(expr(field(c, g_.f_key)));
-            e.elts.push_back(expr(field(c, g_.f_value)));
+            e.elts.push_back(expr(field(c, g_.f_key), d));
+            e.elts.push_back(expr(field(c, g_.f_value), d));
             e.dict_unpack.push_back(false);
           } else {
             Expr none;
             none.lineno = line(c);
             e.elts.push_back(none);
             std::vector<TSNode> inner = kids(c);
-            e.elts.push_back(inner.empty() ? none : expr(inner[0]));
+            e.elts.push_back(inner.empty() ? none : expr(inner[0], d));
             e.dict_unpack.push_back(true);
           }
         }
@@ -387,22 +400,22 @@ class Builder {
       case K::UnaryOperator:
         e.kind = Expr::Kind::UnaryOp;
         e.op = std::string(text(field(n, g_.f_operator)));
-        e.elts.push_back(expr(field(n, g_.f_argument)));
+        e.elts.push_back(expr(field(n, g_.f_argument), d));
         break;
       case K::NotOperator:
         e.kind = Expr::Kind::UnaryOp;
         e.op = "not";
-        e.elts.push_back(expr(field(n, g_.f_argument)));
+        e.elts.push_back(expr(field(n, g_.f_argument), d));
         break;
       case K::BinaryOperator:
         e.kind = Expr::Kind::BinOp;
         e.op = std::string(text(field(n, g_.f_operator)));
-        e.elts.push_back(expr(field(n, g_.f_left)));
-        e.elts.push_back(expr(field(n, g_.f_right)));
+        e.elts.push_back(expr(field(n, g_.f_left), d));
+        e.elts.push_back(expr(field(n, g_.f_right), d));
         break;
       case K::Call: {
         e.kind = Expr::Kind::Call;
-        e.elts.push_back(expr(field(n, g_.f_function)));
+        e.elts.push_back(expr(field(n, g_.f_function), d));
         TSNode args = field(n, g_.f_arguments);
         e.nargs = kind(args) == K::ArgumentList ? kids(args).size() : 1;
         break;
@@ -414,7 +427,7 @@ class Builder {
       case K::ParenthesizedExpression: {
         // Parentheses leave no trace in the tree: "(x)" is x.
         std::vector<TSNode> inner = kids(n);
-        if (inner.size() == 1) return expr(inner[0]);
+        if (inner.size() == 1) return expr(inner[0], d);
         break;
       }
       default: break;
@@ -905,14 +918,15 @@ class Checker {
     }
   }
 
-  bool single_parenthesized(TSNode t) const {
+  bool single_parenthesized(TSNode t, int depth = 0) const {
+    if (depth > kMaxTargetDepth) return false;
     for (TSNode c : b_.all_kids(t))
       if (!ts_node_is_named(c) && text(c) == ",") return false;
     std::vector<TSNode> inner = b_.kids(t);
     if (inner.size() != 1) return false;
     K k = b_.kind(inner[0]);
     return k == K::Identifier || k == K::Attribute || k == K::Subscript ||
-           (k == K::TuplePattern && single_parenthesized(inner[0]));
+           (k == K::TuplePattern && single_parenthesized(inner[0], depth + 1));
   }
 
   bool in_with(TSNode n) const {
@@ -950,7 +964,11 @@ class Checker {
     }
   }
 
-  void del_target(TSNode t) {
+  // Targets nest at most as deep as brackets may (200 levels); deeper text is refused anyway.
+  static constexpr int kMaxTargetDepth = 250;
+
+  void del_target(TSNode t, int depth = 0) {
+    if (depth > kMaxTargetDepth) return;
     K k = b_.kind(t);
     switch (k) {
       case K::Identifier:
@@ -962,11 +980,11 @@ class Checker {
       case K::TuplePattern:
       case K::ListPattern:
       case K::PatternList:
-        for (TSNode c : b_.kids(t)) del_target(c);
+        for (TSNode c : b_.kids(t)) del_target(c, depth + 1);
         return;
       case K::ParenthesizedExpression: {
         std::vector<TSNode> inner = b_.kids(t);
-        if (inner.size() == 1) del_target(inner[0]);
+        if (inner.size() == 1) del_target(inner[0], depth + 1);
         return;
       }
       case K::Call: report(t, "cannot delete function call"); return;
@@ -982,7 +1000,8 @@ class Checker {
     }
   }
 
-  void store_target(TSNode t, const char* verb) {
+  void store_target(TSNode t, const char* verb, int depth = 0) {
+    if (depth > kMaxTargetDepth) return;
     K k = b_.kind(t);
     switch (k) {
       case K::Identifier:
@@ -994,17 +1013,17 @@ class Checker {
       case K::TuplePattern:
       case K::ListPattern:
       case K::PatternList:
-        for (TSNode c : b_.kids(t)) store_target(c, verb);
+        for (TSNode c : b_.kids(t)) store_target(c, verb, depth + 1);
         return;
       case K::ListSplat:
       case K::ListSplatPattern: {
         std::vector<TSNode> inner = b_.kids(t);
-        if (!inner.empty()) store_target(inner[0], verb);
+        if (!inner.empty()) store_target(inner[0], verb, depth + 1);
         return;
       }
       case K::ParenthesizedExpression: {
         std::vector<TSNode> inner = b_.kids(t);
-        if (inner.size() == 1) store_target(inner[0], verb);
+        if (inner.size() == 1) store_target(inner[0], verb, depth + 1);
         return;
       }
       case K::Call: report(t, std::string("cannot ") + verb + " function call"); return;
