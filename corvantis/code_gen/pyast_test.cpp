@@ -288,6 +288,10 @@ TEST(PyAst, ParsesFromSeveralThreads) {
 // Python's RecursionError does; moderately deep nesting parses.
 TEST(PyAst, DeepNestingIsARecursionError) {
   EXPECT_NO_THROW(pyast::parse("__x__ = " + std::string(2000, '-') + "1\n"));
+  EXPECT_NO_THROW(pyast::parse("if " + std::string(2900, '-') + "1:\n    pass\n"));
+  // Brackets nest at most 200 deep; deeper text is refused by that rule, whatever follows.
+  EXPECT_THROW(pyast::parse("del " + std::string(100000, '(') + "a" + std::string(100000, ')') + "\n"),
+               pyast::SyntaxError);
   EXPECT_EQ(eval(std::string(1, '-') + "1").typed().dump(), R"({"int":"-1"})");
   for (const std::string& src : {"__x__ = " + std::string(100000, '-') + "1\n",
                                  "x = 1" + [] {
