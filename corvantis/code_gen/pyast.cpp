@@ -1184,6 +1184,8 @@ std::string normalize_newlines(std::string_view in) {
 
 Module parse(std::string_view source) {
   if (source.find('\0') != std::string_view::npos) throw utils::ValueError("source code string cannot contain null bytes");
+  // Texts are UTF-8; bytes that are not cannot reach the tree, docstrings or JSON.
+  detail::check_utf8(source);
   std::string src = normalize_newlines(source);
   const Grammar& g = grammar();
 

@@ -169,8 +169,10 @@ class CORVANTIS_API UnicodeDecodeError : public utils::ValueError {
 CORVANTIS_API std::string read_source_file(const std::string& path);
 
 // Parses a whole module. Newlines "\r\n" and "\r" count as "\n", as in Python's own reading of
-// source text. Throws SyntaxError (IndentationError, TabError) for text Python rejects, and
-// ValueError "source code string cannot contain null bytes" for text holding NUL.
+// source text. Throws SyntaxError (IndentationError, TabError) for text Python rejects,
+// ValueError "source code string cannot contain null bytes" for text holding NUL,
+// UnicodeDecodeError for bytes that are not UTF-8, and RecursionError for nesting deeper than
+// Python's syntax tree allows.
 CORVANTIS_API Module parse(std::string_view source);
 
 // Calls `visit` for every statement of the module, nested ones included, each once.

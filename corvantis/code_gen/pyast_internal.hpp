@@ -70,4 +70,7 @@ std::optional<std::string> check_fstring(std::string_view token);
 
 bool is_keyword(std::string_view name);
 
+// Throws UnicodeDecodeError (Python's wording) at the first byte that is not valid UTF-8.
+void check_utf8(std::string_view text);
+
 }  // namespace corvantis::code_gen::pyast::detail

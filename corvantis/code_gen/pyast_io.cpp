@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "corvantis/code_gen/pyast.hpp"
+#include "corvantis/code_gen/pyast_internal.hpp"
 #include "corvantis/core/textform.hpp"
 
 namespace corvantis::code_gen::pyast {
@@ -28,10 +29,10 @@ const char* OSError::kind() const noexcept {
 UnicodeDecodeError::~UnicodeDecodeError() = default;
 RecursionError::~RecursionError() = default;
 
-namespace {
+namespace detail {
 
 // Python's strict UTF-8 decoder: the first offending byte and the reason.
-void check_utf8(const std::string& s) {
+void check_utf8(std::string_view s) {
   size_t i = 0, n = s.size();
   auto fail = [&](size_t pos, const char* why, size_t end) {
     char buf[160];
@@ -73,7 +74,7 @@ void check_utf8(const std::string& s) {
   }
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string read_source_file(const std::string& path) {
   struct stat st {};
@@ -85,7 +86,7 @@ std::string read_source_file(const std::string& path) {
   buf << in.rdbuf();
   if (in.bad()) throw OSError(errno ? errno : EIO, path);
   std::string raw = buf.str();
-  check_utf8(raw);
+  detail::check_utf8(raw);
   std::string out;
   out.reserve(raw.size());
   for (size_t i = 0; i < raw.size(); ++i) {

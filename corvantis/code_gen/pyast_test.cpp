@@ -212,6 +212,7 @@ TEST(PyAst, SyntaxErrorsAsPythonReportsThem) {
     }
   }
   EXPECT_THROW(pyast::parse(std::string("x = 1\0", 6)), corvantis::utils::ValueError);
+  EXPECT_THROW(pyast::parse("s = '\xff'\n"), pyast::UnicodeDecodeError);
 }
 
 TEST(PyAst, AcceptsWhatPythonAccepts) {
