@@ -670,6 +670,11 @@ TEST_F(Planned, EmptyPlanAndEmptyMappingConfig) {
   EXPECT_TRUE(logs.contains("[unknown:unknown] Architect Plan: Nothing (0 tasks)"));
   EXPECT_TRUE(logs.contains("chat called without checkpointer. Creating temporary MemorySaver."));
   EXPECT_EQ(fake.chat_requests().size(), 1u);
+  Json again = Json::object();
+  auto with_output = orch->chat(Json::array({Json{{"role", "user"}, {"content", "x"}}}), {.config = &again, .additional = true});
+  EXPECT_EQ(with_output.reply, "");  // the same reply text either way
+  EXPECT_FALSE(with_output.output);
+  EXPECT_TRUE(logs.contains("chat invoked: messages_count=1, additional=True"));
   Json limited = Json{{"recursion_limit", 5}};
   orch->process_request(Json("x"), {.config = &limited});
   EXPECT_EQ(limited["recursion_limit"], 5);
