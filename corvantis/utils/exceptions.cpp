@@ -15,13 +15,10 @@ KeyError::~KeyError() = default;
 ConfigurationError::~ConfigurationError() = default;
 VectorStoreError::~VectorStoreError() = default;
 
-InitializationError::InitializationError(std::string component, std::string message, std::exception_ptr cause)
+ComponentError::ComponentError(std::string component, std::string message, std::exception_ptr cause)
     : Error(message), component_(std::move(component)), message_(std::move(message)), cause_(std::move(cause)) {}
+ComponentError::~ComponentError() = default;
 InitializationError::~InitializationError() = default;
-
-FatalInitializationError::FatalInitializationError(std::string component, std::string message,
-                                                   std::exception_ptr cause)
-    : Error(message), component_(std::move(component)), message_(std::move(message)), cause_(std::move(cause)) {}
 FatalInitializationError::~FatalInitializationError() = default;
 
 RequestCancelled::RequestCancelled(std::string user_id, std::string thread_id)
@@ -48,8 +45,7 @@ std::string exception_type_name(const std::exception& e) {
 
 namespace {
 std::exception_ptr cause_of(const std::exception& e) {
-  if (auto* ie = dynamic_cast<const InitializationError*>(&e)) return ie->cause();
-  if (auto* fe = dynamic_cast<const FatalInitializationError*>(&e)) return fe->cause();
+  if (auto* ce = dynamic_cast<const ComponentError*>(&e)) return ce->cause();
   if (auto* ne = dynamic_cast<const std::nested_exception*>(&e)) return ne->nested_ptr();
   return nullptr;
 }

@@ -46,11 +46,12 @@ class CORVANTIS_API VectorStoreError : public Error {
   ~VectorStoreError() override;
 };
 
-// A backing service, file or model could not be brought up. what() is the message.
-class CORVANTIS_API InitializationError : public Error {
+// An error that names the component that failed and the error that caused it. what() is the
+// message.
+class CORVANTIS_API ComponentError : public Error {
  public:
-  InitializationError(std::string component, std::string message, std::exception_ptr cause = nullptr);
-  ~InitializationError() override;
+  ComponentError(std::string component, std::string message, std::exception_ptr cause = nullptr);
+  ~ComponentError() override;
   const std::string& component() const noexcept { return component_; }
   const std::string& message() const noexcept { return message_; }
   std::exception_ptr cause() const noexcept { return cause_; }
@@ -61,19 +62,18 @@ class CORVANTIS_API InitializationError : public Error {
   std::exception_ptr cause_;
 };
 
-// Fail-fast start-up failure; the same fields as InitializationError, but not derived from it.
-class CORVANTIS_API FatalInitializationError : public Error {
+// A backing service, file or model could not be brought up.
+class CORVANTIS_API InitializationError : public ComponentError {
  public:
-  FatalInitializationError(std::string component, std::string message, std::exception_ptr cause = nullptr);
-  ~FatalInitializationError() override;
-  const std::string& component() const noexcept { return component_; }
-  const std::string& message() const noexcept { return message_; }
-  std::exception_ptr cause() const noexcept { return cause_; }
+  using ComponentError::ComponentError;
+  ~InitializationError() override;
+};
 
- private:
-  std::string component_;
-  std::string message_;
-  std::exception_ptr cause_;
+// Fail-fast start-up failure; the same fields as InitializationError, but not derived from it.
+class CORVANTIS_API FatalInitializationError : public ComponentError {
+ public:
+  using ComponentError::ComponentError;
+  ~FatalInitializationError() override;
 };
 
 // A request was cancelled through its token. Derived from the general base so that broad
