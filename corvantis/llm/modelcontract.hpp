@@ -18,6 +18,7 @@
 #include "corvantis/core/export.hpp"
 #include "corvantis/core/json.hpp"
 #include "corvantis/core/messages.hpp"
+#include "corvantis/net/http.hpp"
 
 namespace corvantis::llm {
 
@@ -48,6 +49,6 @@ CORVANTIS_API std::exception_ptr scrub_secret(std::exception_ptr error, const st
 
 // The text with the userinfo of every URL in it masked ("scheme://user:***@host/..."), for log
 // lines and error texts that may quote a service address.
-CORVANTIS_API std::string mask_urls_in_text(std::string_view text);
+using net::mask_urls_in_text;
 
 }  // namespace corvantis::llm

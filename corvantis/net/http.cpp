@@ -365,4 +365,37 @@ std::string url_encode_segment(std::string_view text) {
   return out;
 }
 
+std::string mask_urls_in_text(std::string_view text, std::string (*mask)(std::string_view)) {
+  auto is_scheme_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  };
+  auto ends_url = [](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == '<' || c == '>' ||
+           c == '`';
+  };
+  std::string out;
+  size_t copied = 0;  // text[0, copied) is already in `out`
+  size_t search = 0;
+  while (true) {
+    size_t sep = text.find("://", search);
+    if (sep == std::string_view::npos) break;
+    // The scheme: letters, digits, '+', '-', '.' back to a letter that starts it.
+    size_t start = sep;
+    while (start > copied && is_scheme_char(text[start - 1])) --start;
+    while (start < sep && std::isalpha(static_cast<unsigned char>(text[start])) == 0) ++start;
+    size_t end = sep + 3;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    if (start == sep) {  // no scheme in front of "://"
+      search = sep + 3;
+      continue;
+    }
+    out.append(text.substr(copied, start - copied));
+    out += mask(text.substr(start, end - start));
+    copied = end;
+    search = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
 }  // namespace corvantis::net

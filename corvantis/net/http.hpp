@@ -122,6 +122,12 @@ class CORVANTIS_API HttpClient {
 // may be a token, is masked); other URLs unchanged. For log lines and error texts.
 CORVANTIS_API std::string mask_url_userinfo(std::string_view url);
 
+// The text with every URL in it ("scheme://...", the scheme starting with a letter, the URL ending
+// at white space, a quote, '<', '>' or '`') passed through `mask`; the rest unchanged. For error
+// texts and setting values that may embed connection strings.
+CORVANTIS_API std::string mask_urls_in_text(std::string_view text,
+                                            std::string (*mask)(std::string_view) = &mask_url_userinfo);
+
 // The text with every non-empty secret replaced by "***" (longest secrets first).
 CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 

@@ -80,30 +80,7 @@ std::string mask_uri(std::string_view uri) {
   return out;
 }
 
-std::string mask_uris_in_text(std::string_view text) {
-  std::string out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t scheme = text.find("://", pos);
-    if (scheme == std::string::npos) {
-      out.append(text.substr(pos));
-      break;
-    }
-    // Walk back over the scheme name.
-    size_t start = scheme;
-    while (start > pos && (std::isalnum(static_cast<unsigned char>(text[start - 1])) || text[start - 1] == '+' ||
-                           text[start - 1] == '-' || text[start - 1] == '.'))
-      --start;
-    size_t end = scheme + 3;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) && text[end] != '\'' &&
-           text[end] != '"' && text[end] != '<' && text[end] != '>')
-      ++end;
-    out.append(text.substr(pos, start - pos));
-    out += mask_uri(text.substr(start, end - start));
-    pos = end;
-  }
-  return out;
-}
+std::string mask_uris_in_text(std::string_view text) { return net::mask_urls_in_text(text, &mask_uri); }
 
 Json build_connection_args(const ConnectionSettings& s, const core::Logger& log) {
   Json args = Json::object();
