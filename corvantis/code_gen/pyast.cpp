@@ -14,7 +14,9 @@
 #include "corvantis/code_gen/pyast_internal.hpp"
 #include "corvantis/core/textform.hpp"
 
-extern "C" const TSLanguage* tree_sitter_python(void);
+// The grammar with Python's reserved words (pyast_reserved.c).
+extern "C" int corvantis_python_reserved_init(void);
+extern "C" const TSLanguage* corvantis_python_reserved_language(void);
 
 namespace corvantis::code_gen::pyast {
 
@@ -43,12 +45,16 @@ enum class K : uint8_t {
 };
 
 struct Grammar {
-  const TSLanguage* lang = tree_sitter_python();
+  const TSLanguage* lang = nullptr;
   std::vector<K> kinds;
+  std::vector<bool> statement;  // statement kinds (simple and compound)
   TSFieldId f_left, f_right, f_type, f_name, f_body, f_module_name, f_definition, f_operator, f_argument,
       f_function, f_arguments, f_alias, f_value, f_key, f_parameters, f_operand;
 
   Grammar() {
+    if (int missing = corvantis_python_reserved_init(); missing != 0)
+      throw utils::Error("the Python grammar has no keyword token for " + std::to_string(missing) + " reserved words");
+    lang = corvantis_python_reserved_language();
     static const std::pair<const char*, K> names[] = {
         {"ERROR", K::Error}, {"module", K::Module}, {"comment", K::Comment},
         {"expression_statement", K::ExpressionStatement}, {"assignment", K::Assignment},
@@ -88,12 +94,16 @@ struct Grammar {
     };
     uint32_t n = ts_language_symbol_count(lang);
     kinds.assign(n, K::Other);
+    statement.assign(n, false);
     for (uint32_t s = 0; s < n; ++s) {
       const char* nm = ts_language_symbol_name(lang, static_cast<TSSymbol>(s));
       TSSymbolType t = ts_language_symbol_type(lang, static_cast<TSSymbol>(s));
       if (!nm || t != TSSymbolTypeRegular) continue;
       for (const auto& [name, k] : names)
         if (std::strcmp(nm, name) == 0) kinds[s] = k;
+      std::string_view v(nm);
+      statement[s] = (v.size() > 10 && v.substr(v.size() - 10) == "_statement") || v == "function_definition" ||
+                     v == "class_definition" || v == "decorated_definition";
     }
     auto field = [&](const char* f) { return ts_language_field_id_for_name(lang, f, static_cast<uint32_t>(std::strlen(f))); };
     f_left = field("left");
@@ -124,7 +134,10 @@ struct ParserDeleter {
   void operator()(TSParser* p) const { ts_parser_delete(p); }
 };
 struct TreeDeleter {
-  void operator()(TSTree* t) const { ts_tree_delete(t); }
+  bool owned = true;  // false for trees that live in an arena
+  void operator()(TSTree* t) const {
+    if (owned) ts_tree_delete(t);
+  }
 };
 
 TSParser* thread_parser() {
@@ -784,7 +797,7 @@ class Checker {
     K k = b_.kind(n);
     switch (k) {
       case K::Error:
-        error_node(n);
+        error_node(n, error_start(n));
         return true;
       case K::PrintStatement:
       case K::ExecStatement: {
@@ -935,8 +948,31 @@ class Checker {
     return b_.kind(p) == K::AsPattern && b_.kind(pp) == K::WithItem;
   }
 
-  void error_node(TSNode n) {
-    uint32_t pos = source_pos(ts_node_start_byte(n));
+  // Where an error region really starts: statements the grammar completed (each ending its
+  // line) before the token it could not take are not part of the error.
+  uint32_t error_start(TSNode n) const {
+    TSTreeCursor c = ts_tree_cursor_new(n);
+    uint32_t at = ts_node_start_byte(n);
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      do {
+        TSNode k = ts_tree_cursor_current_node(&c);
+        K kk = b_.kind(k);
+        if (kk == K::Comment) continue;
+        const TSPoint end = ts_node_end_point(k);
+        TSNode next = ts_node_next_sibling(k);
+        bool ends_line = end.column == 0 || (!ts_node_is_null(next) && ts_node_start_point(next).row > end.row);
+        if (ts_node_is_named(k) && !ts_node_has_error(k) && g_.statement[ts_node_symbol(k)] && ends_line) continue;
+        at = ts_node_start_byte(k);
+        break;
+      } while (ts_tree_cursor_goto_next_sibling(&c));
+    }
+    ts_tree_cursor_delete(&c);
+    return at;
+  }
+
+  void error_node(TSNode n) { error_node(n, ts_node_start_byte(n)); }
+  void error_node(TSNode n, uint32_t start) {
+    uint32_t pos = source_pos(start);
     if (region && region->pos <= pos) return;
     ErrorInfo e;
     e.msg = "invalid syntax";
@@ -1236,10 +1272,16 @@ Module parse(std::string_view source) {
         shown[to_shown(shifts, ts[k].start) + 3] = '_';
     }
   }
-  std::unique_ptr<TSTree, TreeDeleter> tree(
-      ts_parser_parse_string(thread_parser(), nullptr, shown.data(), static_cast<uint32_t>(shown.size())));
-  if (!tree) throw utils::Error("the Python parser could not parse the text");
-  TSNode root = ts_tree_root_node(tree.get());
+  // In an arena scope the parser is made for this parse and, like its tree, dropped with the
+  // arena; otherwise the thread's parser is reused and the tree deleted.
+  detail::TreeArena arena(shown.size());
+  TSParser* parser = arena.active() ? ts_parser_new() : thread_parser();
+  if (arena.active() && (!parser || !ts_parser_set_language(parser, g.lang)))
+    throw utils::Error("the Python parser could not be set up");
+  TSTree* raw = ts_parser_parse_string(parser, nullptr, shown.data(), static_cast<uint32_t>(shown.size()));
+  if (!raw) throw utils::Error("the Python parser could not parse the text");
+  std::unique_ptr<TSTree, TreeDeleter> tree(raw, TreeDeleter{!arena.active()});
+  TSNode root = ts_tree_root_node(raw);
   Builder b(shown, g);
 
   Checker chk(src, g, b, &shifts);

@@ -70,6 +70,25 @@ std::optional<std::string> check_fstring(std::string_view token);
 
 bool is_keyword(std::string_view name);
 
+// While alive, tree-sitter allocates from this thread's arena: frees are no-ops and everything
+// the parser and its trees allocated is released at once when the scope ends, so nothing made
+// inside the scope (parser, tree, cursor) may outlive it or be deleted after it. Sources larger
+// than kArenaMaxSource bytes get an inactive scope and the normal allocator.
+constexpr size_t kArenaMaxSource = size_t{4} << 20;
+class TreeArena {
+ public:
+  explicit TreeArena(size_t source_bytes);
+  ~TreeArena();
+  TreeArena(const TreeArena&) = delete;
+  TreeArena& operator=(const TreeArena&) = delete;
+  bool active() const { return active_; }
+
+ private:
+  bool active_ = false;
+  size_t mark_chunk_ = 0;
+  size_t mark_used_ = 0;
+};
+
 // Throws UnicodeDecodeError (Python's wording) at the first byte that is not valid UTF-8.
 void check_utf8(std::string_view text);
 

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <thread>
 
+#include "corvantis/code_gen/pyast_internal.hpp"
 #include "corvantis/core/textform.hpp"
 #include "testing/support.hpp"
 
@@ -215,6 +217,42 @@ TEST(PyAst, SyntaxErrorsAsPythonReportsThem) {
   EXPECT_THROW(pyast::parse("s = '\xff'\n"), pyast::UnicodeDecodeError);
 }
 
+// Python's reserved words are never names: the grammar would otherwise take "if" or "None" as an
+// identifier wherever its keyword cannot stand, and build a tree without errors.
+TEST(PyAst, ReservedWordsAreNeverNames) {
+  const std::pair<const char*, int> cases[] = {
+      {"x = if\n", 1},
+      {"for None in y:\n    pass\n", 1},
+      {"x = 1\nelse = 2\n", 2},
+      {"d = {a: return}\n", 1},
+      {"import None\n", 1},
+      {"def None():\n    pass\n", 1},
+      {"y = x.None\n", 1},
+      {"f = lambda None: 0\n", 1},
+      {"x = 1\nelse:\n    pass\n", 2},
+      {"except = 3\n", 1},
+      {"from None import x\n", 1},
+      {"with a as None:\n    pass\n", 1},
+      {"global None\n", 1},
+      {"x = (1,\n     pass)\n", 2},
+      {"class C:\n    def f(self):\n        return x.if_\n    y = z.in\n", 4},
+      {"f(None=1)\n", 1},
+  };
+  for (const auto& [src, line] : cases) {
+    try {
+      pyast::parse(src);
+      ADD_FAILURE() << "accepted: " << src;
+    } catch (const pyast::SyntaxError& e) {
+      EXPECT_STREQ(e.kind(), "SyntaxError") << src;
+      EXPECT_EQ(e.lineno(), line) << src << " -> " << e.what();
+    }
+  }
+  // Words that merely contain or resemble reserved words, and soft keywords, stay names.
+  for (const char* src : {"if_ = None_ = Trueish = 1\n", "match = case = _ = type = print = exec = 1\n",
+                          "x.match, x.type, x.print\n", "async def f():\n    await g()\n"})
+    EXPECT_NO_THROW(pyast::parse(src)) << src;
+}
+
 TEST(PyAst, AcceptsWhatPythonAccepts) {
   const char* valid[] = {
       "print >>sys.stderr, 'x'\n",
@@ -283,6 +321,20 @@ TEST(PyAst, ParsesFromSeveralThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok.load(), 800);
   EXPECT_EQ(errors.load(), 800);
+}
+
+// Texts above the arena limit are parsed with the ordinary allocator; both paths give the same
+// tree, and parses after a large one are unaffected.
+TEST(PyAst, LargeTextsParseOutsideTheArena) {
+  std::string big;
+  const std::string filler(200, 'a');
+  for (int i = 0; big.size() <= pyast::detail::kArenaMaxSource; ++i)
+    big += "def f" + std::to_string(i) + "():\n    '" + filler + "'\n";
+  const size_t defs = static_cast<size_t>(std::count(big.begin(), big.end(), '\n')) / 2;
+  EXPECT_EQ(pyast::parse(big).body.size(), defs);
+  EXPECT_EQ(pyast::parse(big.substr(0, big.find("def f10():"))).body.size(), 10u);
+  EXPECT_THROW(pyast::parse(big + "x = (\n"), pyast::SyntaxError);
+  EXPECT_EQ(pyast::parse("import os\n").body.size(), 1u);
 }
 
 // Nesting deeper than Python's syntax tree allows fails cleanly (no stack exhaustion), as

@@ -1,0 +1,146 @@
+// Arena allocation for tree-sitter during one parse.
+//
+// A parse allocates about 30 bytes per byte of source in millions of small blocks (subtrees,
+// stack nodes, child arrays), and releasing the tree visits every one of them again. Inside an
+// arena scope tree-sitter's allocations come from large thread-local chunks instead, frees are
+// no-ops, and the parser and the tree are dropped wholesale when the scope ends.
+//
+// tree-sitter has one process-wide set of allocation hooks; the hooks installed here hand every
+// allocation made outside an arena scope (on any thread) to the C library unchanged, so other
+// users of tree-sitter in the process are unaffected.
+#include <tree_sitter/api.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "corvantis/code_gen/pyast_internal.hpp"
+
+namespace corvantis::code_gen::pyast::detail {
+namespace {
+
+constexpr size_t kAlign = 16;
+constexpr size_t kFirstChunk = size_t{1} << 20;    // 1 MiB
+constexpr size_t kKeptBytes = size_t{32} << 20;    // chunks kept for the next parse on this thread
+
+struct Header {
+  size_t size;  // usable bytes of the block
+  size_t pad;
+};
+static_assert(sizeof(Header) == kAlign);
+
+struct Chunk {
+  char* base;
+  size_t cap;
+};
+
+struct Arena {
+  std::vector<Chunk> chunks;
+  size_t current = 0;  // index of the chunk being filled
+  size_t used = 0;     // bytes used in chunks[current]
+  int depth = 0;       // open scopes on this thread
+
+  ~Arena() {
+    for (const Chunk& c : chunks) std::free(c.base);
+  }
+
+  bool owns(const void* p) const {
+    const char* q = static_cast<const char*>(p);
+    for (size_t i = 0; i <= current && i < chunks.size(); ++i)
+      if (q >= chunks[i].base && q < chunks[i].base + chunks[i].cap) return true;
+    return false;
+  }
+
+  void* allocate(size_t n) {
+    n = (n + kAlign - 1) & ~(kAlign - 1);
+    const size_t need = n + sizeof(Header);
+    while (current < chunks.size() && used + need > chunks[current].cap) {
+      ++current;
+      used = 0;
+    }
+    if (current == chunks.size()) {
+      size_t cap = chunks.empty() ? kFirstChunk : chunks.back().cap * 2;
+      while (cap < need) cap *= 2;
+      char* base = static_cast<char*>(std::malloc(cap));
+      if (!base) return nullptr;
+      chunks.push_back({base, cap});
+      used = 0;
+    }
+    auto* h = reinterpret_cast<Header*>(chunks[current].base + used);
+    h->size = n;
+    used += need;
+    return h + 1;
+  }
+
+  // Gives back every chunk past the ones worth keeping.
+  void trim() {
+    size_t kept = 0, i = 0;
+    for (; i < chunks.size() && kept + chunks[i].cap <= kKeptBytes; ++i) kept += chunks[i].cap;
+    if (i == 0 && !chunks.empty()) i = 1;  // always keep the first chunk
+    for (size_t j = i; j < chunks.size(); ++j) std::free(chunks[j].base);
+    chunks.resize(std::min(i, chunks.size()));
+  }
+};
+
+thread_local Arena t_arena;
+
+void* ts_arena_malloc(size_t n) {
+  if (t_arena.depth == 0) return std::malloc(n);
+  return t_arena.allocate(n);
+}
+
+void* ts_arena_calloc(size_t count, size_t size) {
+  if (t_arena.depth == 0) return std::calloc(count, size);
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = t_arena.allocate(count * size);
+  if (p) std::memset(p, 0, count * size);
+  return p;
+}
+
+void* ts_arena_realloc(void* p, size_t n) {
+  if (t_arena.depth == 0 || (p && !t_arena.owns(p))) return std::realloc(p, n);
+  if (!p) return t_arena.allocate(n);
+  const size_t old = (static_cast<Header*>(p) - 1)->size;
+  if (n <= old) return p;
+  void* q = t_arena.allocate(n);
+  if (q) std::memcpy(q, p, old);
+  return q;
+}
+
+void ts_arena_free(void* p) {
+  if (!p) return;
+  if (t_arena.depth > 0 && t_arena.owns(p)) return;
+  std::free(p);
+}
+
+}  // namespace
+
+TreeArena::TreeArena(size_t source_bytes) {
+  if (source_bytes > kArenaMaxSource) return;
+  static std::once_flag installed;
+  std::call_once(installed, [] { ts_set_allocator(ts_arena_malloc, ts_arena_calloc, ts_arena_realloc, ts_arena_free); });
+  Arena& a = t_arena;
+  mark_chunk_ = a.current;
+  mark_used_ = a.used;
+  ++a.depth;
+  active_ = true;
+}
+
+TreeArena::~TreeArena() {
+  if (!active_) return;
+  Arena& a = t_arena;
+  --a.depth;
+  a.current = mark_chunk_;
+  a.used = mark_used_;
+  if (a.depth == 0) {
+    a.current = 0;
+    a.used = 0;
+    a.trim();
+  }
+}
+
+}  // namespace corvantis::code_gen::pyast::detail

@@ -1,0 +1,179 @@
+/* The Python grammar with Python's reserved words.
+ *
+ * The grammar lexes every word as an identifier and lets the parser turn it into a keyword
+ * only where the keyword may stand; elsewhere a reserved word such as "if" or "None" stays an
+ * identifier, so "x = if" or "for None in y" build a tree without errors although Python
+ * rejects them. This language is the grammar's own, with its main lexer wrapped: a word that
+ * is one of Python's reserved words comes out as that keyword's token, so the parser reports an
+ * error wherever the keyword cannot stand, and every later pass can rely on the tree's error
+ * flag instead of looking at each identifier. Soft keywords (match, case, type, _, print,
+ * exec) are left to the grammar. Texts that Python accepts parse exactly as before, since
+ * there every reserved word already stands where its keyword may.
+ */
+#include <stdbool.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "tree_sitter/parser.h"
+
+const TSLanguage *tree_sitter_python(void);
+
+static const char *const kReserved[] = {
+    "False", "None",   "True",    "and",      "as",   "assert", "async",  "await", "break",
+    "class", "continue", "def",   "del",      "elif", "else",   "except", "finally", "for",
+    "from",  "global", "if",      "import",   "in",   "is",     "lambda", "nonlocal", "not",
+    "or",    "pass",   "raise",   "return",   "try",  "while",  "with",   "yield",
+};
+enum { kReservedCount = sizeof kReserved / sizeof kReserved[0], kMaxWord = 8 };
+
+static TSLanguage g_language;
+static TSSymbol g_symbols[kReservedCount];
+static bool (*g_lex)(TSLexer *, TSStateId);
+
+/* The lexer the grammar's lexer sees: it forwards every call and keeps the first letters of
+ * the token being read. */
+typedef struct {
+  TSLexer pub; /* first, so that the grammar's TSLexer* points at the proxy */
+  TSLexer *real;
+  char word[kMaxWord];
+  uint8_t length;
+  uint8_t marked;
+  bool too_long;
+  bool marked_too_long;
+} Proxy;
+
+static void proxy_advance(TSLexer *lexer, bool skip) {
+  Proxy *p = (Proxy *)lexer;
+  if (skip) {
+    p->length = 0; /* skipped characters come before the token */
+    p->too_long = false;
+  } else if (!p->too_long) {
+    int32_t c = p->pub.lookahead;
+    if (p->length < kMaxWord && c >= 'A' && c <= 'z')
+      p->word[p->length++] = (char)c;
+    else
+      p->too_long = true;
+  }
+  p->real->advance(p->real, skip);
+  p->pub.lookahead = p->real->lookahead;
+}
+
+static void proxy_mark_end(TSLexer *lexer) {
+  Proxy *p = (Proxy *)lexer;
+  p->marked = p->length;
+  p->marked_too_long = p->too_long;
+  p->real->mark_end(p->real);
+}
+
+static uint32_t proxy_get_column(TSLexer *lexer) {
+  Proxy *p = (Proxy *)lexer;
+  return p->real->get_column(p->real);
+}
+
+static bool proxy_at_range_start(const TSLexer *lexer) {
+  const Proxy *p = (const Proxy *)lexer;
+  return p->real->is_at_included_range_start(p->real);
+}
+
+static bool proxy_eof(const TSLexer *lexer) {
+  const Proxy *p = (const Proxy *)lexer;
+  return p->real->eof(p->real);
+}
+
+static void proxy_log(const TSLexer *lexer, const char *format, ...) {
+  (void)lexer;
+  (void)format;
+}
+
+static TSSymbol reserved_symbol(const char *word, size_t length) {
+  for (int i = 0; i < kReservedCount; ++i)
+    if (strlen(kReserved[i]) == length && memcmp(kReserved[i], word, length) == 0) return g_symbols[i];
+  return 0;
+}
+
+static bool reserved_lex(TSLexer *real, TSStateId state) {
+  Proxy p;
+  memset(&p, 0, sizeof p);
+  p.pub.lookahead = real->lookahead;
+  p.pub.result_symbol = real->result_symbol;
+  p.pub.advance = proxy_advance;
+  p.pub.mark_end = proxy_mark_end;
+  p.pub.get_column = proxy_get_column;
+  p.pub.is_at_included_range_start = proxy_at_range_start;
+  p.pub.eof = proxy_eof;
+  p.pub.log = proxy_log;
+  p.real = real;
+  p.marked_too_long = true; /* nothing marked yet */
+  bool found = g_lex(&p.pub, state);
+  real->result_symbol = p.pub.result_symbol;
+  if (found && p.pub.result_symbol == g_language.keyword_capture_token && !p.marked_too_long && p.marked >= 2) {
+    TSSymbol k = reserved_symbol(p.word, p.marked);
+    if (k) real->result_symbol = k;
+  }
+  return found;
+}
+
+/* A lexer over a fixed text, to ask the grammar's keyword lexer for each word's token. */
+typedef struct {
+  TSLexer pub;
+  const char *text;
+  size_t pos;
+  size_t marked;
+} TextLexer;
+
+static void text_advance(TSLexer *lexer, bool skip) {
+  (void)skip;
+  TextLexer *t = (TextLexer *)lexer;
+  if (t->text[t->pos]) ++t->pos;
+  t->pub.lookahead = (unsigned char)t->text[t->pos];
+}
+static void text_mark_end(TSLexer *lexer) {
+  TextLexer *t = (TextLexer *)lexer;
+  t->marked = t->pos;
+}
+static uint32_t text_get_column(TSLexer *lexer) { return (uint32_t)((TextLexer *)lexer)->pos; }
+static bool text_at_range_start(const TSLexer *lexer) {
+  (void)lexer;
+  return false;
+}
+static bool text_eof(const TSLexer *lexer) { return ((const TextLexer *)lexer)->text[((const TextLexer *)lexer)->pos] == 0; }
+
+/* Builds the language; returns the number of reserved words the grammar has no keyword for
+ * (0 when all are present). Called once, before any use of the language. */
+int corvantis_python_reserved_init(void) {
+  const TSLanguage *base = tree_sitter_python();
+  g_language = *base;
+  g_lex = base->lex_fn;
+  int missing = 0;
+  for (int i = 0; i < kReservedCount; ++i) {
+    TextLexer t;
+    memset(&t, 0, sizeof t);
+    t.text = kReserved[i];
+    t.pub.lookahead = (unsigned char)t.text[0];
+    t.pub.advance = text_advance;
+    t.pub.mark_end = text_mark_end;
+    t.pub.get_column = text_get_column;
+    t.pub.is_at_included_range_start = text_at_range_start;
+    t.pub.eof = text_eof;
+    t.pub.log = proxy_log;
+    bool ok = base->keyword_lex_fn && base->keyword_lex_fn(&t.pub, 0);
+    if (ok && t.marked == strlen(t.text) && t.pub.result_symbol != base->keyword_capture_token) {
+      g_symbols[i] = t.pub.result_symbol;
+      continue;
+    }
+    /* Words the main lexer reads itself where they may stand ("except", which also starts
+     * "except*"): their token is the grammar's anonymous symbol of that name. */
+    TSSymbol found = 0;
+    for (uint32_t s = 1; s < base->token_count && !found; ++s)
+      if (base->symbol_metadata[s].visible && !base->symbol_metadata[s].named && strcmp(base->symbol_names[s], t.text) == 0)
+        found = (TSSymbol)s;
+    if (found)
+      g_symbols[i] = found;
+    else
+      ++missing;
+  }
+  if (missing == 0) g_language.lex_fn = reserved_lex;
+  return missing;
+}
+
+const TSLanguage *corvantis_python_reserved_language(void) { return &g_language; }
