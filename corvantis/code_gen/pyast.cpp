@@ -48,6 +48,11 @@ struct Grammar {
   const TSLanguage* lang = nullptr;
   std::vector<K> kinds;
   std::vector<bool> statement;  // statement kinds (simple and compound)
+  // Kinds the checking walk enters even when expressions need no look: statements, their
+  // clauses and blocks, definitions with their parameter lists, and with-items.
+  std::vector<bool> structural;
+  // Kinds whose whole subtree the walk always checks (annotations).
+  std::vector<bool> whole;
   TSFieldId f_left, f_right, f_type, f_name, f_body, f_module_name, f_definition, f_operator, f_argument,
       f_function, f_arguments, f_alias, f_value, f_key, f_parameters, f_operand;
 
@@ -95,6 +100,15 @@ struct Grammar {
     uint32_t n = ts_language_symbol_count(lang);
     kinds.assign(n, K::Other);
     statement.assign(n, false);
+    structural.assign(n, false);
+    whole.assign(n, false);
+    static const char* const structural_names[] = {
+        "module", "block", "expression_statement", "assignment", "if_statement", "elif_clause", "else_clause",
+        "for_statement", "while_statement", "try_statement", "except_clause", "except_group_clause",
+        "finally_clause", "with_statement", "with_clause", "with_item", "as_pattern", "function_definition",
+        "class_definition", "decorated_definition", "parameters", "typed_parameter", "typed_default_parameter",
+        "match_statement", "case_clause",
+    };
     for (uint32_t s = 0; s < n; ++s) {
       const char* nm = ts_language_symbol_name(lang, static_cast<TSSymbol>(s));
       TSSymbolType t = ts_language_symbol_type(lang, static_cast<TSSymbol>(s));
@@ -102,6 +116,9 @@ struct Grammar {
       for (const auto& [name, k] : names)
         if (std::strcmp(nm, name) == 0) kinds[s] = k;
       std::string_view v(nm);
+      for (const char* name : structural_names)
+        if (v == name) structural[s] = true;
+      whole[s] = v == "type";
       statement[s] = (v.size() > 10 && v.substr(v.size() - 10) == "_statement") || v == "function_definition" ||
                      v == "class_definition" || v == "decorated_definition";
     }
@@ -154,6 +171,32 @@ uint32_t to_shown(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint
 
 // ---------------------------------------------------------------------------------------------
 
+// Children of a node: most nodes have few, so they are kept inline.
+class NodeList {
+ public:
+  void push_back(TSNode n) {
+    if (heap_.empty() && size_ < kInline) {
+      inline_[size_++] = n;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+    heap_.push_back(n);
+    ++size_;
+  }
+  const TSNode* begin() const { return heap_.empty() ? inline_ : heap_.data(); }
+  const TSNode* end() const { return begin() + size_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const TSNode& operator[](size_t i) const { return begin()[i]; }
+  const TSNode& back() const { return begin()[size_ - 1]; }
+
+ private:
+  static constexpr size_t kInline = 8;
+  TSNode inline_[kInline];
+  size_t size_ = 0;
+  std::vector<TSNode> heap_;
+};
+
 class Builder {
  public:
   Builder(std::string_view src, const Grammar& g) : src_(src), g_(g) {}
@@ -165,8 +208,8 @@ class Builder {
     return s < g_.kinds.size() ? g_.kinds[s] : K::Other;
   }
   // Named, non-comment children.
-  std::vector<TSNode> kids(TSNode n) const {
-    std::vector<TSNode> out;
+  NodeList kids(TSNode n) const {
+    NodeList out;
     TSTreeCursor c = ts_tree_cursor_new(n);
     if (ts_tree_cursor_goto_first_child(&c)) {
       do {
@@ -178,8 +221,8 @@ class Builder {
     return out;
   }
   // All children, anonymous ones included.
-  std::vector<TSNode> all_kids(TSNode n) const {
-    std::vector<TSNode> out;
+  NodeList all_kids(TSNode n) const {
+    NodeList out;
     TSTreeCursor c = ts_tree_cursor_new(n);
     if (ts_tree_cursor_goto_first_child(&c)) {
       do {
@@ -309,7 +352,7 @@ class Builder {
   }
 
   void expression_statement(TSNode n, std::vector<Stmt>& out) {
-    std::vector<TSNode> ks = kids(n);
+    NodeList ks = kids(n);
     Stmt s;
     s.lineno = line(n);
     if (ks.size() == 1 && kind(ks[0]) == K::Assignment) {
@@ -369,7 +412,7 @@ class Builder {
         e.kind = Expr::Kind::Constant;
         e.value = number(text(n), kind(n) == K::Float);
         break;
-      case K::String: string_constant(std::vector<TSNode>{n}, e); break;
+      case K::String: string_constant(single(n), e); break;
       case K::ConcatenatedString: string_constant(kids(n), e); break;
       case K::True:
       case K::False:
@@ -404,7 +447,7 @@ class Builder {
             Expr none;
             none.lineno = line(c);
             e.elts.push_back(none);
-            std::vector<TSNode> inner = kids(c);
+            NodeList inner = kids(c);
             e.elts.push_back(inner.empty() ? none : expr(inner[0], d));
             e.dict_unpack.push_back(true);
           }
@@ -439,7 +482,7 @@ class Builder {
         break;
       case K::ParenthesizedExpression: {
         // Parentheses leave no trace in the tree: "(x)" is x.
-        std::vector<TSNode> inner = kids(n);
+        NodeList inner = kids(n);
         if (inner.size() == 1) return expr(inner[0], d);
         break;
       }
@@ -448,7 +491,12 @@ class Builder {
     return e;
   }
 
-  void string_constant(const std::vector<TSNode>& parts, Expr& e) {
+  static NodeList single(TSNode n) {
+    NodeList l;
+    l.push_back(n);
+    return l;
+  }
+  void string_constant(const NodeList& parts, Expr& e) {
     Literal acc;
     bool any_f = false, first = true;
     for (TSNode p : parts) {
@@ -737,17 +785,32 @@ class Checker {
   // parser, which also keeps the recursion of the tree building bounded.
   static constexpr int kMaxDepth = 2985;
 
-  void tree(TSNode root) {
+  // Checks the tree. With `whole_tree` false only the statement structure is entered (and
+  // annotations in full): the caller has established from the tokens that no expression holds
+  // anything this walk would reject, and that no expression nests deep enough to matter.
+  void tree(TSNode root, bool whole_tree) {
     TSTreeCursor c = ts_tree_cursor_new(root);
     std::vector<uint8_t> counted;  // per level below the root: whether it adds to the depth
+    std::vector<uint8_t> entered;  // per level below the root: whether its nodes are checked whole
+    bool here_whole = whole_tree;  // whether the current node lies in a subtree checked whole
     int depth = 1;
     for (;;) {
       TSNode n = ts_tree_cursor_current_node(&c);
       bool descend = visit(n);
+      bool child_whole = here_whole;
+      if (descend) {
+        TSSymbol s = ts_node_symbol(n);
+        if (s < g_.whole.size()) {
+          child_whole = here_whole || g_.whole[s];
+          descend = child_whole || g_.structural[s];
+        }
+      }
       if (descend && ts_tree_cursor_goto_first_child(&c)) {
         TSNode k = ts_tree_cursor_current_node(&c);
         bool adds = ts_node_is_named(k) && !wrapper(b_.kind(k));
         counted.push_back(adds);
+        entered.push_back(child_whole);
+        here_whole = child_whole;
         depth += adds;
         if (depth > kMaxDepth) {
           ts_tree_cursor_delete(&c);
@@ -769,6 +832,8 @@ class Checker {
         }
         depth -= counted.back();
         counted.pop_back();
+        entered.pop_back();
+        here_whole = entered.empty() ? whole_tree : entered.back();
       }
     }
   }
@@ -813,6 +878,12 @@ class Checker {
         return true;
       }
       case K::TypeAliasStatement: report(n, "invalid syntax"); return true;
+      case K::Await: {
+        // Python's "await" takes a primary; the grammar also lets it take "-x".
+        NodeList inner = b_.kids(n);
+        if (!inner.empty() && b_.kind(inner[0]) == K::UnaryOperator) report(inner[0], "invalid syntax");
+        return true;
+      }
       case K::TypeParameter: {
         // Type parameter lists of definitions are newer syntax; in annotations the node is a
         // plain subscript.
@@ -821,7 +892,7 @@ class Checker {
         return true;
       }
       case K::ListSplat: {
-        std::vector<TSNode> inner = b_.kids(n);
+        NodeList inner = b_.kids(n);
         if (!inner.empty() && b_.kind(inner[0]) == K::ListSplat) report(inner[0], "invalid syntax");
         return true;
       }
@@ -834,7 +905,7 @@ class Checker {
           TSNode owner = ts_node_parent(t);
           if (b_.kind(owner) == K::TypeParameter) ok = true;
           if (b_.kind(owner) == K::TypedParameter) {
-            std::vector<TSNode> ks = b_.kids(owner);
+            NodeList ks = b_.kids(owner);
             ok = !ks.empty() && b_.kind(ks[0]) == K::ListSplatPattern;
           }
         }
@@ -889,7 +960,7 @@ class Checker {
         return true;
       case K::ImportFromStatement:
       case K::FutureImportStatement: {
-        std::vector<TSNode> all = b_.all_kids(n);
+        NodeList all = b_.all_kids(n);
         bool paren = false;
         for (TSNode c : all)
           if (!ts_node_is_named(c) && text(c) == "(") paren = true;
@@ -905,7 +976,7 @@ class Checker {
         return true;
       }
       case K::AsPatternTarget: {
-        std::vector<TSNode> inner = b_.kids(n);
+        NodeList inner = b_.kids(n);
         if (!inner.empty() && in_with(n)) store_target(inner[0], "assign to");
         return true;
       }
@@ -935,7 +1006,7 @@ class Checker {
     if (depth > kMaxTargetDepth) return false;
     for (TSNode c : b_.all_kids(t))
       if (!ts_node_is_named(c) && text(c) == ",") return false;
-    std::vector<TSNode> inner = b_.kids(t);
+    NodeList inner = b_.kids(t);
     if (inner.size() != 1) return false;
     K k = b_.kind(inner[0]);
     return k == K::Identifier || k == K::Attribute || k == K::Subscript ||
@@ -1019,7 +1090,7 @@ class Checker {
         for (TSNode c : b_.kids(t)) del_target(c, depth + 1);
         return;
       case K::ParenthesizedExpression: {
-        std::vector<TSNode> inner = b_.kids(t);
+        NodeList inner = b_.kids(t);
         if (inner.size() == 1) del_target(inner[0], depth + 1);
         return;
       }
@@ -1053,12 +1124,12 @@ class Checker {
         return;
       case K::ListSplat:
       case K::ListSplatPattern: {
-        std::vector<TSNode> inner = b_.kids(t);
+        NodeList inner = b_.kids(t);
         if (!inner.empty()) store_target(inner[0], verb, depth + 1);
         return;
       }
       case K::ParenthesizedExpression: {
-        std::vector<TSNode> inner = b_.kids(t);
+        NodeList inner = b_.kids(t);
         if (inner.size() == 1) store_target(inner[0], verb, depth + 1);
         return;
       }
@@ -1091,7 +1162,7 @@ class Checker {
           // A typed parameter may hold a splat pattern (*args: int, **kw: int).
           K inner = K::Identifier;
           if (k == K::TypedParameter) {
-            std::vector<TSNode> ks = b_.kids(p);
+            NodeList ks = b_.kids(p);
             if (!ks.empty()) inner = b_.kind(ks[0]);
           }
           if (inner == K::ListSplatPattern) {
@@ -1141,7 +1212,7 @@ class Checker {
     }
     if (bare_star && !named_after_star) report(bare_star_node, "named arguments must follow bare *");
     // "/" may not come first.
-    std::vector<TSNode> ks = b_.kids(n);
+    NodeList ks = b_.kids(n);
     if (!ks.empty() && b_.kind(ks[0]) == K::PositionalSeparator) report(ks[0], "at least one argument must precede /");
   }
 
@@ -1149,7 +1220,7 @@ class Checker {
     bool seen_keyword = false, seen_kwsplat = false;
     uint32_t count = ts_node_named_child_count(n);
     if (count <= 1 && b_.kind(ts_node_named_child(n, 0)) != K::GeneratorExpression) return;
-    std::vector<TSNode> ks = b_.kids(n);
+    NodeList ks = b_.kids(n);
     for (TSNode a : ks) {
       K k = b_.kind(a);
       if (k == K::KeywordArgument) {
@@ -1176,6 +1247,330 @@ class Checker {
            ts_node_start_byte(gen) != ts_node_start_byte(ts_node_parent(gen));
   }
 };
+
+// Whether any expression of a text that the grammar parsed without errors needs the checking
+// walk. The walk looks inside expressions for argument lists, lambda parameters, starred
+// items, comprehension clauses, f-string replacement fields and nesting depth; this scan of the
+// tokens finds every place where one of those checks could fail, and answers true there (it
+// may also answer true where the walk then finds nothing). Reserved words used as names need
+// no look: the grammar's lexer never makes them names (pyast_reserved.c).
+// Whether a token's text is the given literal.
+template <size_t N>
+inline bool is(std::string_view text, const char (&literal)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), literal, N - 1) == 0;
+}
+
+bool expressions_need_checking(const std::vector<Token>& toks, std::string_view src) {
+  auto text = [&](size_t i) { return src.substr(toks[i].start, toks[i].end - toks[i].start); };
+  auto is_op = [&](size_t i, auto const& op) { return toks[i].type == Tok::Op && is(text(i), op); };
+  auto is_name = [&](size_t i, auto const& w) { return toks[i].type == Tok::Name && is(text(i), w); };
+  // Whether the token ends an operand (so that a following "(" is a call, "**" a power).
+  auto ends_operand = [&](size_t i) {
+    switch (toks[i].type) {
+      case Tok::Number:
+      case Tok::String: return true;
+      case Tok::Name: {
+        std::string_view w = text(i);
+        return !detail::is_keyword(w) || is(w, "None") || is(w, "True") || is(w, "False");
+      }
+      case Tok::Op: {
+        std::string_view o = text(i);
+        return is(o, ")") || is(o, "]") || is(o, "}") || is(o, "...");
+      }
+      default: return false;
+    }
+  };
+
+  // Python's limit on the syntax tree's depth: each token adds at most a few levels, so a
+  // bound of 8 per token of the deepest path, plus 4 per indentation level, is safe.
+  constexpr int kLevelsPerToken = 8;
+  struct Group {
+    char open;
+    bool call;           // "(" after an operand: an argument list (or a definition's parameters)
+    bool parameters;     // "(" of "def name(": checked with the definition
+    bool keyword = false, keyword_splat = false, arg_start = true;
+    bool saw_for = false, in_for_target = false, comma_outside_target = false;
+    bool dict_splat = false, element_ok = false, element_empty = true, bad_element = false;
+    int lambda_params = 0;  // lambdas at this level whose parameter list is still open
+    long segment = 0, widest = 0, inner = 0;  // depth bound: tokens of this level, deepest group inside
+  };
+  std::vector<Group> groups;
+  long line_segment = 0, line_widest = 0, line_inner = 0, line_lambdas = 0;
+  int line_lambda_params = 0;
+  auto lambda_params = [&]() -> int& { return groups.empty() ? line_lambda_params : groups.back().lambda_params; };
+  int indent = 0;
+
+  auto count = [&](long weight) {
+    if (groups.empty())
+      line_segment += weight;
+    else
+      groups.back().segment += weight;
+  };
+
+  for (size_t i = 0; i < toks.size(); ++i) {
+    const Token& t = toks[i];
+    if (t.type == Tok::Indent) {
+      ++indent;
+      continue;
+    }
+    if (t.type == Tok::Dedent) {
+      --indent;
+      continue;
+    }
+    if (t.type == Tok::Newline || t.type == Tok::EndMarker) {
+      long bound = kLevelsPerToken * (std::max(line_widest, line_segment) + 1 + line_lambdas) + line_inner;
+      if (1 + 4L * (indent + 1) + bound >= Checker::kMaxDepth) return true;
+      line_segment = line_widest = line_inner = line_lambdas = 0;
+      line_lambda_params = 0;
+      groups.clear();
+      continue;
+    }
+    std::string_view w = text(i);
+    const bool prev_ends = i > 0 && ends_operand(i - 1);
+
+    if (t.type == Tok::String) {
+      // Replacement fields of f-strings hold expressions the tokens do not show.
+      size_t q = w.find_first_of("'\"");
+      std::string_view prefix = w.substr(0, q);
+      bool fstring = prefix.find_first_of("fF") != std::string_view::npos;
+      long weight = 1;
+      if (fstring) {
+        // The replacement fields' expressions are checked as the tokens they are; the nodes
+        // inside an f-string come only from them.
+        std::vector<std::string_view> fields;
+        if (detail::check_fstring(w, &fields)) return true;
+        for (std::string_view f : fields) {
+          weight += static_cast<long>(f.size()) + 1;
+          if (f.find_first_of("(*") == std::string_view::npos && f.find("for") == std::string_view::npos &&
+              f.find("lambda") == std::string_view::npos)
+            continue;
+          std::string expr = "(" + std::string(f) + ")\n";
+          detail::TokenizeResult inner = detail::tokenize(expr);
+          if (inner.hard_error || inner.soft_error || inner.unclosed) return true;
+          if (expressions_need_checking(inner.tokens, expr)) return true;
+        }
+      }
+      count(weight);
+      if (!groups.empty()) {
+        Group& g = groups.back();
+        if (g.arg_start && g.call && !g.parameters && (g.keyword || g.keyword_splat)) return true;
+        g.arg_start = false;
+        g.element_empty = false;
+      }
+      continue;
+    }
+
+    if (t.type == Tok::Name && (is(w, "async") || is(w, "await"))) {
+      // The grammar also takes these two as names; Python only as keywords: "async" before
+      // "def", "for" or "with", "await" before an operand.
+      const bool has_next = i + 1 < toks.size();
+      if (is(w, "async")) {
+        if (!has_next || !(is_name(i + 1, "def") || is_name(i + 1, "for") || is_name(i + 1, "with"))) return true;
+      } else {
+        if (prev_ends || !has_next) return true;
+        const Token& n = toks[i + 1];
+        std::string_view nw = text(i + 1);
+        bool operand = n.type == Tok::Number || n.type == Tok::String ||
+                       (n.type == Tok::Name && (!detail::is_keyword(nw) || is(nw, "None") || is(nw, "True") || is(nw, "False"))) ||
+                       (n.type == Tok::Op && (is(nw, "(") || is(nw, "[") || is(nw, "{") || is(nw, "...")));
+        if (!operand) return true;
+      }
+    }
+
+    if (t.type == Tok::Name && is(w, "lambda")) {
+      ++line_lambdas;
+      // Parameters in Python's order are fine; anything unusual is checked in the tree.
+      bool seen_default = false, seen_star = false, bare_star = false, named_after_star = false;
+      bool seen_slash = false, seen_kwargs = false;
+      int before = 0;
+      size_t j = i + 1;
+      while (j < toks.size() && !is_op(j, ":")) {
+        if (seen_kwargs) return true;
+        if (is_op(j, "/")) {
+          if (seen_slash || seen_star || before == 0) return true;
+          seen_slash = true;
+          ++j;
+        } else if (is_op(j, "*")) {
+          if (seen_star) return true;
+          seen_star = true;
+          ++j;
+          if (j < toks.size() && toks[j].type == Tok::Name && !detail::is_keyword(text(j)))
+            ++j;
+          else
+            bare_star = true;
+        } else if (is_op(j, "**")) {
+          ++j;
+          if (j >= toks.size() || toks[j].type != Tok::Name || detail::is_keyword(text(j))) return true;
+          seen_kwargs = true;
+          ++j;
+        } else if (toks[j].type == Tok::Name && !detail::is_keyword(text(j))) {
+          ++j;
+          bool has_default = j < toks.size() && is_op(j, "=");
+          if (seen_star)
+            named_after_star = true;
+          else if (has_default)
+            seen_default = true;
+          else if (seen_default)
+            return true;
+          ++before;
+          if (has_default) {
+            // Skip the default value; the main scan still reads its tokens.
+            int depth = 0;
+            for (++j; j < toks.size(); ++j) {
+              if (toks[j].type == Tok::Newline || toks[j].type == Tok::EndMarker) return true;
+              if (toks[j].type != Tok::Op) continue;
+              std::string_view o = text(j);
+              if (is(o, "(") || is(o, "[") || is(o, "{")) ++depth;
+              if (is(o, ")") || is(o, "]") || is(o, "}")) {
+                if (depth == 0) return true;
+                --depth;
+              }
+              if (depth == 0 && (is(o, ",") || is(o, ":"))) break;
+            }
+          }
+        } else {
+          return true;
+        }
+        if (j < toks.size() && is_op(j, ",")) {
+          ++j;
+        } else if (!(j < toks.size() && is_op(j, ":"))) {
+          return true;
+        }
+      }
+      if (j >= toks.size() || (bare_star && !named_after_star)) return true;
+      // Until its ":", commas and stars at this level belong to the lambda's parameters.
+      if (groups.empty())
+        ++line_lambda_params;
+      else
+        ++groups.back().lambda_params;
+    }
+
+    if (t.type == Tok::Op) {
+      if (is(w, "(") || is(w, "[") || is(w, "{")) {
+        if (!groups.empty() && groups.back().arg_start && groups.back().call && !groups.back().parameters &&
+            (groups.back().keyword || groups.back().keyword_splat))
+          return true;
+        if (!groups.empty()) {
+          groups.back().arg_start = false;
+          groups.back().element_empty = false;
+        }
+        count(1);
+        Group g;
+        g.open = w[0];
+        g.call = is(w, "(") && prev_ends;
+        g.parameters = g.call && i >= 2 && toks[i - 1].type == Tok::Name && is_name(i - 2, "def");
+        groups.push_back(g);
+        continue;
+      }
+      if (is(w, ")") || is(w, "]") || is(w, "}")) {
+        if (groups.empty()) continue;  // the tokenizer reports unbalanced brackets
+        Group g = groups.back();
+        groups.pop_back();
+        // A comprehension or generator with a comma outside its targets: unparenthesized
+        // generator arguments, "for x in a, b", "[a, b for ...]".
+        if (g.saw_for && g.comma_outside_target) return true;
+        if (g.open == '{') {
+          if (!g.element_empty && !g.element_ok) g.bad_element = true;
+          if (g.dict_splat && (g.bad_element || g.saw_for)) return true;
+        }
+        long bound = kLevelsPerToken * (std::max(g.widest, g.segment) + 1) + g.inner;
+        if (groups.empty())
+          line_inner = std::max(line_inner, bound);
+        else
+          groups.back().inner = std::max(groups.back().inner, bound);
+        continue;
+      }
+      if (is(w, ",") && lambda_params() > 0) {
+        count(1);
+        continue;
+      }
+      if (is(w, ":") && lambda_params() > 0) {
+        --lambda_params();
+        count(1);
+        continue;
+      }
+      if ((is(w, "*") || is(w, "**") || is(w, "/")) && lambda_params() > 0) {
+        count(1);
+        continue;
+      }
+      if (is(w, ",")) {
+        if (groups.empty()) {
+          line_widest = std::max(line_widest, line_segment);
+          line_segment = 0;
+          continue;
+        }
+        Group& g = groups.back();
+        g.widest = std::max(g.widest, g.segment);
+        g.segment = 0;
+        g.arg_start = true;
+        if (g.in_for_target) continue;
+        g.comma_outside_target = true;
+        if (g.open == '{') {
+          if (!g.element_empty && !g.element_ok) g.bad_element = true;
+          g.element_ok = false;
+          g.element_empty = true;
+        }
+        continue;
+      }
+      if (is(w, "**") || is(w, "*")) {
+        // Two stars in a row are never valid Python.
+        if (i + 1 < toks.size() && (is_op(i + 1, "*") || is_op(i + 1, "**"))) return true;
+        if (!prev_ends) {
+          // A starred item.
+          if (is(w, "**")) {
+            if (groups.empty()) return true;
+            Group& g = groups.back();
+            if (g.open == '[' || (g.open == '(' && !g.call)) return true;
+            if (g.open == '{') {
+              if (!g.element_empty) return true;
+              g.dict_splat = true;
+              g.element_ok = true;
+            } else if (!g.parameters) {
+              if (!g.arg_start) return true;
+              g.keyword_splat = true;
+            }
+          } else if (!groups.empty() && groups.back().arg_start && groups.back().call && groups.back().keyword_splat &&
+                     !groups.back().parameters) {
+            return true;
+          }
+          if (!groups.empty()) {
+            groups.back().arg_start = false;
+            groups.back().element_empty = false;
+          }
+          count(1);
+          continue;
+        }
+      }
+      if (is(w, ":") && !groups.empty() && groups.back().open == '{') groups.back().element_ok = true;
+      if (is(w, "=") || is(w, ":=")) {
+        count(1);
+        continue;
+      }
+    }
+
+    // Any other token: an argument that starts here is positional unless it is "name =".
+    if (!groups.empty()) {
+      Group& g = groups.back();
+      if (g.arg_start && g.call && !g.parameters) {
+        bool keyword = t.type == Tok::Name && i + 1 < toks.size() && is_op(i + 1, "=");
+        if (keyword)
+          g.keyword = true;
+        else if (g.keyword || g.keyword_splat)
+          return true;
+      }
+      g.arg_start = false;
+      g.element_empty = false;
+      if (t.type == Tok::Name && is(w, "for")) {
+        g.saw_for = true;
+        g.in_for_target = true;
+      } else if (t.type == Tok::Name && is(w, "in") && g.in_for_target) {
+        g.in_for_target = false;
+      }
+    }
+    count(1);
+  }
+  return false;
+}
 
 // Position maps between the source and the text shown to the grammar.
 uint32_t to_source(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint32_t shown) {
@@ -1218,7 +1613,9 @@ std::string normalize_newlines(std::string_view in) {
 
 }  // namespace
 
-Module parse(std::string_view source) {
+namespace {
+
+Module parse_text(std::string_view source, bool check_whole_tree) {
   if (source.find('\0') != std::string_view::npos) throw utils::ValueError("source code string cannot contain null bytes");
   // Texts are UTF-8; bytes that are not cannot reach the tree, docstrings or JSON.
   detail::check_utf8(source);
@@ -1286,7 +1683,10 @@ Module parse(std::string_view source) {
 
   Checker chk(src, g, b, &shifts);
   chk.tokens(toks.tokens);
-  chk.tree(root);
+  // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
+  const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;
+  chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
+                     expressions_need_checking(toks.tokens, src));
   if (toks.soft_error && (!chk.first || toks.soft_error->pos < chk.first->pos)) chk.first = toks.soft_error;
 
   const std::optional<ErrorInfo> P = chk.result();
@@ -1341,6 +1741,14 @@ Module parse(std::string_view source) {
   b.statements(root, m.body);
   return m;
 }
+
+}  // namespace
+
+Module parse(std::string_view source) { return parse_text(source, false); }
+
+namespace detail {
+Module parse_checking_whole_tree(std::string_view source) { return parse_text(source, true); }
+}  // namespace detail
 
 void walk(const Module& module, const std::function<void(const Stmt&)>& visit) {
   std::function<void(const std::vector<Stmt>&)> rec = [&](const std::vector<Stmt>& body) {

@@ -65,8 +65,9 @@ bool is_space(char32_t c);
 bool decode_string(std::string_view token, Literal& out, bool* is_fstring, bool* is_bytes, std::string* err);
 
 // Checks the replacement fields of an f-string token as Python 3.11 does before parsing the
-// expressions; returns an error message or nullopt.
-std::optional<std::string> check_fstring(std::string_view token);
+// expressions; returns an error message or nullopt. With `fields`, also collects the text of
+// every replacement field's expression (nested fields of format specs included).
+std::optional<std::string> check_fstring(std::string_view token, std::vector<std::string_view>* fields = nullptr);
 
 bool is_keyword(std::string_view name);
 
@@ -88,6 +89,10 @@ class TreeArena {
   size_t mark_chunk_ = 0;
   size_t mark_used_ = 0;
 };
+
+// parse() with the checking walk entering every expression, whatever the tokens show (for
+// tests that compare the two).
+CORVANTIS_API Module parse_checking_whole_tree(std::string_view source);
 
 // Throws UnicodeDecodeError (Python's wording) at the first byte that is not valid UTF-8.
 void check_utf8(std::string_view text);

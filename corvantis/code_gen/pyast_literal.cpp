@@ -186,6 +186,7 @@ namespace {
 struct FStringChecker {
   std::string_view b;
   bool raw;
+  std::vector<std::string_view>* fields = nullptr;  // receives each replacement field's expression
 
   // Literal text (and, inside a format spec, nested fields) up to the end or a closing '}' of
   // the enclosing field. Returns the position reached.
@@ -287,6 +288,7 @@ struct FStringChecker {
     for (size_t k = start; k < i; ++k)
       if (!(b[k] == ' ' || b[k] == '\t' || b[k] == '\n' || b[k] == '\r' || b[k] == '\f' || b[k] == '\v')) blank = false;
     if (blank) throw std::string("f-string: empty expression not allowed");
+    if (fields) fields->push_back(b.substr(start, i - start));
     if (b[i] == '=') {
       ++i;
       while (i < b.size() && (b[i] == ' ' || b[i] == '\t' || b[i] == '\n' || b[i] == '\r' || b[i] == '\f' || b[i] == '\v'))
@@ -313,7 +315,7 @@ struct FStringChecker {
 
 }  // namespace
 
-std::optional<std::string> check_fstring(std::string_view tok) {
+std::optional<std::string> check_fstring(std::string_view tok, std::vector<std::string_view>* fields) {
   bool raw = false;
   size_t i = 0;
   while (i < tok.size() && tok[i] != '\'' && tok[i] != '"') {
@@ -322,7 +324,7 @@ std::optional<std::string> check_fstring(std::string_view tok) {
   }
   char q = tok[i];
   size_t qs = (tok.size() - i >= 6 && tok[i + 1] == q && tok[i + 2] == q) ? 3 : 1;
-  FStringChecker c{tok.substr(i + qs, tok.size() - i - 2 * qs), raw};
+  FStringChecker c{tok.substr(i + qs, tok.size() - i - 2 * qs), raw, fields};
   try {
     c.parse(0, 0);
   } catch (const std::string& msg) {

@@ -85,9 +85,15 @@ static void proxy_log(const TSLexer *lexer, const char *format, ...) {
   (void)format;
 }
 
+/* The reserved words by first letter (the list is sorted): where each letter's words start in
+ * kReserved and how many there are, and each word's length. */
+static uint8_t g_first[128], g_count[128], g_length[kReservedCount];
+
 static TSSymbol reserved_symbol(const char *word, size_t length) {
-  for (int i = 0; i < kReservedCount; ++i)
-    if (strlen(kReserved[i]) == length && memcmp(kReserved[i], word, length) == 0) return g_symbols[i];
+  unsigned char c = (unsigned char)word[0];
+  if (c >= 128) return 0;
+  for (int i = g_first[c], end = g_first[c] + g_count[c]; i < end; ++i)
+    if (g_length[i] == length && memcmp(kReserved[i], word, length) == 0) return g_symbols[i];
   return 0;
 }
 
@@ -145,6 +151,13 @@ int corvantis_python_reserved_init(void) {
   g_language = *base;
   g_lex = base->lex_fn;
   int missing = 0;
+  memset(g_count, 0, sizeof g_count);
+  for (int i = kReservedCount - 1; i >= 0; --i) {
+    unsigned char c = (unsigned char)kReserved[i][0];
+    g_length[i] = (uint8_t)strlen(kReserved[i]);
+    g_first[c] = (uint8_t)i;
+    ++g_count[c];
+  }
   for (int i = 0; i < kReservedCount; ++i) {
     TextLexer t;
     memset(&t, 0, sizeof t);

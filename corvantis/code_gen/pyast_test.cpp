@@ -237,6 +237,12 @@ TEST(PyAst, ReservedWordsAreNeverNames) {
       {"x = (1,\n     pass)\n", 2},
       {"class C:\n    def f(self):\n        return x.if_\n    y = z.in\n", 4},
       {"f(None=1)\n", 1},
+      // The grammar also reads these two as names.
+      {"x = await\n", 1},
+      {"async = 1\n", 1},
+      {"y = await - x\n", 1},
+      {"f(async)\n", 1},
+      {"async def f():\n    return await - x\n", 2},
   };
   for (const auto& [src, line] : cases) {
     try {
@@ -251,6 +257,121 @@ TEST(PyAst, ReservedWordsAreNeverNames) {
   for (const char* src : {"if_ = None_ = Trueish = 1\n", "match = case = _ = type = print = exec = 1\n",
                           "x.match, x.type, x.print\n", "async def f():\n    await g()\n"})
     EXPECT_NO_THROW(pyast::parse(src)) << src;
+}
+
+// Rules Python applies inside expressions (argument order, lambda parameters, starred items,
+// comprehension clauses, f-string fields) hold wherever the expression stands; texts that
+// follow them parse. Error lines are Python's; the texts are Python's except where noted.
+TEST(PyAst, ExpressionRulesHoldEverywhere) {
+  struct Case {
+    const char* src;
+    const char* msg;  // nullptr: Python's wording is more specific than ours
+    int line;
+  };
+  const Case invalid[] = {
+      {"f(a=1, b)\n", "positional argument follows keyword argument", 1},
+      {"f(**a, b)\n", "positional argument follows keyword argument unpacking", 1},
+      {"f(**a, *b)\n", "iterable argument unpacking follows keyword argument unpacking", 1},
+      {"f(x for x in y, 1)\n", nullptr, 1},
+      {"[x for x in a, b]\n", "invalid syntax", 1},
+      {"g = lambda a=1, b: 0\n", "non-default argument follows default argument", 1},
+      {"g = lambda *a, *b: 0\n", "* argument may appear only once", 1},
+      {"g = lambda *: 0\n", "named arguments must follow bare *", 1},
+      {"g = lambda /: 0\n", nullptr, 1},
+      {"g = lambda **k, a: 0\n", "arguments cannot follow var-keyword argument", 1},
+      {"g = lambda (a, b): 0\n", nullptr, 1},
+      {"x = [**a]\n", "invalid syntax", 1},
+      {"x = {**a, b}\n", nullptr, 1},
+      {"x = f\"{f(a=1, b)}\"\n", nullptr, 1},
+      {"x = f\"{[y for y in a, b]}\"\n", nullptr, 1},
+      {"g = lambda x=f(a=1, b): 0\n", "positional argument follows keyword argument", 1},
+      {"class C(metaclass=M, B):\n    pass\n", "positional argument follows keyword argument", 1},
+      {"@dec(a=1, b)\ndef f():\n    pass\n", "positional argument follows keyword argument", 1},
+      {"def f(x=g(a=1, b)):\n    pass\n", "positional argument follows keyword argument", 1},
+      {"x = (1,\n     f(k=2, 3))\n", "positional argument follows keyword argument", 2},
+      {"x = {a: f(**k, z)}\n", "positional argument follows keyword argument unpacking", 1},
+      {"f(*a, **b, c)\n", "positional argument follows keyword argument unpacking", 1},
+      {"if x:\n    y = [f(a=1, b) for b in c]\n", "positional argument follows keyword argument", 2},
+  };
+  for (const auto& c : invalid) {
+    try {
+      pyast::parse(c.src);
+      ADD_FAILURE() << "accepted: " << c.src;
+    } catch (const pyast::SyntaxError& e) {
+      EXPECT_EQ(e.lineno(), c.line) << c.src << " -> " << e.what();
+      if (c.msg) {
+        EXPECT_EQ(std::string(e.what()), std::string(c.msg) + " (<unknown>, line " + std::to_string(c.line) + ")") << c.src;
+      }
+    }
+  }
+  const char* valid[] = {
+      "f(a, *b, c=1, **d)\n", "g = lambda *args, **kw: 0\n", "g = lambda a, /, b, *, c=1, **k: 0\n",
+      "x = {**a, 'b': 1}\n", "x = [*a, *b]\n", "print(*a, sep='')\n", "y = sorted(x, key=lambda v: v[0])\n",
+      "x = f\"{x!r:>{width}}\"\n", "x = f\"{len(a)}\"\n", "x = f\"{', '.join(x for x in y)}\"\n",
+      "f(a=1, key=lambda x, y: x)\n", "g = lambda x=f(1, k=2), *, y: 0\n", "x = [(a, b) for a, b in c if a]\n",
+      "f(a for a, b in c)\n", "d = {k: v for k, v in x}\n", "def f(a, b=1, *args, c, d=2, **kw):\n    pass\n",
+      "x = 2 ** -y\n", "f(**{'a': 1})\n", "x = a if b else lambda: c\n",
+  };
+  for (const char* src : valid) EXPECT_NO_THROW(pyast::parse(src)) << src;
+}
+
+// The checking walk enters expressions only where the tokens show something it could reject.
+// Mutated texts (tokens that expression rules are about, inserted, deleted or doubled) must get
+// the same outcome, error and line as a walk that enters every expression.
+TEST(PyAst, ExpressionScanAgreesWithTheWholeWalk) {
+  const std::string base =
+      "import os\n"
+      "def f(a, b=1, *args, c, **kw):\n"
+      "    g = lambda x, y=2, *r, z=3, **k: (x, y)\n"
+      "    v = sorted(a, key=lambda t: t[0], reverse=True)\n"
+      "    w = [i * 2 for i in range(10) if i]\n"
+      "    d = {**kw, 'k': f\"{len(a)!r:>{b}}\", 'j': {*args}}\n"
+      "    print(*args, sep='', end=f\"{', '.join(s for s in a)}\")\n"
+      "    return h(a, *args, k=1, **kw) ** 2\n"
+      "class C(B, metaclass=M):\n"
+      "    x: int = 1\n"
+      "    @dec(1, name='n')\n"
+      "    def m(self, /, p, *, q=None):\n"
+      "        return [y for y, z in self.items() for _ in z]\n";
+  const char* pieces[] = {"=", ",", "*", "**", "(", ")", "[", "]", "{", "}", "lambda ", "for ", " in ", ":", "/",
+                          "k=", "1", "f\"{a(b=1, c)}\"", " if ", "not ", "x for x in y", "await ", "async "};
+  std::vector<size_t> spots;
+  for (size_t i = 0; i < base.size(); ++i)
+    if (std::string("=,*([{}]):/ ").find(base[i]) != std::string::npos) spots.push_back(i);
+  uint64_t seed = 12345;
+  auto next = [&seed](size_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  auto outcome = [](auto&& parse_fn, const std::string& src) -> std::string {
+    try {
+      parse_fn(src);
+      return "ok";
+    } catch (const pyast::SyntaxError& e) {
+      return std::string(e.kind()) + ": " + e.what();
+    } catch (const std::exception& e) {
+      return std::string("other: ") + e.what();
+    }
+  };
+  int rejected = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string src = base;
+    for (int m = 0, edits = 1 + static_cast<int>(next(3)); m < edits; ++m) {
+      size_t at = spots[next(spots.size())] % src.size();
+      switch (next(3)) {
+        case 0: src.insert(at, pieces[next(std::size(pieces))]); break;
+        case 1: src.erase(at, 1); break;
+        default: src.insert(at, src.substr(at, 1)); break;
+      }
+    }
+    const std::string fast = outcome([](const std::string& t) { return pyast::parse(t); }, src);
+    const std::string whole = outcome([](const std::string& t) { return pyast::detail::parse_checking_whole_tree(t); }, src);
+    ASSERT_EQ(fast, whole) << src;
+    rejected += fast != "ok";
+  }
+  // The mutations mostly produce invalid texts; both kinds must occur for the test to mean anything.
+  EXPECT_GT(rejected, 1000);
+  EXPECT_LT(rejected, 3000);
 }
 
 TEST(PyAst, AcceptsWhatPythonAccepts) {
