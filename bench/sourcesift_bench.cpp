@@ -1,8 +1,8 @@
 // Sourcesift::parse over every .py file of the machine's CPython standard library, side by
 // side with the reference scans on CPython's own ast module (tests/codegen_reference.py
 // --bench), timed inside the interpreter so that its start-up is not counted. Both sides are
-// single-threaded and measured in process CPU time, each by its best round, so that other load on
-// a shared machine does not count; the throughput ratio is printed at the end.
+// single-threaded and measured in process CPU time; they alternate for five rounds and each
+// side's best round counts. The throughput ratio is printed at the end.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -99,43 +99,46 @@ double cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-void BM_PythonAstReference(benchmark::State& state) {
-  const Corpus& c = corpus();
+// One timed pass of the reference scans (inside the interpreter, so its start-up is not counted).
+double python_round(const Corpus& c) {
   fs::path script = fs::path(CORVANTIS_SOURCE_DIR) / "tests" / "codegen_reference.py";
-  for (auto _ : state) {
-    // Best of three rounds inside one interpreter.
-    std::string out = capture(c.python + " " + script.string() + " --bench 3 --list " + c.list_file.string());
-    auto j = corvantis::Json::parse(out);
-    double seconds = j["seconds"].get<double>();
-    state.SetIterationTime(seconds);
-    g_python_bps = std::max(g_python_bps, j["bytes_per_second"].get<double>());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
-  state.counters["files"] = static_cast<double>(c.texts.size());
+  std::string out = capture(c.python + " " + script.string() + " --bench 1 --list " + c.list_file.string());
+  return corvantis::Json::parse(out)["seconds"].get<double>();
 }
 
-void BM_SourcesiftParse(benchmark::State& state) {
-  const Corpus& c = corpus();
+// One timed pass of Sourcesift::parse over the corpus.
+double sourcesift_round(const Corpus& c) {
   size_t functions = 0;
-  for (auto _ : state) {
-    double start = cpu_seconds();
-    for (const auto& t : c.texts) {
-      auto r = Sourcesift(t).parse();
-      functions += r.functions.size();
-    }
-    double seconds = cpu_seconds() - start;
-    state.SetIterationTime(seconds);
-    g_ours_bps = std::max(g_ours_bps, static_cast<double>(c.bytes) / seconds);
+  double start = cpu_seconds();
+  for (const auto& t : c.texts) {
+    auto r = Sourcesift(t).parse();
+    functions += r.functions.size();
   }
+  double seconds = cpu_seconds() - start;
   benchmark::DoNotOptimize(functions);
+  return seconds;
+}
+
+// The two sides take turns, round by round, so that a slow spell of a shared machine falls on
+// both alike; each side's best round counts.
+void BM_SideBySide(benchmark::State& state) {
+  const Corpus& c = corpus();
+  for (auto _ : state) {
+    double python = python_round(c);
+    double ours = sourcesift_round(c);
+    g_python_bps = std::max(g_python_bps, static_cast<double>(c.bytes) / python);
+    g_ours_bps = std::max(g_ours_bps, static_cast<double>(c.bytes) / ours);
+    state.SetIterationTime(ours);
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
   state.counters["files"] = static_cast<double>(c.texts.size());
+  state.counters["python_MBps"] = g_python_bps / 1e6;
+  state.counters["sourcesift_MBps"] = g_ours_bps / 1e6;
 }
 
 }  // namespace
 
-BENCHMARK(BM_PythonAstReference)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SourcesiftParse)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SideBySide)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   corvantis::core::set_log_level(spdlog::level::err);

@@ -86,7 +86,10 @@ struct Arena {
   }
 };
 
-thread_local Arena t_arena;
+// tree-sitter allocates millions of times per megabyte of source; the initial-exec model turns
+// each access into a plain offset from the thread pointer. The object is a few dozen bytes,
+// which fits the static TLS reserve even when this library is loaded with dlopen.
+thread_local Arena t_arena __attribute__((tls_model("initial-exec")));
 
 void* ts_arena_malloc(size_t n) {
   if (t_arena.depth == 0) return std::malloc(n);
