@@ -412,8 +412,8 @@ class Builder {
         e.kind = Expr::Kind::Constant;
         e.value = number(text(n), kind(n) == K::Float);
         break;
-      case K::String: string_constant(single(n), e); break;
-      case K::ConcatenatedString: string_constant(kids(n), e); break;
+      case K::String:
+      case K::ConcatenatedString: strings(n, e); break;
       case K::True:
       case K::False:
         e.kind = Expr::Kind::Constant;
@@ -433,25 +433,12 @@ class Builder {
       case K::Set: {
         K k = kind(n);
         e.kind = (k == K::List || k == K::ListPattern) ? Expr::Kind::List : k == K::Set ? Expr::Kind::Set : Expr::Kind::Tuple;
-        for (TSNode c : kids(n)) e.elts.push_back(expr(c, d));
+        elements(n, e, d);
         break;
       }
       case K::Dictionary:
         e.kind = Expr::Kind::Dict;
-        for (TSNode c : kids(n)) {
-          if (kind(c) == K::Pair) {
-            e.elts.push_back(expr(field(c, g_.f_key), d));
-            e.elts.push_back(expr(field(c, g_.f_value), d));
-            e.dict_unpack.push_back(false);
-          } else {
-            Expr none;
-            none.lineno = line(c);
-            e.elts.push_back(none);
-            NodeList inner = kids(c);
-            e.elts.push_back(inner.empty() ? none : expr(inner[0], d));
-            e.dict_unpack.push_back(true);
-          }
-        }
+        dict_items(n, e, d);
         break;
       case K::UnaryOperator:
         e.kind = Expr::Kind::UnaryOp;
@@ -473,7 +460,7 @@ class Builder {
         e.kind = Expr::Kind::Call;
         e.elts.push_back(expr(field(n, g_.f_function), d));
         TSNode args = field(n, g_.f_arguments);
-        e.nargs = kind(args) == K::ArgumentList ? kids(args).size() : 1;
+        e.nargs = kind(args) == K::ArgumentList ? kid_count(args) : 1;
         break;
       }
       case K::Identifier:
@@ -482,14 +469,55 @@ class Builder {
         break;
       case K::ParenthesizedExpression: {
         // Parentheses leave no trace in the tree: "(x)" is x.
-        NodeList inner = kids(n);
-        if (inner.size() == 1) return expr(inner[0], d);
+        TSNode inner;
+        if (only_kid(n, &inner)) return expr(inner, d);
         break;
       }
       default: break;
     }
     return e;
   }
+
+  // The parts of expr() that hold child lists live in their own frames, so that the
+  // recursion's frame stays small.
+  __attribute__((noinline)) void strings(TSNode n, Expr& e) {
+    if (kind(n) == K::String)
+      string_constant(single(n), e);
+    else
+      string_constant(kids(n), e);
+  }
+  __attribute__((noinline)) void elements(TSNode n, Expr& e, int d) {
+    for (TSNode c : kids(n)) e.elts.push_back(expr(c, d));
+  }
+  __attribute__((noinline)) void dict_items(TSNode n, Expr& e, int d) {
+    for (TSNode c : kids(n)) {
+      if (kind(c) == K::Pair) {
+        e.elts.push_back(expr(field(c, g_.f_key), d));
+        e.elts.push_back(expr(field(c, g_.f_value), d));
+        e.dict_unpack.push_back(false);
+      } else {
+        Expr none;
+        none.lineno = line(c);
+        e.elts.push_back(none);
+        TSNode inner;
+        e.elts.push_back(first_kid(c, &inner) ? expr(inner, d) : none);
+        e.dict_unpack.push_back(true);
+      }
+    }
+  }
+  __attribute__((noinline)) bool only_kid(TSNode n, TSNode* out) const {
+    NodeList ks = kids(n);
+    if (ks.size() != 1) return false;
+    *out = ks[0];
+    return true;
+  }
+  __attribute__((noinline)) bool first_kid(TSNode n, TSNode* out) const {
+    NodeList ks = kids(n);
+    if (ks.empty()) return false;
+    *out = ks[0];
+    return true;
+  }
+  __attribute__((noinline)) size_t kid_count(TSNode n) const { return kids(n).size(); }
 
   static NodeList single(TSNode n) {
     NodeList l;
@@ -1032,7 +1060,9 @@ class Checker {
         const TSPoint end = ts_node_end_point(k);
         TSNode next = ts_node_next_sibling(k);
         bool ends_line = end.column == 0 || (!ts_node_is_null(next) && ts_node_start_point(next).row > end.row);
-        if (ts_node_is_named(k) && !ts_node_has_error(k) && g_.statement[ts_node_symbol(k)] && ends_line) continue;
+        const TSSymbol sym = ts_node_symbol(k);  // an error node's symbol lies outside the grammar's table
+        if (ts_node_is_named(k) && !ts_node_has_error(k) && sym < g_.statement.size() && g_.statement[sym] && ends_line)
+          continue;
         at = ts_node_start_byte(k);
         break;
       } while (ts_tree_cursor_goto_next_sibling(&c));
@@ -1669,10 +1699,13 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
         shown[to_shown(shifts, ts[k].start) + 3] = '_';
     }
   }
-  // In an arena scope the parser is made for this parse and, like its tree, dropped with the
-  // arena; otherwise the thread's parser is reused and the tree deleted.
+  // In an arena scope the parser is made for this parse and its tree is dropped with the arena;
+  // the parser itself is still deleted, inside the scope, since the grammar's scanner keeps its
+  // own state on the C heap and frees it only then. Otherwise the thread's parser is reused and
+  // the tree deleted.
   detail::TreeArena arena(shown.size());
-  TSParser* parser = arena.active() ? ts_parser_new() : thread_parser();
+  std::unique_ptr<TSParser, ParserDeleter> own_parser(arena.active() ? ts_parser_new() : nullptr);
+  TSParser* parser = arena.active() ? own_parser.get() : thread_parser();
   if (arena.active() && (!parser || !ts_parser_set_language(parser, g.lang)))
     throw utils::Error("the Python parser could not be set up");
   TSTree* raw = ts_parser_parse_string(parser, nullptr, shown.data(), static_cast<uint32_t>(shown.size()));
