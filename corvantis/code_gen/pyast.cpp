@@ -239,6 +239,25 @@ class Builder {
   }
   int line(TSNode n) const { return static_cast<int>(ts_node_start_point(n).row) + 1; }
   TSNode field(TSNode n, TSFieldId f) const { return ts_node_child_by_field_id(n, f); }
+  // The first child of each of up to three fields, in one pass over the children.
+  struct Fields {
+    TSNode at[3];
+  };
+  Fields fields(TSNode n, TSFieldId a, TSFieldId b, TSFieldId c = 0) const {
+    Fields out{};
+    const TSFieldId want[3] = {a, b, c};
+    TSTreeCursor cur = ts_tree_cursor_new(n);
+    if (ts_tree_cursor_goto_first_child(&cur)) {
+      do {
+        TSFieldId id = ts_tree_cursor_current_field_id(&cur);
+        if (id == 0) continue;
+        for (int i = 0; i < 3; ++i)
+          if (want[i] == id && ts_node_is_null(out.at[i])) out.at[i] = ts_tree_cursor_current_node(&cur);
+      } while (ts_tree_cursor_goto_next_sibling(&cur));
+    }
+    ts_tree_cursor_delete(&cur);
+    return out;
+  }
 
   // ---- statements ----
 
@@ -300,8 +319,9 @@ class Builder {
           s.kind = Stmt::Kind::ClassDef;
         }
         s.lineno = line(n);
-        s.name = std::string(text(field(n, g_.f_name)));
-        TSNode body = field(n, g_.f_body);
+        Fields f = fields(n, g_.f_name, g_.f_body);
+        s.name = std::string(text(f.at[0]));
+        TSNode body = f.at[1];
         if (!ts_node_is_null(body)) statements(body, s.body);
         out.push_back(std::move(s));
         return;
@@ -357,20 +377,22 @@ class Builder {
     s.lineno = line(n);
     if (ks.size() == 1 && kind(ks[0]) == K::Assignment) {
       TSNode a = ks[0];
-      TSNode type = field(a, g_.f_type);
-      if (!ts_node_is_null(type)) {
+      Fields f = fields(a, g_.f_left, g_.f_type, g_.f_right);
+      if (!ts_node_is_null(f.at[1])) {
         s.kind = Stmt::Kind::AnnAssign;
-        s.targets.push_back(expr(field(a, g_.f_left)));
-        TSNode r = field(a, g_.f_right);
-        if (!ts_node_is_null(r)) s.value = expr(r);
+        s.targets.push_back(expr(f.at[0]));
+        if (!ts_node_is_null(f.at[2])) s.value = expr(f.at[2]);
       } else {
         s.kind = Stmt::Kind::Assign;
         for (;;) {
-          s.targets.push_back(expr(field(a, g_.f_left)));
-          TSNode r = field(a, g_.f_right);
-          if (kind(r) == K::Assignment && ts_node_is_null(field(r, g_.f_type))) {
-            a = r;
-            continue;
+          s.targets.push_back(expr(f.at[0]));
+          TSNode r = f.at[2];
+          if (kind(r) == K::Assignment) {
+            Fields next = fields(r, g_.f_left, g_.f_type, g_.f_right);
+            if (ts_node_is_null(next.at[1])) {
+              f = next;
+              continue;
+            }
           }
           s.value = expr(r);
           break;
@@ -378,8 +400,9 @@ class Builder {
       }
     } else if (ks.size() == 1 && kind(ks[0]) == K::AugmentedAssignment) {
       s.kind = Stmt::Kind::AugAssign;
-      s.targets.push_back(expr(field(ks[0], g_.f_left)));
-      s.value = expr(field(ks[0], g_.f_right));
+      Fields f = fields(ks[0], g_.f_left, g_.f_right);
+      s.targets.push_back(expr(f.at[0]));
+      s.value = expr(f.at[1]);
     } else {
       s.kind = Stmt::Kind::Expr;
       if (ks.size() == 1) {
@@ -442,8 +465,11 @@ class Builder {
         break;
       case K::UnaryOperator:
         e.kind = Expr::Kind::UnaryOp;
-        e.op = std::string(text(field(n, g_.f_operator)));
-        e.elts.push_back(expr(field(n, g_.f_argument), d));
+        {
+          Fields f = fields(n, g_.f_operator, g_.f_argument);
+          e.op = std::string(text(f.at[0]));
+          e.elts.push_back(expr(f.at[1], d));
+        }
         break;
       case K::NotOperator:
         e.kind = Expr::Kind::UnaryOp;
@@ -452,14 +478,18 @@ class Builder {
         break;
       case K::BinaryOperator:
         e.kind = Expr::Kind::BinOp;
-        e.op = std::string(text(field(n, g_.f_operator)));
-        e.elts.push_back(expr(field(n, g_.f_left), d));
-        e.elts.push_back(expr(field(n, g_.f_right), d));
+        {
+          Fields f = fields(n, g_.f_operator, g_.f_left, g_.f_right);
+          e.op = std::string(text(f.at[0]));
+          e.elts.push_back(expr(f.at[1], d));
+          e.elts.push_back(expr(f.at[2], d));
+        }
         break;
       case K::Call: {
         e.kind = Expr::Kind::Call;
-        e.elts.push_back(expr(field(n, g_.f_function), d));
-        TSNode args = field(n, g_.f_arguments);
+        Fields f = fields(n, g_.f_function, g_.f_arguments);
+        e.elts.push_back(expr(f.at[0], d));
+        TSNode args = f.at[1];
         e.nargs = kind(args) == K::ArgumentList ? kid_count(args) : 1;
         break;
       }
