@@ -1360,6 +1360,23 @@ bool expressions_need_checking(const std::vector<Token>& toks, std::string_view 
   auto lambda_params = [&]() -> int& { return groups.empty() ? line_lambda_params : groups.back().lambda_params; };
   int indent = 0;
 
+  // Marks the start of an operand in the innermost group; true where it is a positional
+  // argument after a keyword argument or "**", which the walk must look at.
+  auto operand_starts = [&](bool keyword) {
+    if (groups.empty()) return false;
+    Group& g = groups.back();
+    bool misplaced = false;
+    if (g.arg_start && g.call && !g.parameters) {
+      if (keyword)
+        g.keyword = true;
+      else
+        misplaced = g.keyword || g.keyword_splat;
+    }
+    g.arg_start = false;
+    g.element_empty = false;
+    return misplaced;
+  };
+
   auto count = [&](long weight) {
     if (groups.empty())
       line_segment += weight;
@@ -1411,12 +1428,7 @@ bool expressions_need_checking(const std::vector<Token>& toks, std::string_view 
         }
       }
       count(weight);
-      if (!groups.empty()) {
-        Group& g = groups.back();
-        if (g.arg_start && g.call && !g.parameters && (g.keyword || g.keyword_splat)) return true;
-        g.arg_start = false;
-        g.element_empty = false;
-      }
+      if (operand_starts(false)) return true;
       continue;
     }
 
@@ -1507,13 +1519,7 @@ bool expressions_need_checking(const std::vector<Token>& toks, std::string_view 
 
     if (t.type == Tok::Op) {
       if (is(w, "(") || is(w, "[") || is(w, "{")) {
-        if (!groups.empty() && groups.back().arg_start && groups.back().call && !groups.back().parameters &&
-            (groups.back().keyword || groups.back().keyword_splat))
-          return true;
-        if (!groups.empty()) {
-          groups.back().arg_start = false;
-          groups.back().element_empty = false;
-        }
+        if (operand_starts(false)) return true;
         count(1);
         Group g;
         g.open = w[0];
@@ -1609,17 +1615,9 @@ bool expressions_need_checking(const std::vector<Token>& toks, std::string_view 
     }
 
     // Any other token: an argument that starts here is positional unless it is "name =".
+    if (operand_starts(t.type == Tok::Name && i + 1 < toks.size() && is_op(i + 1, "="))) return true;
     if (!groups.empty()) {
       Group& g = groups.back();
-      if (g.arg_start && g.call && !g.parameters) {
-        bool keyword = t.type == Tok::Name && i + 1 < toks.size() && is_op(i + 1, "=");
-        if (keyword)
-          g.keyword = true;
-        else if (g.keyword || g.keyword_splat)
-          return true;
-      }
-      g.arg_start = false;
-      g.element_empty = false;
       if (t.type == Tok::Name && is(w, "for")) {
         g.saw_for = true;
         g.in_for_target = true;
