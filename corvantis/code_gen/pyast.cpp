@@ -53,6 +53,8 @@ struct Grammar {
   std::vector<bool> structural;
   // Kinds whose whole subtree the walk always checks (annotations).
   std::vector<bool> whole;
+  // Kinds whose children the statement building finds by field.
+  std::vector<bool> by_field;
   TSFieldId f_left, f_right, f_type, f_name, f_body, f_module_name, f_definition, f_operator, f_argument,
       f_function, f_arguments, f_alias, f_value, f_key, f_parameters, f_operand;
 
@@ -102,6 +104,7 @@ struct Grammar {
     statement.assign(n, false);
     structural.assign(n, false);
     whole.assign(n, false);
+    by_field.assign(n, false);
     static const char* const structural_names[] = {
         "module", "block", "expression_statement", "assignment", "if_statement", "elif_clause", "else_clause",
         "for_statement", "while_statement", "try_statement", "except_clause", "except_group_clause",
@@ -119,6 +122,8 @@ struct Grammar {
       for (const char* name : structural_names)
         if (v == name) structural[s] = true;
       whole[s] = v == "type";
+      by_field[s] = v == "assignment" || v == "augmented_assignment" || v == "function_definition" ||
+                    v == "class_definition" || v == "decorated_definition";
       statement[s] = (v.size() > 10 && v.substr(v.size() - 10) == "_statement") || v == "function_definition" ||
                      v == "class_definition" || v == "decorated_definition";
     }
@@ -197,9 +202,93 @@ class NodeList {
   std::vector<TSNode> heap_;
 };
 
+// The children of the nodes the checking walk entered, recorded as it passes them, so that
+// building the statements afterwards reads them from here instead of walking them again.
+class ChildTable {
+ public:
+  // A named child that is no comment, with its field (0 when the parent's fields were not
+  // asked for).
+  struct Kid {
+    TSNode node;
+    TSFieldId field;
+  };
+  struct Span {
+    const Kid* kids = nullptr;
+    uint32_t count = 0;
+    bool fields = false;  // whether the children carry their fields
+  };
+
+  explicit ChildTable(size_t source_size) { pool_.reserve(source_size / 32 + 16); }
+
+  // Children are collected per level of the walk: `open` when the walk steps into a node,
+  // `add` for each named child, `close` when it steps back out.
+  void open(TSNode parent, bool fields) {
+    levels_.push_back({parent, static_cast<uint32_t>(pending_.size()), fields});
+  }
+  bool fields_wanted() const { return levels_.back().fields; }
+  void add(const Kid& k) { pending_.push_back(k); }
+  void close() {
+    const Level l = levels_.back();
+    levels_.pop_back();
+    const auto begin = static_cast<uint32_t>(pool_.size());
+    const auto count = static_cast<uint32_t>(pending_.size() - l.start);
+    pool_.insert(pool_.end(), pending_.begin() + l.start, pending_.end());
+    pending_.resize(l.start);
+    insert(Entry{l.parent.id, ts_node_start_byte(l.parent), begin, count, l.fields});
+  }
+
+  // The recorded children of `n`; `kids` is null when the walk did not enter it.
+  Span find(TSNode n) const {
+    if (slots_.empty() || !n.id) return {};
+    const uint32_t at = ts_node_start_byte(n);
+    for (size_t i = slot_of(n.id);; i = (i + 1) & (slots_.size() - 1)) {
+      const Entry& e = slots_[i];
+      if (!e.id) return {};
+      if (e.id == n.id && e.start == at) return {pool_.data() + e.begin, e.count, e.fields};
+    }
+  }
+
+ private:
+  struct Level {
+    TSNode parent;
+    uint32_t start;
+    bool fields;
+  };
+  struct Entry {
+    const void* id = nullptr;
+    uint32_t start = 0, begin = 0, count = 0;
+    bool fields = false;
+  };
+
+  size_t slot_of(const void* id) const {
+    const uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(id)) >> 3) * 0x9E3779B97F4A7C15ULL;
+    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
+  }
+  void insert(const Entry& e) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    size_t i = slot_of(e.id);
+    while (slots_[i].id) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = e;
+    ++used_;
+  }
+  void grow() {
+    std::vector<Entry> old = std::move(slots_);
+    slots_.assign(old.empty() ? 256 : old.size() * 2, Entry{});
+    used_ = 0;
+    for (const Entry& e : old)
+      if (e.id) insert(e);
+  }
+
+  std::vector<Level> levels_;
+  std::vector<Kid> pending_;
+  std::vector<Kid> pool_;
+  std::vector<Entry> slots_;
+  size_t used_ = 0;
+};
+
 class Builder {
  public:
-  Builder(std::string_view src, const Grammar& g) : src_(src), g_(g) {}
+  Builder(std::string_view src, const Grammar& g, const ChildTable* table = nullptr) : src_(src), g_(g), table_(table) {}
 
   K kind(TSNode n) const {
     if (ts_node_is_null(n)) return K::Other;
@@ -210,6 +299,10 @@ class Builder {
   // Named, non-comment children.
   NodeList kids(TSNode n) const {
     NodeList out;
+    if (const ChildTable::Span sp = table_ ? table_->find(n) : ChildTable::Span{}; sp.kids) {
+      for (uint32_t i = 0; i < sp.count; ++i) out.push_back(sp.kids[i].node);
+      return out;
+    }
     TSTreeCursor c = ts_tree_cursor_new(n);
     if (ts_tree_cursor_goto_first_child(&c)) {
       do {
@@ -238,7 +331,14 @@ class Builder {
     return src_.substr(a, b - a);
   }
   int line(TSNode n) const { return static_cast<int>(ts_node_start_point(n).row) + 1; }
-  TSNode field(TSNode n, TSFieldId f) const { return ts_node_child_by_field_id(n, f); }
+  TSNode field(TSNode n, TSFieldId f) const {
+    if (const ChildTable::Span sp = table_ ? table_->find(n) : ChildTable::Span{}; sp.kids && sp.fields) {
+      for (uint32_t i = 0; i < sp.count; ++i)
+        if (sp.kids[i].field == f) return sp.kids[i].node;
+      return TSNode{};
+    }
+    return ts_node_child_by_field_id(n, f);
+  }
   // The first child of each of up to three fields, in one pass over the children.
   struct Fields {
     TSNode at[3];
@@ -246,6 +346,15 @@ class Builder {
   Fields fields(TSNode n, TSFieldId a, TSFieldId b, TSFieldId c = 0) const {
     Fields out{};
     const TSFieldId want[3] = {a, b, c};
+    if (const ChildTable::Span sp = table_ ? table_->find(n) : ChildTable::Span{}; sp.kids && sp.fields) {
+      for (uint32_t j = 0; j < sp.count; ++j) {
+        const ChildTable::Kid& k = sp.kids[j];
+        if (k.field == 0) continue;
+        for (int i = 0; i < 3; ++i)
+          if (want[i] == k.field && ts_node_is_null(out.at[i])) out.at[i] = k.node;
+      }
+      return out;
+    }
     TSTreeCursor cur = ts_tree_cursor_new(n);
     if (ts_tree_cursor_goto_first_child(&cur)) {
       do {
@@ -322,7 +431,9 @@ class Builder {
         Fields f = fields(n, g_.f_name, g_.f_body);
         s.name = std::string(text(f.at[0]));
         TSNode body = f.at[1];
+        ++depth_;
         if (!ts_node_is_null(body)) statements(body, s.body);
+        --depth_;
         out.push_back(std::move(s));
         return;
       }
@@ -339,7 +450,13 @@ class Builder {
         Stmt s;
         s.kind = Stmt::Kind::Other;
         s.lineno = line(n);
-        nested_blocks(n, s.body);
+        // Only compound statements hold blocks.
+        const TSSymbol sym = ts_node_symbol(n);
+        if (sym < g_.structural.size() && g_.structural[sym]) {
+          ++depth_;
+          nested_blocks(n, s.body);
+          --depth_;
+        }
         out.push_back(std::move(s));
         return;
       }
@@ -375,7 +492,14 @@ class Builder {
     NodeList ks = kids(n);
     Stmt s;
     s.lineno = line(n);
-    if (ks.size() == 1 && kind(ks[0]) == K::Assignment) {
+    if (depth_ > 0 && !out.empty()) {
+      // Inside a body only the first statement (a docstring candidate) keeps its expressions.
+      const K k = ks.size() == 1 ? kind(ks[0]) : K::Other;
+      if (k == K::Assignment)
+        s.kind = ts_node_is_null(field(ks[0], g_.f_type)) ? Stmt::Kind::Assign : Stmt::Kind::AnnAssign;
+      else
+        s.kind = k == K::AugmentedAssignment ? Stmt::Kind::AugAssign : Stmt::Kind::Expr;
+    } else if (ks.size() == 1 && kind(ks[0]) == K::Assignment) {
       TSNode a = ks[0];
       Fields f = fields(a, g_.f_left, g_.f_type, g_.f_right);
       if (!ts_node_is_null(f.at[1])) {
@@ -628,6 +752,8 @@ class Builder {
  private:
   std::string_view src_;
   const Grammar& g_;
+  const ChildTable* table_;
+  int depth_ = 0;  // how many bodies the statement being built lies in
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -636,8 +762,8 @@ class Builder {
 class Checker {
  public:
   Checker(std::string_view src, const Grammar& g, const Builder& b,
-          const std::vector<std::pair<uint32_t, uint32_t>>* shifts)
-      : src_(src), g_(g), b_(b), shifts_(shifts) {}
+          const std::vector<std::pair<uint32_t, uint32_t>>* shifts, ChildTable* record = nullptr)
+      : src_(src), g_(g), b_(b), shifts_(shifts), record_(record) {}
 
   std::optional<ErrorInfo> first;  // earliest precise parser-level error
   // The earliest region the grammar could not parse (an error node): Python's failure point
@@ -852,8 +978,16 @@ class Checker {
     std::vector<uint8_t> entered;  // per level below the root: whether its nodes are checked whole
     bool here_whole = whole_tree;  // whether the current node lies in a subtree checked whole
     int depth = 1;
+    // The node under the cursor, and whether it adds to the depth (read once per step).
+    TSNode n = ts_tree_cursor_current_node(&c);
+    auto step = [&] {
+      n = ts_tree_cursor_current_node(&c);
+      const bool named = ts_node_is_named(n);
+      if (record_ && named && !ts_node_is_extra(n))
+        record_->add(ChildTable::Kid{n, record_->fields_wanted() ? ts_tree_cursor_current_field_id(&c) : TSFieldId{0}});
+      return named && !wrapper(b_.kind(n));
+    };
     for (;;) {
-      TSNode n = ts_tree_cursor_current_node(&c);
       bool descend = visit(n);
       bool child_whole = here_whole;
       if (descend) {
@@ -864,8 +998,11 @@ class Checker {
         }
       }
       if (descend && ts_tree_cursor_goto_first_child(&c)) {
-        TSNode k = ts_tree_cursor_current_node(&c);
-        bool adds = ts_node_is_named(k) && !wrapper(b_.kind(k));
+        if (record_) {
+          const TSSymbol s = ts_node_symbol(n);
+          record_->open(n, s < g_.by_field.size() && g_.by_field[s]);
+        }
+        bool adds = step();
         counted.push_back(adds);
         entered.push_back(child_whole);
         here_whole = child_whole;
@@ -878,8 +1015,7 @@ class Checker {
       }
       for (;;) {
         if (ts_tree_cursor_goto_next_sibling(&c)) {
-          TSNode k = ts_tree_cursor_current_node(&c);
-          bool adds = ts_node_is_named(k) && !wrapper(b_.kind(k));
+          bool adds = step();
           depth += static_cast<int>(adds) - counted.back();
           counted.back() = adds;
           break;
@@ -888,6 +1024,7 @@ class Checker {
           ts_tree_cursor_delete(&c);
           return;
         }
+        if (record_) record_->close();
         depth -= counted.back();
         counted.pop_back();
         entered.pop_back();
@@ -907,6 +1044,7 @@ class Checker {
   const Grammar& g_;
   const Builder& b_;
   const std::vector<std::pair<uint32_t, uint32_t>>* shifts_;
+  ChildTable* record_;  // where the walk records the children of the nodes it enters
 
   std::string_view text(TSNode n) const { return b_.text(n); }
 
@@ -1740,9 +1878,10 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
   if (!raw) throw utils::Error("the Python parser could not parse the text");
   std::unique_ptr<TSTree, TreeDeleter> tree(raw, TreeDeleter{!arena.active()});
   TSNode root = ts_tree_root_node(raw);
-  Builder b(shown, g);
+  ChildTable table(shown.size());
+  Builder b(shown, g, &table);
 
-  Checker chk(src, g, b, &shifts);
+  Checker chk(src, g, b, &shifts, &table);
   chk.tokens(toks.tokens);
   // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
   const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;

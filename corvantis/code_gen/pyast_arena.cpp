@@ -17,7 +17,6 @@
 #include <cstring>
 #include <mutex>
 #include <new>
-#include <vector>
 
 #include "corvantis/code_gen/pyast_internal.hpp"
 
@@ -39,19 +38,20 @@ struct Chunk {
   size_t cap;
 };
 
+// The arena of one thread. It is plain data, so that the thread-local instance needs no guard
+// or constructor call on access; the chunks are released by a separate thread-local owner that
+// is first touched when the arena takes its first chunk.
 struct Arena {
-  std::vector<Chunk> chunks;
-  size_t current = 0;  // index of the chunk being filled
-  size_t used = 0;     // bytes used in chunks[current]
-  int depth = 0;       // open scopes on this thread
-
-  ~Arena() {
-    for (const Chunk& c : chunks) std::free(c.base);
-  }
+  Chunk* chunks;    // chunk table (heap), `count` in use, room for `room`
+  size_t count;
+  size_t room;
+  size_t current;   // index of the chunk being filled
+  size_t used;      // bytes used in chunks[current]
+  int depth;        // open scopes on this thread
 
   bool owns(const void* p) const {
     const char* q = static_cast<const char*>(p);
-    for (size_t i = 0; i <= current && i < chunks.size(); ++i)
+    for (size_t i = 0; i <= current && i < count; ++i)
       if (q >= chunks[i].base && q < chunks[i].base + chunks[i].cap) return true;
     return false;
   }
@@ -59,17 +59,8 @@ struct Arena {
   void* allocate(size_t n) {
     n = (n + kAlign - 1) & ~(kAlign - 1);
     const size_t need = n + sizeof(Header);
-    while (current < chunks.size() && used + need > chunks[current].cap) {
-      ++current;
-      used = 0;
-    }
-    if (current == chunks.size()) {
-      size_t cap = chunks.empty() ? kFirstChunk : chunks.back().cap * 2;
-      while (cap < need) cap *= 2;
-      char* base = static_cast<char*>(std::malloc(cap));
-      if (!base) return nullptr;
-      chunks.push_back({base, cap});
-      used = 0;
+    if (current >= count || used + need > chunks[current].cap) {
+      if (!next_chunk(need)) return nullptr;
     }
     auto* h = reinterpret_cast<Header*>(chunks[current].base + used);
     h->size = n;
@@ -77,20 +68,57 @@ struct Arena {
     return h + 1;
   }
 
+  // Moves to the first later chunk with room for `need` bytes, adding one if there is none.
+  bool next_chunk(size_t need);
+
   // Gives back every chunk past the ones worth keeping.
   void trim() {
     size_t kept = 0, i = 0;
-    for (; i < chunks.size() && kept + chunks[i].cap <= kKeptBytes; ++i) kept += chunks[i].cap;
-    if (i == 0 && !chunks.empty()) i = 1;  // always keep the first chunk
-    for (size_t j = i; j < chunks.size(); ++j) std::free(chunks[j].base);
-    chunks.resize(std::min(i, chunks.size()));
+    for (; i < count && kept + chunks[i].cap <= kKeptBytes; ++i) kept += chunks[i].cap;
+    if (i == 0 && count > 0) i = 1;  // always keep the first chunk
+    for (size_t j = i; j < count; ++j) std::free(chunks[j].base);
+    count = std::min(i, count);
+  }
+
+  void release() {
+    for (size_t i = 0; i < count; ++i) std::free(chunks[i].base);
+    std::free(chunks);
+    chunks = nullptr;
+    count = room = current = used = 0;
   }
 };
 
 // tree-sitter allocates millions of times per megabyte of source; the initial-exec model turns
 // each access into a plain offset from the thread pointer. The object is a few dozen bytes,
 // which fits the static TLS reserve even when this library is loaded with dlopen.
-thread_local Arena t_arena __attribute__((tls_model("initial-exec")));
+thread_local Arena t_arena __attribute__((tls_model("initial-exec"))) = {};
+
+struct ArenaOwner {
+  ~ArenaOwner() { t_arena.release(); }
+};
+thread_local ArenaOwner t_owner;
+
+bool Arena::next_chunk(size_t need) {
+  if (current < count) ++current;
+  while (current < count && need > chunks[current].cap) ++current;
+  used = 0;
+  if (current < count) return true;
+  (void)&t_owner;  // the thread's chunks are freed when it ends
+  if (count == room) {
+    const size_t r = room ? room * 2 : 8;
+    auto* grown = static_cast<Chunk*>(std::realloc(chunks, r * sizeof(Chunk)));
+    if (!grown) return false;
+    chunks = grown;
+    room = r;
+  }
+  size_t cap = count == 0 ? kFirstChunk : chunks[count - 1].cap * 2;
+  while (cap < need) cap *= 2;
+  char* base = static_cast<char*>(std::malloc(cap));
+  if (!base) return false;
+  chunks[count++] = {base, cap};
+  current = count - 1;
+  return true;
+}
 
 void* ts_arena_malloc(size_t n) {
   if (t_arena.depth == 0) return std::malloc(n);
