@@ -8,7 +8,9 @@
 // The tree keeps only what the scans read: top-level statements with their kinds (plain,
 // annotated and augmented assignments, imports, plain and asynchronous function definitions,
 // class definitions, expression statements), nested statement blocks, and the expressions that
-// literal evaluation and the docstring rule look at.
+// literal evaluation and the docstring rule look at: targets and values of module-level
+// statements and of the first statement of each body. Other nested statements keep their kind,
+// line and nested statements only.
 //
 //   auto mod = pyast::parse(text);                    // throws pyast::SyntaxError
 //   for (const auto& s : mod.body) ...
@@ -123,6 +125,7 @@ struct CORVANTIS_API Stmt {
   Kind kind = Kind::Other;
   int lineno = 0;
   std::string name;                     // FunctionDef, AsyncFunctionDef, ClassDef
+  // Targets and value: for module-level statements and the first statement of each body.
   std::vector<pyast::Expr> targets;     // Assign (one per '='), AnnAssign/AugAssign (one)
   std::optional<pyast::Expr> value;     // Assign, AnnAssign (when given), AugAssign, Expr
   std::vector<std::string> names;       // Import: the dotted module path of each alias

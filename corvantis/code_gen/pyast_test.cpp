@@ -70,6 +70,43 @@ TEST(PyAst, StatementKindsAndNames) {
   EXPECT_EQ(nested, (std::vector<std::string>{"os.path", "json", "csv"}));
 }
 
+// Inside bodies every statement keeps its kind and line; the first one of each body (the
+// docstring candidate) also keeps its expressions, later ones do not.
+TEST(PyAst, NestedStatementsKeepKinds) {
+  auto m = pyast::parse(
+      "def f():\n"
+      "    'doc'\n"
+      "    a = b = 1\n"
+      "    x: int = 2\n"
+      "    y: int\n"
+      "    x += 3\n"
+      "    g()\n"
+      "    if x:\n"
+      "        z = 4\n"
+      "        w = 5\n"
+      "v = [1, 2]\n");
+  using K = pyast::Stmt::Kind;
+  ASSERT_EQ(m.body.size(), 2u);
+  const auto& f = m.body[0].body;
+  ASSERT_EQ(f.size(), 7u);
+  const K kinds[] = {K::Expr, K::Assign, K::AnnAssign, K::AnnAssign, K::AugAssign, K::Expr, K::Other};
+  for (size_t i = 0; i < f.size(); ++i) {
+    EXPECT_EQ(f[i].kind, kinds[i]) << i;
+    EXPECT_EQ(f[i].lineno, static_cast<int>(i) + 2) << i;
+  }
+  ASSERT_TRUE(f[0].value.has_value());
+  EXPECT_EQ(pyast::literal_eval(*f[0].value).text, "doc");
+  EXPECT_FALSE(f[1].value.has_value());
+  EXPECT_TRUE(f[1].targets.empty());
+  ASSERT_EQ(f[6].body.size(), 2u);
+  EXPECT_EQ(f[6].body[0].kind, K::Assign);
+  ASSERT_TRUE(f[6].body[0].value.has_value());
+  EXPECT_EQ(f[6].body[1].kind, K::Assign);
+  EXPECT_FALSE(f[6].body[1].value.has_value());
+  ASSERT_TRUE(m.body[1].value.has_value());
+  EXPECT_EQ(pyast::literal_eval(*m.body[1].value).repr(), "[1, 2]");
+}
+
 TEST(PyAst, CleandocFollowsInspect) {
   struct Case {
     const char* in;
