@@ -998,6 +998,7 @@ class Checker {
         }
       }
       if (descend && ts_tree_cursor_goto_first_child(&c)) {
+        path_.push_back(n);
         if (record_) {
           const TSSymbol s = ts_node_symbol(n);
           record_->open(n, s < g_.by_field.size() && g_.by_field[s]);
@@ -1024,6 +1025,7 @@ class Checker {
           ts_tree_cursor_delete(&c);
           return;
         }
+        path_.pop_back();
         if (record_) record_->close();
         depth -= counted.back();
         counted.pop_back();
@@ -1045,6 +1047,7 @@ class Checker {
   const Builder& b_;
   const std::vector<std::pair<uint32_t, uint32_t>>* shifts_;
   ChildTable* record_;  // where the walk records the children of the nodes it enters
+  std::vector<TSNode> path_;  // the nodes the walk has entered, from the root down
 
   std::string_view text(TSNode n) const { return b_.text(n); }
 
@@ -1083,7 +1086,7 @@ class Checker {
       case K::TypeParameter: {
         // Type parameter lists of definitions are newer syntax; in annotations the node is a
         // plain subscript.
-        K pk = b_.kind(ts_node_parent(n));
+        K pk = b_.kind(ancestor(1));
         if (pk == K::FunctionDefinition || pk == K::ClassDefinition) report(n, "invalid syntax");
         return true;
       }
@@ -1097,8 +1100,7 @@ class Checker {
         // "*Ts" annotates "*args" or sits in a subscript; "**T" is never a type.
         bool ok = false;
         if (text(n).substr(0, 2) != "**") {
-          TSNode t = ts_node_parent(n);
-          TSNode owner = ts_node_parent(t);
+          TSNode owner = ancestor(2);
           if (b_.kind(owner) == K::TypeParameter) ok = true;
           if (b_.kind(owner) == K::TypedParameter) {
             NodeList ks = b_.kids(owner);
@@ -1173,7 +1175,8 @@ class Checker {
       }
       case K::AsPatternTarget: {
         NodeList inner = b_.kids(n);
-        if (!inner.empty() && in_with(n)) store_target(inner[0], "assign to");
+        if (!inner.empty() && b_.kind(ancestor(1)) == K::AsPattern && b_.kind(ancestor(2)) == K::WithItem)
+          store_target(inner[0], "assign to");
         return true;
       }
       case K::Identifier:
@@ -1209,11 +1212,8 @@ class Checker {
            (k == K::TuplePattern && single_parenthesized(inner[0], depth + 1));
   }
 
-  bool in_with(TSNode n) const {
-    TSNode p = ts_node_parent(n);
-    TSNode pp = ts_node_parent(p);
-    return b_.kind(p) == K::AsPattern && b_.kind(pp) == K::WithItem;
-  }
+  // The node `up` levels above the one the walk visits (a null node above the root).
+  TSNode ancestor(size_t up) const { return up <= path_.size() ? path_[path_.size() - up] : TSNode{}; }
 
   // Where an error region really starts: statements the grammar completed (each ending its
   // line) before the token it could not take are not part of the error.

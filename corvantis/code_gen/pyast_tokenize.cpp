@@ -54,6 +54,7 @@ class Tokenizer {
   explicit Tokenizer(std::string_view src) : s_(src) {}
 
   TokenizeResult run() {
+    res_.tokens.reserve(s_.size() / 5 + 16);  // Python source runs at about six bytes a token
     indstack_.push_back(0);
     altindstack_.push_back(0);
     try {
