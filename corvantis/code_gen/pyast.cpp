@@ -973,6 +973,7 @@ class Checker {
   // annotations in full): the caller has established from the tokens that no expression holds
   // anything this walk would reject, and that no expression nests deep enough to matter.
   void tree(TSNode root, bool whole_tree) {
+    defer_parameters_ = record_ && !whole_tree;
     TSTreeCursor c = ts_tree_cursor_new(root);
     std::vector<uint8_t> counted;  // per level below the root: whether it adds to the depth
     std::vector<uint8_t> entered;  // per level below the root: whether its nodes are checked whole
@@ -1025,8 +1026,11 @@ class Checker {
           ts_tree_cursor_delete(&c);
           return;
         }
+        const TSNode done = path_.back();
         path_.pop_back();
         if (record_) record_->close();
+        // Parameter lists left for when their children are recorded.
+        if (defer_parameters_ && b_.kind(done) == K::Parameters) parameters(done);
         depth -= counted.back();
         counted.pop_back();
         entered.pop_back();
@@ -1048,6 +1052,10 @@ class Checker {
   const std::vector<std::pair<uint32_t, uint32_t>>* shifts_;
   ChildTable* record_;  // where the walk records the children of the nodes it enters
   std::vector<TSNode> path_;  // the nodes the walk has entered, from the root down
+  // Whether parameter lists are checked when the walk leaves them, reading their recorded
+  // children. Only when the walk is shallow: the whole walk can stop on a nesting too deep,
+  // and the parameters' errors must come first then.
+  bool defer_parameters_ = false;
 
   std::string_view text(TSNode n) const { return b_.text(n); }
 
@@ -1147,6 +1155,8 @@ class Checker {
         for (TSNode t : b_.kids(n)) del_target(t);
         return true;
       case K::Parameters:
+        if (!defer_parameters_) parameters(n);
+        return true;
       case K::LambdaParameters: parameters(n); return true;
       case K::ArgumentList: arguments(n); return true;
       case K::ExceptClause:
@@ -1348,7 +1358,8 @@ class Checker {
     bool seen_default = false, seen_star = false, seen_slash = false, seen_kwargs = false;
     bool bare_star = false, named_after_star = false;
     TSNode bare_star_node{};
-    for (TSNode p : b_.kids(n)) {
+    const NodeList ps = b_.kids(n);
+    for (TSNode p : ps) {
       K k = b_.kind(p);
       if (seen_kwargs) {
         report(p, "arguments cannot follow var-keyword argument");
@@ -1410,8 +1421,7 @@ class Checker {
     }
     if (bare_star && !named_after_star) report(bare_star_node, "named arguments must follow bare *");
     // "/" may not come first.
-    NodeList ks = b_.kids(n);
-    if (!ks.empty() && b_.kind(ks[0]) == K::PositionalSeparator) report(ks[0], "at least one argument must precede /");
+    if (!ps.empty() && b_.kind(ps[0]) == K::PositionalSeparator) report(ps[0], "at least one argument must precede /");
   }
 
   void arguments(TSNode n) {
