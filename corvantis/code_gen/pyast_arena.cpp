@@ -26,6 +26,10 @@ namespace {
 constexpr size_t kAlign = 16;
 constexpr size_t kFirstChunk = size_t{1} << 20;    // 1 MiB
 constexpr size_t kKeptBytes = size_t{32} << 20;    // chunks kept for the next parse on this thread
+// Freed blocks up to this size are kept, one list per size, for the next allocation of that
+// size: the parse keeps rebuilding short arrays, and reusing their blocks keeps its memory warm.
+constexpr size_t kListedMax = 1024;
+constexpr size_t kLists = kListedMax / kAlign + 1;
 
 struct Header {
   size_t size;  // usable bytes of the block
@@ -48,6 +52,7 @@ struct Arena {
   size_t current;   // index of the chunk being filled
   size_t used;      // bytes used in chunks[current]
   int depth;        // open scopes on this thread
+  void** lists;     // freed blocks by size (heap, kLists heads), linked through their first word
 
   bool owns(const void* p) const {
     const char* q = static_cast<const char*>(p);
@@ -58,6 +63,12 @@ struct Arena {
 
   void* allocate(size_t n) {
     n = (n + kAlign - 1) & ~(kAlign - 1);
+    if (n <= kListedMax && lists) {
+      if (void* p = lists[n / kAlign]) {
+        lists[n / kAlign] = *static_cast<void**>(p);
+        return p;
+      }
+    }
     const size_t need = n + sizeof(Header);
     if (current >= count || used + need > chunks[current].cap) {
       if (!next_chunk(need)) return nullptr;
@@ -66,6 +77,19 @@ struct Arena {
     h->size = n;
     used += need;
     return h + 1;
+  }
+
+  // Takes back a block of this arena.
+  void give_back(void* p) {
+    const size_t n = (static_cast<Header*>(p) - 1)->size;
+    if (n > kListedMax || n < sizeof(void*) || !lists) return;
+    *static_cast<void**>(p) = lists[n / kAlign];
+    lists[n / kAlign] = p;
+  }
+
+  // Forgets every freed block (their memory is about to be reused or released).
+  void clear_lists() {
+    if (lists) std::memset(lists, 0, kLists * sizeof(void*));
   }
 
   // Moves to the first later chunk with room for `need` bytes, adding one if there is none.
@@ -83,6 +107,8 @@ struct Arena {
   void release() {
     for (size_t i = 0; i < count; ++i) std::free(chunks[i].base);
     std::free(chunks);
+    std::free(lists);
+    lists = nullptr;
     chunks = nullptr;
     count = room = current = used = 0;
   }
@@ -104,6 +130,7 @@ bool Arena::next_chunk(size_t need) {
   used = 0;
   if (current < count) return true;
   (void)&t_owner;  // the thread's chunks are freed when it ends
+  if (!lists) lists = static_cast<void**>(std::calloc(kLists, sizeof(void*)));  // optional: null only loses reuse
   if (count == room) {
     const size_t r = room ? room * 2 : 8;
     auto* grown = static_cast<Chunk*>(std::realloc(chunks, r * sizeof(Chunk)));
@@ -139,13 +166,19 @@ void* ts_arena_realloc(void* p, size_t n) {
   const size_t old = (static_cast<Header*>(p) - 1)->size;
   if (n <= old) return p;
   void* q = t_arena.allocate(n);
-  if (q) std::memcpy(q, p, old);
+  if (q) {
+    std::memcpy(q, p, old);
+    t_arena.give_back(p);
+  }
   return q;
 }
 
 void ts_arena_free(void* p) {
   if (!p) return;
-  if (t_arena.depth > 0 && t_arena.owns(p)) return;
+  if (t_arena.depth > 0 && t_arena.owns(p)) {
+    t_arena.give_back(p);
+    return;
+  }
   std::free(p);
 }
 
@@ -166,6 +199,7 @@ TreeArena::~TreeArena() {
   if (!active_) return;
   Arena& a = t_arena;
   --a.depth;
+  a.clear_lists();
   a.current = mark_chunk_;
   a.used = mark_used_;
   if (a.depth == 0) {
