@@ -614,7 +614,11 @@ class Builder {
         Fields f = fields(n, g_.f_function, g_.f_arguments);
         e.elts.push_back(expr(f.at[0], d));
         TSNode args = f.at[1];
-        e.nargs = kind(args) == K::ArgumentList ? kid_count(args) : 1;
+        // The tree keeps the count of named children; comments count there too, so a list
+        // holding one is counted child by child.
+        e.nargs = kind(args) != K::ArgumentList                  ? 1
+                  : text(args).find('#') == std::string_view::npos ? ts_node_named_child_count(args)
+                                                                   : kid_count(args);
         break;
       }
       case K::Identifier:

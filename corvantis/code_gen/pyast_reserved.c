@@ -24,11 +24,24 @@ static const char *const kReserved[] = {
     "from",  "global", "if",      "import",   "in",   "is",     "lambda", "nonlocal", "not",
     "or",    "pass",   "raise",   "return",   "try",  "while",  "with",   "yield",
 };
-enum { kReservedCount = sizeof kReserved / sizeof kReserved[0], kMaxWord = 8 };
+enum { kReservedCount = sizeof kReserved / sizeof kReserved[0], kMaxWord = 16, kMaxKeywords = 64 };
 
 static TSLanguage g_language;
 static TSSymbol g_symbols[kReservedCount];
 static bool (*g_lex)(TSLexer *, TSStateId);
+static bool (*g_keyword_lex)(TSLexer *, TSStateId);
+
+/* Every word the grammar's keyword lexer turns into a keyword (reserved and soft keywords,
+ * "__future__", ...), found at start-up from the grammar's own tokens. */
+static char g_keywords[kMaxKeywords][kMaxWord + 1];
+static uint8_t g_keyword_length[kMaxKeywords];
+static int g_keyword_count;
+/* For each first letter, the bit set of keyword indexes starting with it. */
+static uint64_t g_keywords_by_letter[128];
+
+/* Set when the main lexer has just read a word that is no keyword: the runtime's keyword
+ * re-lex of that word then ends at once (it would only confirm the identifier). */
+static _Thread_local bool t_plain_word __attribute__((tls_model("initial-exec")));
 
 /* The lexer the grammar's lexer sees: it forwards every call and keeps the first letters of
  * the token being read. */
@@ -49,7 +62,7 @@ static void proxy_advance(TSLexer *lexer, bool skip) {
     p->too_long = false;
   } else if (!p->too_long) {
     int32_t c = p->pub.lookahead;
-    if (p->length < kMaxWord && c >= 'A' && c <= 'z')
+    if (p->length < kMaxWord && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'))
       p->word[p->length++] = (char)c;
     else
       p->too_long = true;
@@ -97,7 +110,17 @@ static TSSymbol reserved_symbol(const char *word, size_t length) {
   return 0;
 }
 
+static bool is_keyword_word(const char *word, size_t length) {
+  if (length == 0) return false;
+  for (uint64_t m = g_keywords_by_letter[(unsigned char)word[0] & 127]; m; m &= m - 1) {
+    int i = __builtin_ctzll(m);
+    if (g_keyword_length[i] == length && memcmp(g_keywords[i], word, length) == 0) return true;
+  }
+  return false;
+}
+
 static bool reserved_lex(TSLexer *real, TSStateId state) {
+  t_plain_word = false;
   Proxy p;
   memset(&p, 0, sizeof p);
   p.pub.lookahead = real->lookahead;
@@ -112,11 +135,24 @@ static bool reserved_lex(TSLexer *real, TSStateId state) {
   p.marked_too_long = true; /* nothing marked yet */
   bool found = g_lex(&p.pub, state);
   real->result_symbol = p.pub.result_symbol;
-  if (found && p.pub.result_symbol == g_language.keyword_capture_token && !p.marked_too_long && p.marked >= 2) {
-    TSSymbol k = reserved_symbol(p.word, p.marked);
-    if (k) real->result_symbol = k;
+  if (found && p.pub.result_symbol == g_language.keyword_capture_token) {
+    /* A word longer than the buffer, or holding anything but letters and '_', is no keyword. */
+    TSSymbol k = 0;
+    if (!p.marked_too_long && p.marked >= 2) k = reserved_symbol(p.word, p.marked);
+    if (k)
+      real->result_symbol = k;
+    else
+      t_plain_word = p.marked_too_long || !is_keyword_word(p.word, p.marked);
   }
   return found;
+}
+
+static bool keyword_lex(TSLexer *lexer, TSStateId state) {
+  if (t_plain_word) {
+    t_plain_word = false;
+    return false;
+  }
+  return g_keyword_lex(lexer, state);
 }
 
 /* A lexer over a fixed text, to ask the grammar's keyword lexer for each word's token. */
@@ -144,6 +180,24 @@ static bool text_at_range_start(const TSLexer *lexer) {
 }
 static bool text_eof(const TSLexer *lexer) { return ((const TextLexer *)lexer)->text[((const TextLexer *)lexer)->pos] == 0; }
 
+/* The keyword token the grammar's keyword lexer makes of the whole of `text`, or 0. */
+static TSSymbol keyword_token(const TSLanguage *lang, const char *text) {
+  if (!lang->keyword_lex_fn) return 0;
+  TextLexer t;
+  memset(&t, 0, sizeof t);
+  t.text = text;
+  t.pub.lookahead = (unsigned char)t.text[0];
+  t.pub.advance = text_advance;
+  t.pub.mark_end = text_mark_end;
+  t.pub.get_column = text_get_column;
+  t.pub.is_at_included_range_start = text_at_range_start;
+  t.pub.eof = text_eof;
+  t.pub.log = proxy_log;
+  if (!lang->keyword_lex_fn(&t.pub, 0) || t.marked != strlen(text) || t.pub.result_symbol == lang->keyword_capture_token)
+    return 0;
+  return t.pub.result_symbol;
+}
+
 /* Builds the language; returns the number of reserved words the grammar has no keyword for
  * (0 when all are present). Called once, before any use of the language. */
 int corvantis_python_reserved_init(void) {
@@ -159,33 +213,48 @@ int corvantis_python_reserved_init(void) {
     ++g_count[c];
   }
   for (int i = 0; i < kReservedCount; ++i) {
-    TextLexer t;
-    memset(&t, 0, sizeof t);
-    t.text = kReserved[i];
-    t.pub.lookahead = (unsigned char)t.text[0];
-    t.pub.advance = text_advance;
-    t.pub.mark_end = text_mark_end;
-    t.pub.get_column = text_get_column;
-    t.pub.is_at_included_range_start = text_at_range_start;
-    t.pub.eof = text_eof;
-    t.pub.log = proxy_log;
-    bool ok = base->keyword_lex_fn && base->keyword_lex_fn(&t.pub, 0);
-    if (ok && t.marked == strlen(t.text) && t.pub.result_symbol != base->keyword_capture_token) {
-      g_symbols[i] = t.pub.result_symbol;
-      continue;
-    }
+    if ((g_symbols[i] = keyword_token(base, kReserved[i])) != 0) continue;
     /* Words the main lexer reads itself where they may stand ("except", which also starts
      * "except*"): their token is the grammar's anonymous symbol of that name. */
     TSSymbol found = 0;
     for (uint32_t s = 1; s < base->token_count && !found; ++s)
-      if (base->symbol_metadata[s].visible && !base->symbol_metadata[s].named && strcmp(base->symbol_names[s], t.text) == 0)
+      if (base->symbol_metadata[s].visible && !base->symbol_metadata[s].named && strcmp(base->symbol_names[s], kReserved[i]) == 0)
         found = (TSSymbol)s;
     if (found)
       g_symbols[i] = found;
     else
       ++missing;
   }
+  /* The keyword lexer's words: the grammar's anonymous tokens spelled as words that it reads
+   * whole. The shortcut for plain words is taken only when every such word fits the buffer and
+   * is made of letters and '_'. */
+  bool words_ok = base->keyword_lex_fn != NULL;
+  g_keyword_count = 0;
+  for (uint32_t s = 1; s < base->token_count && words_ok; ++s) {
+    const char *name = base->symbol_names[s];
+    if (base->symbol_metadata[s].named || !name || !name[0]) continue;
+    bool word = true;
+    for (const char *c = name; *c && word; ++c)
+      word = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || *c == '_' || (*c >= '0' && *c <= '9');
+    if (!word) continue;
+    if (!keyword_token(base, name)) continue;
+    size_t len = strlen(name);
+    bool letters = true;
+    for (const char *c = name; *c; ++c) letters = letters && !(*c >= '0' && *c <= '9');
+    if (len > kMaxWord || !letters || g_keyword_count == kMaxKeywords) {
+      words_ok = false;
+      break;
+    }
+    memcpy(g_keywords[g_keyword_count], name, len + 1);
+    g_keyword_length[g_keyword_count] = (uint8_t)len;
+    g_keywords_by_letter[(unsigned char)name[0] & 127] |= (uint64_t)1 << g_keyword_count;
+    ++g_keyword_count;
+  }
   if (missing == 0) g_language.lex_fn = reserved_lex;
+  if (missing == 0 && words_ok) {
+    g_keyword_lex = base->keyword_lex_fn;
+    g_language.keyword_lex_fn = keyword_lex;
+  }
   return missing;
 }
 

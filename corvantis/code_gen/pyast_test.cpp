@@ -173,6 +173,7 @@ TEST(PyAst, LiteralEvalValues) {
       {"[1, [2]]", R"({"list":[{"int":"1"},{"list":[{"int":"2"}]}]})"},
       {"{2, 1, 2}", R"({"set":[{"int":"1"},{"int":"2"}]})"},
       {"set()", R"({"set":[]})"},
+      {"set(  # nothing\n)", R"({"set":[]})"},
       {"{'a': 1, 'a': 2, 1: 0, True: 3}", R"({"dict":[[{"str":"a"},{"int":"2"}],[{"int":"1"},{"int":"3"}]]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(typed(c.expr), c.typed) << c.expr;
@@ -180,7 +181,8 @@ TEST(PyAst, LiteralEvalValues) {
 
 TEST(PyAst, LiteralEvalRefusals) {
   const char* value_errors[] = {"f'{x}'", "x", "str(1)", "1 + 2", "-(1+2j)", "1j + 1", "-True", "{**a}",
-                                "[*a]",   "~1", "not 1", "a.b",    "set(1)", "1 * 2",  "-(-1)"};
+                                "[*a]",   "~1", "not 1", "a.b",    "set(1)", "1 * 2",  "-(-1)",
+                                "set(  # one\n  x)", "set(x=1)"};
   for (const char* e : value_errors) EXPECT_THROW(eval(e), corvantis::utils::ValueError) << e;
   // Unhashable set members and dict keys.
   EXPECT_THROW(eval("{[1]}"), corvantis::utils::TypeError);
