@@ -982,13 +982,16 @@ class Checker {
     std::vector<uint8_t> counted;  // per level below the root: whether it adds to the depth
     std::vector<uint8_t> entered;  // per level below the root: whether its nodes are checked whole
     bool here_whole = whole_tree;  // whether the current node lies in a subtree checked whole
+    // Per level below the root: whether its nodes are recorded (children of structural nodes:
+    // the statement building reads those; the whole walk's expressions are not kept).
+    std::vector<uint8_t> recorded;
     int depth = 1;
     // The node under the cursor, and whether it adds to the depth (read once per step).
     TSNode n = ts_tree_cursor_current_node(&c);
     auto step = [&] {
       n = ts_tree_cursor_current_node(&c);
       const bool named = ts_node_is_named(n);
-      if (record_ && named && !ts_node_is_extra(n))
+      if (recorded.back() && named && !ts_node_is_extra(n))
         record_->add(ChildTable::Kid{n, record_->fields_wanted() ? ts_tree_cursor_current_field_id(&c) : TSFieldId{0}});
       return named && !wrapper(b_.kind(n));
     };
@@ -1004,10 +1007,10 @@ class Checker {
       }
       if (descend && ts_tree_cursor_goto_first_child(&c)) {
         path_.push_back(n);
-        if (record_) {
-          const TSSymbol s = ts_node_symbol(n);
-          record_->open(n, s < g_.by_field.size() && g_.by_field[s]);
-        }
+        const TSSymbol s = ts_node_symbol(n);
+        const bool rec = record_ && s < g_.structural.size() && g_.structural[s];
+        if (rec) record_->open(n, g_.by_field[s]);
+        recorded.push_back(rec);
         bool adds = step();
         counted.push_back(adds);
         entered.push_back(child_whole);
@@ -1032,7 +1035,8 @@ class Checker {
         }
         const TSNode done = path_.back();
         path_.pop_back();
-        if (record_) record_->close();
+        if (recorded.back()) record_->close();
+        recorded.pop_back();
         // Parameter lists left for when their children are recorded.
         if (defer_parameters_ && b_.kind(done) == K::Parameters) parameters(done);
         depth -= counted.back();
