@@ -213,9 +213,10 @@ class ChildTable {
     TSFieldId field;
   };
   struct Span {
+    bool found = false;   // whether the walk entered the node
+    bool fields = false;  // whether the children carry their fields
     const Kid* kids = nullptr;
     uint32_t count = 0;
-    bool fields = false;  // whether the children carry their fields
   };
 
   explicit ChildTable(size_t source_size) { pool_.reserve(source_size / 32 + 16); }
@@ -237,14 +238,14 @@ class ChildTable {
     insert(Entry{l.parent.id, ts_node_start_byte(l.parent), begin, count, l.fields});
   }
 
-  // The recorded children of `n`; `kids` is null when the walk did not enter it.
+  // The recorded children of `n` (not `found` when the walk did not enter it).
   Span find(TSNode n) const {
     if (slots_.empty() || !n.id) return {};
     const uint32_t at = ts_node_start_byte(n);
     for (size_t i = slot_of(n.id);; i = (i + 1) & (slots_.size() - 1)) {
       const Entry& e = slots_[i];
       if (!e.id) return {};
-      if (e.id == n.id && e.start == at) return {pool_.data() + e.begin, e.count, e.fields};
+      if (e.id == n.id && e.start == at) return {true, e.fields, pool_.data() + e.begin, e.count};
     }
   }
 
@@ -299,7 +300,7 @@ class Builder {
   // Named, non-comment children.
   NodeList kids(TSNode n) const {
     NodeList out;
-    if (const ChildTable::Span sp = table_ ? table_->find(n) : ChildTable::Span{}; sp.kids) {
+    if (const ChildTable::Span sp = recorded(n); sp.found) {
       for (uint32_t i = 0; i < sp.count; ++i) out.push_back(sp.kids[i].node);
       return out;
     }
@@ -332,11 +333,7 @@ class Builder {
   }
   int line(TSNode n) const { return static_cast<int>(ts_node_start_point(n).row) + 1; }
   TSNode field(TSNode n, TSFieldId f) const {
-    if (const ChildTable::Span sp = table_ ? table_->find(n) : ChildTable::Span{}; sp.kids && sp.fields) {
-      for (uint32_t i = 0; i < sp.count; ++i)
-        if (sp.kids[i].field == f) return sp.kids[i].node;
-      return TSNode{};
-    }
+    if (recorded(n).fields) return fields(n, f, 0).at[0];
     return ts_node_child_by_field_id(n, f);
   }
   // The first child of each of up to three fields, in one pass over the children.
@@ -346,7 +343,7 @@ class Builder {
   Fields fields(TSNode n, TSFieldId a, TSFieldId b, TSFieldId c = 0) const {
     Fields out{};
     const TSFieldId want[3] = {a, b, c};
-    if (const ChildTable::Span sp = table_ ? table_->find(n) : ChildTable::Span{}; sp.kids && sp.fields) {
+    if (const ChildTable::Span sp = recorded(n); sp.fields) {
       for (uint32_t j = 0; j < sp.count; ++j) {
         const ChildTable::Kid& k = sp.kids[j];
         if (k.field == 0) continue;
@@ -754,6 +751,8 @@ class Builder {
   }
 
  private:
+  ChildTable::Span recorded(TSNode n) const { return table_ ? table_->find(n) : ChildTable::Span{}; }
+
   std::string_view src_;
   const Grammar& g_;
   const ChildTable* table_;

@@ -2,9 +2,10 @@
 //
 // A parse allocates about 30 bytes per byte of source in millions of small blocks (subtrees,
 // stack nodes, child arrays), and releasing the tree visits every one of them again. Inside an
-// arena scope tree-sitter's allocations come from large thread-local chunks instead, frees are
-// no-ops, and the tree is dropped wholesale when the scope ends (the parser is deleted as usual,
-// inside the scope, so that the grammar's scanner frees the state it keeps on the C heap).
+// arena scope tree-sitter's allocations come from large thread-local chunks instead, a freed
+// small block only goes on a list for reuse within the parse, and the tree is dropped wholesale
+// when the scope ends (the parser is deleted as usual, inside the scope, so that the grammar's
+// scanner frees the state it keeps on the C heap).
 //
 // tree-sitter has one process-wide set of allocation hooks; the hooks installed here hand every
 // allocation made outside an arena scope (on any thread) to the C library unchanged, so other

@@ -233,14 +233,14 @@ int corvantis_python_reserved_init(void) {
   for (uint32_t s = 1; s < base->token_count && words_ok; ++s) {
     const char *name = base->symbol_names[s];
     if (base->symbol_metadata[s].named || !name || !name[0]) continue;
-    bool word = true;
-    for (const char *c = name; *c && word; ++c)
-      word = (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || *c == '_' || (*c >= '0' && *c <= '9');
-    if (!word) continue;
-    if (!keyword_token(base, name)) continue;
+    bool word = true, letters = true;
+    for (const char *c = name; *c && word; ++c) {
+      const bool digit = *c >= '0' && *c <= '9';
+      word = digit || (*c >= 'A' && *c <= 'Z') || (*c >= 'a' && *c <= 'z') || *c == '_';
+      letters = letters && !digit;
+    }
+    if (!word || !keyword_token(base, name)) continue;
     size_t len = strlen(name);
-    bool letters = true;
-    for (const char *c = name; *c; ++c) letters = letters && !(*c >= '0' && *c <= '9');
     if (len > kMaxWord || !letters || g_keyword_count == kMaxKeywords) {
       words_ok = false;
       break;
