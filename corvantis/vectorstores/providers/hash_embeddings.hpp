@@ -1,6 +1,7 @@
 #pragma once
 // Deterministic embeddings computed locally from a SHA-256 digest of the text: the fallback of the
-// Milvus provider when no embedding service can be had. Same text, same vector, in every process.
+// Milvus provider, the caching layer and the thread memory when no embedding service can be had.
+// Same text, same vector, in every process.
 #include <cstdint>
 #include <string>
 #include <string_view>
