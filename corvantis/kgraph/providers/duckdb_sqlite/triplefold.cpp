@@ -53,11 +53,16 @@ constexpr const char* kCreateIdxOrgCreated = "CREATE INDEX IF NOT EXISTS idx_org
 
 // Every column is set on conflict, created_at included, so that a repeated fact gets a fresh
 // creation time. created_at holds UTC wall time whatever the session's time zone.
+// The id does not separate its parts, so two scopes can share one: ("u1", "acme") and
+// ("u1a", "cme"). A row is therefore replaced only by an upsert of its own user and organisation;
+// for any other scope the statement changes nothing and reports no row, in the same statement, so
+// no concurrent upsert can slip between a check and the write.
 constexpr const char* kUpsert =
     "INSERT INTO facts VALUES (?, ?, ?, ?, ?, ?, current_timestamp AT TIME ZONE 'UTC', ?)\n"
     "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
     "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
-    "created_at = excluded.created_at, metadata = excluded.metadata";
+    "created_at = excluded.created_at, metadata = excluded.metadata\n"
+    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id";
 
 // The cutoff is bound as a TIMESTAMP in UTC wall time, the form created_at is stored in.
 constexpr const char* kPurge = "DELETE FROM facts WHERE created_at < ?";
@@ -92,6 +97,8 @@ Json neighbour_row(const db::Row& row) {
 }
 
 }  // namespace
+
+FactIdCollision::~FactIdCollision() = default;
 
 // ------------------------------------------------------------------ creation and initialisation
 
@@ -204,12 +211,16 @@ std::string DuckSqliteGraph::neighbour_sql(bool by_org, bool by_user) {
     anchor_scope += " AND user_id = ?";
     step_scope += " AND f.user_id = ?";
   }
+  // Each level holds each fact once (UNION over the level and the fact's id): a fact reached along
+  // several paths on one level is one row of that level, so a level never holds more rows than
+  // there are facts and the work grows with the depth, not exponentially with it. A fact on several
+  // levels, and a cycle repeating until the depth ends it, still give one row per level.
   std::string sql;
-  sql += "WITH RECURSIVE hop(n, s, p, o) AS (\n";
-  sql += "SELECT 1, subject, predicate, obj FROM facts\n";
+  sql += "WITH RECURSIVE hop(n, id, s, p, o) AS (\n";
+  sql += "SELECT 1, id, subject, predicate, obj FROM facts\n";
   sql += anchor_scope.empty() ? "WHERE subject = ? OR obj = ?\n" : "WHERE (subject = ? OR obj = ?)" + anchor_scope + "\n";
-  sql += "UNION ALL\n";
-  sql += "SELECT n + 1, f.subject, f.predicate, f.obj\n";
+  sql += "UNION\n";
+  sql += "SELECT n + 1, f.id, f.subject, f.predicate, f.obj\n";
   sql += "FROM facts f\n";
   sql += "JOIN hop h ON f.subject = h.o\n";
   sql += "WHERE n < ?" + step_scope + "\n";
@@ -232,7 +243,12 @@ std::string DuckSqliteGraph::upsert_fact(const std::string& subject, const std::
                     core::utf8_prefix(subject, 40), core::utf8_prefix(predicate, 30), core::utf8_length(obj));
   }
   const std::string meta_json = compact_json(metadata);
-  conn_->execute(kUpsert, {id, subject, predicate, obj, user_id, org_id, meta_json});
+  if (conn_->execute(kUpsert, {id, subject, predicate, obj, user_id, org_id, meta_json}) == 0) {
+    // The other scope's user and organisation are not named: they belong to another tenant.
+    throw FactIdCollision("upsert_fact: fact id " + id + " already exists under another user or organisation; " +
+                          "the fact of user " + core::repr_string(user_id) + " in organisation " +
+                          core::repr_string(org_id) + " was not stored");
+  }
 
   if (!vector_store_) return id;
   Json clamped = clamp_metadata_for_vs(metadata, VS_META_MAX);
@@ -354,11 +370,15 @@ std::vector<Json> DuckSqliteGraph::fetch_by_metadata(const FetchByMetadataOption
   std::string sql = kFetchPrefix;
   sql += "org_id = ?";
   db::Params params{options.org_id};
+  // An unsafe key is refused, not dropped: dropping it would widen the result beyond what the
+  // caller asked for.
   for (auto it = filters.begin(); it != filters.end(); ++it) {
     if (!is_safe_key(it.key())) {
       logger()->warn("fetch_by_metadata: rejecting unsafe filter key: {}", core::repr_string(it.key()));
-      continue;
+      throw ValueError("fetch_by_metadata: unsafe filter key: " + core::repr_string(it.key()));
     }
+  }
+  for (auto it = filters.begin(); it != filters.end(); ++it) {
     // json_extract_string yields the stored text without its JSON quotes, so a plain text value
     // compares as the caller means it.
     sql += " AND json_extract_string(metadata, ?) = ?";

@@ -35,9 +35,18 @@
 #include "corvantis/core/json.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/kgraph/base.hpp"
+#include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {
+
+// An upsert whose fact id is held by a fact of another user or organisation. The stored fact is
+// left unchanged.
+class CORVANTIS_API FactIdCollision : public utils::ValueError {
+ public:
+  using utils::ValueError::ValueError;
+  ~FactIdCollision() override;
+};
 
 class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
  public:
@@ -63,14 +72,16 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // ---- The fact-graph interface.
   // Stores or replaces the fact and mirrors it; returns its id whatever became of the mirror.
   // metadata must be a mapping; its "user_id" and "org_id", when present, must be texts
-  // (TypeError otherwise).
+  // (TypeError otherwise). Throws FactIdCollision, changing nothing, when the id is held by a
+  // fact of another user or organisation.
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata) override;
   // Similarity search over the mirrored facts of one user and organisation (both required:
   // TypeError when absent). Hits: {"subject", "predicate", "object", "score"} in the store's
   // order; a stored document that is not a fact text (fewer than two "|") is skipped.
   std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) override;
-  // Facts reachable from the entity: {"subject", "predicate", "object"}, one per derivation. With
+  // Facts reachable from the entity: {"subject", "predicate", "object"}, one row per fact and
+  // level (a fact reached along several paths on one level is returned once for it). With
   // options.org_id and/or options.user_id, only facts of that organisation/user are started from
   // and followed; without them the walk crosses every user and organisation.
   std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) override;
@@ -80,8 +91,8 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // returns how many were deleted.
   std::int64_t delete_context(const DeleteContextOptions& options) override;
   // The facts of the organisation whose metadata holds every filter key with the given text
-  // value; keys not matching SAFE_KEY_PATTERN are dropped with a warning. filters must be a
-  // mapping of texts (TypeError otherwise).
+  // value. A key not matching SAFE_KEY_PATTERN is refused with a warning and ValueError (nothing
+  // is queried). filters must be a mapping of texts (TypeError otherwise).
   std::vector<Json> fetch_by_metadata(const FetchByMetadataOptions& options) override;
 
   // ---- What health checks and the caching layer read.

@@ -176,11 +176,11 @@ TEST(SafeKey, AcceptsOnlyLettersDigitsAndUnderscores) {
 
 TEST(NeighbourSql, UnscopedStatementIsTheWalkAsDocumented) {
   EXPECT_EQ(Graph::neighbour_sql(false, false),
-            "WITH RECURSIVE hop(n, s, p, o) AS (\n"
-            "SELECT 1, subject, predicate, obj FROM facts\n"
+            "WITH RECURSIVE hop(n, id, s, p, o) AS (\n"
+            "SELECT 1, id, subject, predicate, obj FROM facts\n"
             "WHERE subject = ? OR obj = ?\n"
-            "UNION ALL\n"
-            "SELECT n + 1, f.subject, f.predicate, f.obj\n"
+            "UNION\n"
+            "SELECT n + 1, f.id, f.subject, f.predicate, f.obj\n"
             "FROM facts f\n"
             "JOIN hop h ON f.subject = h.o\n"
             "WHERE n < ?\n"
@@ -410,6 +410,45 @@ TEST_F(GraphTest, ScopeDecidesTheIdAndMissingScopeIsEmpty) {
   EXPECT_EQ(docs[0].metadata, md({{"kind", "x"}}));
 }
 
+TEST_F(GraphTest, AnIdHeldByAnotherScopeIsNeverTakenOver) {
+  // The id joins triple, user and organisation without separators: ("u1", "acme") and
+  // ("u1a", "cme") give the same id for the same triple.
+  const Json acme = md({{"user_id", "u1"}, {"org_id", "acme"}, {"v", 1}});
+  const Json cme = md({{"user_id", "u1a"}, {"org_id", "cme"}, {"v", 2}});
+  const Json shifted_user = md({{"user_id", "u"}, {"org_id", "1acme"}, {"v", 3}});
+  ASSERT_EQ(Graph::det_id("s|p|o", "u1", "acme"), Graph::det_id("s|p|o", "u1a", "cme"));
+  const std::string id = graph->upsert_fact("s", "p", "o", acme);
+  const auto before = graph->conn()->query("SELECT user_id, org_id, metadata, created_at FROM facts WHERE id = ?", {id});
+  ASSERT_EQ(before.size(), 1u);
+
+  for (const Json& other : {cme, shifted_user}) {
+    corvantis::testing::LogCapture logs;
+    try {
+      graph->upsert_fact("s", "p", "o", other);
+      ADD_FAILURE() << "expected FactIdCollision for " << other.dump();
+    } catch (const FactIdCollision& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("fact id " + id + " already exists under another user or organisation"), std::string::npos)
+          << msg;
+      EXPECT_NE(msg.find("'" + other["org_id"].get<std::string>() + "'"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("'acme'"), std::string::npos) << "the other tenant is not named: " << msg;
+    }
+    // The row stays acme's, unchanged, and nothing was mirrored for the other scope.
+    const auto after = graph->conn()->query("SELECT user_id, org_id, metadata, created_at FROM facts WHERE id = ?", {id});
+    ASSERT_EQ(after.size(), 1u);
+    for (size_t c = 0; c < 4; ++c) EXPECT_EQ(after[0][c].as_json(), before[0][c].as_json()) << "column " << c;
+    EXPECT_EQ(store->add_calls(), 1);
+    EXPECT_EQ(store->get_by_ids({id}).at(0).metadata, acme);
+  }
+  // A collision is a ValueError for callers that catch those, and the owner can still re-upsert.
+  EXPECT_THROW(graph->upsert_fact("s", "p", "o", cme), utils::ValueError);
+  EXPECT_EQ(graph->upsert_fact("s", "p", "o", md({{"user_id", "u1"}, {"org_id", "acme"}, {"v", 9}})), id);
+  EXPECT_EQ(graph->conn()->query_value("SELECT metadata FROM facts")->as_text(),
+            R"({"user_id":"u1","org_id":"acme","v":9})");
+  EXPECT_EQ(row_count(*graph), 1);
+  EXPECT_TRUE(graph->fetch_by_metadata({.org_id = "cme", .filters = Json::object()}).empty());
+}
+
 TEST_F(GraphTest, UpsertRefusesBadScopeAndMetadataBeforeAnything) {
   corvantis::testing::LogCapture logs;
   EXPECT_THROW(graph->upsert_fact("s", "p", "o", md({{"user_id", 5}})), utils::TypeError);
@@ -612,6 +651,36 @@ TEST_F(GraphTest, NeighboursOnChainsCyclesAndSelfLoops) {
   EXPECT_EQ(graph->get_neighbours("A", {}).size(), 2u);
 }
 
+TEST_F(GraphTest, DeepWalksOnCyclicGraphsStayBounded) {
+  // Six facts, each node pointing at two others in a cycle: walking every path would give about
+  // 2^20 rows per start at depth 20. Each level holds each reachable fact once instead.
+  const Json scope = md({{"user_id", "u1"}, {"org_id", "o1"}});
+  const std::vector<std::string> nodes{"N0", "N1", "N2"};
+  for (int i = 0; i < 3; ++i) {
+    graph->upsert_fact(nodes[i], "next", nodes[(i + 1) % 3], scope);
+    graph->upsert_fact(nodes[i], "skip", nodes[(i + 2) % 3], scope);
+  }
+  auto rows = triples(graph->get_neighbours("N0", {.depth = 20}));
+  // Level 1: the four facts touching N0; every later level: all six facts (each node is reached).
+  EXPECT_EQ(rows.size(), 4u + 19u * 6u);
+  std::map<Triple, int> per_fact;
+  for (const auto& t : rows) ++per_fact[t];
+  ASSERT_EQ(per_fact.size(), 6u);
+  EXPECT_EQ(per_fact[(Triple{"N0", "next", "N1"})], 20);  // on every level
+  EXPECT_EQ(per_fact[(Triple{"N1", "next", "N2"})], 19);  // from level 2 on
+  // The scoped walk is bounded the same way.
+  EXPECT_EQ(graph->get_neighbours("N0", {.depth = 20, .org_id = "o1", .user_id = "u1"}).size(), 4u + 19u * 6u);
+
+  // A diamond: D1 is reached from S along two paths on level 2 and is returned once there.
+  graph->upsert_fact("S", "r", "M1", scope);
+  graph->upsert_fact("S", "r", "M2", scope);
+  graph->upsert_fact("M1", "r", "T", scope);
+  graph->upsert_fact("M2", "r", "T", scope);
+  graph->upsert_fact("T", "r", "D1", scope);
+  const Triple sm1{"S", "r", "M1"}, sm2{"S", "r", "M2"}, m1t{"M1", "r", "T"}, m2t{"M2", "r", "T"}, td{"T", "r", "D1"};
+  EXPECT_THAT(triples(graph->get_neighbours("S", {.depth = 3})), UnorderedElementsAreArray({sm1, sm2, m1t, m2t, td}));
+}
+
 TEST_F(GraphTest, ScopedNeighboursStayInsideOrganisationAndUser) {
   const Json o1u1 = md({{"user_id", "u1"}, {"org_id", "o1"}});
   const Json o1u2 = md({{"user_id", "u2"}, {"org_id", "o1"}});
@@ -691,20 +760,20 @@ TEST_F(GraphTest, FetchByMetadataMatchesPlainTextValues) {
               ElementsAre("acme", "alice", "bob", "zoe"));
   EXPECT_TRUE(graph->fetch_by_metadata({.org_id = "o1", .filters = md({{"kind", "person' OR '1'='1"}})}).empty());
 
-  // Unsafe keys are dropped, one warning each; safe ones still apply, values never logged.
-  logs.clear();
-  auto mixed = graph->fetch_by_metadata(
-      {.org_id = "o1", .filters = md({{"a.b", "x"}, {"team", "blue"}, {"a-b", "x"}, {"a b", "x"}, {"", "secret"}})});
-  EXPECT_THAT(subjects(mixed), ElementsAre("bob"));
-  EXPECT_THAT(logs.messages(kLogger, kWarn),
-              ElementsAre("fetch_by_metadata: rejecting unsafe filter key: 'a.b'",
-                          "fetch_by_metadata: rejecting unsafe filter key: 'a-b'",
-                          "fetch_by_metadata: rejecting unsafe filter key: 'a b'",
-                          "fetch_by_metadata: rejecting unsafe filter key: ''"));
-  EXPECT_EQ(logs.all_text().find("secret"), std::string::npos);
-  logs.clear();
-  EXPECT_THAT(subjects(graph->fetch_by_metadata({.org_id = "o1", .filters = md({{"x.y", "1"}})})),
-              ElementsAre("acme", "alice", "bob", "zoe"));
+  // An unsafe key is refused with its warning: dropping it would return more than was asked for
+  // (here every fact of the organisation). Values are never logged.
+  for (const char* bad : {"a.b", "a-b", "a b", "", "x.y"}) {
+    logs.clear();
+    try {
+      graph->fetch_by_metadata({.org_id = "o1", .filters = md({{"team", "blue"}, {bad, "secret"}})});
+      ADD_FAILURE() << "expected ValueError for key '" << bad << "'";
+    } catch (const utils::ValueError& e) {
+      EXPECT_EQ(std::string(e.what()), "fetch_by_metadata: unsafe filter key: '" + std::string(bad) + "'");
+    }
+    EXPECT_THAT(logs.messages(kLogger, kWarn),
+                ElementsAre("fetch_by_metadata: rejecting unsafe filter key: '" + std::string(bad) + "'"));
+    EXPECT_EQ(logs.all_text().find("secret"), std::string::npos);
+  }
 
   // Declared types are checked before anything is logged or queried.
   logs.clear();
