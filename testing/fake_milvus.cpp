@@ -292,7 +292,8 @@ bool evaluate_milvus_filter(const MilvusFilterNode& n, const Json& entity) {
     case MilvusFilterNode::Kind::Compare: break;
   }
   const Json* v = field_value(n, entity);
-  if (!v) return false;
+  // A missing key fails every comparison but "!=", which holds (as with a value of another type).
+  if (!v) return n.op == "!=";
   if (n.op == "==") return *v == n.operand;
   if (n.op == "!=") return *v != n.operand;
   if (n.op == "in") {

@@ -38,9 +38,14 @@ struct MilvusFilterNode {
 // not an expression; callers treat it as "no filter" before parsing.
 MilvusFilterNode parse_milvus_filter(std::string_view expr);
 
-// Evaluates a parsed filter on one entity {"id", "text", "metadata", ...}. A comparison with a
-// missing metadata key is false; ordering compares numbers with numbers and texts with texts only;
-// "in" with an operand that is not a list matches nothing.
+// Evaluates a parsed filter on one entity {"id", "text", "metadata", ...} the way Milvus evaluates
+// JSON keys, not the way a client might assume:
+// - a missing key, or a value of another type than the literal, makes "==", "in" and the ordering
+//   comparisons false and "!=" true; integers and reals are both numbers and compare by value,
+//   while a boolean is not a number and a text holding digits is not a number either;
+// - ordering compares numbers with numbers and texts with texts only;
+// - "not" is plain negation, so "not (metadata["k"] > 2)" holds for a missing or textual "k";
+// - "in" with an operand that is not a list matches nothing.
 bool evaluate_milvus_filter(const MilvusFilterNode& node, const Json& entity);
 
 // Built on the project's common fake-server machinery (fake_server.hpp): requests are recorded

@@ -97,6 +97,7 @@ net::HttpOptions http_options(std::optional<double> timeout_seconds, const std::
   net::HttpOptions o;
   o.connect_timeout = std::chrono::milliseconds(10'000);
   o.timeout = std::chrono::milliseconds(60'000);
+  timeout_seconds = checked_timeout(timeout_seconds);
   if (timeout_seconds && *timeout_seconds > 0) {
     auto ms = std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(*timeout_seconds * 1000.0)));
     o.timeout = ms;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "corvantis/core/hashing.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -158,10 +159,24 @@ std::string normalise_tag(const std::optional<std::string>& tag) {
 
 std::string build_collection_name(const std::string& prefix, const std::string& org_key,
                                   const std::string& model_tag) {
-  std::string name = prefix + "_" + replace_each(org_key, is_name_char) + "_" + model_tag;
+  std::string org_part = replace_each(org_key, is_name_char);
+  // Sanitising maps different organisation keys to one text ("acme.corp" and "acme_corp"): when it
+  // changed the key, a short digest of the original keeps the organisations' collections apart.
+  if (org_part != org_key) org_part += "_" + core::sha256_hex(org_key).substr(0, 8);
+  std::string name = prefix + "_" + org_part + "_" + model_tag;
   // Every character of prefix and tag is ASCII after sanitising, so 255 bytes are 255 characters.
   if (core::utf8_length(name) > 255) name = core::utf8_prefix(name, 255);
   return name;
+}
+
+std::optional<double> checked_timeout(std::optional<double> seconds) {
+  if (!seconds) return seconds;
+  if (!std::isfinite(*seconds) || *seconds > kMaxTimeoutSeconds) {
+    throw utils::ConfigurationError("Milvus timeout must be a finite number of seconds, at most " +
+                                    std::to_string(static_cast<long long>(kMaxTimeoutSeconds)) + ", got " +
+                                    core::repr_float(*seconds));
+  }
+  return seconds;
 }
 
 std::string org_key(const std::optional<std::string>& org_id) { return is_set(org_id) ? *org_id : "global"; }
@@ -268,10 +283,11 @@ std::string to_milvus_expr(const Json& filt, const core::Logger& log) {
 }
 
 std::string role_level_condition(long long caller_level) {
-  // In the store's language a comparison with a missing JSON key is false; negating "greater than"
-  // therefore keeps the documents without a level, which count as level 0, exactly when the caller
-  // may see level 0.
-  if (caller_level >= 0) return "not (metadata[\"role_level\"] > " + std::to_string(caller_level) + ")";
+  // In the store's language an ordering comparison of a JSON key that is missing, or holds a text,
+  // a boolean or anything else that is not a number, is false. "<=" therefore admits only numeric
+  // levels at most the caller's: a document without a numeric level is hidden (fail closed). The
+  // provider writes every level as an integer (missing counting as 0), so its own documents are
+  // never hidden this way.
   return "metadata[\"role_level\"] <= " + std::to_string(caller_level);
 }
 

@@ -50,9 +50,17 @@ CORVANTIS_API std::string resolve_collection_prefix(const std::optional<std::str
 // [A-Za-z0-9_] replaced by one "_".
 CORVANTIS_API std::string normalise_tag(const std::optional<std::string>& tag);
 
-// prefix + "_" + sanitised organisation key + "_" + tag, cut to 255 characters.
+// prefix + "_" + sanitised organisation key + "_" + tag, cut to 255 characters. When sanitising
+// changed the organisation key, "_" and the first 8 hex digits of the SHA-256 of the original key
+// follow the sanitised key, so that keys differing only in replaced characters stay apart.
 CORVANTIS_API std::string build_collection_name(const std::string& prefix, const std::string& org_key,
                                                 const std::string& model_tag);
+
+// The largest time-out accepted (one day), in seconds.
+inline constexpr double kMaxTimeoutSeconds = 86400.0;
+// A configured time-out checked: NaN, the infinities and values above kMaxTimeoutSeconds are
+// refused with ConfigurationError; absent, zero and negative values (the defaults) pass unchanged.
+CORVANTIS_API std::optional<double> checked_timeout(std::optional<double> seconds);
 
 // The organisation key of a store: the organisation id, or "global" when absent or empty.
 CORVANTIS_API std::string org_key(const std::optional<std::string>& org_id);
@@ -71,8 +79,10 @@ CORVANTIS_API std::optional<Json> merge_filters(const Json& primary, const Json&
 // warning "Milvus filter key rejected (unsafe characters): %r". Malformed filters throw TypeError.
 CORVANTIS_API std::string to_milvus_expr(const Json& filt, const core::Logger& log);
 
-// The condition that keeps documents whose "role_level" is at or below `caller_level`, a missing
-// level counting as 0.
+// The condition that keeps documents whose "role_level" is a number at or below `caller_level`.
+// Documents whose level is missing or not a number (a text, a boolean) do not pass: the provider
+// writes every level as an integer (role_level_of, missing = 0), so only documents written
+// elsewhere without a numeric level are hidden.
 CORVANTIS_API std::string role_level_condition(long long caller_level);
 
 // The expression with the role condition joined to it (top-level clauses are joined with " and ").

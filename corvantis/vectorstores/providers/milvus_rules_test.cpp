@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
+#include <set>
 
+#include "corvantis/core/hashing.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "testing/fake_milvus.hpp"
@@ -147,9 +150,17 @@ TEST(MilvusNaming, ModelTag) {
 
 TEST(MilvusNaming, CollectionName) {
   EXPECT_EQ(build_collection_name("acme", "global", "small_model"), "acme_global_small_model");
-  EXPECT_EQ(build_collection_name("p", "Acme Corp/EU", "hash"), "p_Acme_Corp_EU_hash");
-  EXPECT_EQ(build_collection_name("p", "a.b", "hash"), build_collection_name("p", "a/b", "hash"));
+  // A key changed by sanitising gains the first 8 hex digits of its SHA-256.
+  EXPECT_EQ(build_collection_name("p", "Acme Corp/EU", "hash"),
+            "p_Acme_Corp_EU_" + core::sha256_hex("Acme Corp/EU").substr(0, 8) + "_hash");
   EXPECT_EQ(build_collection_name("p", "org-7", "t"), "p_org-7_t");
+  EXPECT_EQ(build_collection_name("p", "acme_corp", "t"), "p_acme_corp_t");
+  // Keys that sanitise to one text stay apart, from each other and from the key already clean.
+  const std::vector<std::string> keys{"acme.corp", "acme_corp", "acme/corp", "acme corp", "acme\xc3\xa9" "corp", "a.b", "a/b"};
+  std::set<std::string> names;
+  for (const auto& k : keys) names.insert(build_collection_name("p", k, "hash"));
+  EXPECT_EQ(names.size(), keys.size());
+  for (const auto& n : names) EXPECT_TRUE(is_safe_key(n)) << "only letters, digits and underscores: " << n;
   std::string long_prefix(300, 'x');
   EXPECT_EQ(build_collection_name(long_prefix, "global", "hash"), std::string(255, 'x'));
   std::string p250(250, 'y');
@@ -256,10 +267,10 @@ TEST(MilvusFilterTranslation, MergeFilters) {
 }
 
 TEST(MilvusFilterTranslation, RoleLevelCondition) {
-  EXPECT_EQ(role_level_condition(2), R"(not (metadata["role_level"] > 2))");
+  EXPECT_EQ(role_level_condition(2), R"(metadata["role_level"] <= 2)");
   EXPECT_EQ(role_level_condition(-1), R"(metadata["role_level"] <= -1)");
-  EXPECT_EQ(with_role_level("", 3), R"(not (metadata["role_level"] > 3))");
-  EXPECT_EQ(with_role_level(R"(metadata["a"] == 1)", 0), R"(metadata["a"] == 1 and not (metadata["role_level"] > 0))");
+  EXPECT_EQ(with_role_level("", 3), R"(metadata["role_level"] <= 3)");
+  EXPECT_EQ(with_role_level(R"(metadata["a"] == 1)", 0), R"(metadata["a"] == 1 and metadata["role_level"] <= 0)");
   EXPECT_EQ(with_role_level(R"(metadata["a"] == 1)", std::nullopt), R"(metadata["a"] == 1)");
   EXPECT_EQ(read_role_level(Json()), std::nullopt);
   EXPECT_EQ(read_role_level(Json(3)), 3);
@@ -270,20 +281,40 @@ TEST(MilvusFilterTranslation, RoleLevelCondition) {
   EXPECT_THROW(read_role_level(Json::array()), utils::TypeError);
 }
 
-// The role condition keeps levels at or below the caller's, and documents without a level as
-// level 0, when the fake server evaluates it the way the store does.
-TEST(MilvusFilterTranslation, RoleLevelConditionSemantics) {
-  auto keeps = [](long long caller, const Json& metadata) {
+// Under the store's evaluation, the role condition admits only numeric levels at most the
+// caller's, for callers of every level: a level held as a text, a boolean, null, a list or a
+// mapping, or no level at all, is hidden (the provider itself always writes integers).
+TEST(MilvusFilterTranslation, RoleLevelConditionAdmitsOnlyNumericLevelsAtMostTheCaller) {
+  const std::vector<Json> levels{Json(0),       Json(1),      Json(2),       Json(3),    Json(5),
+                                 Json(-2),      Json(2.0),    Json(2.5),     Json("0"),  Json("5"),
+                                 Json(true),    Json(false),  Json(nullptr), Json::array({1}), Json{{"n", 1}}};
+  for (long long caller = -1; caller <= 5; ++caller) {
     auto node = corvantis::testing::parse_milvus_filter(role_level_condition(caller));
-    return corvantis::testing::evaluate_milvus_filter(node, Json{{"id", "x"}, {"text", ""}, {"metadata", metadata}});
-  };
-  EXPECT_TRUE(keeps(2, Json{{"role_level", 1}}));
-  EXPECT_TRUE(keeps(2, Json{{"role_level", 2}}));
-  EXPECT_FALSE(keeps(2, Json{{"role_level", 3}}));
-  EXPECT_TRUE(keeps(0, Json::object()));
-  EXPECT_TRUE(keeps(2, Json::object()));
-  EXPECT_FALSE(keeps(-1, Json::object()));
-  EXPECT_TRUE(keeps(-1, Json{{"role_level", -2}}));
+    for (const auto& level : levels) {
+      const bool numeric = level.is_number();  // never true for booleans
+      const bool expected = numeric && level.get<double>() <= static_cast<double>(caller);
+      Json entity{{"id", "x"}, {"text", ""}, {"metadata", {{"role_level", level}, {"user_id", "u"}}}};
+      EXPECT_EQ(corvantis::testing::evaluate_milvus_filter(node, entity), expected)
+          << "caller " << caller << " level " << level.dump();
+    }
+    // A document without a level, or without metadata at all, is hidden too.
+    EXPECT_FALSE(corvantis::testing::evaluate_milvus_filter(
+        node, Json{{"id", "x"}, {"text", ""}, {"metadata", {{"user_id", "u"}}}}))
+        << caller;
+    EXPECT_FALSE(corvantis::testing::evaluate_milvus_filter(node, Json{{"id", "x"}, {"text", ""}})) << caller;
+  }
+}
+
+TEST(MilvusSettings, TimeoutMustBeFiniteAndInRange) {
+  EXPECT_EQ(checked_timeout(std::nullopt), std::nullopt);
+  EXPECT_EQ(checked_timeout(5.0), 5.0);
+  EXPECT_EQ(checked_timeout(0.0), 0.0);
+  EXPECT_EQ(checked_timeout(-1.0), -1.0);
+  EXPECT_EQ(checked_timeout(kMaxTimeoutSeconds), kMaxTimeoutSeconds);
+  for (double bad : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                     std::numeric_limits<double>::quiet_NaN(), 1e300, kMaxTimeoutSeconds * 2}) {
+    EXPECT_THROW(checked_timeout(bad), utils::ConfigurationError) << bad;
+  }
 }
 
 // ------------------------------------------------------------------ the fake server's grammar
@@ -315,7 +346,8 @@ TEST(FakeMilvusGrammar, RefusesWhatTheTranslationNeverProduces) {
 TEST(FakeMilvusGrammar, Evaluates) {
   Json entity = {{"id", "d1"},
                  {"text", "hello"},
-                 {"metadata", {{"user_id", "u1"}, {"role_level", 2}, {"tags", {"a", "b"}}, {"score", 2.0}}}};
+                 {"metadata",
+                  {{"user_id", "u1"}, {"role_level", 2}, {"tags", {"a", "b"}}, {"score", 2.0}, {"flag", true}, {"digits", "5"}}}};
   struct Case {
     const char* expr;
     bool expected;
@@ -323,7 +355,19 @@ TEST(FakeMilvusGrammar, Evaluates) {
   const std::vector<Case> cases = {
       {R"(metadata["user_id"] == "u1")", true},
       {R"(metadata["user_id"] != "u1")", false},
-      {R"(metadata["missing"] != "u1")", false},
+      // As the store evaluates them: a missing key or a value of another type fails every
+      // comparison but "!=", and "not" is plain negation.
+      {R"(metadata["missing"] != "u1")", true},
+      {R"(metadata["missing"] == "u1")", false},
+      {R"(metadata["missing"] <= 5)", false},
+      {R"(not (metadata["missing"] > 5))", true},
+      {R"(metadata["user_id"] != 5)", true},
+      {R"(metadata["flag"] == 1)", false},
+      {R"(metadata["flag"] == true)", true},
+      {R"(metadata["flag"] <= 1)", false},
+      {R"(metadata["digits"] <= 9)", false},
+      {R"(not (metadata["digits"] > 0))", true},
+      {R"(metadata["digits"] == "5")", true},
       {R"(metadata["role_level"] <= 2 and metadata["role_level"] > 1)", true},
       {R"(metadata["role_level"] == 2.0)", true},
       {R"(metadata["score"] == 2)", true},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -107,6 +108,9 @@ std::vector<std::string> MilvusStore::add_documents(const std::vector<Document>&
     for (size_t i = start; i < std::min(documents.size(), start + kUpsertBatch); ++i) {
       if (static_cast<int>(vectors[i].size()) != dim) throw utils::VectorStoreError("embedding vectors differ in length");
       Json meta = documents[i].metadata.is_object() ? documents[i].metadata : Json::object();
+      // The level is always stored as an integer (a missing level as 0, "5" as 5, true as 1), the
+      // form the role condition of searches admits.
+      meta[std::string(agents::memory::kRoleLevelKey)] = agents::memory::role_level_of(meta);
       rows.push_back(Json{{"id", ids[i]}, {"text", documents[i].page_content}, {"vector", vectors[i]}, {"metadata", meta}});
     }
     client_->upsert(collection_, rows, options_.partition_names);

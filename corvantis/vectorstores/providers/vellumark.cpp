@@ -57,6 +57,8 @@ MilvusVectorStoreProvider::MilvusVectorStoreProvider(std::optional<utils::AgentC
   }
   config_ = std::move(*config);
   const utils::MilvusSettings& section = config_.vector_store.milvus;
+  // An infinite or huge time-out would overflow into a tiny one: refused before anything else.
+  timeout_ = milvus::checked_timeout(section.timeout);
   connection_args_ = build_connection_args(config_);
   collection_prefix_ = resolve_collection_prefix(config_);
   // `extra` is a mapping whose missing entries read as absent.
@@ -69,7 +71,6 @@ MilvusVectorStoreProvider::MilvusVectorStoreProvider(std::optional<utils::AgentC
   if (section.extra) index_params_ = coerce_json(extra_entry("index_params"));
   partition_names_ = std::nullopt;
   replica_number_ = 1;
-  timeout_ = section.timeout;
   auto_id_ = section.auto_id;
   embedding_ = create_embedding(config_);
   model_tag_ = normalise_tag(embedding_ ? embedding_->model() : std::nullopt);

@@ -7,11 +7,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <thread>
 
+#include "corvantis/core/hashing.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/vectorstores/providers/milvus_client.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
@@ -254,15 +257,26 @@ TEST_F(MilvusProviderTest, GetStoreCachesPerOrganisationKey) {
   EXPECT_EQ(logs.count("MilvusVectorStoreProvider: connecting collection=acme_global_hash host=" + server.uri()), 1u);
   EXPECT_TRUE(logs.contains("MilvusVectorStoreProvider reusing store org=global collection=acme_global_hash",
                             spdlog::level::debug));
+  const std::string acme_name = "acme_Acme_Corp_" + core::sha256_hex("Acme Corp").substr(0, 8) + "_hash";
   auto acme = p.get_store({.org_id = "Acme Corp"});
-  EXPECT_EQ(acme->collection_name(), "acme_Acme_Corp_hash");
-  auto ab1 = p.get_store({.org_id = "a.b"});
-  auto ab2 = p.get_store({.org_id = "a/b"});
+  EXPECT_EQ(acme->collection_name(), acme_name);
+  // Organisation keys that sanitise to one text get collections of their own.
+  auto ab1 = p.get_store({.org_id = "acme.corp"});
+  auto ab2 = p.get_store({.org_id = "acme_corp"});
+  auto ab3 = p.get_store({.org_id = "acme/corp"});
   EXPECT_NE(ab1, ab2);
-  EXPECT_EQ(ab1->collection_name(), ab2->collection_name());
-  EXPECT_EQ(p.cached_store_count(), 4u);
+  EXPECT_NE(ab1->collection_name(), ab2->collection_name());
+  EXPECT_NE(ab1->collection_name(), ab3->collection_name());
+  EXPECT_EQ(ab2->collection_name(), "acme_acme_corp_hash");
+  EXPECT_EQ(p.cached_store_count(), 5u);
   auto names = p.collection_names();
-  EXPECT_EQ(names.at("Acme Corp"), "acme_Acme_Corp_hash");
+  EXPECT_EQ(names.at("Acme Corp"), acme_name);
+  // Documents written for one of them are not found through the other.
+  p.add_documents({core::Document{.page_content = "dotted secret", .metadata = Json::object(), .id = "d1"}},
+                  {.org_id = "acme.corp"});
+  EXPECT_EQ(p.similarity_search("dotted secret", {.k = 5, .org_id = "acme.corp"}).size(), 1u);
+  EXPECT_TRUE(p.similarity_search("dotted secret", {.k = 5, .org_id = "acme_corp"}).empty());
+  EXPECT_TRUE(p.similarity_search("dotted secret", {.k = 5, .org_id = "acme/corp"}).empty());
 }
 
 TEST_F(MilvusProviderTest, ConcurrentFirstUseKeepsOneStoreAndOneCollection) {
@@ -478,10 +492,10 @@ TEST_F(MilvusProviderTest, SearchOptionsBecomeExpressions) {
       {{.extra = Json{{"role_level", {{"$lte", 3}}}}}, "acme_global_hash", R"(metadata["role_level"] <= 3)"},
       {{}, "acme_global_hash", ""},
       {{.org_id = "", .filter = Json("metadata[\"x\"] == 1")}, "acme_global_hash", ""},
-      {{.caller_role_level = 2}, "acme_global_hash", R"(not (metadata["role_level"] > 2))"},
+      {{.caller_role_level = 2}, "acme_global_hash", R"(metadata["role_level"] <= 2)"},
       {{.org_id = "smoke_org", .filter = Json{{"scope", "global"}}, .caller_role_level = 2, .user_id = "smoke_user"},
        "acme_smoke_org_hash",
-       R"(metadata["scope"] == "global" and metadata["user_id"] == "smoke_user" and not (metadata["role_level"] > 2))"},
+       R"(metadata["scope"] == "global" and metadata["user_id"] == "smoke_user" and metadata["role_level"] <= 2)"},
   };
   for (const auto& c : cases) {
     server.clear_requests();
@@ -504,29 +518,89 @@ TEST_F(MilvusProviderTest, SearchOptionsBecomeExpressions) {
 
 TEST_F(MilvusProviderTest, CallerRoleLevelIsEnforced) {
   MilvusVectorStoreProvider p(config_for(server.uri()));
+  // Written through the provider: every level is stored as an integer (role_level_of: a missing
+  // level is 0, the text "5" is 5, true is 1).
   std::vector<core::Document> docs;
-  for (auto [id, level] : std::vector<std::pair<std::string, Json>>{{"l0", 0}, {"l1", 1}, {"l3", 3}, {"none", nullptr}}) {
+  for (auto [id, level] : std::vector<std::pair<std::string, Json>>{
+           {"l0", 0}, {"l1", 1}, {"l3", 3}, {"none", nullptr}, {"text5", "5"}, {"true", true}}) {
     Json meta = {{"user_id", "u1"}};
     if (!level.is_null()) meta["role_level"] = level;
     docs.push_back({.page_content = "doc " + id, .metadata = meta, .id = id});
   }
   p.add_documents(docs, {});
+  const std::string collection = "acme_global_hash";
+  EXPECT_EQ(server.entity(collection, "none")->at("metadata")["role_level"], 0);
+  EXPECT_EQ(server.entity(collection, "text5")->at("metadata")["role_level"], 5);
+  EXPECT_EQ(server.entity(collection, "true")->at("metadata")["role_level"], 1);
+  EXPECT_EQ(server.entity(collection, "l3")->at("metadata")["role_level"], 3);
+
+  // Written by another client, without numeric levels: text, boolean, null, real and missing.
+  milvus::MilvusClient other(Json{{"uri", server.uri()}}, 5.0);
+  Json rows = Json::array();
+  const std::vector<float> vec(16, 0.25f);
+  for (auto [id, level] : std::vector<std::pair<std::string, Json>>{{"x_text5", "5"},
+                                                                     {"x_text0", "0"},
+                                                                     {"x_true", true},
+                                                                     {"x_false", false},
+                                                                     {"x_null", nullptr},
+                                                                     {"x_missing", Json()},
+                                                                     {"x_real", 1.5}}) {
+    Json meta = {{"user_id", "u1"}};
+    if (id != "x_missing") meta["role_level"] = level;
+    rows.push_back(Json{{"id", id}, {"text", "doc " + id}, {"vector", vec}, {"metadata", meta}});
+  }
+  other.upsert(collection, rows, std::nullopt);
+
   auto ids_of = [](const std::vector<core::Document>& ds) {
     std::vector<std::string> out;
     for (auto& d : ds) out.push_back(*d.id);
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 10, .caller_role_level = 1})),
-            (std::vector<std::string>{"l0", "l1", "none"}));
-  EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 10, .caller_role_level = 0})), (std::vector<std::string>{"l0", "none"}));
-  EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 10, .caller_role_level = 5})),
-            (std::vector<std::string>{"l0", "l1", "l3", "none"}));
-  EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 10})), (std::vector<std::string>{"l0", "l1", "l3", "none"}));
+  // The local rule's level of each document as stored; documents without a numeric level have none.
+  const std::vector<std::pair<std::string, std::optional<double>>> stored{
+      {"l0", 0},          {"l1", 1},          {"l3", 3},          {"none", 0},        {"text5", 5},
+      {"true", 1},        {"x_text5", {}},    {"x_text0", {}},    {"x_true", {}},     {"x_false", {}},
+      {"x_null", {}},     {"x_missing", {}},  {"x_real", 1.5}};
+  for (std::int64_t caller = -1; caller <= 6; ++caller) {
+    std::vector<std::string> expected;
+    for (const auto& [id, level] : stored)
+      if (level && *level <= static_cast<double>(caller)) expected.push_back(id);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 50, .caller_role_level = caller})), expected)
+        << "caller level " << caller;
+    EXPECT_EQ(ids_of(p.similarity_search("doc", {.k = 50, .caller_role_level = caller, .user_id = "u1"})), expected)
+        << "caller level " << caller << " with a user";
+  }
+  // Without a caller level nothing is filtered by level.
+  EXPECT_EQ(p.similarity_search("doc", {.k = 50}).size(), stored.size());
   auto scored = p.similarity_search_with_score("doc l1", {.k = 1, .caller_role_level = 1});
   ASSERT_EQ(scored.size(), 1u);
   EXPECT_EQ(scored[0].first.id, "l1");
   EXPECT_DOUBLE_EQ(scored[0].second, 0.0) << "an exact match is at distance 0";
+}
+
+TEST_F(MilvusProviderTest, InfiniteOrHugeTimeoutsAreRefused) {
+  for (double bad : {std::numeric_limits<double>::infinity(), 1e300, std::numeric_limits<double>::quiet_NaN()}) {
+    auto cfg = config_for(server.uri());
+    cfg.vector_store.milvus.timeout = bad;
+    EXPECT_THROW(MilvusVectorStoreProvider{cfg}, utils::ConfigurationError) << bad;
+    EXPECT_THROW(milvus::MilvusClient(Json{{"host", "h"}}, bad), utils::ConfigurationError) << bad;
+  }
+  // Read from the environment as settings are.
+  {
+    EnvGuard t{"MILVUS_TIMEOUT", "inf"};
+    auto cfg = utils::AgentConfig::from_legacy_config();
+    cfg.vector_store.milvus.uri = server.uri();
+    cfg.vector_store.milvus.fallback_dim = 16;
+    cfg.api_keys_from_env = false;
+    ASSERT_TRUE(cfg.vector_store.milvus.timeout.has_value());
+    EXPECT_TRUE(std::isinf(*cfg.vector_store.milvus.timeout));
+    EXPECT_THROW(MilvusVectorStoreProvider{cfg}, utils::ConfigurationError);
+  }
+  auto ok = config_for(server.uri());
+  ok.vector_store.milvus.timeout = 2.5;
+  EXPECT_EQ(MilvusVectorStoreProvider(ok).timeout(), 2.5);
 }
 
 TEST_F(MilvusProviderTest, FailingSearchIsVectorStoreError) {
@@ -621,7 +695,9 @@ TEST_F(MilvusProviderTest, SmokeTestPrintsItsLinesInOrder) {
   EXPECT_NE(r.err.find("without config is deprecated"), std::string::npos);
   auto entity = server.entity("default_smoke_org_hash", id);
   ASSERT_TRUE(entity);
-  EXPECT_EQ(entity->at("metadata").dump(), Json({{"org_id", "smoke_org"}, {"user_id", "smoke_user"}, {"id", id}}).dump());
+  // The store writes the role level as an integer (missing: 0).
+  EXPECT_EQ(entity->at("metadata").dump(),
+            Json({{"org_id", "smoke_org"}, {"user_id", "smoke_user"}, {"id", id}, {"role_level", 0}}).dump());
 
   // A second run with other options: the earlier document is found too; long texts are cut.
   std::string long_text(250, 'z');
