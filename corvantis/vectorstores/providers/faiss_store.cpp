@@ -225,12 +225,16 @@ std::vector<Document> FaissStore::get_by_ids(const std::vector<std::string>& ids
   return out;
 }
 
-std::size_t FaissStore::delete_(const std::vector<std::string>& ids) {
+std::size_t FaissStore::delete_(const std::vector<std::string>& ids) { return delete_matching(ids, std::nullopt); }
+
+std::size_t FaissStore::delete_matching(const std::vector<std::string>& ids, const std::optional<SearchFilter>& filter) {
   auto lock = write_lock();
   std::set<std::size_t> rows;
   for (const auto& id : ids) {
     auto it = row_of_.find(id);
-    if (it != row_of_.end()) rows.insert(it->second);
+    if (it == row_of_.end()) continue;
+    if (filter && !agents::memory::filter_matches(*filter, docs_[it->second].metadata)) continue;
+    rows.insert(it->second);
   }
   if (rows.empty()) return 0;
   // A flat index has no removal: rebuild it from the rows that stay.

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/core/logging.hpp"
+#include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
@@ -74,9 +76,73 @@ void FAISSVectorStoreProvider::load(std::shared_ptr<Embedder> embedding) {
   logger()->info("FAISS index loaded from {} in {}ms", path, ms);
 }
 
-std::shared_ptr<BackingStore> FAISSVectorStoreProvider::get_store(const GetStoreOptions&) {
+std::shared_ptr<BackingStore> FAISSVectorStoreProvider::get_store(const GetStoreOptions& options) {
   logger()->debug("FAISSVectorStoreProvider.get_store called");
-  return store_;
+  if (!options.org_id || options.org_id->empty()) return store_;
+  std::lock_guard lock(views_mu_);
+  auto& view = views_[*options.org_id];
+  if (!view) view = std::make_shared<OrganisationStoreView>(store_, *options.org_id);
+  return view;
 }
+
+// ---------------------------------------------------------------------------------------------
+// One organisation's view
+
+OrganisationStoreView::OrganisationStoreView(std::shared_ptr<FaissStore> store, std::string org_id)
+    : store_(std::move(store)), org_id_(std::move(org_id)) {
+  if (!store_) throw utils::ValueError("OrganisationStoreView needs a store");
+}
+
+OrganisationStoreView::~OrganisationStoreView() = default;
+
+bool OrganisationStoreView::owns(const Document& document) const {
+  if (!document.metadata.is_object()) return false;
+  auto it = document.metadata.find("org_id");
+  return it != document.metadata.end() && it->is_string() && it->get_ref<const std::string&>() == org_id_;
+}
+
+std::vector<std::string> OrganisationStoreView::add_documents(const std::vector<Document>& documents,
+                                                              const StoreAddOptions& options) {
+  std::vector<Document> docs = documents;
+  for (auto& d : docs) {
+    if (d.metadata.is_null()) d.metadata = Json::object();
+    if (!d.metadata.is_object()) throw utils::TypeError("document metadata must be a mapping");
+    auto it = d.metadata.find("org_id");
+    if (it == d.metadata.end() || it->is_null()) {
+      d.metadata["org_id"] = org_id_;
+    } else if (!it->is_string() || it->get_ref<const std::string&>() != org_id_) {
+      throw utils::ValueError("a document of organisation " + core::py_repr(*it) +
+                              " cannot be added for organisation " + core::repr_string(org_id_));
+    }
+  }
+  return store_->add_documents(docs, options);
+}
+
+std::vector<ScoredDocument> OrganisationStoreView::similarity_search_with_score(const std::string& query,
+                                                                                const StoreSearchOptions& options) {
+  // The organisation's condition is joined to the caller's filter: no filter can widen it.
+  std::vector<SearchFilter> parts;
+  if (options.filter && core::truthy(*options.filter)) {
+    if (!options.filter->is_object()) throw utils::TypeError("a search filter must be a mapping");
+    parts.push_back(*options.filter);
+  }
+  parts.push_back(Json{{"org_id", org_id_}});
+  StoreSearchOptions scoped = options;
+  scoped.filter = agents::memory::and_filters(parts);
+  return store_->similarity_search_with_score(query, scoped);
+}
+
+std::vector<Document> OrganisationStoreView::get_by_ids(const std::vector<std::string>& ids) {
+  std::vector<Document> out;
+  for (auto& d : store_->get_by_ids(ids))
+    if (owns(d)) out.push_back(std::move(d));
+  return out;
+}
+
+std::size_t OrganisationStoreView::delete_(const std::vector<std::string>& ids) {
+  return store_->delete_matching(ids, Json{{"org_id", org_id_}});
+}
+
+void OrganisationStoreView::save_local(const std::string& directory) { store_->save_local(directory); }
 
 }  // namespace corvantis::vectorstores::providers

@@ -336,6 +336,103 @@ TEST(FaissProviderTest, CorruptIndexIsRefusedNotHalfLoaded) {
   EXPECT_THROW(FAISSVectorStoreProvider(c, emb), utils::ValueError);
 }
 
+// Two organisations (and documents of neither) on one index: for a caller of each organisation
+// and role level, nothing outside its reach comes back from searches, lookups or deletes,
+// whatever filter it passes; a call naming no organisation sees the whole store as before.
+TEST(FaissProviderTest, OrganisationsSharingOneIndexNeverSeeEachOther) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>(16);
+  std::vector<Document> docs;
+  struct Owner {
+    Json org;  // null: no org_id key
+    std::string tag;
+  };
+  const std::vector<Owner> owners{{"acme", "acme"}, {"beta", "beta"}, {nullptr, "none"}, {"acme ", "acme_sp"},
+                                  {"ACME", "acme_up"}, {Json::array({"acme"}), "acme_list"}};
+  for (const auto& o : owners) {
+    for (int level = 0; level <= 3; ++level) {
+      Json meta = {{"user_id", "u1"}, {"role_level", level}};
+      if (!o.org.is_null()) meta["org_id"] = o.org;
+      docs.push_back(Document{.page_content = "shared text " + o.tag + " " + std::to_string(level),
+                              .metadata = meta,
+                              .id = o.tag + "-" + std::to_string(level)});
+    }
+  }
+  const fs::path index = dir.path() / "idx";
+  FaissStore::from_documents(docs, emb)->save_local(index.string());
+  utils::AgentConfig c;
+  c.vector_store.index_path = index.string();
+  FAISSVectorStoreProvider p(c, emb);
+
+  auto sorted_ids = [](const std::vector<Document>& ds) {
+    auto ids = ids_of(ds);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto expected_for = [&](const std::string& tag, int level) {
+    std::vector<std::string> ids;
+    for (int l = 0; l <= level; ++l) ids.push_back(tag + "-" + std::to_string(l));
+    return ids;
+  };
+  // Filters that try to reach past the organisation.
+  const std::vector<std::optional<SearchFilter>> filters{
+      std::nullopt,
+      Json{{"org_id", "beta"}},
+      Json{{"$or", Json::array({Json{{"org_id", "beta"}}, Json{{"user_id", "u1"}}})}},
+      Json{{"$not", Json{{"org_id", "acme"}}}},
+      Json{{"user_id", "u1"}}};
+  for (const std::string org : {"acme", "beta"}) {
+    for (int level = 0; level <= 3; ++level) {
+      const auto expected = expected_for(org, level);
+      auto got = sorted_ids(p.similarity_search("shared text", {.k = 100, .org_id = org, .caller_role_level = level}));
+      EXPECT_EQ(got, expected) << org << " level " << level;
+      auto scored = p.similarity_search_with_score("shared text", {.k = 100, .org_id = org, .caller_role_level = level});
+      EXPECT_EQ(scored.size(), expected.size());
+      for (const auto& f : filters) {
+        auto hits = p.similarity_search("shared text",
+                                        {.k = 100, .org_id = org, .filter = f, .caller_role_level = level, .user_id = "u1"});
+        for (const auto& h : hits) {
+          EXPECT_EQ(h.metadata["org_id"], org) << (f ? f->dump() : "no filter");
+          EXPECT_LE(h.metadata["role_level"].get<int>(), level);
+        }
+      }
+    }
+    // Through the organisation's store: lookups and deletes stop at the organisation.
+    auto view = p.get_store({.org_id = org});
+    const std::string other = org == "acme" ? "beta" : "acme";
+    std::vector<std::string> all_ids;
+    for (const auto& d : docs) all_ids.push_back(*d.id);
+    EXPECT_EQ(sorted_ids(view->get_by_ids(all_ids)), expected_for(org, 3));
+    EXPECT_EQ(view->delete_({other + "-0", "none-0", "acme_sp-0", "acme_up-0", "acme_list-0"}), 0u);
+    EXPECT_EQ(p.delete_({.ids = {other + "-1", "none-1"}, .org_id = org}), 0u);
+    EXPECT_EQ(p.store()->size(), docs.size()) << "nothing of another organisation was deleted";
+  }
+  // An organisation that owns nothing sees nothing.
+  EXPECT_TRUE(p.similarity_search("shared text", {.k = 100, .org_id = "gamma"}).empty());
+
+  // A call naming no organisation behaves as before: the whole store.
+  EXPECT_EQ(p.similarity_search("shared text", {.k = 100}).size(), docs.size());
+  EXPECT_EQ(p.similarity_search("shared text", {.k = 100, .org_id = ""}).size(), docs.size());
+
+  // Adds for an organisation: a document without org_id becomes the organisation's, a document
+  // naming another organisation is refused, and an id of another organisation is not taken over.
+  auto added = p.add_documents({Document{.page_content = "fresh", .metadata = Json{{"user_id", "u2"}}, .id = "acme-new"}},
+                               {.org_id = "acme"});
+  EXPECT_EQ(p.store()->get_by_ids(added).at(0).metadata["org_id"], "acme");
+  EXPECT_EQ(sorted_ids(p.get_store({.org_id = "beta"})->get_by_ids({"acme-new"})), std::vector<std::string>{});
+  EXPECT_THROW(p.add_documents({Document{.page_content = "x", .metadata = Json{{"org_id", "beta"}}, .id = "sneak"}},
+                               {.org_id = "acme"}),
+               utils::ValueError);
+  EXPECT_THROW(p.add_documents({Document{.page_content = "x", .metadata = Json::object(), .id = "beta-0"}},
+                               {.allow_update = true, .org_id = "acme"}),
+               utils::ValueError);
+  EXPECT_EQ(p.store()->get_by_ids({"beta-0"}).at(0).metadata["org_id"], "beta");
+  EXPECT_TRUE(p.store()->get_by_ids({"sneak"}).empty());
+  // The organisation's own documents can be deleted through it.
+  EXPECT_EQ(p.delete_({.ids = {"acme-new", "beta-2"}, .org_id = "acme"}), 1u);
+  EXPECT_EQ(p.store()->size(), docs.size());
+}
+
 // The provider's default embedding is the OpenAI client; here it talks to the fake service.
 class FaissProviderWithServiceTest : public ::testing::Test {
  protected:
@@ -373,11 +470,13 @@ TEST_F(FaissProviderWithServiceTest, LoadsAnIndexTheProjectSaved) {
 
   logs.clear();
   auto a = p.get_store({});
-  auto b = p.get_store({.org_id = "global"});
+  auto b = p.get_store({.org_id = ""});
   auto c2 = p.get_store({.org_id = "acme"});
   EXPECT_EQ(a, b);
-  EXPECT_EQ(a, c2);
-  EXPECT_EQ(logs.count("FAISSVectorStoreProvider.get_store called"), 3u);
+  EXPECT_EQ(a, p.store()) << "a call naming no organisation gets the whole store";
+  EXPECT_NE(a, c2) << "a call naming one gets its view";
+  EXPECT_EQ(c2, p.get_store({.org_id = "acme"}));
+  EXPECT_EQ(logs.count("FAISSVectorStoreProvider.get_store called"), 4u);
 
   auto mine = p.similarity_search("document number 1", {.k = 10, .user_id = "u2"});
   EXPECT_EQ(ids_of(mine), (std::vector<std::string>{"u2-1", "u2-0"}));
