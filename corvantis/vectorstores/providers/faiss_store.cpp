@@ -1,9 +1,12 @@
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -65,6 +68,66 @@ bool is_index_file_name(const std::string& name) {
   // "index-" + 16 lower-case hex digits + ".faiss": never a path.
   if (name.size() != 6 + 16 + 6 || name.rfind("index-", 0) != 0 || name.substr(22) != ".faiss") return false;
   return std::all_of(name.begin() + 6, name.begin() + 22, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_temp_file_name(const std::string& name) {
+  return name.rfind(".index.faiss.tmp-", 0) == 0 || name.rfind(std::string(".") + kDocstoreFile + ".tmp-", 0) == 0;
+}
+
+std::string new_generation() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(rng()),
+                static_cast<unsigned long long>(rng()));
+  return buf;
+}
+
+std::string canonical_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::path c = fs::weakly_canonical(fs::absolute(dir), ec);
+  return ec ? fs::absolute(dir).lexically_normal().string() : c.string();
+}
+
+// A lock (flock) on a directory, held for the object's life: shared for loads, exclusive for
+// saves. It lives on the directory's open file description, so it also separates threads of one
+// process, and the system drops it when a holder dies.
+class DirectoryLock {
+ public:
+  DirectoryLock(const fs::path& dir, bool exclusive) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw utils::Error("cannot open FAISS store directory '" + dir.string() + "' to lock it");
+    int rc;
+    do {
+      rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(fd_);
+      throw utils::Error("cannot lock FAISS store directory '" + dir.string() + "'");
+    }
+  }
+  ~DirectoryLock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// The generation named by a committed index.json; nullopt when there is none or it is unreadable.
+std::optional<std::string> committed_generation(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir / kDocstoreFile, ec)) return std::nullopt;
+  try {
+    Json j = Json::parse(read_file(dir / kDocstoreFile));
+    if (!j.is_object()) return std::nullopt;
+    auto it = j.find("generation");
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 // Saves of one process never interleave (they may target the same directory).
@@ -176,6 +239,7 @@ std::vector<std::string> FaissStore::add_embeddings(const std::vector<Document>&
     if (d.metadata.is_null()) d.metadata = Json::object();
     row_of_[ids[i]] = docs_.size();
     docs_.push_back(std::move(d));
+    note_added(ids[i]);
   }
   return ids;
 }
@@ -237,6 +301,7 @@ std::size_t FaissStore::delete_matching(const std::vector<std::string>& ids, con
     rows.insert(it->second);
   }
   if (rows.empty()) return 0;
+  for (std::size_t r : rows) note_deleted(*docs_[r].id);
   // A flat index has no removal: rebuild it from the rows that stay.
   FlatIPIndex rebuilt(index_->dim());
   std::vector<float> flat;
@@ -258,29 +323,110 @@ std::size_t FaissStore::delete_matching(const std::vector<std::string>& ids, con
 // ---------------------------------------------------------------------------------------------
 // Saving and loading
 
+void FaissStore::note_added(const std::string& id) {
+  if (attached_dir_.empty()) return;
+  added_since_[id] = ++change_seq_;
+}
+
+void FaissStore::note_deleted(const std::string& id) {
+  if (attached_dir_.empty()) return;
+  added_since_.erase(id);
+  deleted_since_[id] = ++change_seq_;
+}
+
+void FaissStore::merge_committed(FaissStore& committed) {
+  const int my_dim = index_ ? index_->dim() : 0;
+  const int their_dim = committed.index_ ? committed.index_->dim() : 0;
+  const bool mine_added = std::any_of(added_since_.begin(), added_since_.end(),
+                                      [&](const auto& e) { return row_of_.count(e.first) > 0; });
+  if (my_dim != 0 && their_dim != 0 && my_dim != their_dim && mine_added) {
+    throw utils::ValueError("cannot merge with the committed FAISS store: its vectors have " +
+                            std::to_string(their_dim) + " dimensions, this store's " + std::to_string(my_dim));
+  }
+  const int dim = their_dim != 0 ? their_dim : my_dim;
+  std::vector<Document> docs;
+  std::vector<float> flat;
+  auto take = [&](const FaissStore& from, std::size_t row) {
+    auto v = from.index_->reconstruct(static_cast<std::int64_t>(row));
+    flat.insert(flat.end(), v.begin(), v.end());
+    docs.push_back(from.docs_[row]);
+  };
+  for (std::size_t r = 0; r < committed.docs_.size(); ++r) {
+    const std::string& id = *committed.docs_[r].id;
+    if (deleted_since_.count(id) || (added_since_.count(id) && row_of_.count(id))) continue;
+    take(committed, r);
+  }
+  for (std::size_t r = 0; r < docs_.size(); ++r) {
+    if (added_since_.count(*docs_[r].id)) take(*this, r);
+  }
+  std::optional<FlatIPIndex> index;
+  if (dim != 0) {
+    index.emplace(dim);
+    if (!flat.empty()) index->add_batch(flat);
+  }
+  index_ = std::move(index);
+  docs_ = std::move(docs);
+  row_of_.clear();
+  for (std::size_t r = 0; r < docs_.size(); ++r) row_of_[*docs_[r].id] = r;
+}
+
 void FaissStore::save_local(const std::string& directory) {
   std::lock_guard save_lock(save_mutex());
   const fs::path dir(directory);
   fs::create_directories(dir);
+  const std::string canonical = canonical_dir(dir);
+  DirectoryLock dir_lock(dir, /*exclusive=*/true);
+
+  // No other save runs now: temporary files are leftovers of a save that died.
+  {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (is_temp_file_name(entry.path().filename().string())) fs::remove(entry.path(), ec);
+    }
+  }
+
+  // Someone else committed since this store last met the directory: merge with what they wrote.
+  std::shared_ptr<FaissStore> committed;
+  bool attached_here = false;
+  {
+    auto lock = read_lock();
+    attached_here = attached_dir_ == canonical;
+    if (attached_here) {
+      auto gen = committed_generation(dir);
+      if (gen && *gen != attached_generation_) committed = load_unlocked(directory, embedding_);
+    }
+  }
+
   const std::string suffix = temp_suffix();
   const fs::path index_tmp = dir / (".index.faiss" + suffix);
   const fs::path json_tmp = dir / (std::string(".") + kDocstoreFile + suffix);
+  const std::string generation = new_generation();
   std::string index_file;
+  std::uint64_t saved_seq = 0;
   try {
     Json docstore;
-    {
-      auto lock = read_lock();
+    auto write_snapshot = [&] {
       Json documents = Json::array();
       for (const auto& d : docs_)
         documents.push_back(Json{{"id", *d.id}, {"page_content", d.page_content}, {"metadata", d.metadata}});
       docstore = Json{{"format", kFormat},
                       {"version", kVersion},
+                      {"generation", generation},
                       {"dim", index_ ? index_->dim() : 0},
                       {"count", docs_.size()},
                       {"index_file", nullptr},
                       {"index_sha256", nullptr},
                       {"documents", std::move(documents)}};
       if (index_) index_->write(index_tmp.string());
+      saved_seq = change_seq_;
+    };
+    if (committed) {
+      auto lock = write_lock();
+      merge_committed(*committed);
+      write_snapshot();
+    } else {
+      auto lock = read_lock();
+      write_snapshot();
     }
     if (fs::exists(index_tmp)) {
       fsync_path(index_tmp, false);
@@ -299,7 +445,21 @@ void FaissStore::save_local(const std::string& directory) {
     fs::remove(json_tmp, ec);
     throw;
   }
-  // Index files of earlier saves are no longer referenced.
+  {
+    // Attached to this directory at the generation just written; changes made while the snapshot
+    // was written (after saved_seq) stay recorded for the next save.
+    auto lock = write_lock();
+    if (!attached_here) {
+      added_since_.clear();
+      deleted_since_.clear();
+    }
+    std::erase_if(added_since_, [&](const auto& e) { return e.second <= saved_seq; });
+    std::erase_if(deleted_since_, [&](const auto& e) { return e.second <= saved_seq; });
+    attached_dir_ = canonical;
+    attached_generation_ = generation;
+  }
+  // Index files of earlier saves are no longer referenced, and no load is running (they take the
+  // directory's shared lock), so none of them is still needed.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     const std::string name = entry.path().filename().string();
@@ -308,6 +468,16 @@ void FaissStore::save_local(const std::string& directory) {
 }
 
 std::shared_ptr<FaissStore> FaissStore::load_local(const std::string& directory, std::shared_ptr<Embedder> embedding) {
+  const fs::path dir(directory);
+  if (!fs::is_directory(dir)) throw utils::Error("FAISS store directory not found: '" + directory + "'");
+  DirectoryLock dir_lock(dir, /*exclusive=*/false);
+  auto store = load_unlocked(directory, std::move(embedding));
+  store->attached_dir_ = canonical_dir(dir);
+  return store;
+}
+
+std::shared_ptr<FaissStore> FaissStore::load_unlocked(const std::string& directory,
+                                                      std::shared_ptr<Embedder> embedding) {
   const fs::path dir(directory);
   if (!fs::is_directory(dir)) throw utils::Error("FAISS store directory not found: '" + directory + "'");
   const fs::path json_path = dir / kDocstoreFile;
@@ -341,6 +511,10 @@ std::shared_ptr<FaissStore> FaissStore::load_local(const std::string& directory,
     corrupt(directory, "count " + std::to_string(count) + " but " + std::to_string(documents.size()) + " documents");
   }
   auto store = std::make_shared<FaissStore>(std::move(embedding));
+  if (auto g = docstore.find("generation"); g != docstore.end()) {
+    if (!g->is_string()) corrupt(directory, "bad generation");
+    store->attached_generation_ = g->get<std::string>();
+  }
   std::unordered_set<std::string> seen;
   for (std::size_t i = 0; i < documents.size(); ++i) {
     const Json& d = documents[i];

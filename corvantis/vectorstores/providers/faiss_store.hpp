@@ -18,6 +18,19 @@
 // Loading checks everything (format, ids, counts, dimension, the index file's digest) and refuses
 // a corrupt or inconsistent store with ValueError; nothing is half-loaded.
 //
+// Several processes may share one directory. A save holds an exclusive lock (flock) on the
+// directory for its whole run and a load a shared one, so a load never meets a half-finished save
+// and an index file that a committed index.json may still name is removed only while no load is
+// running. Each save first removes the temporary files a crashed save left behind.
+// index.json carries a "generation" that changes with every save. A store loaded from a
+// directory, or saved to it, stays attached to it and records which documents it added and
+// deleted since; when its next save finds a generation written by someone else (another process,
+// another store object), the save merges: the committed documents, minus those this store deleted,
+// plus those it added (its own version winning for an id both hold). The store then holds the
+// merged documents. So two processes that keep adding to one directory lose none of each other's
+// acknowledged documents. A store saving to a directory it is not attached to replaces what is
+// there, as before.
+//
 // Thread-safe: any number of concurrent searches and lookups, one writer at a time (shared mutex);
 // embeddings are computed outside the lock.
 #include <cstdint>
@@ -82,7 +95,23 @@ class CORVANTIS_API FaissStore : public BackingStore {
   std::shared_lock<std::shared_mutex> read_lock() const;
   std::unique_lock<std::shared_mutex> write_lock() const;
 
+  // Loads a directory whose lock the caller holds (or that needs none).
+  static std::shared_ptr<FaissStore> load_unlocked(const std::string& directory, std::shared_ptr<Embedder> embedding);
+  // Replaces the documents by the committed ones merged with this store's own changes since it was
+  // last attached. The caller holds the write lock.
+  void merge_committed(FaissStore& committed);
+  // Records an added or deleted id for the next save's merge (only while attached; write lock held).
+  void note_added(const std::string& id);
+  void note_deleted(const std::string& id);
+
   std::shared_ptr<Embedder> embedding_;
+  // The directory this store was loaded from or last saved to ("" for none), the generation it
+  // found or wrote there, and the ids added and deleted since, with the change counter's value.
+  std::string attached_dir_;
+  std::string attached_generation_;
+  std::uint64_t change_seq_ = 0;
+  std::unordered_map<std::string, std::uint64_t> added_since_;
+  std::unordered_map<std::string, std::uint64_t> deleted_since_;
   mutable std::mutex turnstile_;
   mutable std::shared_mutex mu_;
   std::optional<FlatIPIndex> index_;

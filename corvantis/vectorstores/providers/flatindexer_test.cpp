@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "corvantis/core/hashing.hpp"
@@ -169,11 +172,152 @@ TEST(FaissStoreTest, SavingAgainReplacesTheStoreAtomically) {
   EXPECT_EQ(read_json(dir.path() / "index.json")["index_file"], files[0]);
   EXPECT_EQ(FaissStore::load_local(dir.str(), emb)->size(), 5u);
 
-  // A save that died before its commit point leaves an index file nobody references: the
-  // committed store still loads as it was.
+  // A save that died before its commit point leaves an index file nobody references and
+  // temporary files: the committed store still loads as it was, and the next save removes them.
   fs::copy_file(dir.path() / files[0], dir.path() / "index-0123456789abcdef.faiss");
   write_text(dir.path() / ".index.json.tmp-1-2-3", "{half written");
+  write_text(dir.path() / ".index.faiss.tmp-99999-0-17", "half an index");
   EXPECT_EQ(FaissStore::load_local(dir.str(), emb)->size(), 5u);
+  store->save_local(dir.str());
+  files = files_in(dir.path());
+  ASSERT_EQ(files.size(), 2u) << "leftovers of the crashed save are gone";
+  EXPECT_EQ(read_json(dir.path() / "index.json")["index_file"], files[0]);
+  EXPECT_EQ(FaissStore::load_local(dir.str(), emb)->size(), 5u);
+}
+
+// Two stores attached to one directory (as two processes would be): each save merges with what
+// the other committed, so neither loses the other's additions or resurrects its deletions.
+TEST(FaissStoreTest, StoresSharingADirectoryMergeTheirChanges) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>();
+  FaissStore::from_documents(sample_docs(4, "seed"), emb)->save_local(dir.str());
+  auto a = FaissStore::load_local(dir.str(), emb);
+  auto b = FaissStore::load_local(dir.str(), emb);
+  a->add_documents(sample_docs(3, "a"), {});
+  EXPECT_EQ(a->delete_({"seed-0"}), 1u);
+  b->add_documents(sample_docs(2, "b"), {});
+  EXPECT_EQ(b->delete_({"seed-1"}), 1u);
+  a->save_local(dir.str());
+  b->save_local(dir.str());  // finds a's save and merges
+  auto sorted_ids = [](std::vector<Document> docs) {
+    auto ids = ids_of(docs);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  const std::vector<std::string> both{"a-0", "a-1", "a-2", "b-0", "b-1", "seed-2", "seed-3"};
+  auto loaded = FaissStore::load_local(dir.str(), emb);
+  EXPECT_EQ(sorted_ids(loaded->similarity_search("x", {.k = 100})), both);
+  EXPECT_EQ(sorted_ids(b->similarity_search("x", {.k = 100})), both) << "the merging store holds the merge";
+  // Vectors travel with their documents through the merge.
+  auto exact = loaded->similarity_search_with_score("document number 2", {.k = 1, .filter = Json{{"user_id", "a"}}});
+  ASSERT_EQ(exact.size(), 1u);
+  EXPECT_EQ(exact[0].first.id, "a-2");
+  EXPECT_NEAR(exact[0].second, 1.0, 1e-5);
+
+  // a saves again: it learns of b's documents and its own deletion of seed-0 still holds; b's
+  // deletion of seed-1 is not undone by a, which still held seed-1.
+  a->add_documents(sample_docs(1, "a2"), {});
+  a->save_local(dir.str());
+  auto again = sorted_ids(FaissStore::load_local(dir.str(), emb)->similarity_search("x", {.k = 100}));
+  auto expected = both;
+  expected.push_back("a2-0");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(again, expected);
+  // A document re-added under a deleted id and changed metadata: the saver's version wins.
+  EXPECT_EQ(b->delete_({"a-0"}), 1u);
+  auto changed = sample_docs(1, "a");
+  changed[0].metadata["n"] = 42;
+  b->add_documents(changed, {});
+  b->save_local(dir.str());
+  auto final_store = FaissStore::load_local(dir.str(), emb);
+  EXPECT_EQ(final_store->get_by_ids({"a-0"}).at(0).metadata["n"], 42);
+  EXPECT_EQ(final_store->size(), expected.size());
+  EXPECT_EQ(files_in(dir.path()).size(), 2u);
+
+  // A store that never met the directory replaces what is there, as before.
+  FaissStore::from_documents(sample_docs(1, "fresh"), emb)->save_local(dir.str());
+  EXPECT_EQ(ids_of(FaissStore::load_local(dir.str(), emb)->get_by_ids({"fresh-0", "a-0"})),
+            std::vector<std::string>{"fresh-0"});
+}
+
+// Loads in one thread while another saves (the directory lock works between threads too).
+TEST(FaissStoreTest, LoadsNeverMeetAHalfFinishedSave) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>();
+  auto store = FaissStore::from_documents(sample_docs(20), emb);
+  store->save_local(dir.str());
+  std::atomic<bool> done{false};
+  std::atomic<int> loads{0}, failures{0};
+  std::string first_error;
+  std::thread loader([&] {
+    while (!done) {
+      try {
+        auto s = FaissStore::load_local(dir.str(), emb);
+        if (s->size() < 20) ++failures;
+        ++loads;
+      } catch (const std::exception& e) {
+        if (failures++ == 0) first_error = e.what();
+      }
+    }
+  });
+  for (int i = 0; i < 40; ++i) {
+    store->add_documents(sample_docs(1, "w" + std::to_string(i)), {});
+    store->save_local(dir.str());
+  }
+  done = true;
+  loader.join();
+  EXPECT_EQ(failures.load(), 0) << first_error;
+  EXPECT_GT(loads.load(), 0);
+  EXPECT_EQ(FaissStore::load_local(dir.str(), emb)->size(), 60u);
+}
+
+// Two processes saving into one directory while a third loads it: every load succeeds and the
+// final store holds every document a writer had acknowledged (and none it deleted).
+// CORVANTIS_FAISS_PROCESS_TEST_MS sets how long the processes run (default 2500 ms).
+TEST(FaissStoreProcesses, TwoWritersAndAReaderShareOneDirectory) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>(16);
+  FaissStore::from_documents(sample_docs(5, "seed"), emb)->save_local(dir.str());
+  std::string ms = "2500";
+  if (const char* v = std::getenv("CORVANTIS_FAISS_PROCESS_TEST_MS"); v && *v) ms = v;
+  const std::string worker = corvantis::testing::program_path("faiss_store_worker").string();
+  std::vector<corvantis::testing::ProcessResult> results(3);
+  const std::vector<std::vector<std::string>> argvs{{worker, dir.str(), "writer", "a", ms},
+                                                    {worker, dir.str(), "writer", "b", ms},
+                                                    {worker, dir.str(), "reader", "r", ms}};
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < argvs.size(); ++i)
+    threads.emplace_back([&, i] { results[i] = corvantis::testing::run_process(argvs[i]); });
+  for (auto& t : threads) t.join();
+
+  std::set<std::string> expected{"seed-0", "seed-1", "seed-2", "seed-3", "seed-4"};
+  size_t acks = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].out << results[i].err;
+    std::istringstream lines(results[i].out);
+    std::string word, id;
+    while (lines >> word >> id) {
+      if (word == "ack") {
+        expected.insert(id);
+        ++acks;
+      } else if (word == "del") {
+        expected.erase(id);
+      } else {
+        ADD_FAILURE() << "writer " << i << ": " << word << " " << id;
+      }
+    }
+  }
+  EXPECT_GT(acks, 10u);
+  EXPECT_EQ(results[2].exit_code, 0) << results[2].out.substr(0, 2000) << results[2].err;
+  EXPECT_EQ(results[2].out.find("fail"), std::string::npos) << results[2].out.substr(0, 2000);
+  EXPECT_NE(results[2].out.find("loads "), std::string::npos);
+  EXPECT_EQ(results[2].out.find("loads 0\n"), std::string::npos) << "the reader got to load";
+
+  auto final_store = FaissStore::load_local(dir.str(), emb);
+  std::set<std::string> held;
+  for (const auto& d : final_store->similarity_search("x", {.k = 100000})) held.insert(*d.id);
+  EXPECT_EQ(held, expected);
+  EXPECT_EQ(files_in(dir.path()).size(), 2u) << "one index file beside index.json, no temporary files";
 }
 
 TEST(FaissStoreTest, EmptyStoreSavesAndLoads) {
