@@ -55,8 +55,9 @@ const std::string kReduceHead = "Combine these summaries into a single, concise 
 const Json kMapMatch = Json{{"system_contains", "Summarize the following document"}};
 const Json kReduceMatch = Json{{"system_contains", "Combine these summaries"}};
 
+// The organisation's documents: a search naming "acme" sees them, one naming another does not.
 Document doc(const std::string& text, const std::string& id, const std::string& user = "u1") {
-  return Document{.page_content = text, .metadata = Json{{"user_id", user}}, .id = id};
+  return Document{.page_content = text, .metadata = Json{{"user_id", user}, {"org_id", "acme"}}, .id = id};
 }
 
 // ------------------------------------------------------------------ a recording provider
