@@ -483,6 +483,8 @@ TEST_F(HierTest, TheReplyTextFallsBackThroughTheHistoryAndTheDefaultReply) {
   };
   const std::vector<Case> cases = {
       {"summary trimmed", "  done \n", {}, "", "done"},
+      {"unicode white space trimmed", "\xC2\xA0\xE3\x80\x80" "done\xE2\x80\x83\n", {}, "", "done"},
+      {"non-ASCII text kept", "\xE2\x80\x8B" " caf\xC3\xA9\xE2\x80\xA8", {}, "", "\xE2\x80\x8B" " caf\xC3\xA9"},
       {"newest tool message", "", {msg("assistant", "ok"), msg("tool", 42)}, "", "42"},
       {"blank assistant skipped", "", {msg("assistant", "  ok  "), msg("assistant", "   ")}, "", "ok"},
       {"user messages only", "", {msg("user", "hi")}, "fallback ", "fallback "},
@@ -699,6 +701,46 @@ TEST_F(PlanTest, ArgumentChecksAndTheMemorySummaryDegrades) {
   fake.clear_requests();
   EXPECT_EQ(h->_memory_summary(Json{{"user_id", ""}, {"org_id", ""}}), "");
   EXPECT_TRUE(fake.requests().empty());
+}
+
+// A model whose every call is cancelled.
+class CancellingModel : public core::ChatModel {
+ public:
+  std::string type_name() const override { return "CancellingModel"; }
+
+ protected:
+  core::AIMessage do_invoke(const std::vector<core::Message>&, const core::InvokeOptions&) const override {
+    throw utils::RequestCancelled("u1", "t1");
+  }
+};
+
+TEST_F(PlanTest, RequestCancelledPassesThePlannersHandlers) {
+  summary = "s";
+  store_memory();
+  auto h = make();
+  // Inside the coordinator's exchange: a function of the coordinator cancels the request.
+  h->_orchestrator_agent()->register_function(
+      {{"cancel_now", [](const Json&) -> Json { throw utils::RequestCancelled("u1", "t1"); }}});
+  h->_orchestrator_agent()->update_tool_signature(_tool_signature("cancel_now", "Stops.", Json{{"type", "object"}}),
+                                                  std::nullopt);
+  script(Json{{"content", ""},
+              {"tool_calls", Json::array({Json{{"id", "c"}, {"name", "cancel_now"}, {"arguments", Json::object()}}})}});
+  LogCapture logs;
+  EXPECT_THROW(h->_plan_workflow("x", identity, nullptr, graph), utils::RequestCancelled);
+  EXPECT_TRUE(logs.messages(kLogger, spdlog::level::warn).empty()) << logs.all_text();
+  // Inside the memory digest.
+  llm::ClientComponents comps = llm::ClientComponents::standard();
+  comps.openai = [](const std::optional<std::string>&, const std::string&, std::optional<double>) {
+    return std::shared_ptr<core::ChatModel>(std::make_shared<CancellingModel>());
+  };
+  llm::mindmint::Mindmint::set_components(comps);
+  llm::mindmint::Mindmint::reset();
+  memory::gistwright::clear_summary_cache();
+  logs.clear();
+  EXPECT_THROW(h->_memory_summary(identity), utils::RequestCancelled);
+  EXPECT_THROW(h->_plan_workflow("x", identity, nullptr, graph), utils::RequestCancelled);
+  EXPECT_FALSE(logs.contains("Memory summarisation skipped"));
+  llm::mindmint::Mindmint::set_components(llm::ClientComponents::standard());
 }
 
 // ------------------------------------------------------------------ the fact-graph toolset

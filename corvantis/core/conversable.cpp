@@ -135,7 +135,7 @@ void ConversableAgent::register_function(
   std::lock_guard lock(mu_);
   for (const auto& [name, fn] : function_map) {
     if (fn && *fn) {
-      functions_[name] = *fn;
+      functions_[name] = std::make_shared<const ConversableFunction>(*fn);
     } else {
       functions_.erase(name);
     }
@@ -184,10 +184,10 @@ Json ConversableAgent::tool_signatures() const {
   return signatures_;
 }
 
-ConversableFunction ConversableAgent::function_of(const std::string& name) const {
+std::shared_ptr<const ConversableFunction> ConversableAgent::function_of(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = functions_.find(name);
-  return it == functions_.end() ? ConversableFunction{} : it->second;
+  return it == functions_.end() ? nullptr : it->second;
 }
 
 void ConversableAgent::reply_into(std::vector<Message>& history) {
@@ -226,13 +226,13 @@ void ConversableAgent::reply_into(std::vector<Message>& history) {
                          " rounds");
     }
     for (const auto& call : reply.tool_calls) {
-      ConversableFunction fn = function_of(call.name);
+      std::shared_ptr<const ConversableFunction> fn = function_of(call.name);
       if (!fn) {
         history.push_back(ToolMessage("Error: Function " + call.name + " not found.", call.id, call.name, "error"));
         continue;
       }
       try {
-        history.push_back(ToolMessage(tool_result_text(fn(call.args)), call.id, call.name));
+        history.push_back(ToolMessage(tool_result_text((*fn)(call.args)), call.id, call.name));
       } catch (const utils::RequestCancelled&) {
         throw;
       } catch (const std::exception& e) {

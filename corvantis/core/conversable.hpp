@@ -128,7 +128,7 @@ class CORVANTIS_API ConversableAgent {
  private:
   // Appends this agent's reply to `history` (messages of the exchange, this agent's view).
   void reply_into(std::vector<Message>& history);
-  ConversableFunction function_of(const std::string& name) const;
+  std::shared_ptr<const ConversableFunction> function_of(const std::string& name) const;
 
   std::string name_;
   Json llm_config_;
@@ -136,7 +136,7 @@ class CORVANTIS_API ConversableAgent {
   std::shared_ptr<const ChatModel> model_;
   mutable std::mutex mu_;
   Json default_auto_reply_;
-  std::map<std::string, ConversableFunction> functions_;
+  std::map<std::string, std::shared_ptr<const ConversableFunction>> functions_;
   Json signatures_ = Json::array();
 };
 
