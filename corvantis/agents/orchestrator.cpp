@@ -958,44 +958,6 @@ double Orchestrator::now() const {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-namespace {
-
-// The security level of an identity: an integer, or integer text; anything else counts as 0.
-std::optional<long long> security_level_of(const Json& configurable) {
-  if (!configurable.contains("security_level")) return std::nullopt;
-  const Json& v = configurable["security_level"];
-  if (v.is_null()) return std::nullopt;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) return static_cast<long long>(std::floor(v.get<double>()));
-  if (v.is_string()) {
-    if (v.get<std::string>().empty()) return std::nullopt;
-    return core::parse_int(v.get<std::string>()).value_or(0);
-  }
-  return 0;
-}
-
-}  // namespace
-
-std::optional<Json> memory_digest_filter(const std::string& user_id, const std::string& org_id,
-                                         std::optional<long long> security_level) {
-  const std::string system_user(memory::SYSTEM_USER_ID);
-  Json identity;
-  Json org_wide = Json{{"$and", Json::array({Json{{"user_id", system_user}}, Json{{"org_id", org_id}}})}};
-  if (!user_id.empty() && !org_id.empty())
-    identity = Json{{"$or", Json::array({Json{{"user_id", user_id}}, org_wide})}};
-  else if (!user_id.empty())
-    identity = Json{{"user_id", user_id}};
-  else if (!org_id.empty())
-    identity = org_wide;
-  else
-    return std::nullopt;  // nobody's items
-  if (!security_level) return identity;
-  Json level = *security_level >= 0
-                   ? Json{{"$not", Json{{"role_level", Json{{"$gt", *security_level}}}}}}
-                   : Json{{"role_level", Json{{"$lte", *security_level}}}};
-  return Json{{"$and", Json::array({identity, level})}};
-}
-
 std::string Orchestrator::_build_memory_summary(const Json& config) {
   if (!config.is_object()) throw utils::TypeError("config must be a mapping");
   {
@@ -1011,7 +973,7 @@ std::string Orchestrator::_build_memory_summary(const Json& config) {
     return core::py_str(c[key]);
   };
   const std::string user_id = id("user_id"), thread_id = id("thread_id"), org_id = id("org_id");
-  const std::optional<long long> level = security_level_of(c);
+  const std::optional<long long> level = memory::security_level_of(c);
   const CacheKey key{user_id, thread_id, org_id, level ? std::to_string(*level) : std::string()};
 
   const double t_now = now();
@@ -1028,7 +990,7 @@ std::string Orchestrator::_build_memory_summary(const Json& config) {
                      {"config", {{"configurable", {{"user_id", user_id}, {"thread_id", thread_id}, {"org_id", org_id}}}}}};
     std::string thread_summary = tools::summarize_any_memory(args);
     std::string digest;
-    if (auto filter = memory_digest_filter(user_id, org_id, level)) {
+    if (auto filter = memory::memory_digest_filter(user_id, org_id, level)) {
       std::optional<std::string> org = org_id.empty() ? std::nullopt : std::optional<std::string>(org_id);
       digest = summarize_memory_digest(*filter, org, 8000);
     }

@@ -134,13 +134,6 @@ CORVANTIS_API std::shared_ptr<core::ReactAgent> make_specialist(const Specialist
 // The prompt make_specialist generates for a name and a (final) tool list.
 CORVANTIS_API std::string specialist_prompt(const std::string& name, const std::vector<core::ToolPtr>& tools);
 
-// The store filter of the memory digest for one identity: the user's own items, or the
-// organisation-wide items (user id SYSTEM_USER_ID) of the organisation; with a security level,
-// only items whose role_level is at or below it (a missing level counts as 0). nullopt when the
-// identity names neither a user nor an organisation (nobody's items: no digest is asked for).
-CORVANTIS_API std::optional<Json> memory_digest_filter(const std::string& user_id, const std::string& org_id,
-                                                       std::optional<long long> security_level);
-
 struct OrchestratorOptions {
   // nullopt: a deprecation warning, then AgentConfig::from_legacy_config().
   std::optional<utils::AgentConfig> config = std::nullopt;

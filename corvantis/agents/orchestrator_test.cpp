@@ -146,7 +146,8 @@ class OrchestratorTest : public ::testing::Test {
   static void make_index(const std::string& path) {
     auto embedder = vectorstores::providers::make_openai_embeddings(std::nullopt);
     auto store = vectorstores::providers::FaissStore::from_documents(
-        {core::Document{.page_content = "Acme ships on Tuesdays.", .metadata = {{"user_id", "u1"}}}}, embedder);
+        {core::Document{.page_content = "Acme ships on Tuesdays.", .metadata = {{"user_id", "u1"}, {"org_id", "acme"}}}},
+        embedder);
     store->save_local(path);
   }
 
@@ -1049,38 +1050,6 @@ TEST_F(MemorySummary, ThreadSummaryAndDigestReachTheOneTaskAgent) {
   Json colleague = Json{{"configurable", {{"user_id", "u2"}, {"thread_id", "t9"}, {"org_id", "acme"}}}};
   std::string other = orch->_build_memory_summary(colleague);
   EXPECT_EQ(other, "Thread: asked about shipping.");
-}
-
-TEST(MemoryDigestFilter, OwnOrOrganisationWideItemsWithinTheSecurityLevel) {
-  const std::string sys(memory::SYSTEM_USER_ID);
-  auto f = memory_digest_filter("u1", "acme", 2);
-  ASSERT_TRUE(f);
-  struct Item {
-    Json meta;
-    bool visible;
-  };
-  std::vector<Item> items = {
-      {{{"user_id", "u1"}, {"org_id", "acme"}}, true},
-      {{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 2}}, true},
-      {{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 3}}, false},
-      {{{"user_id", "colleague"}, {"org_id", "acme"}}, false},  // a colleague's private item
-      {{{"user_id", sys}, {"org_id", "acme"}}, true},
-      {{{"user_id", sys}, {"org_id", "acme"}, {"role_level", 5}}, false},
-      {{{"user_id", sys}, {"org_id", "other"}}, false},
-      {{{"org_id", "acme"}}, false},
-  };
-  for (const auto& it : items) EXPECT_EQ(memory::filter_matches(*f, it.meta), it.visible) << it.meta.dump();
-  auto no_level = memory_digest_filter("u1", "acme", std::nullopt);
-  EXPECT_TRUE(memory::filter_matches(*no_level, Json{{"user_id", "u1"}, {"role_level", 9}}));
-  auto only_user = memory_digest_filter("u1", "", std::nullopt);
-  EXPECT_EQ(*only_user, (Json{{"user_id", "u1"}}));
-  auto only_org = memory_digest_filter("", "acme", std::nullopt);
-  EXPECT_TRUE(memory::filter_matches(*only_org, Json{{"user_id", sys}, {"org_id", "acme"}}));
-  EXPECT_FALSE(memory::filter_matches(*only_org, Json{{"user_id", "u1"}, {"org_id", "acme"}}));
-  EXPECT_FALSE(memory_digest_filter("", "", 1));
-  auto negative = memory_digest_filter("u1", "", -1);
-  EXPECT_FALSE(memory::filter_matches(*negative, Json{{"user_id", "u1"}}));
-  EXPECT_TRUE(memory::filter_matches(*negative, Json{{"user_id", "u1"}, {"role_level", -1}}));
 }
 
 }  // namespace

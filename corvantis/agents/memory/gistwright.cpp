@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <exception>
 #include <limits>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/core/document.hpp"
 #include "corvantis/core/logging.hpp"
@@ -438,5 +440,46 @@ std::string summarize_filter(const SearchFilter& store_filter, const SummarizeMe
 }
 
 }  // namespace gistwright
+
+// --- the digest filter of one identity ----------------------------------------------------------
+
+std::optional<long long> security_level_of(const Json& identity) {
+  if (!identity.is_object() || !identity.contains("security_level")) return std::nullopt;
+  const Json& v = identity["security_level"];
+  if (v.is_null()) return std::nullopt;
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    const double d = std::floor(v.get<double>());
+    // Outside the integer range (or NaN) a level means nothing: it counts as 0, never as a cast.
+    if (!(d >= -9.2e18 && d <= 9.2e18)) return 0;
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) {
+    if (v.get<std::string>().empty()) return std::nullopt;
+    return core::parse_int(v.get<std::string>()).value_or(0);
+  }
+  return 0;
+}
+
+std::optional<SearchFilter> memory_digest_filter(const std::string& user_id, const std::string& org_id,
+                                                 std::optional<long long> security_level) {
+  const std::string system_user(SYSTEM_USER_ID);
+  Json identity;
+  Json org_wide = Json{{"$and", Json::array({Json{{"user_id", system_user}}, Json{{"org_id", org_id}}})}};
+  Json own = Json{{"$and", Json::array({Json{{"user_id", user_id}}, Json{{"org_id", org_id}}})}};
+  if (!user_id.empty() && !org_id.empty())
+    identity = Json{{"$or", Json::array({own, org_wide})}};
+  else if (!user_id.empty())
+    identity = Json{{"user_id", user_id}};
+  else if (!org_id.empty())
+    identity = org_wide;
+  else
+    return std::nullopt;  // nobody's items
+  if (!security_level) return identity;
+  Json level = *security_level >= 0
+                   ? Json{{"$not", Json{{"role_level", Json{{"$gt", *security_level}}}}}}
+                   : Json{{"role_level", Json{{"$lte", *security_level}}}};
+  return Json{{"$and", Json::array({identity, level})}};
+}
 
 }  // namespace corvantis::agents::memory

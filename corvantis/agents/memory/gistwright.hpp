@@ -53,6 +53,19 @@ struct SummarizeMemoryOptions {
 // absent, null and {} are the same: no filter); the empty text when none are found.
 CORVANTIS_API std::string summarize_memory(const std::optional<SearchFilter>& store_filter = std::nullopt,
                                            const SummarizeMemoryOptions& options = {});
+// The security level of an identity mapping ("security_level"): an integer, a real (rounded
+// down) or integer text; any other value counts as 0; nullopt when it is missing, null or "".
+CORVANTIS_API std::optional<long long> security_level_of(const Json& identity);
+
+// The store filter of the memory digest for one identity: the user's own items of that
+// organisation, or the organisation-wide items (user id SYSTEM_USER_ID) of the organisation; with
+// a security level, only items whose role_level is at or below it (a missing level counts as 0).
+// A user id is only unique within its organisation, so the user clause names the organisation
+// too when there is one. nullopt when the identity names neither a user nor an organisation
+// (nobody's items: no digest is asked for). Used by both orchestrators.
+CORVANTIS_API std::optional<SearchFilter> memory_digest_filter(const std::string& user_id, const std::string& org_id,
+                                                               std::optional<long long> security_level);
+
 namespace gistwright {
 // summarize_memory with a filter that is present (may be null or {}); used in place, not copied.
 CORVANTIS_API std::string summarize_filter(const SearchFilter& store_filter, const SummarizeMemoryOptions& options);

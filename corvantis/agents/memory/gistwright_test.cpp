@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
@@ -243,6 +246,78 @@ TEST(GistwrightHelpers, CacheKeyWritesTheFilterAsSortedCompactAsciiJson) {
 }
 
 // ------------------------------------------------------------------ the single-call path
+
+// ------------------------------------------------------------------ the digest filter of an identity
+
+TEST(MemoryDigestFilter, OwnItemsOfTheOrganisationOrOrganisationWideItemsWithinTheSecurityLevel) {
+  const std::string sys(SYSTEM_USER_ID);
+  auto f = memory_digest_filter("u1", "acme", 2);
+  ASSERT_TRUE(f);
+  struct Item {
+    Json meta;
+    bool visible;
+  };
+  const std::vector<Item> items = {
+      {{{"user_id", "u1"}, {"org_id", "acme"}}, true},
+      {{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 2}}, true},
+      {{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 3}}, false},
+      {{{"user_id", "u1"}, {"org_id", "other"}}, false},  // the same user id in another organisation
+      {{{"user_id", "u1"}}, false},                       // an item of no organisation
+      {{{"user_id", "colleague"}, {"org_id", "acme"}}, false},
+      {{{"user_id", sys}, {"org_id", "acme"}}, true},
+      {{{"user_id", sys}, {"org_id", "acme"}, {"role_level", 5}}, false},
+      {{{"user_id", sys}, {"org_id", "other"}}, false},
+      {{{"org_id", "acme"}}, false},
+  };
+  for (const auto& it : items) EXPECT_EQ(filter_matches(*f, it.meta), it.visible) << it.meta.dump();
+  auto no_level = memory_digest_filter("u1", "acme", std::nullopt);
+  EXPECT_TRUE(filter_matches(*no_level, Json{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 9}}));
+  EXPECT_FALSE(filter_matches(*no_level, Json{{"user_id", "u1"}, {"org_id", "other"}}));
+  auto only_user = memory_digest_filter("u1", "", std::nullopt);
+  EXPECT_EQ(*only_user, (Json{{"user_id", "u1"}}));
+  auto only_org = memory_digest_filter("", "acme", std::nullopt);
+  EXPECT_TRUE(filter_matches(*only_org, Json{{"user_id", sys}, {"org_id", "acme"}}));
+  EXPECT_FALSE(filter_matches(*only_org, Json{{"user_id", "u1"}, {"org_id", "acme"}}));
+  EXPECT_FALSE(memory_digest_filter("", "", 1));
+  auto negative = memory_digest_filter("u1", "", -1);
+  EXPECT_FALSE(filter_matches(*negative, Json{{"user_id", "u1"}}));
+  EXPECT_TRUE(filter_matches(*negative, Json{{"user_id", "u1"}, {"role_level", -1}}));
+}
+
+TEST(MemoryDigestFilter, SecurityLevelOfAnIdentity) {
+  const std::vector<std::pair<Json, std::optional<long long>>> cases = {
+      {Json::object(), std::nullopt},
+      {Json{{"security_level", nullptr}}, std::nullopt},
+      {Json{{"security_level", ""}}, std::nullopt},
+      {Json{{"security_level", 3}}, 3},
+      {Json{{"security_level", "4"}}, 4},
+      {Json{{"security_level", 2.7}}, 2},
+      {Json{{"security_level", -1.5}}, -2},
+      {Json{{"security_level", "system"}}, 0},
+      {Json{{"security_level", true}}, 0},
+      {Json{{"security_level", 1e300}}, 0},  // no cast of a value outside the integer range
+      {Json{{"security_level", std::nan("")}}, 0},
+  };
+  for (const auto& [identity, level] : cases) EXPECT_EQ(security_level_of(identity), level) << identity.dump();
+}
+
+// One FAISS store serves every organisation: user "1" of one organisation must not see the items
+// of user "1" of another.
+TEST_F(DigestTest, TheSameUserIdInAnotherOrganisationStaysOutOfTheDigest) {
+  store({Document{.page_content = "alpha plans", .metadata = Json{{"user_id", "1"}, {"org_id", "alpha"}}, .id = "a"},
+         Document{.page_content = "beta secrets", .metadata = Json{{"user_id", "1"}, {"org_id", "beta"}}, .id = "b"},
+         Document{.page_content = "alpha policy",
+                  .metadata = Json{{"user_id", std::string(SYSTEM_USER_ID)}, {"org_id", "alpha"}},
+                  .id = "c"}});
+  fake_.add_rule(kMapMatch, Json{{"content", "DIGEST"}});
+  auto filter = memory_digest_filter("1", "alpha", std::nullopt);
+  ASSERT_TRUE(filter);
+  EXPECT_EQ(summarize_memory(*filter, {.org_id = "alpha"}), "DIGEST");
+  ASSERT_EQ(map_calls().size(), 1u);
+  EXPECT_THAT(map_calls()[0], HasSubstr("alpha plans"));
+  EXPECT_THAT(map_calls()[0], HasSubstr("alpha policy"));
+  EXPECT_THAT(map_calls()[0], ::testing::Not(HasSubstr("beta secrets")));
+}
 
 TEST_F(DigestTest, ShortMemoryIsSummarisedInOneCallWithTheMapPrompt) {
   auto order = store({doc("alpha notes", "a"), doc("beta notes", "b"), doc("gamma notes", "c")});

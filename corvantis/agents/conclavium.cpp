@@ -1,0 +1,505 @@
+#include "corvantis/agents/conclavium.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "corvantis/agents/memory/gistwright.hpp"
+#include "corvantis/core/logging.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/kgraph/base.hpp"
+#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/utils/exceptions.hpp"
+
+namespace corvantis::agents {
+
+using utils::TypeError;
+using utils::ValueError;
+
+namespace {
+
+const core::Logger& module_logger() {
+  static const core::Logger l = core::get_logger(conclavium::kLoggerName);
+  return l;
+}
+
+const char* const kCoordinatorMessage =
+    "You are the Corvantis orchestrator. Coordinate specialists using memory and knowledge graph tools.";
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool is_py_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Length in bytes of the white-space code point that starts at `s[i]` (0 when there is none).
+size_t space_at(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = b(0);
+  if (c < 0x80) return is_py_space(c) ? 1 : 0;
+  if (c == 0xC2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
+  if (c == 0xE1) return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
+  if (c == 0xE2 && b(1) == 0x80) return (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80 ? 3 : 0;
+  if (c == 0xE2 && b(1) == 0x81) return b(2) == 0x9F ? 3 : 0;
+  if (c == 0xE3) return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
+  return 0;
+}
+
+// Length in bytes of the white-space code point that ends just before `s[end]` (0 when none).
+size_t space_before(std::string_view s, size_t end) {
+  for (size_t n = 1; n <= 3 && n <= end; ++n) {
+    const auto c = static_cast<unsigned char>(s[end - n]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the code point starts further back
+    return space_at(s, end - n) == n ? n : 0;
+  }
+  return 0;
+}
+
+// Surrounding white space removed (the Unicode white space a model may write).
+std::string strip(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e) {
+    const size_t n = space_at(text, b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    const size_t n = space_before(text, e);
+    if (n == 0) break;
+    e -= n;
+  }
+  return text.substr(b, e - b);
+}
+
+std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : core::py_str(v); }
+
+// A setting of the store, else the environment variable, else the default.
+Json setting_or_env(const utils::Config& config, const char* key, const char* env, const Json& fallback) {
+  if (auto v = config.get(key)) return *v;
+  if (env != nullptr) {
+    const char* e = std::getenv(env);
+    if (e != nullptr && *e != '\0') return Json(e);
+  }
+  return fallback;
+}
+
+long long timeout_seconds(const Json& v) {
+  if (v.is_number_unsigned()) {
+    if (v.get<unsigned long long>() > 9000000000000000000ULL) throw ValueError("LLM_TIMEOUT is out of range");
+    return static_cast<long long>(v.get<unsigned long long>());
+  }
+  if (v.is_number_integer()) return v.get<long long>();
+  if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    // Truncated toward zero; NaN, infinities and reals outside the integer range are refused.
+    if (!(d > -9.2e18 && d < 9.2e18)) throw ValueError("LLM_TIMEOUT must be a finite number of seconds");
+    return static_cast<long long>(d);
+  }
+  if (v.is_string()) {
+    if (auto p = core::parse_int(v.get<std::string>())) return *p;
+    throw ValueError("invalid literal for int() with base 10: " + core::repr_string(v.get<std::string>()));
+  }
+  throw TypeError(std::string("LLM_TIMEOUT must be an integer or integer text, got ") + v.type_name());
+}
+
+bool non_empty(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
+
+// Whether a tool's argument schema declares "config".
+bool wants_config(const core::BaseTool& tool) {
+  const Json& schema = tool.args_schema();
+  if (!schema.is_object() || schema.empty()) return false;
+  auto props = schema.find("properties");
+  if (props == schema.end() || !props->is_object()) return false;
+  return props->contains("config");
+}
+
+// Trimmed, then "```json" at line starts and "```" at line ends deleted.
+std::string strip_fences(const std::string& candidate) {
+  const std::string text = strip(candidate);
+  std::string out;
+  size_t pos = 0;
+  while (true) {
+    const size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.size() >= 7 && line.compare(0, 3, "```") == 0 && lower_ascii(line.substr(3, 4)) == "json") {
+      line.erase(0, 7);
+    }
+    if (line.size() >= 3 && line.compare(line.size() - 3, 3, "```") == 0) line.erase(line.size() - 3);
+    out += line;
+    if (nl == std::string::npos) break;
+    out += '\n';
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The JSON value of a text, or nullopt for text that is not JSON (or nests too deeply to be
+// handled by the recursive writers).
+std::optional<Json> parse_json(const std::string& text) {
+  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded() || core::json_nested_deeper_than(v, conclavium::kMaxJsonDepth)) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+namespace conclavium {
+const std::vector<std::string>& cue_words(const std::string& role) {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
+      {"data_retrieval", {"search", "fetch", "http", "web", "query", "scrape", "vector"}},
+      {"data_processing", {"process", "clean", "summarize", "python", "pandas", "transform"}},
+      {"decision_making", {"plan", "decision", "memory", "graph", "priorit", "evaluate"}},
+      {"output_generation", {"report", "write", "generate", "pdf", "render", "notify"}}};
+  for (const auto& [r, cues] : table) {
+    if (r == role) return cues;
+  }
+  throw utils::KeyError("no cue words for role " + core::repr_string(role));
+}
+}  // namespace conclavium
+
+// --- module functions ---------------------------------------------------------------------------
+
+Json _tool_signature(const std::string& name, const std::string& description, const Json& parameters) {
+  if (!parameters.is_object()) {
+    throw TypeError(std::string("parameters must be a mapping, got ") + parameters.type_name());
+  }
+  return Json{{"type", "function"},
+              {"function", Json{{"name", name}, {"description", description}, {"parameters", parameters}}}};
+}
+
+Json _safe_json_loads(const std::string& candidate) {
+  if (auto v = parse_json(candidate)) return *v;
+  if (auto v = parse_json(strip_fences(candidate))) return *v;
+  return nullptr;
+}
+
+// --- ToolBinding --------------------------------------------------------------------------------
+
+core::ConversableFunction ToolBinding::as_callable() const {
+  if (!tool) throw ValueError("ToolBinding has no tool");
+  core::ToolPtr t = tool;
+  std::function<Json()> factory = config_factory;
+  return [t, factory](const Json& kwargs) -> Json {
+    if (!kwargs.is_null() && !kwargs.is_object()) {
+      throw TypeError(t->name() + "() accepts named arguments only");
+    }
+    Json payload = kwargs.is_object() ? kwargs : Json::object();
+    // The run configuration is the request's, never the model's.
+    payload.erase("config");
+    const Json run_config = factory ? factory() : Json::object();
+    if (wants_config(*t)) payload["config"] = run_config;
+    try {
+      return t->invoke(payload, run_config);
+    } catch (const utils::RequestCancelled&) {
+      throw;
+    } catch (const std::exception& e) {
+      core::log_exception(module_logger(), spdlog::level::warn,
+                          "Tool '" + t->name() + "' invocation failed: " + e.what(), std::current_exception());
+      throw;
+    }
+  };
+}
+
+Json ToolBinding::signature() const {
+  if (!tool) throw ValueError("ToolBinding has no tool");
+  Json params = Json{{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}};
+  const Json& schema = tool->args_schema();
+  // A tool's argument schema is always a mapping (BaseTool refuses anything else); an empty one
+  // keeps the default.
+  if (schema.is_object() && !schema.empty()) params = schema;
+  // "config" is filled in by the adapter; the model is never asked for it.
+  if (auto props = params.find("properties"); props != params.end() && props->is_object()) props->erase("config");
+  if (auto req = params.find("required"); req != params.end() && req->is_array()) {
+    Json kept = Json::array();
+    for (const Json& r : *req) {
+      if (r != Json("config")) kept.push_back(r);
+    }
+    *req = std::move(kept);
+  }
+  const std::string& description = tool->description().empty() ? tool->name() : tool->description();
+  return _tool_signature(tool->name(), description, params);
+}
+
+// --- SpecialistAgent ----------------------------------------------------------------------------
+
+std::string SpecialistAgent::_reply_text(const core::ChatResult& result, const Json& default_auto_reply) {
+  std::string text = strip(result.summary);
+  if (text.empty() && result.chat_history.is_array()) {
+    for (auto it = result.chat_history.rbegin(); it != result.chat_history.rend(); ++it) {
+      if (!it->is_object()) continue;
+      auto role = it->find("role");
+      auto content = it->find("content");
+      if (role == it->end() || content == it->end()) continue;
+      if (*role != Json("assistant") && *role != Json("tool")) continue;
+      if (!core::truthy(*content)) continue;
+      text = strip(text_form(*content));
+      if (!text.empty()) break;
+    }
+  }
+  if (text.empty() && default_auto_reply.is_string() && !default_auto_reply.get<std::string>().empty()) {
+    text = default_auto_reply.get<std::string>();
+  }
+  return text;
+}
+
+std::pair<std::string, Json> SpecialistAgent::run(const std::string& instruction,
+                                                  const SpecialistRunOptions& options) const {
+  if (!agent || !controller) throw ValueError("SpecialistAgent '" + name + "' has no agent or controller");
+  core::ChatResult result = controller->initiate_chat(*agent, {.message = instruction,
+                                                               .silent = options.silent,
+                                                               .summary_method = options.summary_method,
+                                                               .max_turns = options.max_turns});
+  std::string text = strip(result.summary);
+  if (text.empty()) text = _reply_text(result, agent->default_auto_reply());
+  Json record = Json::object();
+  record["chat_id"] = std::move(result.chat_id);
+  record["history"] = std::move(result.chat_history);
+  record["human_inputs"] = std::move(result.human_input);
+  return {std::move(text), std::move(record)};
+}
+
+// --- KnowledgeGraphToolset ----------------------------------------------------------------------
+
+std::shared_ptr<kgraph::KGraphBase> KnowledgeGraphToolset::_graph() const {
+  kgraph::KGraphFactory& f = factory != nullptr ? *factory : kgraph::KGraphFactory::get_instance();
+  return f.get_kgraph();
+}
+
+std::string KnowledgeGraphToolset::upsert_fact(const std::string& subject, const std::string& predicate,
+                                               const std::string& obj, const Json& metadata) const {
+  if (!metadata.is_null() && !metadata.is_object()) {
+    throw TypeError(std::string("metadata must be a mapping or None, got ") + metadata.type_name());
+  }
+  Json m = core::truthy(metadata) ? metadata : Json::object();
+  m["user_id"] = user_id;
+  m["org_id"] = org_id;
+  return _graph()->upsert_fact(subject, predicate, obj, m);
+}
+
+std::vector<Json> KnowledgeGraphToolset::search(const std::string& query, int k) const {
+  return _graph()->search(query, {.user_id = user_id, .org_id = org_id, .k = k});
+}
+
+std::vector<Json> KnowledgeGraphToolset::neighbours(const std::string& entity, int depth) const {
+  const int d = std::max(std::min(depth, 5), 1);
+  return _graph()->get_neighbours(entity, {.depth = d, .org_id = org_id, .user_id = user_id});
+}
+
+// --- HierarchicalAutoGenOrchestrator ------------------------------------------------------------
+
+namespace {
+// Argument checks that come before anything is built (the base writes its line first).
+const char* checked_class_name(const HierarchicalOptions& options) {
+  if (options.llm_config && !options.llm_config->is_object()) {
+    throw TypeError(std::string("llm_config must be a mapping, got ") + options.llm_config->type_name());
+  }
+  return "HierarchicalAutoGenOrchestrator";
+}
+}  // namespace
+
+HierarchicalAutoGenOrchestrator::HierarchicalAutoGenOrchestrator(registry::Kitroster& kitroster,
+                                                                 HierarchicalOptions options)
+    : Actorshell(checked_class_name(options)),
+      registry_(kitroster),
+      max_tools_per_agent_(std::max(1LL, options.max_tools_per_agent)),
+      config_(),
+      llm_config_(_resolve_llm_config(options.llm_config, options.provider, options.llm_model, config_)) {
+  current_identity_ = Json{{"user_id", "system"},
+                           {"thread_id", "shared"},
+                           {"org_id", config_.get("ORG_ID", Json("default"))},
+                           {"security_level", "system"}};
+  _setup_agents();
+}
+
+HierarchicalAutoGenOrchestrator::~HierarchicalAutoGenOrchestrator() = default;
+
+AgentResult HierarchicalAutoGenOrchestrator::run_task(const Json& task, const RunTaskOptions& options) {
+  return Actorshell::run_task(task, options);
+}
+
+AgentResult HierarchicalAutoGenOrchestrator::chat(const Json& messages, const ChatOptions& options) {
+  Actorshell::chat(messages, options);
+  throw NotImplementedError("Subclasses must implement the chat method.");
+}
+
+Json HierarchicalAutoGenOrchestrator::_resolve_llm_config(const std::optional<Json>& provided,
+                                                          const std::optional<std::string>& provider,
+                                                          const std::optional<std::string>& model_name,
+                                                          const utils::Config& config) {
+  if (provided && (provided->is_object() || *provided == Json(false))) return *provided;
+  return _build_llm_config(provider, model_name, config);
+}
+
+Json HierarchicalAutoGenOrchestrator::_build_llm_config(const std::optional<std::string>& provider,
+                                                        const std::optional<std::string>& model_name,
+                                                        const utils::Config& config) {
+  std::string name;
+  if (non_empty(provider)) {
+    name = *provider;
+  } else {
+    Json configured = config.get("LLM_PROVIDER", Json("openai"));
+    if (!configured.is_string()) {
+      throw TypeError(std::string("LLM_PROVIDER must be text, got ") + configured.type_name());
+    }
+    name = lower_ascii(configured.get<std::string>());
+  }
+  if (name == "openai") {
+    const Json key = setting_or_env(config, "OPENAI_API_KEY", "OPENAI_API_KEY", Json(""));
+    if (!core::truthy(key)) throw ValueError("OPENAI_API_KEY is required for AutoGen OpenAI configuration.");
+    const Json model = non_empty(model_name) ? Json(*model_name) : config.get("OPENAI_MODEL", Json("gpt-4o-mini"));
+    const Json base = setting_or_env(config, "OPENAI_BASE_URL", "OPENAI_BASE_URL", Json(""));
+    Json entry = Json{{"model", model}, {"api_key", key}};
+    if (core::truthy(base)) entry["api_base"] = base;
+    const long long timeout = timeout_seconds(setting_or_env(config, "LLM_TIMEOUT", "LLM_TIMEOUT", Json(120)));
+    return Json{{"config_list", Json::array({entry})}, {"timeout", timeout}};
+  }
+  if (name == "ollama") {
+    const Json host = setting_or_env(config, "OLLAMA.HOST", "OLLAMA_HOST", Json(conclavium::kDefaultOllamaHost));
+    const Json model = non_empty(model_name) ? Json(*model_name) : config.get("OLLAMA.MODEL", Json("gemma2:9b"));
+    return Json{{"config_list", Json::array({Json{{"model", model}, {"base_url", host}, {"provider", "ollama"}}})}};
+  }
+  throw ValueError("Unsupported AutoGen provider '" + name + "'. Provide llm_config explicitly.");
+}
+
+Json HierarchicalAutoGenOrchestrator::_current_identity() const {
+  std::lock_guard lock(identity_mu_);
+  return current_identity_;
+}
+
+void HierarchicalAutoGenOrchestrator::_set_current_identity(Json identity) {
+  std::lock_guard lock(identity_mu_);
+  current_identity_ = std::move(identity);
+}
+
+Json HierarchicalAutoGenOrchestrator::_tool_config_payload() const {
+  return Json{{"configurable", _current_identity()}};
+}
+
+RoleMap<std::vector<ToolBinding>> HierarchicalAutoGenOrchestrator::_allocate_tools() const {
+  RoleMap<std::vector<ToolBinding>> out;
+  for (const char* role : conclavium::kRoles) out.insert_or_assign(role, {});
+  const std::vector<core::ToolPtr> tools = registry_.as_langchain_tools();
+  if (tools.empty()) return out;
+  auto least_filled = [&out]() -> std::string {
+    std::string best = conclavium::kRoles[0];
+    for (const char* role : conclavium::kRoles) {
+      if (out.at(role).size() < out.at(best).size()) best = role;
+    }
+    return best;
+  };
+  auto bucket = [&](const core::BaseTool& tool) -> std::string {
+    const std::string name = lower_ascii(tool.name());
+    const std::string description = lower_ascii(tool.description());
+    for (const char* role : conclavium::kRoles) {
+      for (const std::string& cue : conclavium::cue_words(role)) {
+        if (name.find(cue) != std::string::npos || description.find(cue) != std::string::npos) return role;
+      }
+    }
+    return least_filled();
+  };
+  for (const core::ToolPtr& tool : tools) {
+    if (!tool) throw TypeError("the registry listed a null tool");
+    std::string role = bucket(*tool);
+    if (static_cast<long long>(out.at(role).size()) >= max_tools_per_agent_) role = least_filled();
+    out.at(role).push_back(ToolBinding{tool, [this]() { return _tool_config_payload(); }});
+  }
+  return out;
+}
+
+void HierarchicalAutoGenOrchestrator::_setup_agents() {
+  orchestrator_agent_ = std::make_shared<core::AssistantAgent>(
+      core::AssistantAgentOptions{.name = "orchestrator", .llm_config = llm_config_, .system_message = kCoordinatorMessage});
+  orchestrator_controller_ = std::make_shared<core::UserProxyAgent>(core::UserProxyAgentOptions{
+      .name = "workflow_controller", .human_input_mode = "NEVER", .code_execution_config = false});
+  tool_bindings_ = _allocate_tools();
+  for (size_t i = 0; i < conclavium::kRoles.size(); ++i) {
+    const std::string role = conclavium::kRoles[i];
+    const std::string description = conclavium::kRoleDescriptions[i];
+    auto assistant = std::make_shared<core::AssistantAgent>(
+        core::AssistantAgentOptions{.name = role, .llm_config = llm_config_, .system_message = description});
+    auto controller = std::make_shared<core::UserProxyAgent>(core::UserProxyAgentOptions{
+        .name = role + "_controller", .human_input_mode = "NEVER", .code_execution_config = false});
+    static const std::vector<ToolBinding> kNone;
+    const std::vector<ToolBinding>& bindings = tool_bindings_.contains(role) ? tool_bindings_.at(role) : kNone;
+    std::vector<Json> signatures;
+    if (!bindings.empty()) {
+      std::vector<std::pair<std::string, std::optional<core::ConversableFunction>>> functions;
+      for (const ToolBinding& b : bindings) functions.emplace_back(b.tool->name(), b.as_callable());
+      assistant->register_function(functions);
+      for (const ToolBinding& b : bindings) signatures.push_back(b.signature());
+      if (core::truthy(assistant->llm_config())) {
+        for (const Json& sig : signatures) assistant->update_tool_signature(sig, std::nullopt);
+      }
+    }
+    specialists_.insert_or_assign(role, SpecialistAgent{.name = role,
+                                                        .role = description,
+                                                        .agent = std::move(assistant),
+                                                        .controller = std::move(controller),
+                                                        .tool_signatures = std::move(signatures)});
+  }
+}
+
+std::string HierarchicalAutoGenOrchestrator::_memory_summary(const Json& identity) const {
+  try {
+    const std::string user_id = text_form(identity.at("user_id"));
+    const std::string org_id = text_form(identity.at("org_id"));
+    auto filter = memory::memory_digest_filter(user_id, org_id, memory::security_level_of(identity));
+    if (!filter) return "";
+    return memory::summarize_memory(*filter, {.org_id = org_id, .max_tokens = 8000});
+  } catch (const utils::RequestCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    module_logger()->debug("Memory summarisation skipped: {}", e.what());
+    return "";
+  }
+}
+
+Json HierarchicalAutoGenOrchestrator::_fallback_plan(const std::string& user_message) {
+  return Json{
+      {"data_retrieval", {{"goal", "Collect raw data relevant to the user request."}, {"inputs", user_message}}},
+      {"data_processing",
+       {{"goal", "Normalise and clean the collected data, highlighting anomalies."},
+        {"inputs", "Use results from data retrieval."}}},
+      {"decision_making",
+       {{"goal", "Evaluate processed insights and prioritise recommended actions."},
+        {"inputs", "Combine processed data with memory/knowledge graph context."}}},
+      {"output_generation",
+       {{"goal", "Produce a concise narrative report with actionable steps."},
+        {"inputs", "Summarise decisions and cite supporting data."}}},
+      {"notes", "Fallback plan due to planner failure."}};
+}
+
+Json HierarchicalAutoGenOrchestrator::_plan_workflow(const std::string& user_message, const Json& identity,
+                                                     const MemoryToolset* /*memory_tools*/,
+                                                     const KnowledgeGraphToolset& knowledge_tools) {
+  if (!identity.is_object()) throw TypeError(std::string("identity must be a mapping, got ") + identity.type_name());
+  if (!orchestrator_agent_ || !orchestrator_controller_) throw utils::Error("Orchestrator agents not initialised");
+  const std::string summary = _memory_summary(identity);
+  Json preview = Json::array();
+  if (!user_message.empty()) {
+    for (Json& hit : knowledge_tools.search(user_message, 2)) preview.push_back(std::move(hit));
+  }
+  const std::string message = std::string(PLAN_PROMPT) + "\nCurrent context:\n- Identity: " + core::json_dumps(identity) +
+                              "\n- Memory summary: " + core::utf8_prefix(summary, 800) +
+                              "\n- Knowledge graph hits: " + core::utf8_prefix(core::json_dumps(preview), 800) +
+                              "\n- User request: " + user_message;
+  try {
+    core::ChatResult result = orchestrator_controller_->initiate_chat(
+        *orchestrator_agent_, {.message = message, .silent = true, .summary_method = "last_msg", .max_turns = 1});
+    const std::string reply = strip(result.summary);
+    Json plan = _safe_json_loads(reply);
+    if (plan.is_object()) return plan;
+    module_logger()->warn("Planner returned non-JSON output; falling back to template. Output: {}", reply);
+  } catch (const utils::RequestCancelled&) {
+    throw;
+  } catch (const std::exception& e) {
+    module_logger()->warn("Planner failed; using fallback plan. Error: {}", e.what());
+  }
+  return _fallback_plan(user_message);
+}
+
+}  // namespace corvantis::agents
