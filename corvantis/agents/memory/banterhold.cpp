@@ -231,10 +231,8 @@ void load_and_reconcile_locked(State& s, db::Connection& conn, const std::string
   }
   if (!s.needs_reconcile) return;
 
-  db::Result rows = conn.query("SELECT id, text, meta FROM turns");
   std::vector<std::string> row_ids;
-  row_ids.reserve(rows.size());
-  for (const db::Row& row : rows) row_ids.push_back(row[0].as_text());
+  for (const db::Row& row : conn.query("SELECT id FROM turns")) row_ids.push_back(row[0].as_text());
 
   bool changed = false;
   std::unordered_set<std::string> indexed;
@@ -262,13 +260,16 @@ void load_and_reconcile_locked(State& s, db::Connection& conn, const std::string
   std::vector<core::Document> missing;
   std::vector<std::string> missing_ids;
   std::vector<std::string> missing_texts;
-  for (const db::Row& row : rows) {
-    const std::string& id = row[0].as_text();
-    if (indexed.count(id)) continue;
-    std::string text = row[1].text_or_null().value_or("");
-    missing.push_back(core::Document{.page_content = text, .metadata = row_metadata(row[2].text_or_null(), s, org_id), .id = id});
-    missing_ids.push_back(id);
-    missing_texts.push_back(std::move(text));
+  if (indexed.size() < row_ids.size()) {
+    for (const db::Row& row : conn.query("SELECT id, text, meta FROM turns")) {
+      const std::string& id = row[0].as_text();
+      if (indexed.count(id)) continue;
+      std::string text = row[1].text_or_null().value_or("");
+      missing.push_back(core::Document{
+          .page_content = text, .metadata = row_metadata(row[2].text_or_null(), s, org_id), .id = id});
+      missing_ids.push_back(id);
+      missing_texts.push_back(std::move(text));
+    }
   }
   if (!missing.empty()) {
     try {
