@@ -60,6 +60,14 @@ class BanterholdTest : public ::testing::Test {
     return out;
   }
   static std::set<std::string> as_set(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+  // The texts a probe process printed as search hits.
+  static std::set<std::string> hits(const std::string& out) {
+    std::set<std::string> found;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+      if (line.rfind("hit ", 0) == 0) found.insert(line.substr(4));
+    return found;
+  }
 
   EnvGuard no_key_{"OPENAI_API_KEY", std::nullopt};
   EnvGuard no_cv_key_{"CV_OPENAI_API_KEY", std::nullopt};
@@ -604,11 +612,7 @@ TEST_F(BanterholdTest, EightThreadsOnTwoObjectsLoseNothing) {
   utils::DuckLinkwellFactory::close_all();
   auto r = corvantis::testing::run_process({corvantis::testing::program_path("banterhold_probe").string(), dir_.str(), "search:x"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  std::set<std::string> found;
-  std::istringstream in(r.out);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("hit ", 0) == 0) found.insert(line.substr(4));
-  EXPECT_EQ(found, expected);
+  EXPECT_EQ(hits(r.out), expected);
   EXPECT_EQ(r.out.find("re-indexed"), std::string::npos) << r.out;  // nothing was missing from the saved index
 }
 
@@ -625,13 +629,6 @@ class BanterholdProcessTest : public BanterholdTest {
     env.insert(env.end(), extra_env.begin(), extra_env.end());
     return corvantis::testing::run_process(argv, env, "", "",
                                            {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "CV_DISABLE_OPENAI_EMBEDDINGS"});
-  }
-  static std::set<std::string> hits(const std::string& out) {
-    std::set<std::string> found;
-    std::istringstream in(out);
-    for (std::string line; std::getline(in, line);)
-      if (line.rfind("hit ", 0) == 0) found.insert(line.substr(4));
-    return found;
   }
   static std::vector<std::string> lines_starting(const std::string& out, const std::string& prefix) {
     std::vector<std::string> found;
