@@ -42,7 +42,8 @@ using corvantis::agents::memory::Banterhold;
 using corvantis::vectorstores::providers::HashEmbeddings;
 
 constexpr int kRounds = 9;
-constexpr double kRoundSeconds = 0.1;
+constexpr double kSearchRoundSeconds = 0.1;
+constexpr double kAddRoundSeconds = 0.3;  // an add waits for DuckDB's log write
 constexpr int kK = 5;
 constexpr int kQueries = 64;
 const std::vector<int> kSizes = {1000, 10000};
@@ -65,16 +66,33 @@ struct SearchSetup {
 
 std::map<int, SearchSetup> g_search;
 
+// The turns as add() would store them, written straight into the thread's table; the first
+// Banterhold of the thread then indexes them from the table (the reconciliation at load) and saves.
+void seed_thread(const fs::path& thread_dir, const std::string& user, const std::string& thread, int n) {
+  fs::create_directories(thread_dir);
+  auto conn = corvantis::db::Connection::open((thread_dir / "context.duckdb").string());
+  conn->execute("CREATE TABLE IF NOT EXISTS turns (id TEXT PRIMARY KEY, text TEXT, meta TEXT)");
+  std::vector<corvantis::db::Params> rows;
+  for (int i = 0; i < n; ++i) {
+    const std::string text = turn_text(i);
+    const Json meta{{"user_id", user}, {"thread_id", thread}, {"org_id", "bench"},
+                    {"created_at", "2026-01-01T00:00:00.000000+00:00"}, {"role_level", 0}};
+    rows.push_back({corvantis::core::sha256_hex(user + "|" + thread + "|" + text), text, corvantis::core::json_dumps(meta)});
+  }
+  conn->transaction([&] { conn->execute_many("INSERT INTO turns VALUES (?, ?, ?)", rows); });
+}
+
 SearchSetup& search_setup(int n) {
   auto& s = g_search[n];
   if (s.memory) return s;
+  const std::string thread = "search-" + std::to_string(n);
+  seed_thread(g_dir / "memory_cache" / "threads" / "org_bench" / "bench-user" / thread, "bench-user", thread, n);
   s.memory = std::make_unique<Banterhold>(corvantis::agents::memory::BanterholdOptions{
-      .user_id = "bench-user", .thread_id = "search-" + std::to_string(n), .org_id = "bench", .data_dir = g_dir.string()});
+      .user_id = "bench-user", .thread_id = thread, .org_id = "bench", .data_dir = g_dir.string()});
+  if (!s.memory->index() || s.memory->index()->size() != static_cast<size_t>(n))
+    throw std::runtime_error("the thread was not indexed from its turns");
   s.raw = std::make_unique<faiss::IndexFlatIP>(128);
-  for (int i = 0; i < n; ++i) {
-    s.memory->add(turn_text(i));
-    s.raw->add(1, hash_vector(turn_text(i)).data());
-  }
+  for (int i = 0; i < n; ++i) s.raw->add(1, hash_vector(turn_text(i)).data());
   for (int q = 0; q < kQueries; ++q) s.query_vectors.push_back(hash_vector(query_text(q)));
   return s;
 }
@@ -185,14 +203,14 @@ int main(int argc, char** argv) {
     for (int n : kSizes) {
       const std::string cmp = "search_" + std::to_string(n);
       benchmark::RegisterBenchmark((cmp + "/banterhold" + suffix).c_str(), BM_Search, n)
-          ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+          ->MinTime(kSearchRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
       benchmark::RegisterBenchmark((cmp + "/raw" + suffix).c_str(), BM_SearchRaw, n)
-          ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+          ->MinTime(kSearchRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
     }
     benchmark::RegisterBenchmark(("add/banterhold" + suffix).c_str(), BM_Add)
-        ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->MinTime(kAddRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
     benchmark::RegisterBenchmark(("add/raw" + suffix).c_str(), BM_AddRaw)
-        ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+        ->MinTime(kAddRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
   }
   benchmark::Initialize(&argc, argv);
   // The threads are built before the first round, outside the measurements.

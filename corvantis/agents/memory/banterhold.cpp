@@ -456,8 +456,22 @@ std::vector<std::pair<core::Document, double>> Banterhold::similarity_search_wit
     index = state_->index;
   }
   if (!index) return {};
-  auto hits = index->similarity_search_with_score(
-      query, {.k = k, .filter = Json{{"user_id", user_id_}, {"thread_id", thread_id_}}});
+  if (k < 0) throw utils::ValueError("k must not be negative");
+  std::vector<std::pair<core::Document, double>> hits;
+  if (k > 0 && index->size() > 0) {
+    const std::vector<float> vector = index->embedding()->embed_query(query);
+    // The k nearest documents of the whole index are the k nearest of this user and thread when
+    // they all belong to them (the usual case: the index is the thread's own); only otherwise is
+    // the filtered search needed.
+    hits = index->similarity_search_by_vector(vector, k);
+    const bool all_match = std::all_of(hits.begin(), hits.end(), [&](const auto& hit) {
+      const Json& m = hit.first.metadata;
+      auto u = m.find("user_id");
+      auto t = m.find("thread_id");
+      return u != m.end() && t != m.end() && *u == user_id_ && *t == thread_id_;
+    });
+    if (!all_match) hits = index->similarity_search_by_vector(vector, k, Json{{"user_id", user_id_}, {"thread_id", thread_id_}});
+  }
   if (logger()->should_log(spdlog::level::info))
     log_text(spdlog::level::info, "found " + std::to_string(hits.size()) + " similar messages");
   return hits;

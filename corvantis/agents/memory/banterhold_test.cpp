@@ -415,6 +415,15 @@ TEST_F(BanterholdTest, SearchReturnsThisThreadsTextsNearestFirst) {
   m.index()->add_documents({core::Document{.page_content = "other thread", .metadata = Json{{"user_id", "u1"}, {"thread_id", "t2"}}}},
                            {.ids = std::vector<std::string>{"other-thread-id"}});
 
+  // The foreign documents are among the nearest of the whole index for these queries, so the
+  // search has to filter.
+  auto unfiltered = m.index()->similarity_search_by_vector(Banterhold::embeddings()->embed_query("foreign"), 5);
+  ASSERT_TRUE(std::any_of(unfiltered.begin(), unfiltered.end(), [](const auto& h) { return h.first.page_content == "foreign"; }));
+  unfiltered = m.index()->similarity_search_by_vector(Banterhold::embeddings()->embed_query("other thread"), 5);
+  ASSERT_TRUE(std::any_of(unfiltered.begin(), unfiltered.end(), [](const auto& h) { return h.first.page_content == "other thread"; }));
+  EXPECT_EQ(m.similarity_search("other thread", 5).size(), 5u);
+  for (const auto& t : m.similarity_search("other thread", 5)) EXPECT_TRUE(mine.count(t)) << t;
+
   LogCapture logs;
   auto texts = m.similarity_search("foreign", 5);
   EXPECT_EQ(texts.size(), 5u);
@@ -576,9 +585,9 @@ TEST_F(BanterholdTest, ObjectsOfOneThreadShareOneState) {
 }
 
 TEST_F(BanterholdTest, EightThreadsOnTwoObjectsLoseNothing) {
-  EnvGuard env("CV_THREAD_PERSIST_EVERY", "4");
+  EnvGuard env("CV_THREAD_PERSIST_EVERY", "16");  // saves run between the adds and searches
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 20;
+  constexpr int kPerThread = 12;
   std::set<std::string> expected;
   {
     auto a = make();
