@@ -3,14 +3,14 @@
 //
 // - search/<N>: Banterhold::similarity_search (k = 5) on a thread of N turns (1,000 and 10,000)
 //   against raw/<N>: faiss::IndexFlatIP::search (k = 5) of the same query vector over the same
-//   vectors. Target: at most 1.3x.
+//   vectors. Target: at most 1.3x. Measured in CPU time.
 // - add: Banterhold::add of new texts (CV_THREAD_PERSIST_EVERY above the run length, so no save)
 //   against add_raw: the same steps done raw: the SHA-256 turn id, "SELECT 1" for the repeat test,
 //   the hash vector, IndexFlatIP::add and the row INSERT, through corvantis/db/duck.hpp on a table
-//   of the same shape. Target: at most 1.3x.
+//   of the same shape. Target: at most 1.3x. Measured in wall-clock time.
 // The two sides of each comparison alternate in rounds within one run (round r of one side, then
-// round r of the other), so that a change of machine load hits both; the ratio is taken between
-// the medians of the rounds. At the end the program prints the ratios and one save
+// round r of the other, the first side changing from round to round), so that a change of machine
+// load hits both; the ratio is taken between the medians of the rounds. At the end the program prints the ratios and one save
 // (Banterhold::persist_index) at both sizes, without target.
 #include <benchmark/benchmark.h>
 #include <faiss/IndexFlat.h>
@@ -41,8 +41,9 @@ using corvantis::Json;
 using corvantis::agents::memory::Banterhold;
 using corvantis::vectorstores::providers::HashEmbeddings;
 
-constexpr int kRounds = 9;
-constexpr double kSearchRoundSeconds = 0.1;
+constexpr int kSearchRounds = 15;
+constexpr int kAddRounds = 9;
+constexpr double kSearchRoundSeconds = 0.05;
 constexpr double kAddRoundSeconds = 0.3;  // an add waits for DuckDB's log write
 constexpr int kK = 5;
 constexpr int kQueries = 64;
@@ -175,7 +176,10 @@ class RoundReporter : public benchmark::ConsoleReporter {
       const auto first = name.find('/');
       const auto second = name.find('/', first + 1);
       if (first == std::string::npos || second == std::string::npos || r.iterations == 0) continue;
-      times[name.substr(0, first)][name.substr(first + 1, second - first - 1)].push_back(r.GetAdjustedRealTime());
+      // Searches are measured in CPU time (they compute only; a loaded machine's preemption would
+      // otherwise dominate), adds in wall-clock time (they wait for DuckDB's log writes).
+      const double t = r.run_name.time_type.empty() ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
+      times[name.substr(0, first)][name.substr(first + 1, second - first - 1)].push_back(t);
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -198,19 +202,46 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   g_dir = tmpl;
 
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string suffix = "/round:" + std::to_string(round);
-    for (int n : kSizes) {
-      const std::string cmp = "search_" + std::to_string(n);
-      benchmark::RegisterBenchmark((cmp + "/banterhold" + suffix).c_str(), BM_Search, n)
-          ->MinTime(kSearchRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
-      benchmark::RegisterBenchmark((cmp + "/raw" + suffix).c_str(), BM_SearchRaw, n)
-          ->MinTime(kSearchRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  // Every search round first, then the add rounds (the adds leave DuckDB work behind that would
+  // slow whatever ran next). Within a round the side that runs first alternates.
+  for (int n : kSizes) {
+    const std::string cmp = "search_" + std::to_string(n);
+    for (int round = 0; round < kSearchRounds; ++round) {
+      const std::string suffix = "/round:" + std::to_string(round);
+      auto ours = [&] {
+        benchmark::RegisterBenchmark((cmp + "/banterhold" + suffix).c_str(), BM_Search, n)
+            ->MinTime(kSearchRoundSeconds)->Unit(benchmark::kMicrosecond);
+      };
+      auto raw = [&] {
+        benchmark::RegisterBenchmark((cmp + "/raw" + suffix).c_str(), BM_SearchRaw, n)
+            ->MinTime(kSearchRoundSeconds)->Unit(benchmark::kMicrosecond);
+      };
+      if (round % 2) {
+        raw();
+        ours();
+      } else {
+        ours();
+        raw();
+      }
     }
-    benchmark::RegisterBenchmark(("add/banterhold" + suffix).c_str(), BM_Add)
-        ->MinTime(kAddRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("add/raw" + suffix).c_str(), BM_AddRaw)
-        ->MinTime(kAddRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  }
+  for (int round = 0; round < kAddRounds; ++round) {
+    const std::string suffix = "/round:" + std::to_string(round);
+    auto ours = [&] {
+      benchmark::RegisterBenchmark(("add/banterhold" + suffix).c_str(), BM_Add)
+          ->MinTime(kAddRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    };
+    auto raw = [&] {
+      benchmark::RegisterBenchmark(("add/raw" + suffix).c_str(), BM_AddRaw)
+          ->MinTime(kAddRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    };
+    if (round % 2) {
+      raw();
+      ours();
+    } else {
+      ours();
+      raw();
+    }
   }
   benchmark::Initialize(&argc, argv);
   // The threads are built before the first round, outside the measurements.
