@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,20 @@ TEST_F(BanterholdTest, WithoutKeysTheHashEmbeddingServesQuietly) {
   ASSERT_NE(hash, nullptr);
   EXPECT_EQ(hash->dim(), 128);
   EXPECT_EQ(Banterhold::embeddings(), emb);  // one per process
+  // SHA-256("abc") begins ba 78 16 bf; the 32 digest bytes repeat four times.
+  auto abc = emb->embed_query("abc");
+  ASSERT_EQ(abc.size(), 128u);
+  EXPECT_FLOAT_EQ(abc[0], static_cast<float>(186 / 255.0 - 0.5));
+  EXPECT_FLOAT_EQ(abc[1], static_cast<float>(120 / 255.0 - 0.5));
+  EXPECT_FLOAT_EQ(abc[2], static_cast<float>(22 / 255.0 - 0.5));
+  EXPECT_FLOAT_EQ(abc[3], static_cast<float>(191 / 255.0 - 0.5));
+  for (size_t i = 0; i < 128; ++i) {
+    EXPECT_EQ(abc[i], abc[i % 32]);
+    EXPECT_LE(std::abs(abc[i]), 0.5f);
+  }
+  EXPECT_FLOAT_EQ(emb->embed_query("")[0], static_cast<float>(227 / 255.0 - 0.5));
+  EXPECT_NE(emb->embed_query("abd"), abc);
+  EXPECT_TRUE(emb->embed_documents({}).empty());
   EXPECT_TRUE(logs.messages("", spdlog::level::warn).empty());
   // The embedding really is the one the index gets.
   auto m = make();
