@@ -265,6 +265,17 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("save of %d turns: %.2f ms\n", n, ms);
   }
+  {
+    // A memory built per call (context assembly) on a thread whose state is loaded: no reload.
+    constexpr int kBuilds = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBuilds; ++i) {
+      Banterhold per_call({.user_id = "bench-user", .thread_id = "search-10000", .org_id = "bench", .data_dir = g_dir.string()});
+      benchmark::DoNotOptimize(per_call.index());
+    }
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kBuilds;
+    std::printf("construction per call on a loaded thread of 10000 turns: %.1f us\n", us);
+  }
   benchmark::Shutdown();
   // The thread memories go (their last save included) before their directory does.
   g_search.clear();

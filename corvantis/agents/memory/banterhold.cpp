@@ -80,6 +80,7 @@ struct Banterhold::ThreadState {
   bool loaded = false;           // the index was loaded (or found absent) and reconciled
   bool needs_reconcile = false;  // set at load; stays set while stored turns could not be re-indexed
   std::shared_ptr<FaissStore> index;
+  std::weak_ptr<db::Connection> schema_conn;  // the connection the table was last made sure of on
   std::int64_t pending_persist = 0;
   bool dirty = false;
 
@@ -359,12 +360,16 @@ Banterhold::Banterhold(const BanterholdOptions& options) : user_id_(options.user
   db_path_ = dir + "/context.duckdb";
   index_path_ = dir + "/faiss.idx";
   conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
-  conn_->execute("CREATE TABLE IF NOT EXISTS turns (id TEXT PRIMARY KEY, text TEXT, meta TEXT)");
 
   persist_every_ = persist_every_from_env();
   state_ = acquire_state(fs::canonical(dir).string(), user_id_, thread_id_, index_path_);
   try {
     std::lock_guard lock(state_->mu);
+    // The table is made sure of once per connection: a memory built per call skips the statement.
+    if (state_->schema_conn.lock() != conn_) {
+      conn_->execute("CREATE TABLE IF NOT EXISTS turns (id TEXT PRIMARY KEY, text TEXT, meta TEXT)");
+      state_->schema_conn = conn_;
+    }
     load_and_reconcile_locked(*state_, *conn_, org_id_);
   } catch (...) {
     release_state(state_);

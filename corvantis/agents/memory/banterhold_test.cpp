@@ -597,6 +597,13 @@ TEST_F(BanterholdTest, ObjectsOfOneThreadShareOneState) {
   { auto per_call = make(); EXPECT_EQ(per_call.index(), loaded); }
   // Other threads have states of their own.
   EXPECT_EQ(make("u1", "t2").index(), nullptr);
+  // After the connection factory closed its connections, a new object works on a new one.
+  utils::DuckLinkwellFactory::close_all();
+  auto after = make();
+  EXPECT_NE(after.connection(), a.connection());
+  after.add("after reopening");
+  EXPECT_EQ(rows(after).size(), 3u);
+  EXPECT_EQ(after.index()->size(), 3u);
 }
 
 TEST_F(BanterholdTest, EightThreadsOnTwoObjectsLoseNothing) {
