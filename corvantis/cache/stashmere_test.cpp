@@ -584,6 +584,10 @@ class ControlledGraph : public kgraph::KGraphBase {
   kgraph::NeighbourOptions last_neighbour_options;
   std::string last_entity;
   kgraph::KGraphSearchOptions last_search;
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return subjects;
+  }
 
   std::string upsert_fact(const std::string& s, const std::string& p, const std::string& o,
                           const Json& m) override {
@@ -723,7 +727,7 @@ TEST_F(CachingKGraphTest, FlushIdsReplaysInIdOrderOnceAndSkipsMissingRows) {
   EXPECT_LT(b, c);
   logs.clear();
   cached->flush_ids({c, b, c, 424242});
-  EXPECT_EQ(graph->subjects, (std::vector<std::string>{"first", "b", "c"}));
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "b", "c"}));
   EXPECT_TRUE(logs.contains("_flush_ids: attempting to flush 2 rows from outbox"));
   EXPECT_EQ(logs.count("_flush_ids: flushed rid=" + std::to_string(b)), 1u);
   EXPECT_EQ(outbox_count(*cached), 0);
@@ -768,7 +772,7 @@ TEST_F(CachingKGraphTest, AReplayThatFailsOnceSucceedsOnALaterFlush) {
   cached->upsert_fact("s", "p", "o", md({}));
   ASSERT_TRUE(eventually([&] { return outbox_count(*cached) == 0; }));
   EXPECT_EQ(graph->upserts, 3);
-  EXPECT_EQ(graph->subjects, std::vector<std::string>{"s"});
+  EXPECT_EQ(graph->seen(), std::vector<std::string>{"s"});
 }
 
 TEST_F(CachingKGraphTest, RowsOfAnEarlierRunAreReplayedInIdOrderAndIdsContinueAfterThem) {
@@ -793,7 +797,7 @@ TEST_F(CachingKGraphTest, RowsOfAnEarlierRunAreReplayedInIdOrderAndIdsContinueAf
   EXPECT_TRUE(logs.contains("CachingKGraph: queued 3 outbox rows left by an earlier run"));
   EXPECT_TRUE(logs.contains("CachingKGraph: 1 outbox rows failed 5 times and are not replayed", kWarn));
   ASSERT_TRUE(eventually([&] { return graph->upserts == 3; }));
-  EXPECT_EQ(graph->subjects, (std::vector<std::string>{"a", "c", "z"}));
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"a", "c", "z"}));
   cached->upsert_fact("new", "p", "o", md({}));
   EXPECT_TRUE(eventually([&] { return logs.contains("_flush_ids: flushed rid=" + std::to_string(future + 1)); }));
   EXPECT_EQ(graph->upserts, 4);
