@@ -25,6 +25,7 @@
 // `cache_dir` (agents/tools/memory_tools.hpp), else "./data/cache". The vector wrapper uses
 // "<root>/vs", the graph wrapper "<root>/kg".
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,6 +47,9 @@
 #include "corvantis/core/textform.hpp"
 #include "corvantis/kgraph/base.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/vectorstores/flat_index.hpp"
+#include "corvantis/vectorstores/providers/embedder.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"
 
 namespace corvantis::db {
@@ -79,6 +83,10 @@ CORVANTIS_API std::int64_t env_int(const char* name, const char* default_text);
 CORVANTIS_API double flush_interval_setting();
 // CV_CACHE_EXIT_WAIT_S: ValueError unless a finite real at or above 0.
 CORVANTIS_API double exit_wait_setting();
+
+// The shadow index uses the hash embedding: CV_DISABLE_OPENAI_EMBEDDINGS is set, or neither
+// OPENAI_API_KEY nor CV_OPENAI_API_KEY holds a value.
+CORVANTIS_API bool use_hash_embeddings();
 
 // The cache root: the module configuration's non-empty `cache_dir`, else "./data/cache".
 CORVANTIS_API std::string get_cache_dir();
@@ -157,35 +165,13 @@ class Lru {
     return it->second.value;
   }
 
-  void set(const Json& k, V v) {
-    std::lock_guard lock(mu_);
-    if (cap_ < 1) {
-      log_debug("_LRU.set: capacity {} below 1; nothing stored", cap_);
-      return;
-    }
-    auto it = d_.find(k);
-    if (it == d_.end() && static_cast<std::int64_t>(order_.size()) >= cap_) {
-      Json oldest = order_.front();
-      delete_locked(oldest);
-      if (logger()->should_log(spdlog::level::debug))
-        log_debug("_LRU.set: capacity reached; evicted oldest key={}", key_repr(oldest));
-    }
-    const double now = now_();
-    if (it != d_.end()) {
-      it->second.at = now;
-      it->second.value = std::move(v);
-      order_.splice(order_.end(), order_, it->second.pos);
-    } else {
-      order_.push_back(k);
-      d_.emplace(k, Entry{now, std::move(v), std::prev(order_.end()), next_seq_++});
-    }
-    log_debug("_LRU.set: stored key; size={}/{}", order_.size(), cap_);
-  }
+  void set(const Json& k, V v) { set_locked_if(k, std::move(v), std::nullopt); }
 
   // Removes every key the predicate accepts (keys walked in insertion order); a predicate that
   // throws keeps its key and is logged. Returns the number removed.
   std::size_t invalidate_if(const std::function<bool(const Json&)>& predicate) {
     std::lock_guard lock(mu_);
+    ++generation_;
     std::vector<std::pair<std::uint64_t, Json>> snapshot;
     snapshot.reserve(d_.size());
     for (const auto& [key, e] : d_) snapshot.emplace_back(e.seq, key);
@@ -223,6 +209,16 @@ class Lru {
       log_debug("_LRU.invalidate_prefix: removed={} for prefix={}", hits.size(), key_repr(prefix));
   }
 
+  // Invalidations so far. A search reads it before it looks at the data and stores its result
+  // with set_if_generation, which stores nothing when an invalidation ran meanwhile.
+  std::uint64_t generation() const {
+    std::lock_guard lock(mu_);
+    return generation_;
+  }
+  bool set_if_generation(const Json& k, V v, std::uint64_t generation) {
+    return set_locked_if(k, std::move(v), generation);
+  }
+
   std::size_t size() const {
     std::lock_guard lock(mu_);
     return d_.size();
@@ -251,6 +247,33 @@ class Lru {
     if (log->should_log(spdlog::level::debug)) log->debug(f, std::forward<Args>(args)...);
   }
 
+  bool set_locked_if(const Json& k, V v, std::optional<std::uint64_t> generation) {
+    std::lock_guard lock(mu_);
+    if (generation && *generation != generation_) return false;
+    if (cap_ < 1) {
+      log_debug("_LRU.set: capacity {} below 1; nothing stored", cap_);
+      return false;
+    }
+    auto it = d_.find(k);
+    if (it == d_.end() && static_cast<std::int64_t>(order_.size()) >= cap_) {
+      Json oldest = order_.front();
+      delete_locked(oldest);
+      if (logger()->should_log(spdlog::level::debug))
+        log_debug("_LRU.set: capacity reached; evicted oldest key={}", key_repr(oldest));
+    }
+    const double now = now_();
+    if (it != d_.end()) {
+      it->second.at = now;
+      it->second.value = std::move(v);
+      order_.splice(order_.end(), order_, it->second.pos);
+    } else {
+      order_.push_back(k);
+      d_.emplace(k, Entry{now, std::move(v), std::prev(order_.end()), next_seq_++});
+    }
+    log_debug("_LRU.set: stored key; size={}/{}", order_.size(), cap_);
+    return true;
+  }
+
   void delete_locked(const Json& k) {
     auto it = d_.find(k);
     if (it == d_.end()) return;
@@ -265,6 +288,7 @@ class Lru {
   std::map<Json, Entry> d_;
   std::list<Json> order_;
   std::uint64_t next_seq_ = 0;
+  std::uint64_t generation_ = 0;
 };
 
 // ---------------------------------------------------------------- flush thread
@@ -272,6 +296,17 @@ class Lru {
 // Debug preview of a queued item: integers in decimal, texts quoted, records by type name.
 inline std::string flush_item_preview(std::int64_t item) { return std::to_string(item); }
 inline std::string flush_item_preview(const std::string& item) { return core::repr_string(item); }
+
+// One queued addition of the vector wrapper.
+struct PendingAdd {
+  core::Document doc;
+  std::string id;
+  bool allow_update = true;
+  std::optional<std::string> org_id = {};
+  Json extra = Json::object();  // the caller's further options, without "local_only"
+  std::uint64_t seq = 0;        // order of queueing, unique per wrapper
+};
+inline std::string flush_item_preview(const PendingAdd&) { return "'PendingAdd'"; }
 
 // Names the calling thread, or a given one (at most 15 bytes are kept by the OS).
 CORVANTIS_API void set_current_thread_name(const std::string& name);
@@ -551,6 +586,136 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   std::shared_ptr<detail::FlushThread<std::int64_t>> flusher_;
   std::mutex id_mu_;
   std::int64_t last_id_ = 0;
+};
+
+
+// ---------------------------------------------------------------- CachingVectorProvider
+
+// Write-behind wrapper of a vector-store provider. add_documents stages each document in a local
+// shadow index (searchable at once), drops the cached searches it could change and queues it for
+// "VSFlush", which writes the queued documents to the wrapped provider in batches (one call per
+// group of equal options and update flag) and then saves a file-based store. similarity_search
+// goes through the query cache, the shadow index and the wrapped provider. delete_ forgets the
+// documents locally (pending additions included) and then deletes them in the wrapped provider.
+//
+// Options are the providers' own: AddDocumentsOptions (its `extra` may hold "local_only": stage
+// without queueing, for documents the caller has written itself) and SearchOptions. Queued
+// documents live only in memory until flushed; at process exit the final flush is waited for up
+// to CV_CACHE_EXIT_WAIT_S.
+//
+// One wrapper per wrapped provider object for the life of the process; thread-safe.
+class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorStore {
+ public:
+  static constexpr int kMaxAttempts = 5;
+
+  // The one wrapper of `remote` (nullptr: TypeError), initialised unless it is already. A failed
+  // initialisation is repeated in full by the next create(); concurrent first creations
+  // initialise once.
+  static std::shared_ptr<CachingVectorProvider> create(std::shared_ptr<vectorstores::VectorStore> remote,
+                                                       const CacheOptions& options = {});
+  ~CachingVectorProvider() override;
+
+  const std::shared_ptr<vectorstores::VectorStore>& remote() const noexcept { return remote_; }
+  // "<root>/vs" (created; nothing is stored in it).
+  const std::string& cache_dir() const noexcept { return cache_dir_; }
+
+  // Checks every document first (enough ids, metadata a mapping or null, a role_level that reads
+  // as an integer; ValueError/TypeError, nothing staged), then stages and queues each; returns the
+  // ids (options.ids entry, else the document's own id, else det_id of text and metadata).
+  std::vector<std::string> add_documents(const std::vector<core::Document>& documents,
+                                         const vectorstores::AddDocumentsOptions& options) override;
+  std::vector<core::Document> similarity_search(const std::string& query,
+                                                const vectorstores::SearchOptions& options) override;
+  // Forwarded to the wrapped provider (no cache, no shadow index).
+  std::vector<vectorstores::ScoredDocument> similarity_search_with_score(
+      const std::string& query, const vectorstores::SearchOptions& options) override;
+  std::size_t delete_(const vectorstores::DeleteOptions& options) override;
+  std::shared_ptr<vectorstores::BackingStore> get_store(const vectorstores::GetStoreOptions& options) override;
+  bool supports_verify_connectivity() const override;
+  void verify_connectivity(const std::string& org_id) override;
+  std::string class_name() const override { return "CachingVectorProvider"; }
+
+  // Saves the wrapped provider's default store where it is file-based: to the configured
+  // vector_store.index_path, else to the directory a wrapped FAISS provider loaded from.
+  // Failures are logged at debug and swallowed; returns whether it saved.
+  bool persist_remote(const char* caller = "_flush_docs");
+
+  // The flush operation of "VSFlush".
+  void flush_docs(std::vector<detail::PendingAdd> batch);
+
+  // ---- Internal rules, public for tests.
+  static std::string det_id(const std::string& text, const Json& metadata);
+  // (org_id, user_id, role_level) text forms of a document's metadata, "" when missing.
+  static std::vector<std::string> scope_key(const Json& metadata);
+  // (org_id, user_id, caller_role_level) of a search, "" when not given.
+  static std::vector<std::string> scope_from_options(const vectorstores::SearchOptions& options);
+  static bool in_scope(const Json& meta, const std::vector<std::string>& scope);
+  // Drops the cached searches that a document of this organisation, user and role could change;
+  // returns how many.
+  std::size_t invalidate_for_new_doc(const std::vector<std::string>& scope, std::int64_t doc_role);
+  std::vector<core::Document> local_search(const std::string& query, int k, const std::vector<std::string>& scope,
+                                           const Json& filt);
+  // The shared shadow-index embedding (chosen once per process).
+  static std::shared_ptr<vectorstores::providers::Embedder> shared_embedding();
+
+  // What tests inspect.
+  bool initialized() const;
+  std::vector<std::string> local_ids() const;
+  std::size_t ann_rows() const;
+  const std::string& ann_backend() const noexcept { return ann_backend_; }
+  detail::FlushThread<detail::PendingAdd>& flusher() const { return *flusher_; }
+  detail::Lru<std::shared_ptr<const std::vector<core::Document>>>& query_cache() const { return *qcache_; }
+
+ private:
+  struct LocalDoc {
+    std::string id;
+    std::vector<float> emb;
+    std::shared_ptr<const core::Document> doc;
+  };
+  struct ScopeRecord {
+    std::string org;
+    std::string user;
+    std::int64_t role;
+  };
+
+  explicit CachingVectorProvider(std::shared_ptr<vectorstores::VectorStore> remote);
+  void initialize(const CacheOptions& options);
+  void stage_local(const std::string& doc_id, std::shared_ptr<const core::Document> doc);
+  void rebuild_ann_locked();
+  bool ann_enabled() const { return ann_backend_ == "faiss"; }
+  std::optional<std::string> save_path() const;
+  void write_group(std::vector<detail::PendingAdd*>& group, std::vector<std::string>& dropped, bool& wrote);
+
+  mutable std::mutex init_mu_;
+  bool initialized_ = false;
+  std::shared_ptr<vectorstores::VectorStore> remote_;
+  std::string cache_dir_;
+  std::shared_ptr<vectorstores::providers::Embedder> emb_;
+  bool local_enabled_ = true;
+  std::int64_t local_cap_ = 1000;
+  std::int64_t local_max_chars_ = 0;
+  std::string ann_backend_ = "linear";
+
+  mutable std::mutex lock_;  // the shadow list and its index
+  std::vector<LocalDoc> local_;
+  std::unique_ptr<vectorstores::FlatIPIndex> ann_index_;
+  std::vector<std::string> ann_ids_;
+
+  std::mutex doc_index_mu_;
+  std::map<std::string, ScopeRecord> doc_index_;
+
+  std::unique_ptr<detail::Lru<std::shared_ptr<const std::vector<core::Document>>>> qcache_;
+  std::shared_ptr<detail::FlushThread<detail::PendingAdd>> flusher_;
+
+  // Remote writes of the flush and remote deletes are serialised, so a delete never lands
+  // between a queued addition's check and its write.
+  std::mutex write_mu_;
+  std::atomic<std::uint64_t> next_seq_{0};           // order of queueing
+  std::map<std::string, std::uint64_t> cancelled_;   // id -> additions up to this seq are void
+  // Flush-thread state: records already written (or dropped) of a batch the thread offers again
+  // after a partial failure, and the attempts of failing records.
+  std::map<std::uint64_t, int> attempts_;
+  std::map<std::uint64_t, bool> settled_;
 };
 
 }  // namespace corvantis::cache

@@ -9,6 +9,7 @@
 //   FAISSVectorStoreProvider provider(config);   // config.vector_store.index_path, else
 //                                                // <data_dir>/faiss_index, else ./faiss_index
 //   auto hits = provider.similarity_search("q", {.k = 4, .filter = Json{{"user_id", "u1"}}});
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,8 +36,16 @@ class CORVANTIS_API FAISSVectorStoreProvider : public VectorStore {
   ~FAISSVectorStoreProvider() override;
 
   // The index directory of a configuration: vector_store.index_path (trimmed), else data_dir joined
-  // with "faiss_index", else "./faiss_index".
-  static std::string index_path_for(const utils::AgentConfig& config);
+  // with "faiss_index", else "./faiss_index". Inline, so that modules that may not load this
+  // provider (the caching layer) can tell where a wrapped provider loaded from.
+  static std::string index_path_for(const utils::AgentConfig& config) {
+    const std::string raw = config.vector_store.index_path.value_or("");
+    const size_t b = raw.find_first_not_of(" \t\n\r\f\v");
+    if (b != std::string::npos) return raw.substr(b, raw.find_last_not_of(" \t\n\r\f\v") - b + 1);
+    if (config.data_dir && !config.data_dir->empty())
+      return (std::filesystem::path(*config.data_dir) / "faiss_index").string();
+    return "./faiss_index";
+  }
 
   // The loaded store, the same object for every call; the options are ignored.
   std::shared_ptr<BackingStore> get_store(const GetStoreOptions& options) override;
