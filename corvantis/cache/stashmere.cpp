@@ -1084,7 +1084,7 @@ void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
   std::vector<std::string> failing;
   for (auto& r : batch)
     if (!settled_.count(r.seq)) failing.push_back(r.id);
-  if (!failing.empty() && !flusher_->stop_requested())
+  if (!failing.empty() && !flusher_->final_pass())
     throw utils::Error("_flush_docs: " + std::to_string(failing.size()) +
                        " documents not written; retrying after the back-off");
   if (!failing.empty())
