@@ -87,10 +87,8 @@ class VectorCacheTest : public ::testing::Test {
     FaissStore(emb).save_local(index_dir());
     utils::AgentConfig config;
     config.data_dir = tmp_.str();
-    if (configure_index_path) {
-      config.vector_store.index_path = index_dir();
-      agents::tools::set_module_config(config);
-    }
+    if (configure_index_path) config.vector_store.index_path = index_dir();
+    agents::tools::set_module_config(config);
     return std::make_shared<FAISSVectorStoreProvider>(config, emb);
   }
   std::string index_dir() const { return (tmp_.path() / "faiss_index").string(); }
@@ -243,7 +241,9 @@ TEST_F(VectorCacheTest, ReadYourWritesBeforeTheFlushThenTheSavedIndexHoldsTheDoc
 }
 
 TEST_F(VectorCacheTest, WithoutAConfiguredPathTheIndexIsSavedWhereTheProviderLoadedIt) {
-  auto remote = faiss_provider(/*configure_index_path=*/false);  // data_dir/faiss_index
+  // The module configuration names no index path, only the data directory the provider loaded
+  // its index from (data_dir/faiss_index).
+  auto remote = faiss_provider(/*configure_index_path=*/false);
   auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
   const auto ids = cache->add_documents({doc("kept across restarts")}, {});
   ASSERT_TRUE(eventually([&] { return saved_ids(ids).size() == 1; }));
