@@ -15,6 +15,7 @@
 
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
+#include "corvantis/cache/stashmere_test_support.hpp"
 #include "corvantis/core/exit_hooks.hpp"
 #include "corvantis/core/hashing.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
@@ -42,26 +43,8 @@ constexpr int kErr = spdlog::level::err;
 constexpr int kInfo = spdlog::level::info;
 constexpr int kWarn = spdlog::level::warn;
 
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string s;
-    std::getline(in, s);
-    n += s == name;
-  }
-  return n;
-}
+using test_support::eventually;
+using test_support::threads_named;
 
 Document doc(const std::string& text, Json meta = Json::object()) { return Document{text, std::move(meta), std::nullopt}; }
 
