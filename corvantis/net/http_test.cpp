@@ -46,7 +46,9 @@ TEST(MaskUrlUserinfo, MasksPasswordOrLoneUser) {
       {"http://user:s3cret@host:5432/db?x=1", "http://user:***@host:5432/db?x=1"},
       {"https://token@host/path", "https://***@host/path"},
       {"postgresql://u:p@h", "postgresql://u:***@h"},
-      {"http://host/path@x", "http://host/path@x"},  // '@' outside the authority
+      {"http://host/path@x", "http://***@x"},  // ambiguous: masking wins over an exact host
+      {"http://root:s3cr#et@host", "http://root:***@host"},
+      {"http://u:a/b?c@host/x", "http://u:***@host/x"},
       {"http://host:80/", "http://host:80/"},
       {"no scheme at all", "no scheme at all"},
       {"http://a:b:c@host", "http://a:***@host"},
@@ -221,6 +223,63 @@ TEST(HttpClient, SecretsNeverReachErrorsOrLogs) {
   EXPECT_GT(logs.records().size(), 0u);  // debug lines were written
   EXPECT_EQ(logs.all_text().find(key), std::string::npos) << logs.all_text();
   EXPECT_EQ(logs.all_text().find("Bearer"), std::string::npos);
+}
+
+// Every 4-character piece of `secret` found in `text`, or the empty text.
+std::string leaked_piece(const std::string& text, const std::string& secret) {
+  for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, 4)) != std::string::npos) return secret.substr(i, 4);
+  }
+  return "";
+}
+
+TEST(HttpClient, KeyEchoedNearTheExcerptCutLeavesNoPiece) {
+  // Keys holding characters that JSON and URLs escape; the server echoes the key at several
+  // offsets around the excerpt limit, in its raw and its JSON-escaped form.
+  const std::vector<std::string> keys = {"sk-Q7vLm2Rt9XzW4kPb8NcY", "k#e/y?w@i th \"quo'tes\" 1234",
+                                         "pa ss/wo?rd#x@y'z\"end"};
+  for (const std::string& key : keys) {
+    for (size_t at : {440u, 470u, 475u, 490u, 497u}) {
+      for (bool json_escaped : {false, true}) {
+        SCOPED_TRACE(key + " at " + std::to_string(at) + (json_escaped ? " (JSON)" : ""));
+        FakeOpenAI server;
+        server.start();
+        std::string echoed = json_escaped ? Json(key).dump() : key;
+        server.set_failure(401, std::string(at, 'x') + echoed + std::string(200, 'y'));
+        LogCapture logs;
+        HttpClient client;
+        try {
+          client.post_json(server.base_url() + "/chat/completions", Json::object(), {bearer_auth(key)});
+          FAIL();
+        } catch (const HttpError& e) {
+          EXPECT_EQ(leaked_piece(e.what(), key), "") << e.what();
+          EXPECT_EQ(leaked_piece(e.body_excerpt(), key), "");
+        }
+        EXPECT_EQ(leaked_piece(logs.all_text(), key), "");
+      }
+    }
+  }
+}
+
+TEST(HttpClient, BodyLargerThanTheLimitIsAClearError) {
+  FakeHttpServer server;
+  server.route("GET", "/big", [](const RecordedRequest&, int&, std::string& body, std::string&) {
+    body = std::string(100'000, 'b');
+  });
+  server.start();
+  EXPECT_THROW(HttpClient({.max_body_bytes = 0}), utils::ValueError);
+  HttpClient small({.max_body_bytes = 99'999});
+  try {
+    small.send({.method = "GET", .url = server.url() + "/big"});
+    FAIL() << "no error for a body over the limit";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_NE(std::string(e.what()).find("response body exceeds the limit of 99999 bytes"), std::string::npos)
+        << e.what();
+  }
+  HttpClient exact({.max_body_bytes = 100'000});
+  EXPECT_EQ(exact.send({.method = "GET", .url = server.url() + "/big"}).body.size(), 100'000u);
+  EXPECT_EQ(HttpClient().options().max_body_bytes, HttpOptions::kDefaultMaxBodyBytes);
 }
 
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
