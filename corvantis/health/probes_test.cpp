@@ -722,6 +722,20 @@ TEST(Redaction, PasswordsAndUrlCredentialsAreMasked) {
   EXPECT_EQ(redact_credentials("nothing to hide"), "nothing to hide");
 }
 
+// Long texts full of near-matches (URLs without "@", password keys without values, URLs whose
+// user information runs to the end) are redacted in one pass, with the right result.
+TEST(Redaction, LongTextsAreRedactedInOnePass) {
+  std::string urls, keys, runs;
+  while (urls.size() < 20'000) urls += "a://bcdefghij";
+  while (keys.size() < 20'000) keys += "password password= ";
+  while (runs.size() < 20'000) runs += "x://u:p/q?r#s";
+  EXPECT_EQ(redact_credentials(urls), urls);
+  EXPECT_EQ(redact_credentials(keys).find("= password"), std::string::npos);
+  EXPECT_NE(redact_credentials(keys).find("password= *** password"), std::string::npos);
+  EXPECT_EQ(redact_credentials(runs + "@host end"), "x://u:***@host end");
+  EXPECT_EQ(redact_credentials(urls + " s3cr3t " + urls, {"s3cr3t"}), urls + " *** " + urls);
+}
+
 TEST(Redaction, PasswordsOfConnectionStrings) {
   EXPECT_EQ(dsn_passwords("host=db password=hunter2 user=kg"), (std::vector<std::string>{"hunter2"}));
   EXPECT_EQ(dsn_passwords("host=db password='it\\'s' user=kg"), (std::vector<std::string>{"it's", "it\\'s"}));
