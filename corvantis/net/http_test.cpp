@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "corvantis/core/redaction.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/log_capture.hpp"
@@ -38,28 +39,16 @@ class EchoServer : public FakeHttpServer {
   }
 };
 
-TEST(MaskUrlUserinfo, MasksPasswordOrLoneUser) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"http://user:s3cret@host:5432/db?x=1", "http://user:***@host:5432/db?x=1"},
-      {"https://token@host/path", "https://***@host/path"},
-      {"postgresql://u:p@h", "postgresql://u:***@h"},
-      {"http://host/path@x", "http://***@x"},  // ambiguous: masking wins over an exact host
-      {"http://root:s3cr#et@host", "http://root:***@host"},
-      {"http://u:a/b?c@host/x", "http://u:***@host/x"},
-      {"http://host:80/", "http://host:80/"},
-      {"no scheme at all", "no scheme at all"},
-      {"http://a:b:c@host", "http://a:***@host"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mask_url_userinfo(c.in), c.out) << c.in;
-}
-
-TEST(RedactSecrets, ReplacesEveryOccurrenceLongestFirst) {
+// The client's text helpers are the project's one masking rule (corvantis/core/redaction.hpp,
+// whose test holds the full tables); the client's own error texts are checked below.
+TEST(MaskUrlUserinfo, IsTheSharedRule) {
+  for (const char* url : {"http://user:s3cret@host:5432/db?x=1", "https://token@host/path", "http://host/path@x",
+                          "http://root:s3cr#et@host", "http://u:a/b?c@host/x", "no scheme at all"}) {
+    EXPECT_EQ(mask_url_userinfo(url), core::mask_url_userinfo(url)) << url;
+  }
+  EXPECT_EQ(mask_url_userinfo("http://root:s3cr#et@host"), "http://root:***@host");
+  EXPECT_EQ(mask_urls_in_text("GET http://u:p/w@h/x"), "GET http://u:***@h/x");
   EXPECT_EQ(redact_secrets("key sk-abc and sk-abc again", {"sk-abc"}), "key *** and *** again");
-  EXPECT_EQ(redact_secrets("sk-abcdef", {"sk-abc", "sk-abcdef"}), "***");
-  EXPECT_EQ(redact_secrets("nothing here", {"", "zzz"}), "nothing here");
 }
 
 TEST(Excerpt, CutsOnCodePoints) {
