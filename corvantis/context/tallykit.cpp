@@ -473,16 +473,22 @@ class Memo {
       order_.splice(order_.begin(), order_, it->second);
       return;
     }
-    if (order_.size() >= kTokenMemoCapacity) {
-      index_.erase(std::string_view(order_.back().first));
-      order_.pop_back();
+    if (text.size() > max_bytes_ / 16) return;  // one long text would push out many short ones
+    while (!order_.empty() && (order_.size() >= kTokenMemoCapacity || bytes_ + text.size() > max_bytes_)) {
+      drop_oldest();
     }
     order_.emplace_front(std::string(text), count);
     index_.emplace(std::string_view(order_.front().first), order_.begin());
+    bytes_ += text.size();
   }
   TokenMemoStats stats() {
     std::lock_guard lock(mu_);
-    return TokenMemoStats{hits_, misses_, order_.size()};
+    return TokenMemoStats{hits_, misses_, order_.size(), bytes_};
+  }
+  void set_max_bytes(size_t bytes) {
+    std::lock_guard lock(mu_);
+    max_bytes_ = bytes;
+    while (!order_.empty() && bytes_ > max_bytes_) drop_oldest();
   }
 
  private:
@@ -490,6 +496,14 @@ class Memo {
   std::list<std::pair<std::string, int64_t>> order_;
   std::unordered_map<std::string_view, std::list<std::pair<std::string, int64_t>>::iterator> index_;
   uint64_t hits_ = 0, misses_ = 0;
+  size_t bytes_ = 0;
+  size_t max_bytes_ = kTokenMemoMaxBytes;
+
+  void drop_oldest() {
+    bytes_ -= order_.back().first.size();
+    index_.erase(std::string_view(order_.back().first));
+    order_.pop_back();
+  }
 };
 
 Memo& memo() {
@@ -531,5 +545,10 @@ int64_t count_tokens(std::string_view text) {
 }
 
 TokenMemoStats token_memo_stats() { return memo().stats(); }
+
+void set_token_memo_max_bytes(size_t bytes) {
+  if (bytes == 0) throw utils::ValueError("token memo byte limit must be positive");
+  memo().set_max_bytes(bytes);
+}
 
 }  // namespace corvantis::context

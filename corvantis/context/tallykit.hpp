@@ -16,8 +16,9 @@
 // ordinary text, so a user's message can never make counting fail. Text that is not valid UTF-8
 // is counted as if each invalid byte were U+FFFD.
 //
-// Counts are memoised process-wide: at most 2048 distinct texts, least recently used dropped
-// first; safe from any number of threads.
+// Counts are memoised process-wide: at most 2048 distinct texts holding at most 16 MiB together
+// (a text above 1/16 of that is counted but not kept), least recently used dropped first; safe
+// from any number of threads.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -31,6 +32,7 @@
 namespace corvantis::context {
 
 inline constexpr size_t kTokenMemoCapacity = 2048;
+inline constexpr size_t kTokenMemoMaxBytes = size_t{16} << 20;
 
 // The cl100k_base byte-pair encoding: the split pattern over the text, then byte-pair merges
 // of each piece by rank. Immutable once loaded; safe to share between threads.
@@ -75,7 +77,12 @@ struct TokenMemoStats {
   uint64_t hits = 0;
   uint64_t misses = 0;  // calls not answered from the memo
   size_t size = 0;      // entries held now
+  size_t bytes = 0;     // bytes of the texts held now
 };
 CORVANTIS_API TokenMemoStats token_memo_stats();
+
+// Sets the byte limit of the memo (kTokenMemoMaxBytes at start; texts above 1/16 of it are not
+// kept) and drops least recently used texts until the memo fits. ValueError for 0.
+CORVANTIS_API void set_token_memo_max_bytes(size_t bytes);
 
 }  // namespace corvantis::context

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "corvantis/core/json.hpp"
+#include "corvantis/utils/exceptions.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::context {
@@ -157,6 +158,35 @@ TEST(Tallykit, MemoDropsTheLeastRecentlyUsedText) {
   count_tokens("lru-first");
   auto s2 = token_memo_stats();
   EXPECT_EQ(s2.misses, s1.misses + 1) << "the least recently used text was not dropped";
+}
+
+TEST(Tallykit, MemoIsCappedByBytesToo) {
+  EXPECT_THROW(set_token_memo_max_bytes(0), utils::ValueError);
+  set_token_memo_max_bytes(64 * 1024);  // texts above 4 KiB are counted, not kept
+  EXPECT_LE(token_memo_stats().bytes, 64u * 1024);
+  // 40 texts of 3 KiB: 120 KiB, well under the entry cap but twice the byte cap.
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = std::string(3 * 1024 - 8, static_cast<char>('a' + i % 26)) + " n" + std::to_string(i);
+    EXPECT_EQ(count_tokens(text), count_tokens(text));
+    EXPECT_LE(token_memo_stats().bytes, 64u * 1024);
+  }
+  const auto full = token_memo_stats();
+  EXPECT_GE(full.bytes, 60u * 1024);  // the room is used
+  EXPECT_LT(full.size, 40u);
+  // The most recent text is kept, a text above the per-text share is not.
+  const std::string last = std::string(3 * 1024 - 8, static_cast<char>('a' + 39 % 26)) + " n39";
+  auto s0 = token_memo_stats();
+  count_tokens(last);
+  EXPECT_EQ(token_memo_stats().hits, s0.hits + 1);
+  const std::string big(5 * 1024, 'z');
+  count_tokens(big);
+  s0 = token_memo_stats();
+  count_tokens(big);
+  EXPECT_EQ(token_memo_stats().misses, s0.misses + 1);
+  // Lowering the limit drops old texts at once.
+  set_token_memo_max_bytes(8 * 1024);
+  EXPECT_LE(token_memo_stats().bytes, 8u * 1024);
+  set_token_memo_max_bytes(kTokenMemoMaxBytes);
 }
 
 TEST(Tallykit, EightThreadsShareTheMemo) {

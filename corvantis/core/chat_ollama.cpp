@@ -1,5 +1,7 @@
 #include "corvantis/core/chat_ollama.hpp"
 
+#include "corvantis/core/redaction.hpp"
+
 #include <atomic>
 
 #include "corvantis/core/chat_openai.hpp"
@@ -115,8 +117,25 @@ AIMessage ChatOllama::parse_answer(const Json& answer) {
 }
 
 AIMessage ChatOllama::do_invoke(const std::vector<Message>& messages, const InvokeOptions& options) const {
-  Json answer = http_.post_json(net::join_url(base_url_, "api/chat"), request_body(messages, options));
-  return parse_answer(answer);
+  const std::string url = net::join_url(base_url_, "api/chat");
+  Json answer = http_.post_json(url, request_body(messages, options));
+  try {
+    return parse_answer(answer);
+  } catch (const utils::Error&) {
+    // The answer may quote the password of the base URL; the error, which quotes an excerpt of
+    // the answer, is built again from the answer with the password removed before any cut.
+    std::vector<std::string> secrets;
+    for (const std::string& s : core::url_userinfo_secrets(url)) {
+      for (std::string& f : core::secret_forms(s)) secrets.push_back(std::move(f));
+    }
+    const Json clean = Json::parse(core::redact_secrets(answer.dump(), secrets), nullptr, false);
+    try {
+      (void)parse_answer(clean);
+    } catch (const utils::Error& e) {
+      throw utils::Error(core::redact_secrets(e.what(), secrets));
+    }
+    throw utils::Error("Ollama answer could not be read");
+  }
 }
 
 }  // namespace corvantis::core

@@ -143,9 +143,16 @@ AIMessage ChatOpenAI::do_invoke(const std::vector<Message>& messages, const Invo
   Json answer = http_.post_json(net::join_url(base_url_, "chat/completions"), request_body(messages, options), headers);
   try {
     return parse_answer(answer);
-  } catch (const utils::Error& e) {
-    // A service may echo what it received: never let the key through.
-    throw utils::Error(http_.redact(e.what(), headers));
+  } catch (const utils::Error&) {
+    // A service may echo what it received: never let the key through. The error quotes an excerpt
+    // of the answer, so it is built again from the answer with the key removed before any cut.
+    const Json clean = Json::parse(http_.redact(answer.dump(), headers), nullptr, false);
+    try {
+      (void)parse_answer(clean);
+    } catch (const utils::Error& e) {
+      throw utils::Error(http_.redact(e.what(), headers));
+    }
+    throw utils::Error("chat completion answer could not be read");
   }
 }
 

@@ -1,11 +1,14 @@
 #include "corvantis/core/logging.hpp"
 
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
+#include "corvantis/core/redaction.hpp"
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::core {
@@ -24,6 +27,26 @@ spdlog::level::level_enum level_from_env() {
   return spdlog::level::warn;
 }
 
+// Marks records written by log_exception; the record's line number is the offset of the line
+// break between the text and the traceback line, the one line break the formatter keeps.
+constexpr const char* kTracebackMarker = "corvantis-traceback";
+
+class EscapedPayload : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    std::string out;
+    const auto split = static_cast<std::size_t>(msg.source.line);
+    if (msg.source.funcname == kTracebackMarker && split < payload.size() && payload[split] == '\n') {
+      out = escape_control(payload.substr(0, split)) + "\n" + escape_control(payload.substr(split + 1));
+    } else {
+      out = escape_control(payload);
+    }
+    dest.append(out.data(), out.data() + out.size());
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedPayload>(); }
+};
+
 struct Registry {
   std::mutex mu;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
@@ -31,7 +54,7 @@ struct Registry {
   spdlog::level::level_enum level;
   Registry() : sinks(std::make_shared<spdlog::sinks::dist_sink_mt>()), level(level_from_env()) {
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    err->set_pattern("%Y-%m-%d %H:%M:%S,%e %l %n: %v");
+    err->set_formatter(make_log_formatter());
     sinks->add_sink(err);
   }
 };
@@ -42,7 +65,22 @@ Registry& registry() {
   return *r;
 }
 
+// The text, a line break and the traceback line in one record.
+void log_traceback(const Logger& logger, spdlog::level::level_enum level, const std::string& text,
+                   const std::string& traceback) {
+  const std::string msg = text + "\n" + traceback;
+  const int split = text.size() < static_cast<std::size_t>(INT_MAX) ? static_cast<int>(text.size()) : 0;
+  logger->log(spdlog::source_loc{"", split, kTracebackMarker}, level,
+              spdlog::string_view_t(msg));
+}
+
 }  // namespace
+
+std::unique_ptr<spdlog::formatter> make_log_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>();
+  f->add_flag<EscapedPayload>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e %l %n: %*");
+  return f;
+}
 
 Logger get_logger(const std::string& name) {
   auto& r = registry();
@@ -73,15 +111,17 @@ spdlog::level::level_enum log_level() {
 void log_exception(const Logger& logger, spdlog::level::level_enum level, const std::string& text,
                    std::exception_ptr error) {
   if (!logger->should_log(level)) return;
-  std::string msg = text;
-  if (error) msg += "\n" + utils::describe_exception(error);
-  logger->log(level, spdlog::string_view_t(msg));
+  if (!error) {
+    logger->log(level, spdlog::string_view_t(text));
+    return;
+  }
+  log_traceback(logger, level, text, utils::describe_exception(error));
 }
 
 void log_exception(const Logger& logger, spdlog::level::level_enum level, const std::string& text,
                    const std::exception& error) {
   if (!logger->should_log(level)) return;
-  logger->log(level, spdlog::string_view_t(text + "\n" + utils::describe_exception(error)));
+  log_traceback(logger, level, text, utils::describe_exception(error));
 }
 
 }  // namespace corvantis::core

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 
+#include "corvantis/core/redaction.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
 
@@ -218,7 +219,6 @@ std::int64_t KGraphHealthProbe::check_aurora(Json& meta) const {
   const PgClient& pg = load_pg_client();
   std::optional<std::string> dsn = kgraph_->dsn();
   if (!dsn || dsn->empty()) throw utils::Error("AuroraGraphStore has no DSN configured");
-  const std::vector<std::string> secrets = dsn_passwords(*dsn);
   const std::string table = kgraph_->table_name();
   const std::string sql = "SELECT COUNT(*) FROM " + kgraph::quoted_table_name(table);
 
@@ -227,12 +227,12 @@ std::int64_t KGraphHealthProbe::check_aurora(Json& meta) const {
   std::unique_ptr<PGconn, void (*)(PGconn*)> conn(pg.connectdb_params(keywords, values, 1), pg.finish);
   if (!conn) throw utils::Error("out of memory allocating a PostgreSQL connection");
   if (pg.status(conn.get()) != CONNECTION_OK) {
-    throw utils::Error(redact_credentials(trimmed(pg.error_message(conn.get())), secrets));
+    throw utils::Error(kgraph::redact_libpq_error(trimmed(pg.error_message(conn.get())), *dsn));
   }
   std::unique_ptr<PGresult, void (*)(PGresult*)> res(pg.exec(conn.get(), sql.c_str()), pg.clear);
-  if (!res) throw utils::Error(redact_credentials(trimmed(pg.error_message(conn.get())), secrets));
+  if (!res) throw utils::Error(kgraph::redact_libpq_error(trimmed(pg.error_message(conn.get())), *dsn));
   if (pg.result_status(res.get()) != PGRES_TUPLES_OK) {
-    throw utils::Error(redact_credentials(trimmed(pg.result_error_message(res.get())), secrets));
+    throw utils::Error(kgraph::redact_libpq_error(trimmed(pg.result_error_message(res.get())), *dsn));
   }
   std::int64_t count = 0;
   if (pg.ntuples(res.get()) > 0 && pg.nfields(res.get()) > 0) {
@@ -440,40 +440,64 @@ std::string CeleryHealthProbe::sanitize_url(const std::optional<std::string>& ur
     std::string host, port_part, path;
     if (rest.rfind("//", 0) == 0) {
       rest.erase(0, 2);
-      // The user information ends at the last "@": a password may hold "/", "?", "#" or "@".
-      if (auto at = rest.rfind('@'); at != std::string::npos) rest.erase(0, at + 1);
-      std::size_t end = rest.find_first_of("/?#");
-      std::string hostport = rest.substr(0, end);
-      rest = end == std::string::npos ? std::string() : rest.substr(end);
-      std::string port_text;
-      if (!hostport.empty() && hostport[0] == '[') {
-        auto close = hostport.find(']');
-        if (close == std::string::npos) throw utils::ValueError("Invalid IPv6 URL");
-        host = hostport.substr(1, close - 1);
-        std::string after = hostport.substr(close + 1);
-        if (!after.empty()) {
-          if (after[0] != ':') throw utils::ValueError("Invalid IPv6 URL");
-          port_text = after.substr(1);
+      // Host, port part and the rest after the user information ending at `at` (npos: none).
+      auto split = [&](std::size_t at, std::string& host_out, std::string& port_out, std::string& rest_out) {
+        std::string after = at == std::string::npos ? rest : rest.substr(at + 1);
+        std::size_t end = after.find_first_of("/?#");
+        std::string hostport = after.substr(0, end);
+        rest_out = end == std::string::npos ? std::string() : after.substr(end);
+        std::string port_text;
+        if (!hostport.empty() && hostport[0] == '[') {
+          auto close = hostport.find(']');
+          if (close == std::string::npos) throw utils::ValueError("Invalid IPv6 URL");
+          host_out = hostport.substr(1, close - 1);
+          std::string tail = hostport.substr(close + 1);
+          if (!tail.empty()) {
+            if (tail[0] != ':') throw utils::ValueError("Invalid IPv6 URL");
+            port_text = tail.substr(1);
+          }
+        } else {
+          if (hostport.find(']') != std::string::npos || hostport.find('[') != std::string::npos) {
+            throw utils::ValueError("Invalid IPv6 URL");
+          }
+          auto colon = hostport.find(':');
+          host_out = hostport.substr(0, colon);
+          if (colon != std::string::npos) port_text = hostport.substr(colon + 1);
         }
+        host_out = to_lower(host_out);
+        port_out.clear();
+        if (!port_text.empty()) {
+          if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) {
+                return c >= '0' && c <= '9';
+              })) {
+            throw utils::ValueError("Port could not be cast to integer value");
+          }
+          int port = std::stoi(port_text);
+          if (port > 65535) throw utils::ValueError("Port out of range 0-65535");
+          if (port != 0) port_out = ":" + std::to_string(port);
+        }
+      };
+      // The exact user information ends at the last "@" before the first "/", "?" or "#".
+      const std::size_t authority_end = rest.find_first_of("/?#");
+      const std::size_t exact_at = rest.substr(0, authority_end).rfind('@');
+      std::string tail;
+      if (!core::url_userinfo_ambiguous("x://" + rest)) {
+        split(exact_at, host, port_part, tail);
       } else {
-        if (hostport.find(']') != std::string::npos || hostport.find('[') != std::string::npos) {
-          throw utils::ValueError("Invalid IPv6 URL");
+        // An "@" follows "/", "?" or "#": a password may hold them. When the exact reading is a
+        // valid address, either reading may be meant and any part shown may be a piece of a
+        // password: masking wins. Otherwise the user information reaches the last "@".
+        bool exact_valid = true;
+        try {
+          std::string h, p, t;
+          split(exact_at, h, p, t);
+        } catch (const std::exception&) {
+          exact_valid = false;
         }
-        auto colon = hostport.find(':');
-        host = hostport.substr(0, colon);
-        if (colon != std::string::npos) port_text = hostport.substr(colon + 1);
+        if (exact_valid) return "redacted";
+        split(rest.rfind('@'), host, port_part, tail);
       }
-      host = to_lower(host);
-      if (!port_text.empty()) {
-        if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) {
-              return c >= '0' && c <= '9';
-            })) {
-          throw utils::ValueError("Port could not be cast to integer value");
-        }
-        int port = std::stoi(port_text);
-        if (port > 65535) throw utils::ValueError("Port out of range 0-65535");
-        if (port != 0) port_part = ":" + std::to_string(port);
-      }
+      rest = tail;
     }
     path = rest.substr(0, rest.find_first_of("?#"));
     return scheme + "://" + host + port_part + path;

@@ -41,8 +41,9 @@ namespace corvantis::health {
 
 // ------------------------------------------------------------------ shared helpers
 
-// `text` with every occurrence of each non-empty secret, every `password=...` value of a
-// connection string and the user information of every URL ("scheme://...@") replaced by "***".
+// `text` with every occurrence of each non-empty secret (also JSON-escaped or percent-encoded),
+// every `password=...` value of a connection string and the password of every URL replaced by
+// "***" (the project's one URL masking rule). Linear in the length of the text.
 CORVANTIS_API std::string redact_credentials(std::string text, const std::vector<std::string>& secrets = {});
 
 // The password of a libpq connection string (key=value form or postgres:// URI), with its
@@ -339,8 +340,11 @@ class CORVANTIS_API CeleryHealthProbe : public HealthCheckable {
 
   // Scheme "://" host [":" port] path of an address, without user information, query and
   // fragment; "" for none or empty text; "redacted" when the address cannot be split. `url`
-  // must be text or null (TypeError otherwise). Credentials are dropped also when the password
-  // holds "/", "@", "?" or "#" (the user information ends at the last "@").
+  // must be text or null (TypeError otherwise). The user information ends at the last "@" before
+  // the first "/", "?" or "#". When another "@" follows one of them, a password may hold them:
+  // if the exact reading is no valid address, the user information reaches the last "@";
+  // if it is one, either reading may be meant and any part shown could be a piece of a password,
+  // so the address is "redacted" (masking wins over an exact host).
   static std::string sanitize_url(const Json& url);
   static std::string sanitize_url(const std::optional<std::string>& url);
   // Total number of entries over the mapping's values (null or empty: 0; values without a

@@ -11,6 +11,7 @@
 
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/health/probes_chat.hpp"
+#include "corvantis/kgraph/aurora_text.hpp"
 
 namespace corvantis::health {
 namespace {
@@ -564,7 +565,7 @@ TEST(CeleryProbe, TwoWorkersHealthyWithSortedNamesAndDistinctQueues) {
   app->script.queues = {{"worker1@h", Json::array({{{"name", "default"}}, {{"name", "mail"}}, "junk", {{"x", 1}}})},
                         {"worker2@h", Json::array({{{"name", "default"}}, {{"name", ""}}, {{"name", nullptr}}})}};
   app->broker = "AMQP://guest:s3cret@Rabbit.local:5672/vhost?heartbeat=30#frag";
-  app->backend = "redis://:p@ss/w?rd@cache:6379/1";
+  app->backend = "redis://:p@ss:w?rd@cache:6379/1";
   CeleryHealthProbe probe(app);
   ComponentHealth h = probe.check_health({.timeout = 1.5});
   EXPECT_EQ(h.name, "celery");
@@ -677,7 +678,18 @@ TEST(CeleryProbe, SanitizeUrlTable) {
       {"redis://:pa/ss@host:6379/0", "redis://host:6379/0"},
       {"redis://user:p@ss@host/0", "redis://host/0"},
       {"amqp://user:a?b#c@broker:5672/v", "amqp://broker:5672/v"},
-      {"redis://user:123/abc@host/0", "redis://host/0"},
+      {"http://root:s3cr#et@host", "http://host"},
+      {"redis://u:p@ss@host/0?next=a", "redis://host/0"},
+      // The user information ends at the last "@" before the first "/", "?" or "#": an "@" in the
+      // path, query or fragment is no end of user information.
+      {"redis://u:pw@host:6379/0", "redis://host:6379/0"},
+      {"redis://host:6379/0?x=a", "redis://host:6379/0"},
+      // ...but when it follows "/", "?" or "#" and the exact reading is a valid address, a
+      // password may hold them as well: masking wins over an exact host, nothing is shown.
+      {"redis://host:6379/0?x=a@b", "redacted"},
+      {"https://host/path@v1", "redacted"},
+      {"amqp://broker:5672/v#frag@x", "redacted"},
+      {"redis://user:123/abc@host/0", "redacted"},
       {"no-scheme-here", "://no-scheme-here"},
   };
   for (const Case& c : cases) {
@@ -704,9 +716,24 @@ TEST(Redaction, PasswordsAndUrlCredentialsAreMasked) {
   EXPECT_EQ(redact_credentials("connect to host=db password=hunter2 user=kg failed"),
             "connect to host=db password=*** user=kg failed");
   EXPECT_EQ(redact_credentials("PASSWORD = 'a b\\' c' dbname=x"), "PASSWORD = *** dbname=x");
-  EXPECT_EQ(redact_credentials("bad URI postgresql://kg:p/w@x@db:5432/kg here"), "bad URI postgresql://***@db:5432/kg here");
+  EXPECT_EQ(redact_credentials("bad URI postgresql://kg:p/w@x@db:5432/kg here"),
+            "bad URI postgresql://kg:***@db:5432/kg here");
   EXPECT_EQ(redact_credentials("token s3cr3t leaked twice s3cr3t", {"s3cr3t"}), "token *** leaked twice ***");
   EXPECT_EQ(redact_credentials("nothing to hide"), "nothing to hide");
+}
+
+// Long texts full of near-matches (URLs without "@", password keys without values, URLs whose
+// user information runs to the end) are redacted in one pass, with the right result.
+TEST(Redaction, LongTextsAreRedactedInOnePass) {
+  std::string urls, keys, runs;
+  while (urls.size() < 20'000) urls += "a://bcdefghij";
+  while (keys.size() < 20'000) keys += "password password= ";
+  while (runs.size() < 20'000) runs += "x://u:p/q?r#s";
+  EXPECT_EQ(redact_credentials(urls), urls);
+  EXPECT_EQ(redact_credentials(keys).find("= password"), std::string::npos);
+  EXPECT_NE(redact_credentials(keys).find("password= *** password"), std::string::npos);
+  EXPECT_EQ(redact_credentials(runs + "@host end"), "x://u:***@host end");
+  EXPECT_EQ(redact_credentials(urls + " s3cr3t " + urls, {"s3cr3t"}), urls + " *** " + urls);
 }
 
 TEST(Redaction, PasswordsOfConnectionStrings) {
@@ -715,6 +742,25 @@ TEST(Redaction, PasswordsOfConnectionStrings) {
   EXPECT_EQ(dsn_passwords("postgresql://kg:p%40ss/w@db:5432/kg"), (std::vector<std::string>{"p%40ss/w", "p@ss/w"}));
   EXPECT_EQ(dsn_passwords("postgres://db/kg?user=kg&password=qq"), (std::vector<std::string>{"qq"}));
   EXPECT_TRUE(dsn_passwords("host=db user=kg").empty());
+  // A password holding white space or "@": libpq quotes its pieces in error texts.
+  EXPECT_EQ(dsn_passwords("host=db password=se cretPART2 user=kg"), (std::vector<std::string>{"se", "se cretPART2"}));
+  EXPECT_EQ(dsn_passwords("postgresql://u:p@ssSECRET@127.0.0.1:5/kg"), (std::vector<std::string>{"p@ssSECRET"}));
+  EXPECT_EQ(kgraph::redact_libpq_error("missing \"=\" after \"cretPART2\" in connection info string",
+                                       "password=se cretPART2"),
+            "missing \"=\" after \"***\" in connection info string");
+  EXPECT_EQ(kgraph::redact_libpq_error("could not translate host name \"ssSECRET@127.0.0.1\" to address",
+                                       "postgresql://u:p@ssSECRET@127.0.0.1/kg"),
+            "could not translate host name \"***@127.0.0.1\" to address");
+  EXPECT_EQ(kgraph::redact_libpq_error("missing \"=\" after \"\"Tb'Gz\" in connection info string",
+                                       "host=h password=Pq2#uV/8?Hs@n5 \"Tb'Gz"),
+            "missing \"=\" after \"***\" in connection info string");
+  EXPECT_EQ(kgraph::redact_libpq_error("invalid URI query parameter: \"Hs@n5 \"Tb'Gz@127.0.0.1:5/kg\"",
+                                       "postgresql://u:Pq2#uV/8?Hs@n5 \"Tb'Gz@127.0.0.1:5/kg"),
+            "invalid URI query parameter: \"***@127.0.0.1:5/kg\"");
+  // Pieces go only where a word of the text starts: the words of libpq's own text stay.
+  EXPECT_EQ(kgraph::redact_libpq_error("FATAL:  password authentication failed for user \"word\"",
+                                       "user=word password='Wr0ng/p@ss?word#1'"),
+            "FATAL:  password authentication failed for user \"***\"");
 }
 
 }  // namespace

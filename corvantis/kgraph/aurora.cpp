@@ -23,14 +23,14 @@ using Param = std::optional<std::string>;
 // One connection for one operation; errors carry the server's message without the password.
 class Session {
  public:
-  explicit Session(const std::string& dsn) : secrets_(dsn_passwords(dsn)) {
+  explicit Session(const std::string& dsn) : dsn_(dsn) {
     // The connection string comes after connect_timeout, so a time-out it sets wins.
     const char* keywords[] = {"connect_timeout", "dbname", nullptr};
     const char* values[] = {"5", dsn.c_str(), nullptr};
     conn_ = PQconnectdbParams(keywords, values, 1);
     if (conn_ == nullptr) throw utils::Error("out of memory allocating a PostgreSQL connection");
     if (PQstatus(conn_) != CONNECTION_OK) {
-      std::string message = redact_credentials(trimmed(PQerrorMessage(conn_)), secrets_);
+      std::string message = redact_libpq_error(trimmed(PQerrorMessage(conn_)), dsn_);
       PQfinish(conn_);
       conn_ = nullptr;
       throw utils::Error(message);
@@ -50,16 +50,16 @@ class Session {
     std::unique_ptr<PGresult, void (*)(PGresult*)> res(
         PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
         PQclear);
-    if (!res) throw utils::Error(redact_credentials(trimmed(PQerrorMessage(conn_)), secrets_));
+    if (!res) throw utils::Error(redact_libpq_error(trimmed(PQerrorMessage(conn_)), dsn_));
     ExecStatusType st = PQresultStatus(res.get());
     if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-      throw utils::Error(redact_credentials(trimmed(PQresultErrorMessage(res.get())), secrets_));
+      throw utils::Error(redact_libpq_error(trimmed(PQresultErrorMessage(res.get())), dsn_));
     }
     return res;
   }
 
  private:
-  std::vector<std::string> secrets_;
+  std::string dsn_;
   PGconn* conn_ = nullptr;
 };
 

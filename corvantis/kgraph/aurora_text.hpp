@@ -6,11 +6,14 @@
 // never goes into a statement as it stands: it must be a plain identifier, optionally qualified by
 // a schema ("kg_triples", "graph.kg_triples"), and each part is written as a quoted identifier in
 // lower case, which is exactly how PostgreSQL reads the unquoted name.
+#include <algorithm>
 #include <cctype>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "corvantis/core/redaction.hpp"
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::kgraph {
@@ -48,22 +51,17 @@ inline std::string quoted_table_name(const std::string& name) {
   return out;
 }
 
-// `text` with every occurrence of each non-empty secret, every `password=...` value of a
-// connection string and the user information of every URL ("scheme://...@") replaced by "***".
+// `text` with every occurrence of each non-empty secret (also JSON- or percent-encoded), every
+// `password=...` value of a connection string and the password of every URL replaced by "***".
+// Linear in the length of the text.
 inline std::string redact_credentials(std::string text, const std::vector<std::string>& secrets = {}) {
+  std::vector<std::string> forms;
   for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3)) {
-      text.replace(at, secret.size(), "***");
-    }
+    for (std::string& f : core::secret_forms(secret)) forms.push_back(std::move(f));
   }
-  // password=value / password = 'quoted value' in connection strings.
-  static const std::regex kPassword(R"((password\s*=\s*)('(?:[^'\\]|\\.)*'|[^\s'][^\s]*))", std::regex::icase);
-  text = std::regex_replace(text, kPassword, "$1***");
-  // User information of URLs, up to the last "@" of the address.
-  static const std::regex kUserinfo(R"(([A-Za-z][A-Za-z0-9+.\-]*://)[^\s]*@)");
-  text = std::regex_replace(text, kUserinfo, "$1***@");
-  return text;
+  text = core::redact_secrets(text, forms);
+  text = core::redact_password_settings(text);
+  return core::mask_urls_in_text(text);
 }
 
 namespace detail {
@@ -84,52 +82,126 @@ inline std::string percent_decode(const std::string& s) {
 
 }  // namespace detail
 
-// The password of a libpq connection string (key=value form or postgres:// URI, also as a query
-// parameter), with its percent-decoded or unescaped form; empty when there is none.
+namespace detail {
+
+// `value` and its percent-decoded form.
+inline void add_password_candidates(std::vector<std::string>& out, const std::string& value) {
+  for (const std::string& v : {value, percent_decode(value)}) {
+    if (!v.empty() && std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+  }
+}
+
+// Whether `dsn` at `i` starts " keyword=" (a key of the key=value form after white space).
+inline bool next_setting_at(const std::string& dsn, std::size_t i) {
+  if (i >= dsn.size() || !std::isspace(static_cast<unsigned char>(dsn[i]))) return false;
+  while (i < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[i]))) ++i;
+  std::size_t k = i;
+  while (k < dsn.size() && (std::isalnum(static_cast<unsigned char>(dsn[k])) || dsn[k] == '_')) ++k;
+  if (k == i) return false;
+  while (k < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[k]))) ++k;
+  return k < dsn.size() && dsn[k] == '=';
+}
+
+}  // namespace detail
+
+// What may be the password of a libpq connection string (key=value form or postgres:// URI, also as
+// a query parameter): the password as libpq reads it, the reading of a password that holds white
+// space, "@", "/", "?" or "#" unencoded, and percent-decoded and unescaped forms. Empty when there
+// is no password.
 inline std::vector<std::string> dsn_passwords(const std::string& dsn) {
   std::vector<std::string> out;
   auto scheme_end = dsn.find("://");
   if (scheme_end != std::string::npos && (dsn.rfind("postgresql", 0) == 0 || dsn.rfind("postgres", 0) == 0)) {
-    std::string rest = dsn.substr(scheme_end + 3);
-    auto at = rest.rfind('@');
-    if (at != std::string::npos) {
-      std::string userinfo = rest.substr(0, at);
-      auto colon = userinfo.find(':');
+    // User information up to the last "@" (the masking rule): a password may hold "@", "/", "?".
+    const std::size_t begin = scheme_end + 3;
+    const std::size_t at = dsn.rfind('@');
+    if (at != std::string::npos && at >= begin) {
+      const std::string userinfo = dsn.substr(begin, at - begin);
+      const std::size_t colon = userinfo.find(':');
       if (colon != std::string::npos) {
-        std::string pw = userinfo.substr(colon + 1);
-        if (!pw.empty()) {
-          out.push_back(pw);
-          std::string decoded = detail::percent_decode(pw);
-          if (decoded != pw) out.push_back(decoded);
-        }
+        detail::add_password_candidates(out, userinfo.substr(colon + 1));
+      } else if (userinfo.find_first_of("/?#") != std::string::npos) {
+        detail::add_password_candidates(out, userinfo);  // no exact user part: all of it may be secret
       }
     }
     // A password may also come as a query parameter.
-    static const std::regex kQueryPassword(R"([?&]password=([^&#]*))", std::regex::icase);
-    for (std::sregex_iterator it(dsn.begin(), dsn.end(), kQueryPassword), end; it != end; ++it) {
-      std::string pw = (*it)[1].str();
-      if (!pw.empty()) {
-        out.push_back(pw);
-        std::string decoded = detail::percent_decode(pw);
-        if (decoded != pw) out.push_back(decoded);
+    for (std::size_t q = dsn.find_first_of("?&", begin); q != std::string::npos; q = dsn.find_first_of("?&", q + 1)) {
+      static constexpr std::string_view kKey = "password=";
+      if (dsn.size() - q - 1 < kKey.size()) break;
+      bool match = true;
+      for (std::size_t k = 0; match && k < kKey.size(); ++k) {
+        match = std::tolower(static_cast<unsigned char>(dsn[q + 1 + k])) == kKey[k];
       }
+      if (!match) continue;
+      const std::size_t v = q + 1 + kKey.size();
+      const std::size_t e = dsn.find_first_of("&#", v);
+      detail::add_password_candidates(out, dsn.substr(v, e == std::string::npos ? std::string::npos : e - v));
     }
     return out;
   }
   // key=value form: password=value or password='quoted \' value'.
-  static const std::regex kKeyValue(R"((?:^|\s)password\s*=\s*('((?:[^'\\]|\\.)*)'|([^\s']\S*)))", std::regex::icase);
+  static const std::regex kKeyValue(R"((?:^|\s)password\s*=\s*)", std::regex::icase);
   for (std::sregex_iterator it(dsn.begin(), dsn.end(), kKeyValue), end; it != end; ++it) {
-    if ((*it)[2].matched) {
-      std::string raw = (*it)[2].str();
-      std::string unescaped;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '\\' && i + 1 < raw.size()) ++i;
-        unescaped.push_back(raw[i]);
+    const std::size_t v = static_cast<std::size_t>(it->position(0) + it->length(0));
+    if (v >= dsn.size()) continue;
+    if (dsn[v] == '\'') {
+      std::string raw, unescaped;
+      std::size_t i = v + 1;
+      for (; i < dsn.size() && dsn[i] != '\''; ++i) {
+        raw.push_back(dsn[i]);
+        if (dsn[i] == '\\' && i + 1 < dsn.size()) raw.push_back(dsn[++i]);
+        unescaped.push_back(dsn[i]);
       }
-      if (!unescaped.empty()) out.push_back(unescaped);
-      if (!raw.empty() && raw != unescaped) out.push_back(raw);
-    } else if ((*it)[3].matched && (*it)[3].length() > 0) {
-      out.push_back((*it)[3].str());
+      detail::add_password_candidates(out, unescaped);
+      if (raw != unescaped) detail::add_password_candidates(out, raw);
+      if (i >= dsn.size()) detail::add_password_candidates(out, dsn.substr(v));  // never closed
+      continue;
+    }
+    // As libpq reads it: up to white space.
+    std::size_t e = v;
+    while (e < dsn.size() && !std::isspace(static_cast<unsigned char>(dsn[e]))) ++e;
+    if (e > v) detail::add_password_candidates(out, dsn.substr(v, e - v));
+    // As meant when it holds white space: up to the next "keyword=" or the end.
+    std::size_t g = e;
+    while (g < dsn.size() && !detail::next_setting_at(dsn, g)) ++g;
+    std::string greedy = dsn.substr(v, g - v);
+    while (!greedy.empty() && std::isspace(static_cast<unsigned char>(greedy.back()))) greedy.pop_back();
+    if (greedy.size() > e - v) detail::add_password_candidates(out, greedy);
+  }
+  return out;
+}
+
+// An error text of libpq for a connection made from `dsn`, with no password and no piece of one.
+// Every password form is replaced everywhere (redact_credentials). libpq also quotes the tokens it
+// could not read, and a password holding white space, quotes, "@", "/" or "?" is cut into such
+// tokens (`missing "=" after "cretPART2"`, `could not translate host name "ssSECRET@127.0.0.1"`):
+// every run of at least 4 characters that is a piece of a password and starts a word of the text
+// (not inside a longer word, so "password authentication failed" stays) is replaced as well.
+inline std::string redact_libpq_error(std::string text, const std::string& dsn) {
+  const std::vector<std::string> passwords = dsn_passwords(dsn);
+  text = redact_credentials(std::move(text), passwords);
+  if (passwords.empty()) return text;
+  // The longest run at `i` that is a piece of one of the passwords.
+  auto run_at = [&](std::size_t i) {
+    std::size_t best = 0;
+    for (const std::string& p : passwords) {
+      for (std::size_t j = p.find(text[i]); j != std::string::npos; j = p.find(text[i], j + 1)) {
+        std::size_t n = 0;
+        while (i + n < text.size() && j + n < p.size() && text[i + n] == p[j + n]) ++n;
+        best = std::max(best, n);
+      }
+    }
+    return best;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const bool word_start = i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]));
+    const std::size_t n = word_start ? run_at(i) : 0;
+    if (n >= 4) {
+      out += "***";
+      i += n;
+    } else {
+      out += text[i++];
     }
   }
   return out;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "corvantis/core/logging.hpp"
+#include "corvantis/core/redaction.hpp"
 #include "corvantis/core/textform.hpp"
 
 namespace corvantis::net {
@@ -81,9 +82,21 @@ struct SlistGuard {
   }
 };
 
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool over = false;
+};
+
 size_t on_body(char* data, size_t size, size_t nmemb, void* user) {
-  static_cast<std::string*>(user)->append(data, size * nmemb);
-  return size * nmemb;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t n = size * nmemb;
+  if (n > sink->limit - sink->body->size()) {
+    sink->over = true;
+    return 0;  // ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
 }
 
 std::string trim(std::string_view s) {
@@ -124,14 +137,22 @@ bool has_http_scheme(std::string_view url) {
   return lower_prefix("http://") || lower_prefix("https://");
 }
 
-std::vector<std::string> collect_secrets(const HttpOptions& options, const Headers& headers) {
-  std::vector<std::string> out = options.secrets;
+// Every secret of the options and of the secret headers, in each form a server may echo it in.
+// The password of the URL's user information (sent by curl as basic authentication) counts too.
+std::vector<std::string> collect_secrets(const HttpOptions& options, const Headers& headers,
+                                         std::string_view url = {}) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view secret) {
+    for (std::string& form : core::secret_forms(secret)) out.push_back(std::move(form));
+  };
+  for (const auto& s : options.secrets) add(s);
+  for (const auto& s : core::url_userinfo_secrets(url)) add(s);
   for (const auto& h : headers) {
     if (!h.secret || h.value.empty()) continue;
-    out.push_back(h.value);
+    add(h.value);
     // "Bearer <token>": the token alone may be echoed too.
     if (auto sp = h.value.find(' '); sp != std::string::npos && sp + 1 < h.value.size()) {
-      out.push_back(h.value.substr(sp + 1));
+      add(std::string_view(h.value).substr(sp + 1));
     }
   }
   return out;
@@ -158,6 +179,7 @@ HttpTimeoutError::~HttpTimeoutError() = default;
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
   if (options_.timeout.count() <= 0) throw utils::ValueError("HTTP timeout must be positive");
   if (options_.connect_timeout.count() <= 0) throw utils::ValueError("HTTP connect timeout must be positive");
+  if (options_.max_body_bytes == 0) throw utils::ValueError("HTTP body size limit must be positive");
   // The connect phase is part of the total; a longer connect limit would never apply.
   options_.connect_timeout = std::min(options_.connect_timeout, options_.timeout);
 }
@@ -169,8 +191,12 @@ std::string HttpClient::redact(std::string_view text, const Headers& headers) co
   return redact_secrets(text, collect_secrets(options_, headers));
 }
 
+std::string HttpClient::redacted_excerpt(std::string_view text, const Headers& headers) const {
+  return core::redacted_excerpt(text, kExcerptChars, collect_secrets(options_, headers));
+}
+
 HttpResponse HttpClient::send(const HttpRequest& request) const {
-  const std::vector<std::string> secrets = collect_secrets(options_, request.headers);
+  const std::vector<std::string> secrets = collect_secrets(options_, request.headers, request.url);
   const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
   const std::string method = upper(request.method);
   if (!has_http_scheme(request.url)) {
@@ -205,7 +231,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+  BodySink sink{&response.body, options_.max_body_bytes};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  // A declared length above the limit ends the transfer before any of the body is read.
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options_.max_body_bytes));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
@@ -231,9 +260,14 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 
+  if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
+    throw HttpError("HTTP " + method + " " + shown_url + ": response body exceeds the limit of " +
+                        std::to_string(options_.max_body_bytes) + " bytes",
+                    0, "", shown_url);
+  }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    detail = redact_secrets(detail, secrets);
+    detail = redact_secrets(core::mask_urls_in_text(detail), secrets);
     if (logger()->should_log(spdlog::level::debug)) {
       logger()->debug("HTTP {} {} failed after {}ms: {}", method, shown_url, elapsed_ms, detail);
     }
@@ -255,9 +289,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
 HttpResponse HttpClient::send_checked(const HttpRequest& request) const {
   HttpResponse response = send(request);
   if (response.status < 200 || response.status > 299) {
-    const std::vector<std::string> secrets = collect_secrets(options_, request.headers);
+    const std::vector<std::string> secrets = collect_secrets(options_, request.headers, request.url);
     const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
-    const std::string body = redact_secrets(excerpt(response.body, kExcerptChars), secrets);
+    const std::string body = core::redacted_excerpt(response.body, kExcerptChars, secrets);
     throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
                         (body.empty() ? std::string() : ": " + body),
                     response.status, body, shown_url);
@@ -270,8 +304,9 @@ Json parse_answer(const HttpClient& client, const HttpRequest& request, const Ht
   try {
     return Json::parse(response.body);
   } catch (const nlohmann::json::exception&) {
-    const std::string shown_url = client.redact(mask_url_userinfo(request.url), request.headers);
-    const std::string body = client.redact(excerpt(response.body, HttpClient::kExcerptChars), request.headers);
+    const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);
+    const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
+    const std::string body = core::redacted_excerpt(response.body, HttpClient::kExcerptChars, secrets);
     throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
                         ": answer is not JSON: " + body,
                     response.status, body, shown_url);
@@ -301,41 +336,10 @@ Json HttpClient::get_json(const std::string& url, const Headers& headers) const 
   return parse_answer(*this, request, response);
 }
 
-std::string mask_url_userinfo(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const size_t auth_begin = scheme_end + 3;
-  size_t auth_end = url.find_first_of("/?#", auth_begin);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  const std::string_view authority = url.substr(auth_begin, auth_end - auth_begin);
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  const std::string_view userinfo = authority.substr(0, at);
-  std::string masked;
-  if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
-    masked = std::string(userinfo.substr(0, colon)) + ":***";
-  } else {
-    masked = "***";
-  }
-  return std::string(url.substr(0, auth_begin)) + masked + std::string(authority.substr(at)) +
-         std::string(url.substr(auth_end));
-}
+std::string mask_url_userinfo(std::string_view url) { return core::mask_url_userinfo(url); }
 
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
-  std::vector<const std::string*> order;
-  for (const auto& s : secrets) {
-    if (!s.empty()) order.push_back(&s);
-  }
-  std::sort(order.begin(), order.end(), [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  std::string out(text);
-  for (const std::string* s : order) {
-    size_t pos = 0;
-    while ((pos = out.find(*s, pos)) != std::string::npos) {
-      out.replace(pos, s->size(), "***");
-      pos += 3;
-    }
-  }
-  return out;
+  return core::redact_secrets(text, secrets);
 }
 
 std::string excerpt(std::string_view text, size_t max_chars) {
@@ -366,36 +370,7 @@ std::string url_encode_segment(std::string_view text) {
 }
 
 std::string mask_urls_in_text(std::string_view text, std::string (*mask)(std::string_view)) {
-  auto is_scheme_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-  };
-  auto ends_url = [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == '<' || c == '>' ||
-           c == '`';
-  };
-  std::string out;
-  size_t copied = 0;  // text[0, copied) is already in `out`
-  size_t search = 0;
-  while (true) {
-    size_t sep = text.find("://", search);
-    if (sep == std::string_view::npos) break;
-    // The scheme: letters, digits, '+', '-', '.' back to a letter that starts it.
-    size_t start = sep;
-    while (start > copied && is_scheme_char(text[start - 1])) --start;
-    while (start < sep && std::isalpha(static_cast<unsigned char>(text[start])) == 0) ++start;
-    size_t end = sep + 3;
-    while (end < text.size() && !ends_url(text[end])) ++end;
-    if (start == sep) {  // no scheme in front of "://"
-      search = sep + 3;
-      continue;
-    }
-    out.append(text.substr(copied, start - copied));
-    out += mask(text.substr(start, end - start));
-    copied = end;
-    search = end;
-  }
-  out.append(text.substr(copied));
-  return out;
+  return core::mask_urls_in_text(text, mask);
 }
 
 }  // namespace corvantis::net

@@ -50,7 +50,8 @@ class CORVANTIS_API HttpError : public utils::Error {
   HttpError(const std::string& message, long status, std::string body_excerpt, std::string url);
   ~HttpError() override;
   long status() const noexcept { return status_; }
-  // At most `HttpClient::kExcerptChars` code points of the answer's body, secrets redacted.
+  // At most `HttpClient::kExcerptChars` code points of the answer's body, secrets redacted before
+  // the cut (a piece of a secret cut off at the end is dropped as well).
   const std::string& body_excerpt() const noexcept { return body_excerpt_; }
   // The request URL with userinfo masked and secrets redacted.
   const std::string& url() const noexcept { return url_; }
@@ -74,6 +75,10 @@ struct HttpOptions {
   std::chrono::milliseconds timeout{120'000};
   // Extra secrets to redact from error texts (beyond the values of secret headers).
   std::vector<std::string> secrets;
+  // Largest answer body read into memory; a longer one ends the request with an HttpError
+  // (status 0) that names the limit. Must be positive.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;  // 256 MiB
 };
 
 struct HttpRequest {
@@ -114,12 +119,18 @@ class CORVANTIS_API HttpClient {
   // The text with every secret of `headers` and of the options replaced by "***".
   std::string redact(std::string_view text, const Headers& headers = {}) const;
 
+  // At most kExcerptChars code points of `text` for an error text: redacted first, then cut, and a
+  // piece of a secret cut off at the end dropped (see core::redacted_excerpt).
+  std::string redacted_excerpt(std::string_view text, const Headers& headers = {}) const;
+
  private:
   HttpOptions options_;
 };
 
 // "scheme://user:***@host/..." for a URL with userinfo (the password, or a lone user name that
-// may be a token, is masked); other URLs unchanged. For log lines and error texts.
+// may be a token, is masked); other URLs unchanged. For log lines and error texts. The project's
+// one masking rule (corvantis/core/redaction.hpp): a password holding "/", "?", "#" or "@" is
+// masked whole; where a URL is ambiguous, masking wins over an exact host.
 CORVANTIS_API std::string mask_url_userinfo(std::string_view url);
 
 // The text with every URL in it ("scheme://...", the scheme starting with a letter, the URL ending
@@ -128,7 +139,7 @@ CORVANTIS_API std::string mask_url_userinfo(std::string_view url);
 CORVANTIS_API std::string mask_urls_in_text(std::string_view text,
                                             std::string (*mask)(std::string_view) = &mask_url_userinfo);
 
-// The text with every non-empty secret replaced by "***" (longest secrets first).
+// The text with every non-empty secret replaced by "***" (longest match first), in one pass.
 CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // At most `max_chars` code points of `text`, never cutting a UTF-8 sequence; "..." appended when cut.

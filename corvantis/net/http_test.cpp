@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "corvantis/core/redaction.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/log_capture.hpp"
@@ -38,26 +39,16 @@ class EchoServer : public FakeHttpServer {
   }
 };
 
-TEST(MaskUrlUserinfo, MasksPasswordOrLoneUser) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } cases[] = {
-      {"http://user:s3cret@host:5432/db?x=1", "http://user:***@host:5432/db?x=1"},
-      {"https://token@host/path", "https://***@host/path"},
-      {"postgresql://u:p@h", "postgresql://u:***@h"},
-      {"http://host/path@x", "http://host/path@x"},  // '@' outside the authority
-      {"http://host:80/", "http://host:80/"},
-      {"no scheme at all", "no scheme at all"},
-      {"http://a:b:c@host", "http://a:***@host"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mask_url_userinfo(c.in), c.out) << c.in;
-}
-
-TEST(RedactSecrets, ReplacesEveryOccurrenceLongestFirst) {
+// The client's text helpers are the project's one masking rule (corvantis/core/redaction.hpp,
+// whose test holds the full tables); the client's own error texts are checked below.
+TEST(MaskUrlUserinfo, IsTheSharedRule) {
+  for (const char* url : {"http://user:s3cret@host:5432/db?x=1", "https://token@host/path", "http://host/path@x",
+                          "http://root:s3cr#et@host", "http://u:a/b?c@host/x", "no scheme at all"}) {
+    EXPECT_EQ(mask_url_userinfo(url), core::mask_url_userinfo(url)) << url;
+  }
+  EXPECT_EQ(mask_url_userinfo("http://root:s3cr#et@host"), "http://root:***@host");
+  EXPECT_EQ(mask_urls_in_text("GET http://u:p/w@h/x"), "GET http://u:***@h/x");
   EXPECT_EQ(redact_secrets("key sk-abc and sk-abc again", {"sk-abc"}), "key *** and *** again");
-  EXPECT_EQ(redact_secrets("sk-abcdef", {"sk-abc", "sk-abcdef"}), "***");
-  EXPECT_EQ(redact_secrets("nothing here", {"", "zzz"}), "nothing here");
 }
 
 TEST(Excerpt, CutsOnCodePoints) {
@@ -221,6 +212,63 @@ TEST(HttpClient, SecretsNeverReachErrorsOrLogs) {
   EXPECT_GT(logs.records().size(), 0u);  // debug lines were written
   EXPECT_EQ(logs.all_text().find(key), std::string::npos) << logs.all_text();
   EXPECT_EQ(logs.all_text().find("Bearer"), std::string::npos);
+}
+
+// Every 4-character piece of `secret` found in `text`, or the empty text.
+std::string leaked_piece(const std::string& text, const std::string& secret) {
+  for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, 4)) != std::string::npos) return secret.substr(i, 4);
+  }
+  return "";
+}
+
+TEST(HttpClient, KeyEchoedNearTheExcerptCutLeavesNoPiece) {
+  // Keys holding characters that JSON and URLs escape; the server echoes the key at several
+  // offsets around the excerpt limit, in its raw and its JSON-escaped form.
+  const std::vector<std::string> keys = {"sk-Q7vLm2Rt9XzW4kPb8NcY", "k#e/y?w@i th \"quo'tes\" 1234",
+                                         "pa ss/wo?rd#x@y'z\"end"};
+  for (const std::string& key : keys) {
+    for (size_t at : {440u, 470u, 475u, 490u, 497u}) {
+      for (bool json_escaped : {false, true}) {
+        SCOPED_TRACE(key + " at " + std::to_string(at) + (json_escaped ? " (JSON)" : ""));
+        FakeOpenAI server;
+        server.start();
+        std::string echoed = json_escaped ? Json(key).dump() : key;
+        server.set_failure(401, std::string(at, 'x') + echoed + std::string(200, 'y'));
+        LogCapture logs;
+        HttpClient client;
+        try {
+          client.post_json(server.base_url() + "/chat/completions", Json::object(), {bearer_auth(key)});
+          FAIL();
+        } catch (const HttpError& e) {
+          EXPECT_EQ(leaked_piece(e.what(), key), "") << e.what();
+          EXPECT_EQ(leaked_piece(e.body_excerpt(), key), "");
+        }
+        EXPECT_EQ(leaked_piece(logs.all_text(), key), "");
+      }
+    }
+  }
+}
+
+TEST(HttpClient, BodyLargerThanTheLimitIsAClearError) {
+  FakeHttpServer server;
+  server.route("GET", "/big", [](const RecordedRequest&, int&, std::string& body, std::string&) {
+    body = std::string(100'000, 'b');
+  });
+  server.start();
+  EXPECT_THROW(HttpClient({.max_body_bytes = 0}), utils::ValueError);
+  HttpClient small({.max_body_bytes = 99'999});
+  try {
+    small.send({.method = "GET", .url = server.url() + "/big"});
+    FAIL() << "no error for a body over the limit";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.status(), 0);
+    EXPECT_NE(std::string(e.what()).find("response body exceeds the limit of 99999 bytes"), std::string::npos)
+        << e.what();
+  }
+  HttpClient exact({.max_body_bytes = 100'000});
+  EXPECT_EQ(exact.send({.method = "GET", .url = server.url() + "/big"}).body.size(), 100'000u);
+  EXPECT_EQ(HttpClient().options().max_body_bytes, HttpOptions::kDefaultMaxBodyBytes);
 }
 
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {

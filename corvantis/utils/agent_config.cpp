@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "corvantis/core/hashing.hpp"
+#include "corvantis/core/redaction.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/config.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -324,8 +325,46 @@ Json AgentConfig::to_json() const {
               {"api_keys_from_env", api_keys_from_env}};
 }
 
+namespace {
+
+// Whether a key of a free-form mapping (the Milvus `extra` settings) names a credential.
+bool credential_key(const std::string& key) {
+  std::string k;
+  for (char c : key) k.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  for (const char* word : {"password", "passwd", "secret", "token", "api_key", "apikey"}) {
+    if (k.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The printed form of a settings value: passwords inside URLs masked (the one masking rule of
+// the project, so a password holding "#", "/", "?" or "@" goes whole). In a free-form mapping
+// (`credentials`), values under credential names are replaced by the mask of secret values.
+void mask_for_print(Json& v, bool credentials) {
+  if (v.is_string()) {
+    const std::string& text = v.get_ref<const std::string&>();
+    if (text.find("://") != std::string::npos) v = core::mask_url_userinfo(text);
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const bool empty = it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
+      if (credentials && credential_key(it.key()) && !empty) {
+        *it = std::string(SecretStr::kMask);
+      } else {
+        mask_for_print(*it, credentials);
+      }
+    }
+  } else if (v.is_array()) {
+    for (auto& item : v) mask_for_print(item, credentials);
+  }
+}
+
+}  // namespace
+
 std::string AgentConfig::repr() const {
   Json j = to_json();
+  Json& milvus = j["vector_store"]["milvus"];
+  if (milvus.contains("extra")) mask_for_print(milvus["extra"], true);
+  mask_for_print(j, false);
   std::string out = "AgentConfig(";
   bool first = true;
   for (auto it = j.begin(); it != j.end(); ++it) {

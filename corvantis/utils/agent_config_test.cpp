@@ -217,6 +217,28 @@ TEST(AgentConfig, SecretsAreMaskedInEveryPrintedForm) {
   EXPECT_EQ(fmt::format("[{}]", SecretStr("")), "[]");
 }
 
+TEST(AgentConfig, ReprMasksPasswordsInsideUrls) {
+  const std::vector<std::string> passwords = {"pw MARKER#1", "pw/MARKER?2", "p@ss\"MARKER'3", "MARKER4"};
+  for (const std::string& pw : passwords) {
+    SCOPED_TRACE(pw);
+    AgentConfig c;
+    c.llm.api_base = "https://user:" + pw + "@llm.example/v1";
+    c.vector_store.milvus.uri = "http://root:" + pw + "@milvus:19530";
+    c.data_dir = "s3://key:" + pw + "@bucket/data";
+    c.vector_store.milvus.extra = Json{{"proxy", "http://u:" + pw + "@proxy:3128"}, {"db_password", pw},
+                                       {"Auth_Token", pw}, {"timeout_s", 3}};
+    const std::string printed = c.repr();
+    expect_masked(printed, "repr");
+    expect_masked(fmt::format("{}", c), "fmt");
+    EXPECT_NE(printed.find("https://user:***@llm.example/v1"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("http://root:***@milvus:19530"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("'db_password': '**********'"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("'timeout_s': 3"), std::string::npos) << printed;
+    // The settings themselves keep the plain values: the clients need them.
+    EXPECT_EQ(*c.vector_store.milvus.uri, "http://root:" + pw + "@milvus:19530");
+  }
+}
+
 TEST(AgentConfig, JsonFormRoundTripsEverythingButSecrets) {
   AgentConfig c = config_with_secrets();
   c.llm_formatter = LLMSettings{.provider = "ollama", .model_name = "m", .api_base = "http://127.0.0.1:11434"};

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "corvantis/core/textform.hpp"
 #include "corvantis/registry/tool_module.hpp"
@@ -15,7 +16,17 @@ class Parser {
  public:
   explicit Parser(const std::string& s) : s_(s) {}
 
+  // Longest expression evaluated; a longer one is refused before parsing.
+  static constexpr size_t kMaxLength = 10'000;
+  // Deepest nesting of parentheses. Parentheses are the one rule that recurses (sign and power
+  // chains run as loops), so the stack use is bounded by this limit whatever the input.
+  static constexpr int kMaxDepth = 200;
+
   double parse() {
+    if (s_.size() > kMaxLength) {
+      fail("expression is too long (" + std::to_string(s_.size()) + " characters, at most " +
+           std::to_string(kMaxLength) + ")");
+    }
     double v = expr();
     skip();
     if (i_ != s_.size()) fail("unexpected '" + std::string(1, s_[i_]) + "'");
@@ -66,23 +77,42 @@ class Parser {
       }
     }
   }
-  double unary() {
-    if (eat("-")) return -unary();
-    if (eat("+")) return unary();
-    return power();
+  // Leading signs: true when their number of "-" is odd. A loop, however many there are.
+  bool signs() {
+    bool negative = false;
+    for (;;) {
+      if (eat("-")) negative = !negative;
+      else if (eat("+")) continue;
+      else return negative;
+    }
   }
+  // unary := ("-" | "+")* power
+  double unary() {
+    const bool negative = signs();
+    const double v = power();
+    return negative ? -v : v;
+  }
+  // power := atom ("**" unary)?, right-associative: the chain a ** -b ** c is read as a loop and
+  // folded from the right, each exponent taking the signs written before it.
   double power() {
-    double base = atom();
-    if (eat("**")) return std::pow(base, unary());
-    return base;
+    std::vector<double> bases{atom()};
+    std::vector<bool> negated;  // negated[k]: signs before bases[k + 1]
+    while (eat("**")) {
+      negated.push_back(signs());
+      bases.push_back(atom());
+    }
+    double v = bases.back();
+    for (size_t k = bases.size() - 1; k-- > 0;) v = std::pow(bases[k], negated[k] ? -v : v);
+    return v;
   }
   double atom() {
-    if (++depth_ > 200) fail("nested too deeply");
     skip();
     double v;
     if (eat("(")) {
+      if (++depth_ > kMaxDepth) fail("nested too deeply");
       v = expr();
       if (!eat(")")) fail("missing ')'");
+      --depth_;
     } else {
       size_t start = i_;
       while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' || s_[i_] == '_')) ++i_;
@@ -90,7 +120,6 @@ class Parser {
       if (start == i_ || !num) fail(start < s_.size() ? "unexpected '" + std::string(1, s_[start]) + "'" : "unexpected end");
       v = *num;
     }
-    --depth_;
     return v;
   }
 

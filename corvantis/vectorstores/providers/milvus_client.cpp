@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "corvantis/core/redaction.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
 
@@ -29,8 +30,11 @@ std::string strip_trailing_slash(std::string s) {
   return s;
 }
 
-Endpoint endpoint_from_uri(const std::string& uri) {
+Endpoint endpoint_from_uri(const std::string& uri_in) {
   Endpoint ep;
+  // Credentials come out first, by the project's one URL rule: a password may hold "/", "?", "#".
+  core::UrlUserinfo split = core::split_url_userinfo(uri_in);
+  const std::string& uri = split.url;
   std::string rest = uri;
   std::string scheme = "http";
   size_t sep = rest.find("://");
@@ -50,11 +54,9 @@ Endpoint endpoint_from_uri(const std::string& uri) {
   size_t path_start = rest.find('/');
   std::string authority = rest.substr(0, path_start);
   std::string path = path_start == std::string::npos ? "" : rest.substr(path_start);
+  ep.credential = split.userinfo;
   size_t at = authority.rfind('@');
-  if (at != std::string::npos) {
-    ep.credential = authority.substr(0, at);
-    authority = authority.substr(at + 1);
-  }
+  if (at != std::string::npos) authority = authority.substr(at + 1);
   size_t pos = 0;
   while (pos <= query.size() && !query.empty()) {
     size_t amp = query.find('&', pos);
@@ -168,7 +170,7 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
   }
   if (resp.status < 200 || resp.status >= 300 || !answer.is_object()) {
     const std::string shown = net::mask_url_userinfo(req.url);
-    const std::string excerpt = http_.redact(net::excerpt(resp.body, net::HttpClient::kExcerptChars), headers_);
+    const std::string excerpt = http_.redacted_excerpt(resp.body, headers_);
     throw net::HttpError("HTTP " + std::to_string(resp.status) + " from POST " + shown +
                              (excerpt.empty() ? std::string() : ": " + excerpt),
                          resp.status, excerpt, shown);

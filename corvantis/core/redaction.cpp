@@ -1,0 +1,334 @@
+#include "corvantis/core/redaction.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "corvantis/core/textform.hpp"
+
+namespace corvantis::core {
+namespace {
+
+constexpr std::string_view kMask = "***";
+
+// Start of the authority ("//" after the scheme), or npos when the text has no "scheme://".
+std::size_t authority_begin(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return std::string_view::npos;
+  return sep + 3;
+}
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+bool ends_url(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         c == '`';
+}
+
+char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+}  // namespace
+
+bool url_userinfo_ambiguous(std::string_view url) {
+  const std::size_t begin = authority_begin(url);
+  if (begin == std::string_view::npos) return false;
+  const std::size_t end = url.find_first_of("/?#", begin);
+  return end != std::string_view::npos && url.find('@', end) != std::string_view::npos;
+}
+
+std::string mask_url_userinfo(std::string_view url) {
+  const std::size_t begin = authority_begin(url);
+  if (begin == std::string_view::npos) return std::string(url);
+  // The exact user information ends at the last "@" before the first "/", "?" or "#"; when an "@"
+  // follows one of them the password may hold it, so the masked part reaches the last "@".
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < begin) return std::string(url);
+  const std::string_view userinfo = url.substr(begin, at - begin);
+  std::string out(url.substr(0, begin));
+  const std::size_t colon = userinfo.find(':');
+  if (colon != std::string_view::npos && userinfo.substr(0, colon).find_first_of("@/?#") == std::string_view::npos) {
+    out.append(userinfo.substr(0, colon));
+    out += ':';
+  }
+  out.append(kMask);
+  out.append(url.substr(at));
+  return out;
+}
+
+UrlUserinfo split_url_userinfo(std::string_view url) {
+  const std::size_t begin = authority_begin(url);
+  const std::size_t at = begin == std::string_view::npos ? std::string_view::npos : url.rfind('@');
+  if (at == std::string_view::npos || at < begin) return {std::string(), std::string(url)};
+  return {std::string(url.substr(begin, at - begin)), std::string(url.substr(0, begin)) + std::string(url.substr(at + 1))};
+}
+
+std::vector<std::string> url_userinfo_secrets(std::string_view url) {
+  std::vector<std::string> out;
+  const std::size_t begin = authority_begin(url);
+  if (begin == std::string_view::npos) return out;
+  const std::size_t at = url.rfind('@');
+  if (at == std::string_view::npos || at < begin) return out;
+  std::string_view userinfo = url.substr(begin, at - begin);
+  if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) userinfo.remove_prefix(colon + 1);
+  if (userinfo.empty()) return out;
+  out.emplace_back(userinfo);
+  std::string decoded;
+  for (std::size_t i = 0; i < userinfo.size(); ++i) {
+    if (userinfo[i] == '%' && i + 2 < userinfo.size() && std::isxdigit(static_cast<unsigned char>(userinfo[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(userinfo[i + 2]))) {
+      decoded.push_back(static_cast<char>(std::stoi(std::string(userinfo.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(userinfo[i]);
+    }
+  }
+  if (decoded != out.front()) out.push_back(std::move(decoded));
+  return out;
+}
+
+std::string mask_urls_in_text(std::string_view text, std::string (*mask)(std::string_view)) {
+  std::string out;
+  std::size_t copied = 0;  // text[0, copied) is already in `out`
+  std::size_t search = 0;
+  while (true) {
+    const std::size_t sep = text.find("://", search);
+    if (sep == std::string_view::npos) break;
+    // The scheme: letters, digits, '+', '-', '.' back to a letter that starts it.
+    std::size_t start = sep;
+    while (start > copied && is_scheme_char(text[start - 1])) --start;
+    while (start < sep && std::isalpha(static_cast<unsigned char>(text[start])) == 0) ++start;
+    std::size_t end = sep + 3;
+    while (end < text.size() && !ends_url(text[end])) ++end;
+    if (start == sep) {  // no scheme in front of "://"
+      search = sep + 3;
+      continue;
+    }
+    if (text.substr(sep + 3, end - sep - 3).find_first_of(":@") != std::string_view::npos) {
+      // A password holding white space or quotes: the user information may go on to an "@"
+      // further on the line, before the next URL.
+      // Only the part before the next "://" is looked at, so the text is read once overall.
+      const std::size_t next_url = text.find("://", end);
+      std::string_view rest = next_url == std::string_view::npos ? text.substr(end) : text.substr(end, next_url - end);
+      if (const std::size_t nl = rest.find_first_of("\r\n"); nl != std::string_view::npos) rest = rest.substr(0, nl);
+      if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
+        end += at + 1;
+        while (end < text.size() && !ends_url(text[end])) ++end;
+      }
+    }
+    out.append(text.substr(copied, start - copied));
+    out += mask(text.substr(start, end - start));
+    copied = end;
+    search = end;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::vector<std::string> secret_forms(std::string_view secret) {
+  std::vector<std::string> out;
+  if (secret.empty()) return out;
+  out.emplace_back(secret);
+  // JSON string escaping, as servers echo a key inside a JSON error body.
+  std::string json, json_slash;
+  static const char* hex = "0123456789abcdef";
+  for (unsigned char c : secret) {
+    switch (c) {
+      case '"': json += "\\\""; break;
+      case '\\': json += "\\\\"; break;
+      case '\n': json += "\\n"; break;
+      case '\r': json += "\\r"; break;
+      case '\t': json += "\\t"; break;
+      case '\b': json += "\\b"; break;
+      case '\f': json += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          json += "\\u00";
+          json += hex[c >> 4];
+          json += hex[c & 0xF];
+        } else {
+          json += static_cast<char>(c);
+        }
+    }
+  }
+  for (char c : json) {
+    if (c == '/') json_slash += "\\/";
+    else json_slash += c;
+  }
+  // Percent-encoding (upper- and lower-case hex) and form encoding (space as "+").
+  static const char* HEX = "0123456789ABCDEF";
+  std::string pct, pct_lower, form;
+  for (unsigned char c : secret) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      pct += static_cast<char>(c);
+      pct_lower += static_cast<char>(c);
+      form += static_cast<char>(c);
+    } else {
+      pct += '%';
+      pct += HEX[c >> 4];
+      pct += HEX[c & 0xF];
+      pct_lower += '%';
+      pct_lower += hex[c >> 4];
+      pct_lower += hex[c & 0xF];
+      if (c == ' ') {
+        form += '+';
+      } else {
+        form += '%';
+        form += HEX[c >> 4];
+        form += HEX[c & 0xF];
+      }
+    }
+  }
+  // A secret written percent-encoded (a URL's password) may come back decoded.
+  std::string decoded;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    if (secret[i] == '%' && i + 2 < secret.size() && std::isxdigit(static_cast<unsigned char>(secret[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(secret[i + 2]))) {
+      decoded.push_back(static_cast<char>(std::stoi(std::string(secret.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(secret[i]);
+    }
+  }
+  std::string decoded_json;
+  if (decoded != secret) decoded_json = nlohmann::json(decoded).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (decoded_json.size() >= 2) decoded_json = decoded_json.substr(1, decoded_json.size() - 2);
+  if (decoded == secret) decoded.clear();
+  for (std::string* f : {&json, &json_slash, &pct, &pct_lower, &form, &decoded, &decoded_json}) {
+    if (f->empty()) continue;
+    if (std::find(out.begin(), out.end(), *f) == out.end()) out.push_back(std::move(*f));
+  }
+  return out;
+}
+
+std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::string_view> order;
+  for (const auto& s : secrets) {
+    if (!s.empty()) order.emplace_back(s);
+  }
+  if (order.empty()) return std::string(text);
+  std::sort(order.begin(), order.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  bool first_char[256] = {false};
+  for (std::string_view s : order) first_char[static_cast<unsigned char>(s[0])] = true;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t matched = 0;
+    if (first_char[static_cast<unsigned char>(text[i])]) {
+      for (std::string_view s : order) {  // longest first
+        if (text.substr(i).starts_with(s)) {
+          matched = s.size();
+          break;
+        }
+      }
+    }
+    if (matched > 0) {
+      out.append(kMask);
+      i += matched;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string redact_password_settings(std::string_view text) {
+  static constexpr std::string_view kKey = "password";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Case-insensitive "password" at i.
+    bool key = i + kKey.size() <= text.size();
+    for (std::size_t k = 0; key && k < kKey.size(); ++k) key = lower(text[i + k]) == kKey[k];
+    if (!key) {
+      out += text[i++];
+      continue;
+    }
+    std::size_t j = i + kKey.size();
+    while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    if (j >= text.size() || text[j] != '=') {
+      out.append(text.substr(i, kKey.size()));
+      i += kKey.size();
+      continue;
+    }
+    ++j;
+    while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
+    std::size_t v = j;
+    if (v < text.size() && text[v] == '\'') {
+      // Quoted value with backslash escapes; an unterminated quote runs to the end.
+      ++v;
+      while (v < text.size() && text[v] != '\'') v += (text[v] == '\\' && v + 1 < text.size()) ? 2 : 1;
+      if (v < text.size()) ++v;
+    } else {
+      while (v < text.size() && !std::isspace(static_cast<unsigned char>(text[v]))) ++v;
+    }
+    out.append(text.substr(i, j - i));
+    if (v > j) out.append(kMask);
+    i = v;
+  }
+  return out;
+}
+
+std::string redacted_excerpt(std::string_view text, std::size_t max_chars, const std::vector<std::string>& secrets) {
+  const std::string clean = redact_secrets(text, secrets);
+  std::string cut = utf8_prefix(clean, max_chars);
+  if (cut.size() == clean.size()) return cut;
+  // The text goes on after the cut: a tail of the excerpt that begins a secret could be the first
+  // characters of one that the cut separated from its rest.
+  std::size_t drop = 0;
+  for (const std::string& s : secrets) {
+    const std::size_t longest = std::min(s.size(), cut.size());
+    for (std::size_t k = longest; k > drop; --k) {
+      const bool boundary = (static_cast<unsigned char>(cut[cut.size() - k]) & 0xC0) != 0x80;
+      if (boundary && std::string_view(cut).substr(cut.size() - k) == std::string_view(s).substr(0, k)) {
+        drop = k;
+        break;
+      }
+    }
+  }
+  cut.resize(cut.size() - drop);  // drops whole code points: a secret begins at one
+  return cut + "...";
+}
+
+std::string escape_control(std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      switch (c) {
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\x";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+      }
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+      // C1 controls (NEL among them).
+      const auto d = static_cast<unsigned char>(text[i + 1]);
+      out += "\\x";
+      out += hex[d >> 4];
+      out += hex[d & 0xF];
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      // LINE SEPARATOR and PARAGRAPH SEPARATOR.
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace corvantis::core

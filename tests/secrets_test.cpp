@@ -1,0 +1,406 @@
+// Secrets through failure paths. Keys and passwords holding "#", "/", "?", "@", spaces and quotes
+// are handed to every model client, the Milvus provider, the PostgreSQL graph store, its health
+// probe and the programs; services then fail in the ways that tend to echo them (401 bodies
+// quoting the key near the excerpt limit, in raw and JSON-escaped form, answers that are not
+// JSON, malformed URLs and connection strings). Neither a secret nor any 4-character piece of it
+// may reach an exception text, a log line, a health report or a program's output.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvantis/core/chat_ollama.hpp"
+#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/core/chat_xai.hpp"
+#include "corvantis/core/openai_embeddings.hpp"
+#include "corvantis/core/redaction.hpp"
+#include "corvantis/health/probes.hpp"
+#include "corvantis/kgraph/aurora.hpp"
+#include "corvantis/llm/gemini_llm.hpp"
+#include "corvantis/llm/grok_chatxai_logging.hpp"
+#include "corvantis/llm/mindmint.hpp"
+#include "corvantis/net/http.hpp"
+#include "corvantis/utils/agent_config.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/providers/vellumark.hpp"
+#include "testing/fake_gemini.hpp"
+#include "testing/fake_milvus.hpp"
+#include "testing/fake_ollama.hpp"
+#include "testing/fake_openai.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/postgres_server.hpp"
+#include "testing/support.hpp"
+
+namespace corvantis {
+namespace {
+
+using core::HumanMessage;
+using testing::FakeGemini;
+using testing::FakeHttpServer;
+using testing::FakeMilvusServer;
+using testing::FakeOllama;
+using testing::FakeOpenAI;
+using testing::LogCapture;
+
+// An API key and a password with every awkward character; their 4-character pieces do not occur
+// in ordinary text.
+const std::string kKey = "sk-kY7#qZ/v9?Wm@x3 \"Jp'Lr";
+const std::string kPassword = "Pq2#uV/8?Hs@n5 \"Tb'Gz";
+
+std::string percent_encoded(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+// The first trace of `secret` in `text`: an encoded form of it, or a 4-character piece.
+std::string trace_of(const std::string& text, const std::string& secret) {
+  for (const std::string& form : core::secret_forms(secret)) {
+    if (text.find(form) != std::string::npos) return "form '" + form + "'";
+  }
+  for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, 4)) != std::string::npos) return "piece '" + secret.substr(i, 4) + "'";
+  }
+  return "";
+}
+
+// Checks a text against every secret of the test.
+void expect_clean(const std::string& text, const std::string& where, const std::vector<std::string>& secrets = {kKey,
+                                                                                                            kPassword}) {
+  for (const std::string& s : secrets) EXPECT_EQ(trace_of(text, s), "") << where << ":\n" << text;
+}
+
+// Runs `call`, which must fail, and checks its exception (text, nested causes, the HTTP fields).
+void expect_clean_failure(const std::string& name, const std::function<void()>& call,
+                          const std::vector<std::string>& secrets = {kKey, kPassword}) {
+  try {
+    call();
+    ADD_FAILURE() << name << ": no error";
+  } catch (const net::HttpError& e) {
+    expect_clean(utils::describe_exception(e) + "\n" + e.body_excerpt() + "\n" + e.url(), name, secrets);
+  } catch (const std::exception& e) {
+    expect_clean(utils::describe_exception(e), name, secrets);
+  }
+}
+
+// 401 bodies that quote the key: near the excerpt limit (raw and JSON-escaped, so that a cut
+// before redaction would leave a prefix), and at the start.
+std::vector<std::string> key_echoes(const std::string& key) {
+  std::vector<std::string> out;
+  for (size_t at : {0u, 470u, 480u, 495u}) {
+    out.push_back(std::string(at, '.') + "Incorrect API key provided: " + key + std::string(100, '.'));
+    out.push_back(std::string(at, '.') + R"({"error":{"message":"Incorrect API key provided: )" +
+                  Json(key).dump().substr(1) + "}}" + std::string(100, ' '));
+  }
+  // Answered with status 200 too: an error object whose message the client quotes in part.
+  out.push_back(R"({"error":{"message":)" + Json(key).dump() + "}}");
+  out.push_back(R"({"error":{"message":")" + std::string(290, '.') + Json(key).dump().substr(1) + "}}");
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Model clients and the model factory.
+
+TEST(Secrets, ModelClientsOnEveryFailurePath) {
+  FakeOpenAI openai;
+  FakeGemini gemini;
+  FakeOllama ollama;
+  for (FakeHttpServer* s : std::initializer_list<FakeHttpServer*>{&openai, &gemini, &ollama}) s->start();
+  LogCapture logs;
+  const std::string ollama_userinfo = "user:" + percent_encoded(kPassword) + "@";
+  std::string ollama_url = ollama.base_url();
+  ollama_url.insert(ollama_url.find("//") + 2, ollama_userinfo);
+
+  struct Client {
+    std::string name;
+    std::function<void()> call;
+    std::vector<std::string> secrets;  // what the client was given (for reading)
+  };
+  const std::vector<Client> clients{
+      {"ChatOpenAI", [&] { core::ChatOpenAI({.api_key = kKey, .base_url = openai.base_url()}).invoke({HumanMessage("x")}); }, {kKey}},
+      {"ChatXAI", [&] { core::ChatXAI({.api_key = kKey, .base_url = openai.base_url()}).invoke({HumanMessage("x")}); }, {kKey}},
+      {"LoggingChatXAI",
+       [&] { llm::LoggingChatXAI({.api_key = kKey, .base_url = openai.base_url()}).invoke({HumanMessage("x")}); }, {kKey}},
+      {"GeminiLLM", [&] { llm::GeminiLLM({.api_key = kKey, .base_url = gemini.base_url()}).invoke({HumanMessage("x")}); }, {kKey}},
+      {"OpenAIEmbeddings",
+       [&] { core::OpenAIEmbeddings({.api_key = kKey, .base_url = openai.base_url()}).embed_query("x"); }, {kKey}},
+      {"ChatOllama", [&] { core::ChatOllama({.model = "m", .base_url = ollama_url}).invoke({HumanMessage("x")}); }, {kPassword}},
+  };
+  // The keyed services echo the key, the Ollama service the password of its URL.
+  const std::vector<std::string> key_bodies = key_echoes(kKey), password_bodies = key_echoes(kPassword);
+  for (size_t i = 0; i < key_bodies.size(); ++i) {
+    for (int status : {401, 200}) {
+      openai.set_failure(status, key_bodies[i]);
+      gemini.set_failure(status, key_bodies[i]);
+      ollama.set_failure(status, password_bodies[i]);
+      for (const Client& c : clients) expect_clean_failure(c.name + " status " + std::to_string(status), c.call);
+    }
+  }
+  // The services did receive the key, in headers only.
+  size_t keyed = 0;
+  for (const auto* s : std::initializer_list<const FakeHttpServer*>{&openai, &gemini}) {
+    for (const auto& r : s->requests()) {
+      EXPECT_EQ(trace_of(r.path, kKey), "");
+      keyed += r.api_key() == kKey ? 1 : 0;
+    }
+  }
+  EXPECT_GT(keyed, 0u);
+  expect_clean(logs.all_text(), "log lines");
+}
+
+// Base URLs holding a password unencoded: the URL is refused or the connection fails, and the
+// texts show the URL with its password masked.
+TEST(Secrets, PasswordsInsideUrlsAreMaskedWhole) {
+  FakeOpenAI openai;
+  openai.start();
+  LogCapture logs;
+  const std::string host = openai.url().substr(openai.url().find("//") + 2);
+  for (const std::string& url : {"http://user:" + kPassword + "@" + host + "/v1",
+                                 "http://user:" + kPassword + "@127.0.0.1:1/v1",
+                                 "http://" + kKey + "@" + host + "/v1"}) {
+    expect_clean_failure("ChatOpenAI " + url.substr(0, 12), [&] {
+      core::ChatOpenAI({.api_key = kKey, .base_url = url, .timeout = 5}).invoke({HumanMessage("x")});
+    });
+    expect_clean_failure("ChatOllama", [&] {
+      core::ChatOllama({.model = "m", .base_url = url, .timeout = 5}).invoke({HumanMessage("x")});
+    });
+    expect_clean_failure("LoggingChatXAI", [&] {
+      llm::LoggingChatXAI({.api_key = "k", .base_url = url, .timeout = 5}).invoke({HumanMessage("x")});
+    });
+    expect_clean(net::mask_url_userinfo(url), "mask_url_userinfo");
+    expect_clean(net::mask_urls_in_text("failed: " + url + " (retry)"), "mask_urls_in_text");
+  }
+  expect_clean(logs.all_text(), "log lines");
+}
+
+TEST(Secrets, ModelFactoryFailures) {
+  FakeOpenAI openai;
+  openai.start();
+  testing::EnvGuard base_url("OPENAI_BASE_URL", openai.base_url());  // where the factory's OpenAI client goes
+  LogCapture logs;
+  for (const std::string& echo : key_echoes(kKey)) {
+    openai.set_failure(401, echo);
+    llm::mindmint::Mindmint::reset();
+    utils::AgentConfig config;
+    config.llm.provider = "openai";
+    config.llm.model_name = "fake-gpt";
+    config.llm.api_base = openai.base_url();
+    config.api_keys["openai"] = utils::SecretStr(kKey);
+    expect_clean_failure("Mindmint", [&] { llm::mindmint::Mindmint::get_llm_model({.config = &config}); });
+    expect_clean(config.repr(), "AgentConfig repr");
+  }
+  EXPECT_GT(openai.request_count(), 0u);
+  expect_clean(logs.all_text(), "log lines");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Milvus provider.
+
+TEST(Secrets, MilvusProviderFailures) {
+  LogCapture logs;
+  std::string host;
+  int port = 0;
+  struct Setup {
+    std::string name;
+    std::function<void(utils::MilvusSettings&)> apply;
+    std::string secret = kPassword;  // what the setup hands over, and the server echoes
+  };
+  const std::vector<Setup> setups{
+      {"user and password", [&](utils::MilvusSettings& m) {
+         m.host = "127.0.0.1";
+         m.port = port;
+         m.user = "root";
+         m.password = utils::SecretStr(kPassword);
+       }},
+      {"token", [&](utils::MilvusSettings& m) {
+         m.host = "127.0.0.1";
+         m.port = port;
+         m.token = utils::SecretStr(kKey);
+       }, kKey},
+      {"uri with password", [&](utils::MilvusSettings& m) { m.uri = "http://root:" + kPassword + "@" + host; }},
+      {"uri with encoded password",
+       [&](utils::MilvusSettings& m) { m.uri = "http://root:" + percent_encoded(kPassword) + "@" + host; }},
+  };
+  for (const Setup& setup : setups) {
+    SCOPED_TRACE(setup.name);
+    FakeMilvusServer milvus({.token = "root:the-right-one"});
+    milvus.start();
+    host = milvus.uri().substr(milvus.uri().find("//") + 2);
+    port = milvus.port();
+    utils::AgentConfig config;
+    config.vector_store.provider = "milvus";
+    setup.apply(config.vector_store.milvus);
+    config.vector_store.milvus.timeout = 5.0;
+    expect_clean(config.repr(), "AgentConfig repr");
+    for (bool echo : {false, true}) {
+      if (echo) {
+        milvus.inject_failure({.http_status = 401, .message = "bad credential " + setup.secret + " !", .times = 2});
+        milvus.inject_failure({.code = 1800, .message = "auth failed for " + Json(setup.secret).dump(), .times = 50});
+      }
+      try {
+        vectorstores::providers::MilvusVectorStoreProvider provider(config);
+        expect_clean_failure("verify_connectivity", [&] { provider.verify_connectivity("acme"); });
+        expect_clean_failure("similarity_search", [&] {
+          provider.similarity_search("q", {.k = 2, .org_id = "acme"});
+        });
+      } catch (const std::exception& e) {
+        expect_clean(utils::describe_exception(e), "provider construction");
+      }
+    }
+  }
+  expect_clean(logs.all_text(), "log lines");
+}
+
+// ---------------------------------------------------------------------------------------------
+// PostgreSQL graph store and health probe.
+
+class SecretsPostgres : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pg_ = new testing::PostgresServer(); }
+  static void TearDownTestSuite() {
+    delete pg_;
+    pg_ = nullptr;
+  }
+  static testing::PostgresServer* pg_;
+};
+testing::PostgresServer* SecretsPostgres::pg_ = nullptr;
+
+TEST_F(SecretsPostgres, GraphStoreAndProbeFailures) {
+  // The server's password becomes one with every awkward character, so that the connection
+  // strings below that spell it correctly do connect.
+  std::string quoted_sql;
+  for (char c : kPassword) quoted_sql += c == '\'' ? std::string("''") : std::string(1, c);
+  pg_->execute("ALTER USER " + pg_->user() + " PASSWORD '" + quoted_sql + "'");
+  std::string kv_quoted;  // libpq's quoting: backslash before "'" and "\"
+  for (char c : kPassword) {
+    if (c == '\'' || c == '\\') kv_quoted += '\\';
+    kv_quoted += c;
+  }
+  const std::string port = std::to_string(pg_->port());
+  const std::string kv = "host=127.0.0.1 port=" + port + " user=" + pg_->user() + " dbname=postgres password=";
+  const std::string uri = "postgresql://" + pg_->user() + ":";
+  struct Case {
+    std::string dsn;
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Case> cases{
+      // Correct password, connects; the failure comes from the table or the database.
+      {kv + "'" + kv_quoted + "'", {kPassword}},
+      {uri + percent_encoded(kPassword) + "@127.0.0.1:" + port + "/nodb", {kPassword}},
+      // Wrong passwords.
+      {kv + "'" + kv_quoted + "x'", {kPassword}},
+      {uri + percent_encoded(kPassword + "x") + "@127.0.0.1:" + port + "/postgres", {kPassword}},
+      // Passwords written without the quoting or encoding they need: libpq quotes pieces.
+      {kv + kPassword, {kPassword}},
+      {"password=" + kPassword + " host=127.0.0.1 port=" + port, {kPassword}},
+      {uri + kPassword + "@127.0.0.1:" + port + "/postgres", {kPassword}},
+      {"host=127.0.0.1 port=" + port + " password=se cretPART2 user=postgres", {"se cretPART2"}},
+      {uri + "p@ssSECRET@127.0.0.1:" + port + "/postgres", {"p@ssSECRET"}},
+      {"postgresql://u:se cretPART2@127.0.0.1:" + port + "/postgres", {"se cretPART2"}},
+  };
+  LogCapture logs;
+  int connected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dsn.substr(0, 20));
+    auto store = std::make_shared<kgraph::AuroraGraphStore>(c.dsn, "missing_table");
+    try {
+      store->ensure_schema();
+      ++connected;  // created the table: the password was right
+    } catch (const std::exception& e) {
+      expect_clean(utils::describe_exception(e), "ensure_schema", c.secrets);
+    }
+    expect_clean_failure("upsert_fact", [&] {
+      store->upsert_fact("s", "p", "o", Json{{"user_id", 5}});  // refused: a user id must be text
+    }, c.secrets);
+    const health::ComponentHealth h = health::KGraphHealthProbe(store, "aurora").check_health();
+    expect_clean(h.to_dict().dump(), "health report", c.secrets);
+    if (h.status == health::ComponentStatus::HEALTHY) ++connected;
+  }
+  EXPECT_GE(connected, 2) << "the correctly written passwords must connect";
+  expect_clean(logs.all_text(), "log lines", {kPassword, "se cretPART2", "p@ssSECRET"});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Programs.
+
+struct ProgramRun {
+  std::string name;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string stdin_text;
+};
+
+void expect_clean_program(const ProgramRun& run, const std::vector<std::string>& secrets) {
+  SCOPED_TRACE(run.name);
+  testing::TempDir cwd;
+  std::vector<std::string> env = run.env;
+  env.push_back("CV_LOG_LEVEL=debug");
+  env.push_back("CV_DATA_DIR=" + cwd.str() + "/data");
+  const auto r = testing::run_process(run.argv, env, cwd.str(), run.stdin_text,
+                                      {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "MILVUS_PASSWORD", "MILVUS_TOKEN"});
+  EXPECT_FALSE(r.out.empty() && r.err.empty());
+  expect_clean(r.out, run.name + " stdout", secrets);
+  expect_clean(r.err, run.name + " stderr", secrets);
+}
+
+TEST(Secrets, ProgramsOnFailurePaths) {
+  FakeOpenAI openai;
+  openai.start();
+  FakeMilvusServer milvus({.token = "root:the-right-one"});
+  milvus.start();
+  const std::string milvus_host = milvus.uri().substr(milvus.uri().find("//") + 2);
+  for (const std::string& echo : {key_echoes(kKey)[2], key_echoes(kKey)[5], key_echoes(kKey)[7]}) {
+    openai.set_failure(401, echo);
+    const std::vector<std::string> model_env{"OPENAI_API_KEY=" + kKey, "OPENAI_BASE_URL=" + openai.base_url(),
+                                             "LLM_PROVIDER=openai", "CV_VECTOR_STORE=faiss"};
+    for (const ProgramRun& run : std::vector<ProgramRun>{
+             {"corvantis-kitroster", {testing::program_path("corvantis-kitroster").string()}, model_env, ""},
+             {"corvantis-aimsplitter", {testing::program_path("corvantis-aimsplitter").string()}, model_env, ""},
+             {"corvantis-prompts", {testing::program_path("corvantis-prompts").string()}, model_env, ""},
+             {"corvantis-chat-host", {testing::program_path("corvantis-chat-host").string(), "what is 2+2?"}, model_env,
+              ""},
+         }) {
+      expect_clean_program(run, {kKey});
+    }
+  }
+  // Milvus settings with a password and a token, the URI with a password.
+  const std::string vellumark = testing::program_path("corvantis-vellumark").string();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> milvus_settings{
+      {{"MILVUS_HOST=127.0.0.1", "MILVUS_PORT=" + std::to_string(milvus.port()), "MILVUS_USER=root",
+        "MILVUS_PASSWORD=" + kPassword, "MILVUS_TIMEOUT=5"},
+       kPassword},
+      {{"MILVUS_HOST=127.0.0.1", "MILVUS_PORT=" + std::to_string(milvus.port()), "MILVUS_TOKEN=" + kKey,
+        "MILVUS_TIMEOUT=5"},
+       kKey},
+      {{"MILVUS_URI=http://root:" + kPassword + "@" + milvus_host, "MILVUS_TIMEOUT=5"}, kPassword},
+      {{"MILVUS_URI=http://root:" + percent_encoded(kPassword) + "@" + milvus_host, "MILVUS_TIMEOUT=5"}, kPassword},
+  };
+  for (const auto& [env, secret] : milvus_settings) {
+    // The server rejects the credential and quotes it, raw and JSON-escaped.
+    milvus.inject_failure({.code = 1800, .message = "auth failed for " + secret + " " + Json(secret).dump(), .times = 20});
+    expect_clean_program({"corvantis-vellumark", {vellumark, "--verbose"}, env, ""}, {secret});
+  }
+  // The health report with connection strings that fail.
+  const std::string report = testing::program_path("health_report").string();
+  for (const std::string& dsn : {"host=127.0.0.1 port=1 user=kg password='" + kPassword + "'",
+                                 "postgresql://kg:" + kPassword + "@127.0.0.1:1/kg",
+                                 "host=127.0.0.1 port=1 password=" + kPassword}) {
+    testing::TempDir data;
+    expect_clean_program({"health_report", {report, "--data-dir", data.str(), "--pg-dsn", dsn, "--timeout", "2"}, {}, ""},
+                         {kPassword});
+  }
+}
+
+}  // namespace
+}  // namespace corvantis
