@@ -2,7 +2,6 @@
 
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/core/textform.hpp"
-#include "corvantis/llm/mindmint.hpp"
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::code_gen {
@@ -67,28 +66,6 @@ std::string PromptGenerator::generate(const std::string& task, const std::string
   if (logger->should_log(spdlog::level::debug))
     logger->debug("PromptGenerator result for task '" + task + "': " + result);
   return result;
-}
-
-void prompts_demo(std::ostream& out) {
-  auto model = llm::mindmint::Mindmint::get_llm_model();
-  PromptGenerator generator(model);
-  const std::string sample = "def add(a, b):\n    return a + b";
-  out << "=== Refactored Code ===\n" << generator.generate("refactor", sample) << "\n";
-  out << "\n=== Documentation ===\n" << generator.generate("document", sample) << "\n";
-  out << "\n=== Summary ===\n" << generator.generate("summarize", sample) << "\n";
-  out << "\n=== Unit Tests ===\n" << generator.generate("unit_tests", sample) << "\n";
-  out.flush();
-}
-
-int prompts_main(std::ostream& out, std::ostream& err) {
-  try {
-    prompts_demo(out);
-  } catch (const std::exception& e) {
-    out.flush();
-    err << "Traceback (most recent call last):\n" << utils::describe_exception(e) << "\n";
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace corvantis::code_gen

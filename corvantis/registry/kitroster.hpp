@@ -62,7 +62,7 @@ class CORVANTIS_API Kitroster {
   static Kitroster& get_instance();
 
   const utils::AgentConfig& config() const { return config_; }
-  const core::Logger& logger() const { return logger_; }
+  const core::Logger& logger() const;
   bool is_shared() const { return shared_; }
 
   // Registers a tool, repairing a blank description (documentation text, else
@@ -78,7 +78,9 @@ class CORVANTIS_API Kitroster {
   // One line "name: description" per tool, or "No tools are currently registered.". Extra
   // positional (a list) or keyword (a mapping) arguments are accepted, warned about and ignored.
   std::string inspect_tools(const Json& args = Json::array(), const Json& kwargs = Json::object()) const;
-  // A new tool "kitroster" whose call lists the registry at the time of the call.
+  // A new tool "kitroster" whose call lists the registry at the time of the call. The tool keeps
+  // the registry's tools and logger alive, so it may outlive the Kitroster object it came from.
+  // Its input reaches inspect_tools as one positional argument (none for a call without input).
   core::ToolPtr as_langchain_registry_tool();
 
   // Loads the shipped tool directory, then `directories` (or, when none or empty, the configured
@@ -98,6 +100,10 @@ class CORVANTIS_API Kitroster {
 
   size_t size() const;
 
+  // The map, its lock and the logger: shared with the registry tools handed out, which may
+  // outlive this object. Internal.
+  struct Contents;
+
  private:
   struct SharedTag {};
   Kitroster(SharedTag);
@@ -106,10 +112,7 @@ class CORVANTIS_API Kitroster {
 
   bool shared_ = false;
   utils::AgentConfig config_;
-  core::Logger logger_;
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> order_;
-  std::map<std::string, core::ToolPtr, std::less<>> tools_;
+  std::shared_ptr<Contents> contents_;
   std::optional<std::map<std::string, std::vector<core::ToolPtr>>> agent_tools_;
 };
 

@@ -139,7 +139,54 @@ TEST(Kitroster, InspectToolsAndRegistryTool) {
   EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"x", "y"}));
   reg.register_tool(text_tool("z", "Z"));
   EXPECT_EQ(rt->invoke(Json("anything")), Json("x: X\ny: Y\nz: Z"));
+  EXPECT_EQ(cap.count("Received unexpected positional arguments in inspect_tools: ('anything',)"), 1u)
+      << cap.all_text();
   EXPECT_NE(rt, reg.as_langchain_registry_tool());
+}
+
+TEST(Kitroster, RegistryToolInputReachesInspectTools) {
+  Kitroster reg(plain_config());
+  reg.register_tool(text_tool("x", "X"));
+  auto rt = reg.as_langchain_registry_tool();
+  struct Case {
+    Json input;
+    std::optional<std::string> warning;  // the positional arguments as logged, or none
+  } cases[] = {{Json("anything"), "('anything',)"},
+               {Json{{"__arg1", "q"}}, "('q',)"},
+               {Json{{"query", 5}}, "(5,)"},
+               {Json(""), "('',)"},
+               {Json(nullptr), std::nullopt},
+               {Json::object(), std::nullopt}};
+  for (auto& c : cases) {
+    LogCapture cap;
+    EXPECT_EQ(rt->invoke(c.input), Json("x: X")) << c.input.dump();
+    if (c.warning) {
+      EXPECT_EQ(cap.count("Received unexpected positional arguments in inspect_tools: " + *c.warning), 1u)
+          << c.input.dump() << "\n" << cap.all_text();
+    } else {
+      EXPECT_FALSE(cap.contains("unexpected")) << c.input.dump();
+    }
+  }
+  EXPECT_THROW(rt->invoke(Json{{"a", "1"}, {"b", "2"}}), utils::TypeError);
+}
+
+TEST(Kitroster, RegistryToolOutlivesItsRegistry) {
+  core::ToolPtr rt;
+  core::ToolPtr kept;
+  {
+    auto reg = std::make_unique<Kitroster>(plain_config());
+    kept = text_tool("kept", "still listed");
+    reg->register_tool(kept);
+    rt = reg->as_langchain_registry_tool();
+    // overwrite the freed storage with another registry so a dangling read would list it
+    reg.reset();
+    auto other = std::make_unique<Kitroster>(plain_config());
+    other->register_tool(text_tool("intruder", "must not appear"));
+    LogCapture cap;
+    EXPECT_EQ(rt->invoke(Json("anything")), Json("kept: still listed"));
+    EXPECT_TRUE(cap.contains("Received unexpected positional arguments in inspect_tools: ('anything',)"));
+  }
+  EXPECT_EQ(rt->invoke(Json::object()), Json("kept: still listed"));
 }
 
 TEST(Kitroster, FlattenSettings) {
@@ -305,6 +352,17 @@ TEST(KitrosterProgram, StreamsAnExampleQuestionAgainstTheFakeService) {
   EXPECT_NE(r.out.find("42\n" + hyphens), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - hyphens.size()), hyphens);
   EXPECT_EQ(r.err.find("sk-test-kitroster"), std::string::npos);
+}
+
+TEST(KitrosterProgram, WithoutAKeyReportsTheErrorAndExitsOne) {
+  testing::TempDir cwd;
+  auto r = testing::run_process({testing::program_path("corvantis-kitroster").string()}, {}, cwd.str(), "",
+                                {"CV_CONFIG_FILE", "CV_TOOLS_DIR", "OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Loaded tools: ['calculator']\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Traceback (most recent call last):\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("OPENAI_API_KEY must be provided for OpenAI LLM."), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
 }
 
 }  // namespace
