@@ -5,7 +5,7 @@ if(CORVANTIS_BUILD_TESTS)
   target_link_libraries(programs_test PRIVATE corvantis_fakes corvantis_fake_milvus corvantis_testing
                         GTest::gtest GTest::gtest_main)
   add_dependencies(programs_test corvantis-kitroster corvantis-prompts corvantis-aimsplitter corvantis-bootstrap
-                   health_report corvantis-chat-host fake-openai fake-ollama fake-gemini fake-milvus)
+                   health_report runtime_tour corvantis-chat-host fake-openai fake-ollama fake-gemini fake-milvus)
   gtest_discover_tests(programs_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
     PROPERTIES LABELS "programs;e2e" TIMEOUT 300

@@ -81,6 +81,11 @@ TEST(Programs, ProgramsWithoutArgumentsRefuseAnyAndAnswerHelp) {
   }
 }
 
+TEST(Programs, RuntimeTourAnswersBadArgumentsWithUsage) {
+  expect_usage_answers("runtime_tour", "usage: runtime_tour",
+                       {{{"--help"}, 0}, {{"--bogus"}, 2}, {{"a", "b"}, 2}, {{""}, 2}});
+}
+
 TEST(Programs, HealthReportAnswersBadArgumentsWithUsage) {
   expect_usage_answers("health_report", "usage: health_report",
                        {{{"--help"}, 0},
