@@ -22,17 +22,11 @@ const char* const kTemplates[][2] = {
 };
 
 // str.strip(): removes Unicode white space at both ends.
-bool is_white(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::string strip(const std::string& s) {
   std::u32string u = core::utf8_decode(s);
   size_t a = 0, b = u.size();
-  while (a < b && is_white(u[a])) ++a;
-  while (b > a && is_white(u[b - 1])) --b;
+  while (a < b && core::is_space(u[a])) ++a;
+  while (b > a && core::is_space(u[b - 1])) --b;
   return core::utf8_encode(u.substr(a, b - a));
 }
 

@@ -19,10 +19,8 @@ namespace {
 constexpr const char* kModuleLogger = "corvantis.registry.kitroster";
 constexpr const char* kShippedPrefix = "corvantis.agents.tools";
 
-// Whether a text is empty or white space only.
-bool blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
+// Whether a text is empty or white space only (Unicode white space, as str.isspace).
+bool blank(const std::string& s) { return core::is_blank(s); }
 
 // ---- the process-wide module table -------------------------------------------------------------
 // A module imported by dotted name runs once per process; later imports hand back the tools of
@@ -87,11 +85,12 @@ std::vector<std::pair<std::string, core::ToolPtr>> import_module(const std::stri
   return bindings;
 }
 
-// Load by file location: entered into the module table under the bare tool name before it runs,
-// replacing any entry of that name, and left there when its execution fails.
-std::vector<std::pair<std::string, core::ToolPtr>> exec_from_file(const std::string& tool_name, const std::string& path) {
+// Load by file location: the library was opened when its module object was made; it is entered
+// into the module table under the bare tool name before it runs, replacing any entry of that
+// name, and left there when its execution fails.
+std::vector<std::pair<std::string, core::ToolPtr>> exec_from_file(const std::string& tool_name, const std::string& path,
+                                                                  void* handle) {
   auto& table = module_table();
-  void* handle = open_library(path);
   {
     std::lock_guard lock(table.mu);
     table.modules[tool_name] = LoadedModule{handle, {}};
@@ -221,8 +220,7 @@ Json _flatten_toml_config(const Json& data, const std::string& parent_key) {
       for (auto n = nested.begin(); n != nested.end(); ++n) out[n.key()] = n.value();
       continue;
     }
-    std::string upper = joined;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = core::to_upper(joined);  // full Unicode upper case ("ß" -> "SS")
     if (it.value().is_boolean()) out[upper] = it.value().get<bool>() ? "True" : "False";
     else out[upper] = it.value();
   }
@@ -442,12 +440,18 @@ void Kitroster::_load_tools_from_single_directory(const std::string& tools_dir,
     if (!tool_name) continue;
     const std::string module_path = (fs::path(tools_dir) / entry).string();
     std::string full_module_name = *tool_name;
+    void* file_handle = nullptr;  // loading by file location: the opened library
     if (by_name) {
       full_module_name = *module_prefix + "." + *tool_name;
     } else if (!(entry.size() > 3 && entry.compare(entry.size() - 3, 3, ".so") == 0)) {
       // Only shared libraries have a loader here; Python sources and .pyd files do not.
       contents_->logger->error("Loader missing for tool module " + module_path + "; skipping");
       continue;
+    } else {
+      // Making the module object opens the library. A file that cannot be opened (not a
+      // library, built for another system, missing its own dependencies) ends the whole load:
+      // the error reaches the caller and the closing line is not written.
+      file_handle = open_library(module_path);
     }
 
     std::vector<std::string> missing;
@@ -457,6 +461,7 @@ void Kitroster::_load_tools_from_single_directory(const std::string& tools_dir,
         if (!find_package(p, tools_dir)) missing.push_back(p);
     }
     if (!missing.empty()) {
+      if (file_handle) dlclose(file_handle);
       std::string joined;
       for (size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
       contents_->logger->warn("Skipping tool '" + *tool_name + "' due to missing deps: " + joined);
@@ -471,7 +476,7 @@ void Kitroster::_load_tools_from_single_directory(const std::string& tools_dir,
           throw ToolImportError("No module named '" + full_module_name + "'");
         bindings = import_module(full_module_name, module_path);
       } else {
-        bindings = exec_from_file(*tool_name, module_path);
+        bindings = exec_from_file(*tool_name, module_path, file_handle);
       }
     } catch (const ToolImportError& e) {
       contents_->logger->warn("Failed to load optional tool module " + full_module_name + ": " + e.what());

@@ -84,7 +84,10 @@ class CORVANTIS_API Kitroster {
   core::ToolPtr as_langchain_registry_tool();
 
   // Loads the shipped tool directory, then `directories` (or, when none or empty, the configured
-  // tools_dir), then logs the closing line.
+  // tools_dir), then logs the closing line. Best effort per file (a module whose packages are
+  // missing, or that fails to import or to run, is logged and skipped), except that a library
+  // loaded by file path that cannot be opened at all ends the whole call with that error: what
+  // was registered before stays, and the closing line is not written.
   void load_tools_from_directory();
   void load_tools_from_directory(const std::string& directory);
   void load_tools_from_directory(const std::vector<std::string>& directories);
