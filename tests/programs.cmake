@@ -2,7 +2,8 @@
 if(CORVANTIS_BUILD_TESTS)
   add_executable(programs_test ${CMAKE_CURRENT_LIST_DIR}/programs_test.cpp)
   target_compile_options(programs_test PRIVATE -Wall -Wextra)
-  target_link_libraries(programs_test PRIVATE corvantis_fakes corvantis_fake_milvus corvantis_testing
+  target_link_libraries(programs_test PRIVATE corvantis_flatindexer corvantis_provider_support corvantis_config
+                        corvantis_fakes corvantis_fake_milvus corvantis_testing
                         GTest::gtest GTest::gtest_main)
   add_dependencies(programs_test corvantis-kitroster corvantis-prompts corvantis-aimsplitter corvantis-bootstrap
                    health_report runtime_tour corvantis-chat-host fake-openai fake-ollama fake-gemini fake-milvus)

@@ -19,6 +19,11 @@
 #include <vector>
 
 #include "corvantis/core/json.hpp"
+#include "corvantis/utils/agent_config.hpp"
+#include "corvantis/utils/config.hpp"
+#include "corvantis/vectorstores/providers/embedding_clients.hpp"
+#include "corvantis/vectorstores/providers/faiss_store.hpp"
+#include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/support.hpp"
@@ -214,6 +219,39 @@ TEST(ChatHost, ReadsTheSettingsFileAndGetsAnEmptyMemorySummaryByDefault) {
                            world.env({"CV_DISABLE_MEMORY_SUMMARY=1"}), world.cwd.str(), "", kUnset);
   ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
   EXPECT_EQ(quiet.err.find("Memory summarization failed"), std::string::npos) << quiet.err;
+}
+
+TEST(ChatHost, AFirstStartOnFaissNeedsTheIndexTheHostCreates) {
+  ChatHostWorld world;
+  const fs::path settings = world.cwd.path() / "corvantis.toml";
+  std::ofstream(settings, std::ios::app) << "\n[VECTOR_STORE]\nPROVIDER = \"faiss\"\n";
+  const std::vector<std::string> argv{program_path("corvantis-chat-host").string(), "What is 6 times 7?"};
+  auto first = run_process(argv, world.env(), world.cwd.str(), "", kUnset);
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_NE(first.err.find("FAISS index not found at '" + (world.data_dir / "faiss_index").string() + "'"),
+            std::string::npos)
+      << first.err;
+
+  {
+    // What the README shows a host doing once: the index where the provider will look for it,
+    // built with the embedding the provider uses, seeded with the host's own first document.
+    testing::EnvGuard key("OPENAI_API_KEY", "sk-chat-host-test");
+    testing::EnvGuard base("OPENAI_BASE_URL", world.model.base_url());
+    using namespace vectorstores::providers;
+    auto config = utils::AgentConfig::from_legacy_config(utils::load_config(settings.string()));
+    const std::string path = FAISSVectorStoreProvider::index_path_for(config);
+    EXPECT_EQ(path, (world.data_dir / "faiss_index").string());
+    ASSERT_FALSE(fs::exists(path));
+    auto store = FaissStore::from_documents(
+        {core::Document{.page_content = "Support hours are 9 to 17 CET.",
+                        .metadata = {{"org_id", config.org_id.value_or("default")}}}},
+        make_openai_embeddings(std::nullopt));
+    store->save_local(path);
+  }
+
+  auto second = run_process(argv, world.env(), world.cwd.str(), "", kUnset);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "6 multiplied by 7 is 42.\n");
 }
 
 // The child of this process running `comm_prefix`, or -1.
