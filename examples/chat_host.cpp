@@ -3,27 +3,50 @@
 //   corvantis-chat-host [--user U] [--thread T] [--org O] [--security-level N] [--data-dir DIR]
 //                       [--show-steps] [QUESTION ...]
 //
-// The question comes from the arguments, or from standard input when none are given. Settings
-// come from corvantis.toml in the working directory (or CV_CONFIG_FILE) and the environment: the
-// model provider (LLM_PROVIDER, OPENAI_MODEL, OPENAI_API_KEY, OPENAI_BASE_URL, ...), the data
-// directory (DATA_DIR) under which the knowledge graph and the FAISS index live, and the vector
-// store (VECTOR_STORE.PROVIDER, MILVUS.URI, ...). The reply goes to standard output; with
-// --show-steps the plan, the subtasks and the tool calls are printed before it.
-// Exit status: 0 on a reply, 1 on a failure (its text on standard error), 2 on bad arguments,
-// 130 when the request was cancelled (Ctrl-C).
-#include <pthread.h>
+// The question comes from the arguments, or from standard input when none are given.
+//
+// What is read from where:
+//   - Command line: the identity of the request (user "1", thread "1", security level 1 unless
+//     given; the organisation defaults to the settings' ORG_ID), the data directory (overrides
+//     DATA_DIR) and --show-steps.
+//   - The settings file: ./corvantis.toml in the working directory, or the file named by
+//     CV_CONFIG_FILE. The model is chosen only here: LLM_PROVIDER ("openai" when absent),
+//     OPENAI_MODEL ("o4-mini"), OLLAMA.MODEL / OLLAMA.HOST, GROK_MODEL, GEMINI_MODEL. The vector
+//     store: [VECTOR_STORE] PROVIDER ("milvus" when absent; "faiss" needs an index created
+//     first) and the [MILVUS] table (URI, ...).
+//   - Settings with an environment fallback (used when the file does not set them):
+//     OPENAI_API_KEY (also CV_OPENAI_API_KEY), XAI_API_KEY, GEMINI_API_KEY / GOOGLE_API_KEY,
+//     DATA_DIR from CV_DATA_DIR ("./data"), ORG_ID from CV_ORG_ID ("default"),
+//     VECTOR_STORE.PROVIDER from CV_VECTOR_STORE, MILVUS.URI from MILVUS_URI. The environment
+//     variables LLM_PROVIDER, OPENAI_MODEL and DATA_DIR are not read: put them in the file.
+//   - Environment only: OPENAI_BASE_URL for the OpenAI model client (the OpenAI provider ignores
+//     an API base in the settings), TEMPERATURE, LLM_TIMEOUT and the CV_* switches of the library.
+//
+// The reply goes to standard output; with --show-steps the plan, the subtasks and the tool calls
+// are printed before it.
+// Exit status: 0 on a reply, 1 on a failure (its text on standard error), 2 on a bad command line
+// or an empty question, 130 when the request was cancelled with Ctrl-C (SIGINT). The first
+// Ctrl-C cancels the running request, which stops at its next checkpoint; a second one ends the
+// process at once.
+#include <fcntl.h>
 #include <signal.h>
 #include <spdlog/sinks/base_sink.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <climits>
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <system_error>
 #include <string>
 #include <thread>
 
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/cancellation.hpp"
 #include "corvantis/core/logging.hpp"
+#include "corvantis/core/program_args.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/agent_config.hpp"
@@ -49,43 +72,115 @@ class StepPrinter : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override { std::cout.flush(); }
 };
 
-int usage() {
-  std::cerr << "usage: corvantis-chat-host [--user U] [--thread T] [--org O] [--security-level N] "
-               "[--data-dir DIR] [--show-steps] [QUESTION ...]\n";
-  return 2;
+constexpr const char* kUsage =
+    "usage: corvantis-chat-host [--user U] [--thread T] [--org O] [--security-level N] "
+    "[--data-dir DIR] [--show-steps] [QUESTION ...]";
+
+// Ctrl-C, whichever thread the kernel hands it to (libraries start threads of their own, some
+// before main, with SIGINT unblocked): a process-wide handler writes one byte to a pipe, and the
+// watcher thread, reading the other end, cancels the running request. A request that has not
+// begun yet is cancelled as soon as it registers. A second Ctrl-C ends the process at once.
+class InterruptWatcher {
+ public:
+  InterruptWatcher() {
+    if (::pipe(fds_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    write_fd_ = fds_[1];
+    struct sigaction sa {};
+    sa.sa_handler = &InterruptWatcher::on_sigint;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    thread_ = std::thread([this] { watch(); });
+  }
+  ~InterruptWatcher() {
+    char quit = 'q';
+    while (::write(fds_[1], &quit, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  // The request's token: cancelled at once when Ctrl-C came before it.
+  void watch_token(std::shared_ptr<corvantis::CancellationToken> token) {
+    std::lock_guard lock(mu_);
+    token_ = std::move(token);
+    if (interrupted_) token_->cancel();
+  }
+  bool interrupted() const {
+    std::lock_guard lock(mu_);
+    return interrupted_;
+  }
+
+ private:
+  static void on_sigint(int) {
+    // Async-signal-safe only: one write, and on the second signal the default action.
+    static volatile sig_atomic_t seen = 0;
+    if (seen) {
+      ::signal(SIGINT, SIG_DFL);
+      ::raise(SIGINT);
+      return;
+    }
+    seen = 1;
+    const int saved = errno;
+    char c = 'c';
+    [[maybe_unused]] ssize_t n = ::write(write_fd_, &c, 1);
+    errno = saved;
+  }
+
+  void watch() {
+    char c = 0;
+    for (;;) {
+      ssize_t n = ::read(fds_[0], &c, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || c == 'q') return;
+      std::lock_guard lock(mu_);
+      interrupted_ = true;
+      if (token_) token_->cancel();
+    }
+  }
+
+  static inline int write_fd_ = -1;
+  int fds_[2] = {-1, -1};
+  mutable std::mutex mu_;
+  bool interrupted_ = false;
+  std::shared_ptr<corvantis::CancellationToken> token_;
+  std::thread thread_;
+};
+
+bool blank(const std::string& s) {
+  return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string user = "1", thread = "1", org, level = "1", data_dir, question;
-  bool show_steps = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) return false;
-      out = argv[++i];
-      return true;
-    };
-    if (a == "--user") { if (!value(user)) return usage(); }
-    else if (a == "--thread") { if (!value(thread)) return usage(); }
-    else if (a == "--org") { if (!value(org)) return usage(); }
-    else if (a == "--security-level") { if (!value(level)) return usage(); }
-    else if (a == "--data-dir") { if (!value(data_dir)) return usage(); }
-    else if (a == "--show-steps") show_steps = true;
-    else if (a == "--help" || a == "-h") return usage(), 0;
-    else if (a.rfind("--", 0) == 0) return usage();
-    else question += (question.empty() ? "" : " ") + a;
+  std::string user = "1", thread = "1", org, data_dir, question;
+  long long level = 1;
+  bool show_steps = false, question_given = false;
+  corvantis::core::ProgramArgs args(argc, argv, kUsage);
+  while (args.next()) {
+    bool ok = true;
+    if (args.is("--user")) ok = args.nonempty_value(user);
+    else if (args.is("--thread")) ok = args.nonempty_value(thread);
+    else if (args.is("--org")) ok = args.nonempty_value(org);
+    else if (args.is("--security-level")) ok = args.int_value(level, 0, INT_MAX);
+    else if (args.is("--data-dir")) ok = args.nonempty_value(data_dir);
+    else if (args.is("--show-steps")) show_steps = true;
+    else if (args.is_help()) return args.help();
+    else if (args.is_option()) return args.bad();
+    else {
+      question += (question.empty() ? "" : " ") + std::string(args.current());
+      question_given = true;
+    }
+    if (!ok) return args.bad();
   }
-  if (question.empty()) question.assign(std::istreambuf_iterator<char>(std::cin), {});
+  if (!question_given) question.assign(std::istreambuf_iterator<char>(std::cin), {});
   while (!question.empty() && (question.back() == '\n' || question.back() == '\r')) question.pop_back();
-  if (question.empty()) return usage();
+  if (blank(question)) return args.bad("the question is empty");
 
-  // Ctrl-C cancels the running request (the orchestrator stops at its next checkpoint).
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  InterruptWatcher interrupts;
 
   if (show_steps) {
     // Step lines to stdout; everything else keeps going to the host's sinks at warning level.
@@ -95,7 +190,6 @@ int main(int argc, char** argv) {
   }
 
   auto& tracker = RequestTracker::instance();
-  std::shared_ptr<CancellationToken> token;
   try {
     utils::AgentConfig config = utils::AgentConfig::from_legacy_config();
     if (!data_dir.empty()) config.data_dir = data_dir;
@@ -105,20 +199,18 @@ int main(int argc, char** argv) {
     tools.load_tools_from_directory();
     agents::Orchestrator orchestrator(tools, {.config = config});
 
-    token = tracker.register_(user, thread);
-    std::thread watcher([&signals, token] {
-      int sig = 0;
-      if (sigwait(&signals, &sig) == 0 && sig == SIGINT) token->cancel();
-    });
-    watcher.detach();
+    auto token = tracker.register_(user, thread);
+    interrupts.watch_token(token);
 
-    Json run = {{"configurable", {{"user_id", user}, {"thread_id", thread}, {"org_id", org}, {"security_level", level}}}};
+    Json run = {{"configurable",
+                 {{"user_id", user}, {"thread_id", thread}, {"org_id", org}, {"security_level", std::to_string(level)}}}};
     if (show_steps) std::cout << "Question: " << question << "\n";
     std::string reply = orchestrator.chat_reply(Json::array({Json{{"role", "user"}, {"content", question}}}),
                                                 {.config = &run,
                                                  .checkpointer = std::make_shared<core::MemorySaver>(),
                                                  .cancel_token = token});
     tracker.unregister(user, thread);
+    if (interrupts.interrupted()) throw utils::RequestCancelled(user, thread);
     std::cout << (show_steps ? "Reply: " : "") << reply << std::endl;
     return 0;
   } catch (const utils::RequestCancelled& e) {

@@ -1,6 +1,7 @@
 // A short tour of the runtime support a host uses around each request: the cancellation
 // tracker, the client context, token counting, the safe-call wrapper and the shared DuckDB
-// connection factory. Usage: runtime_tour [data-dir]
+// connection factory. Usage: runtime_tour [data-dir] (exit status 2 with the usage on a bad
+// command line).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -9,6 +10,7 @@
 #include "corvantis/context/callerscope.hpp"
 #include "corvantis/context/tallykit.hpp"
 #include "corvantis/core/logging.hpp"
+#include "corvantis/core/program_args.hpp"
 #include "corvantis/utils/linkwell.hpp"
 #include "corvantis/utils/safe.hpp"
 
@@ -16,7 +18,15 @@ using namespace corvantis;
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // keep stdout and the log lines on stderr in order
-  const std::filesystem::path data = argc > 1 ? argv[1] : std::filesystem::temp_directory_path() / "corvantis-tour";
+  std::filesystem::path data = std::filesystem::temp_directory_path() / "corvantis-tour";
+  core::ProgramArgs args(argc, argv, "usage: runtime_tour [DATA_DIR]");
+  bool data_given = false;
+  while (args.next()) {
+    if (args.is_help()) return args.help();
+    if (args.is_option() || data_given || *args.current() == '\0') return args.bad();
+    data = args.current();
+    data_given = true;
+  }
   std::filesystem::create_directories(data);
 
   // Token counting (cl100k_base when the data file is installed, else the 4-characters estimate).

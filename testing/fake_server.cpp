@@ -1,5 +1,7 @@
 #include "testing/fake_server.hpp"
 
+#include "corvantis/core/program_args.hpp"
+
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -321,13 +323,27 @@ void FakeHttpServer::start(int port) {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = false;
   }
+  if (port < 0 || port > 65535) {
+    impl_->started = false;
+    throw std::invalid_argument("fake server: port " + std::to_string(port) + " is out of range");
+  }
+  // Address reuse only: with the library's default port sharing, a second server would bind a
+  // busy port without complaint and the two would split its connections.
+  impl_->server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
   int bound = -1;
   if (port == 0) {
     bound = impl_->server.bind_to_any_port("127.0.0.1");
   } else if (impl_->server.bind_to_port("127.0.0.1", port)) {
     bound = port;
   }
-  if (bound <= 0) throw std::runtime_error("fake server: cannot listen on 127.0.0.1:" + std::to_string(port));
+  if (bound <= 0) {
+    impl_->started = false;  // nothing to stop
+    throw std::runtime_error("fake server: cannot listen on 127.0.0.1:" + std::to_string(port) +
+                             " (port in use or not permitted)");
+  }
   port_ = bound;
   widen_backlog(port_);
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
@@ -552,20 +568,22 @@ std::string SilentServer::url() const { return "http://127.0.0.1:" + std::to_str
 
 int run_fake_program(FakeHttpServer& server, const std::function<void(const Json&)>& load_script, int argc,
                      char** argv, const char* program_name) {
-  int port = 0;
+  long long port = 0;
   std::string script_path;
   bool stdin_lifetime = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) {
-      port = std::stoi(argv[++i]);
-    } else if (a == "--script" && i + 1 < argc) {
-      script_path = argv[++i];
-    } else if (a == "--stdin-lifetime") {
+  core::ProgramArgs args(argc, argv,
+                         std::string("usage: ") + program_name + " [--port N] [--script FILE.json] [--stdin-lifetime]");
+  while (args.next()) {
+    if (args.is("--port")) {
+      if (!args.int_value(port, 0, 65535)) return args.bad();
+    } else if (args.is("--script")) {
+      if (!args.nonempty_value(script_path)) return args.bad();
+    } else if (args.is("--stdin-lifetime")) {
       stdin_lifetime = true;
+    } else if (args.is_help()) {
+      return args.help();
     } else {
-      std::cerr << "usage: " << program_name << " [--port N] [--script FILE.json] [--stdin-lifetime]\n";
-      return 2;
+      return args.bad();
     }
   }
   try {
@@ -582,7 +600,7 @@ int run_fake_program(FakeHttpServer& server, const std::function<void(const Json
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    server.start(port);
+    server.start(static_cast<int>(port));
     std::cout << server.port() << std::endl;
     std::thread watcher;
     if (stdin_lifetime) {

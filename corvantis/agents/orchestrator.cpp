@@ -294,8 +294,12 @@ Orchestrator::Orchestrator(registry::Kitroster& kitroster, OrchestratorOptions o
   } else {
     formatter_llm_ = llm::mindmint::Mindmint::get_llm_by_role(config_, "formatting");
   }
-  log(info, "Formatter LLM: " + formatter_llm_->model_name() +
-                " (same_as_base=" + bool_text(formatter_llm_ == base_llm_) + ")");
+  {
+    // A client that declares no model name answers its type name; the line then shows nothing.
+    std::string formatter_name = formatter_llm_->model_name();
+    if (formatter_name == formatter_llm_->type_name()) formatter_name.clear();
+    log(info, "Formatter LLM: " + formatter_name + " (same_as_base=" + bool_text(formatter_llm_ == base_llm_) + ")");
+  }
 
   llm_model_ = (o.llm_model && !o.llm_model->empty()) ? *o.llm_model : config_.llm.model_name.value_or("");
   architect_ = std::make_shared<AgentArchitect>(base_llm_);
@@ -899,11 +903,12 @@ RunTaskResult Orchestrator::run_task_impl(const Json* task_json, const std::vect
 
   if (core::truthy(additional)) return RunTaskResult{.reply = reply, .responses = responses};
 
+  // The counter is read before the message log and moves to this run's length after it (a log
+  // that fails leaves it where it was).
   size_t from;
   {
     std::lock_guard<std::mutex> guard(state_mu_);
     from = curr_counter_;
-    curr_counter_ = msgs.size();
   }
   for (size_t i = from; i < msgs.size(); ++i) {
     const Message& m = msgs[i];
@@ -925,6 +930,10 @@ RunTaskResult Orchestrator::run_task_impl(const Json* task_json, const std::vect
       std::string text = core::py_str(m.content());
       log(debug, "intermediate message: " + bytes_literal(text.substr(0, std::min<size_t>(60, text.size()))) + "...");
     }
+  }
+  {
+    std::lock_guard<std::mutex> guard(state_mu_);
+    curr_counter_ = msgs.size();
   }
   log(info, "run_task completed: reply: " + cut(reply, 120));
   return RunTaskResult{.reply = reply, .responses = std::nullopt};

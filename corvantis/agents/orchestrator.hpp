@@ -55,30 +55,9 @@ namespace corvantis::agents {
 // The module logger, "corvantis.agents.orchestrator".
 CORVANTIS_API core::Logger orchestrator_logger();
 
-// Default system prompt of the supervisor agent (and the prompt factory's fallback).
-inline constexpr std::string_view single_agent_prompt =
-    "You are an AI Agent with access to a variety of tools, including memory, to assist the user.\n"
-    "For each task, think first, which tool? what args?\n"
-    "A task may require outputs and tool calls from multiple tools. Please be aware of which tools to use at "
-    "each step, determine if another tool needs to be used.\n"
-    "If a tool was created by the request of the user, then you can invoke that tool.\n"
-    "\n"
-    "Memory Usage and Tool Guidelines:\n"
-    "- Store ephemeral chat turns in *banterhold*.\n"
-    "- Store personal prefs/emotions/values in *personvault* (profile for key-value, facts for triples, semantic "
-    "for text).\n"
-    "- Store organization for organization-specific things like policies/compliance/organizational facts and info "
-    "in *guildvault*.\n"
-    "- Store general/vendor-neutral facts/docs that apply across users and organizations in *commonvault* only "
-    "when not user/org-specific.\n"
-    "- Summarize long text (>1K chars) before storing via summarize_any_memory.\n"
-    "- Query appropriate memory level before responding; enforce security_level filters.\n"
-    "- Keep k small on searches; prefer summaries for long contexts.\n"
-    "- Delegate complex memory tasks to specialist agents (e.g., compliance_agent).\n"
-    "- Store org/user/thread data in their respective memory tools; use global memory only for vendor-neutral or "
-    "public facts. Do NOT store sensitive information in global memory.\n"
-    "If the user asks for a new AI Tool, Python Tool, or Python code, delegate to the code_gen_agent (which owns "
-    "the python_tool_creator tool) first, if possible.\n";
+// Default system prompt of the supervisor agent (and the prompt factory's fallback). Defined in
+// this library, so a module that binds it loads the orchestrator.
+CORVANTIS_API extern const std::string_view single_agent_prompt;
 
 // Instruction to extract compliance rules from a text as a JSON array (no operation uses it).
 inline constexpr std::string_view micropolicy_prompt =

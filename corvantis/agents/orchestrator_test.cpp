@@ -865,6 +865,39 @@ TEST_F(RunTask, WithMemoryAToolCallAndTheMessageLog) {
   EXPECT_EQ(orch->curr_counter(), 2u);
 }
 
+// A chat model that declares no model name.
+class NamelessChatModel : public core::ChatModel {
+ public:
+  std::string type_name() const override { return "NamelessChatModel"; }
+
+ protected:
+  core::AIMessage do_invoke(const std::vector<core::Message>&, const core::InvokeOptions&) const override {
+    return core::AIMessage(Json("nameless"));
+  }
+};
+
+TEST_F(RunTask, FormatterLineShowsNoNameForAModelWithoutOne) {
+  LogCapture logs;
+  auto orch = make({.formatter_llm = std::make_shared<NamelessChatModel>()});
+  EXPECT_EQ(logs.count("Formatter LLM:  (same_as_base=False)"), 1u) << logs.all_text();
+}
+
+TEST_F(RunTask, TheCounterMovesOnlyAfterTheMessageLog) {
+  // A reply whose raw tool-call record has no "function": the message log fails on it.
+  auto model = std::make_shared<corvantis::testing::ScriptedChatModel>("scripted-model");
+  core::AIMessage broken(Json(""));
+  broken.additional_kwargs = Json{{"tool_calls", Json::array({Json{{"id", "call_9"}}})}};
+  model->push_reply(broken);
+  model->push_text("fine");
+  auto orch = make({.llm = model});
+  EXPECT_THROW(orch->run_task(Json("first"), {}), utils::KeyError);
+  EXPECT_EQ(orch->curr_counter(), 0u) << "a failed message log leaves the counter where it was";
+  LogCapture logs;
+  EXPECT_EQ(orch->run_task(Json("second"), {}).reply, "fine");
+  EXPECT_TRUE(logs.contains("intermediate message: b'second'...")) << "the log starts from the old counter";
+  EXPECT_EQ(orch->curr_counter(), 2u);
+}
+
 TEST_F(RunTask, AdditionalFormattingRoleAndMessageTasks) {
   fake.load_script(Json{{"default", {{"content", "reply from {last_message}"}}}});
   auto fmt = std::make_shared<core::ChatOpenAI>(

@@ -2,7 +2,6 @@
 
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/core/textform.hpp"
-#include "corvantis/llm/mindmint.hpp"
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::code_gen {
@@ -23,17 +22,11 @@ const char* const kTemplates[][2] = {
 };
 
 // str.strip(): removes Unicode white space at both ends.
-bool is_white(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
 std::string strip(const std::string& s) {
   std::u32string u = core::utf8_decode(s);
   size_t a = 0, b = u.size();
-  while (a < b && is_white(u[a])) ++a;
-  while (b > a && is_white(u[b - 1])) --b;
+  while (a < b && core::is_space(u[a])) ++a;
+  while (b > a && core::is_space(u[b - 1])) --b;
   return core::utf8_encode(u.substr(a, b - a));
 }
 
@@ -67,28 +60,6 @@ std::string PromptGenerator::generate(const std::string& task, const std::string
   if (logger->should_log(spdlog::level::debug))
     logger->debug("PromptGenerator result for task '" + task + "': " + result);
   return result;
-}
-
-void prompts_demo(std::ostream& out) {
-  auto model = llm::mindmint::Mindmint::get_llm_model();
-  PromptGenerator generator(model);
-  const std::string sample = "def add(a, b):\n    return a + b";
-  out << "=== Refactored Code ===\n" << generator.generate("refactor", sample) << "\n";
-  out << "\n=== Documentation ===\n" << generator.generate("document", sample) << "\n";
-  out << "\n=== Summary ===\n" << generator.generate("summarize", sample) << "\n";
-  out << "\n=== Unit Tests ===\n" << generator.generate("unit_tests", sample) << "\n";
-  out.flush();
-}
-
-int prompts_main(std::ostream& out, std::ostream& err) {
-  try {
-    prompts_demo(out);
-  } catch (const std::exception& e) {
-    out.flush();
-    err << "Traceback (most recent call last):\n" << utils::describe_exception(e) << "\n";
-    return 1;
-  }
-  return 0;
 }
 
 }  // namespace corvantis::code_gen

@@ -487,4 +487,43 @@ std::optional<double> parse_float(std::string_view text) {
   return neg ? -value : value;
 }
 
+// ---- white space and upper case ------------------------------------------------------------
+
+namespace {
+struct UpperMapping {
+  char32_t from;
+  char32_t to[3];
+};
+#include "corvantis/core/unicode_case.inc"
+}  // namespace
+
+bool is_space(char32_t c) {
+  return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool is_blank(std::string_view s) {
+  for (char32_t c : utf8_decode(s))
+    if (!is_space(c)) return false;
+  return true;
+}
+
+std::string to_upper(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char32_t c : utf8_decode(s)) {
+    const auto* end = std::end(kUpper);
+    const auto* it = std::lower_bound(std::begin(kUpper), end, c,
+                                      [](const UpperMapping& m, char32_t v) { return m.from < v; });
+    if (it == end || it->from != c) {
+      utf8_append(out, c);
+      continue;
+    }
+    for (char32_t u : it->to)
+      if (u) utf8_append(out, u);
+  }
+  return out;
+}
+
 }  // namespace corvantis::core

@@ -59,4 +59,12 @@ CORVANTIS_API size_t utf8_length(std::string_view s);
 CORVANTIS_API std::string utf8_prefix(std::string_view s, size_t n);
 CORVANTIS_API bool utf8_valid(std::string_view s);
 
+// White space and upper case by the Unicode rules of the language's text type: is_space is
+// str.isspace for one character (U+0085, U+00A0, U+2000..U+200A, U+3000 and the rest count);
+// is_blank is true for the empty text and for white space only; to_upper is str.upper, with the
+// full mappings ("stra\u00dfe" gives "STRASSE").
+CORVANTIS_API bool is_space(char32_t c);
+CORVANTIS_API bool is_blank(std::string_view s);
+CORVANTIS_API std::string to_upper(std::string_view s);
+
 }  // namespace corvantis::core

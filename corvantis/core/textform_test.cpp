@@ -102,5 +102,42 @@ TEST(Utf8, LengthPrefixAndValidity) {
   EXPECT_EQ(utf8_encode(utf8_decode("aé😀")), "aé😀");
 }
 
+TEST(UnicodeText, WhiteSpaceIsTheLanguagesOwn) {
+  // Every code point str.isspace accepts, and no other.
+  const std::vector<char32_t> spaces = {0x9,    0xa,    0xb,    0xc,    0xd,    0x1c,   0x1d,   0x1e,
+                                        0x1f,   0x20,   0x85,   0xa0,   0x1680, 0x2000, 0x2001, 0x2002,
+                                        0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200a,
+                                        0x2028, 0x2029, 0x202f, 0x205f, 0x3000};
+  std::vector<char32_t> found;
+  for (char32_t c = 0; c < 0x110000; ++c)
+    if (is_space(c)) found.push_back(c);
+  EXPECT_EQ(found, spaces);
+  EXPECT_TRUE(is_blank(""));
+  EXPECT_TRUE(is_blank("\u00a0 \u3000\t"));
+  EXPECT_FALSE(is_blank("\u200b"));
+  EXPECT_FALSE(is_blank(" x "));
+}
+
+TEST(UnicodeText, UpperCaseIsTheLanguagesOwn) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"abc_Def1", "ABC_DEF1"},
+      {"stra\u00dfe", "STRASSE"},
+      {"\u0149", "\u02bcN"},
+      {"\ufb01x", "FIX"},
+      {"\u01c6\u01c5", "\u01c4\u01c4"},
+      {"\u1f80", "\u1f08\u0399"},
+      {"i\u0307", "I\u0307"},
+      {"\u03c3\u03c2", "\u03a3\u03a3"},
+      {"abc\U00010428", "ABC\U00010400"},
+      {"\u00b5", "\u039c"},
+      {"\u6771\u4eac", "\u6771\u4eac"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_upper(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace corvantis::core

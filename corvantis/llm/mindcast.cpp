@@ -12,6 +12,7 @@
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/llm/modelcontract.hpp"
+#include "corvantis/llm/secret_scrub.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/utils/config.hpp"
 #include "corvantis/utils/exceptions.hpp"

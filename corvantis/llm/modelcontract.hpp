@@ -40,13 +40,6 @@ class CORVANTIS_API Modelcontract {
   Modelcontract& operator=(const Modelcontract&) = default;
 };
 
-// Keeps API keys out of error texts that leave the LLM layer. Returns `error` itself when its
-// text (and that of its causes) does not contain `secret`; otherwise an error of the same class
-// where the class is one of the package's errors (std::runtime_error or the package's base
-// error otherwise) whose text has every occurrence of the secret replaced by "***". Causes that
-// carry the secret are scrubbed the same way.
-CORVANTIS_API std::exception_ptr scrub_secret(std::exception_ptr error, const std::string& secret);
-
 // The text with the userinfo of every URL in it masked ("scheme://user:***@host/..."), for log
 // lines and error texts that may quote a service address.
 using net::mask_urls_in_text;

@@ -62,57 +62,6 @@ TEST(ModelcontractTest, BaseBodiesReturnNothingAndHaveNoEffect) {
   EXPECT_EQ(history.size(), 1u);
 }
 
-template <class E>
-std::string text_of(std::exception_ptr p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const E& e) {
-    return e.what();
-  } catch (...) {
-    return "<other type>";
-  }
-}
-
-TEST(ScrubSecretTest, ErrorsWithoutTheSecretPassUnchanged) {
-  auto original = std::make_exception_ptr(utils::ValueError("plain failure"));
-  EXPECT_EQ(scrub_secret(original, "sk-123"), original);
-  EXPECT_EQ(scrub_secret(original, ""), original);
-  auto with_secret = std::make_exception_ptr(utils::ValueError("bad sk-123"));
-  EXPECT_EQ(scrub_secret(with_secret, ""), with_secret);  // no secret to hide
-}
-
-TEST(ScrubSecretTest, TheSecretIsReplacedAndTheClassKept) {
-  EXPECT_EQ(text_of<utils::ValueError>(scrub_secret(std::make_exception_ptr(utils::ValueError("key sk-123 bad")), "sk-123")),
-            "key *** bad");
-  EXPECT_EQ(text_of<utils::TypeError>(scrub_secret(std::make_exception_ptr(utils::TypeError("sk-123")), "sk-123")), "***");
-  EXPECT_EQ(text_of<std::runtime_error>(scrub_secret(std::make_exception_ptr(std::logic_error("x sk-123")), "sk-123")),
-            "x ***");
-  auto http = scrub_secret(std::make_exception_ptr(net::HttpError("HTTP 401: sk-123", 401, "body sk-123", "http://h/")),
-                           "sk-123");
-  try {
-    std::rethrow_exception(http);
-  } catch (const net::HttpError& e) {
-    EXPECT_EQ(std::string(e.what()), "HTTP 401: ***");
-    EXPECT_EQ(e.status(), 401);
-    EXPECT_EQ(e.body_excerpt(), "body ***");
-  }
-}
-
-TEST(ScrubSecretTest, CausesAreScrubbedToo) {
-  auto cause = std::make_exception_ptr(std::runtime_error("echo sk-123"));
-  auto outer = std::make_exception_ptr(utils::InitializationError("Mindmint", "failed", cause));
-  auto clean = scrub_secret(outer, "sk-123");
-  ASSERT_NE(clean, outer);
-  try {
-    std::rethrow_exception(clean);
-  } catch (const utils::InitializationError& e) {
-    EXPECT_EQ(e.component(), "Mindmint");
-    EXPECT_EQ(e.message(), "failed");
-    EXPECT_EQ(text_of<std::runtime_error>(e.cause()), "echo ***");
-    EXPECT_EQ(utils::describe_exception(e).find("sk-123"), std::string::npos);
-  }
-}
-
 TEST(MaskUrlsTest, UserinfoIsMaskedInAnyText) {
   EXPECT_EQ(mask_urls_in_text("amqp://guest:guestpw@broker:5672//"), "amqp://guest:***@broker:5672//");
   EXPECT_EQ(mask_urls_in_text("redis://:s3cret@cache:6379/0"), "redis://:***@cache:6379/0");

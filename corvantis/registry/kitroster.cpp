@@ -19,10 +19,8 @@ namespace {
 constexpr const char* kModuleLogger = "corvantis.registry.kitroster";
 constexpr const char* kShippedPrefix = "corvantis.agents.tools";
 
-// Whether a text is empty or white space only.
-bool blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
+// Whether a text is empty or white space only (Unicode white space, as str.isspace).
+bool blank(const std::string& s) { return core::is_blank(s); }
 
 // ---- the process-wide module table -------------------------------------------------------------
 // A module imported by dotted name runs once per process; later imports hand back the tools of
@@ -87,11 +85,12 @@ std::vector<std::pair<std::string, core::ToolPtr>> import_module(const std::stri
   return bindings;
 }
 
-// Load by file location: entered into the module table under the bare tool name before it runs,
-// replacing any entry of that name, and left there when its execution fails.
-std::vector<std::pair<std::string, core::ToolPtr>> exec_from_file(const std::string& tool_name, const std::string& path) {
+// Load by file location: the library was opened when its module object was made; it is entered
+// into the module table under the bare tool name before it runs, replacing any entry of that
+// name, and left there when its execution fails.
+std::vector<std::pair<std::string, core::ToolPtr>> exec_from_file(const std::string& tool_name, const std::string& path,
+                                                                  void* handle) {
   auto& table = module_table();
-  void* handle = open_library(path);
   {
     std::lock_guard lock(table.mu);
     table.modules[tool_name] = LoadedModule{handle, {}};
@@ -101,20 +100,6 @@ std::vector<std::pair<std::string, core::ToolPtr>> exec_from_file(const std::str
   table.modules[tool_name].bindings = bindings;
   return bindings;
 }
-
-// A tool that lists a registry at call time.
-class RegistryTool : public core::Tool {
- public:
-  explicit RegistryTool(Kitroster* registry)
-      : core::Tool("kitroster", TextFunc([registry](const std::string&) -> Json { return registry->inspect_tools(); }),
-                   "List all registered tools") {}
-
- protected:
-  // The registry listing takes whatever the framework passes; nothing is required.
-  Json prepare_input(const Json& input) const override {
-    return Json{{"__arg1", input.is_string() ? input : Json(input.dump())}};
-  }
-};
 
 struct SharedSlot {
   std::mutex mu;
@@ -126,6 +111,67 @@ SharedSlot& shared_slot() {
   static SharedSlot* s = new SharedSlot();
   return *s;
 }
+
+}  // namespace
+
+struct Kitroster::Contents {
+  core::Logger logger;
+  mutable std::shared_mutex mu;
+  std::vector<std::string> order;
+  std::map<std::string, core::ToolPtr, std::less<>> tools;
+
+  std::string inspect(const Json& args, const Json& kwargs) const {
+    if (args.is_array() ? !args.empty() : !args.is_null())
+      logger->warn("Received unexpected positional arguments in inspect_tools: " +
+                   (args.is_array() ? core::repr_tuple(std::vector<Json>(args.begin(), args.end()))
+                                    : core::py_repr(args)));
+    if (kwargs.is_object() ? !kwargs.empty() : !kwargs.is_null())
+      logger->warn("Received unexpected arguments in inspect_tools: " + core::py_repr(kwargs));
+    std::vector<core::ToolPtr> listed;
+    {
+      std::shared_lock lock(mu);
+      for (const auto& n : order) listed.push_back(tools.find(n)->second);
+    }
+    if (listed.empty()) return "No tools are currently registered.";
+    logger->info("Inspecting tools, count: " + std::to_string(listed.size()));
+    std::string out;
+    for (size_t i = 0; i < listed.size(); ++i) {
+      if (i) out += "\n";
+      out += listed[i]->name() + ": " + listed[i]->description();
+    }
+    return out;
+  }
+};
+
+namespace {
+
+// The tool that lists a registry at call time. It holds the registry's contents, not the
+// registry object, so calling it after the registry is gone still lists what was registered.
+// Like a single-input tool of the agent framework, it hands its input to inspect_tools as one
+// positional argument; a call without input (null or an empty mapping) passes none.
+class RegistryTool : public core::Tool {
+ public:
+  using Contents = Kitroster::Contents;
+  explicit RegistryTool(std::shared_ptr<const Contents> contents)
+      : core::Tool("kitroster", TextFunc([](const std::string&) -> Json { return Json(); }), "List all registered tools"),
+        contents_(std::move(contents)) {}
+
+ protected:
+  Json prepare_input(const Json& input) const override {
+    if (input.is_null() || (input.is_object() && input.empty())) return Json::array();
+    if (input.is_object()) {
+      if (input.size() != 1)
+        throw utils::TypeError("Tool '" + name() + "' takes a single text input, got " + std::to_string(input.size()) +
+                               " arguments");
+      return Json::array({input.begin().value()});
+    }
+    return Json::array({input});
+  }
+  Json run(const Json& args, const Json&) const override { return contents_->inspect(args, Json::object()); }
+
+ private:
+  std::shared_ptr<const Contents> contents_;
+};
 
 }  // namespace
 
@@ -174,8 +220,7 @@ Json _flatten_toml_config(const Json& data, const std::string& parent_key) {
       for (auto n = nested.begin(); n != nested.end(); ++n) out[n.key()] = n.value();
       continue;
     }
-    std::string upper = joined;
-    for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string upper = core::to_upper(joined);  // full Unicode upper case ("ß" -> "SS")
     if (it.value().is_boolean()) out[upper] = it.value().get<bool>() ? "True" : "False";
     else out[upper] = it.value();
   }
@@ -184,21 +229,23 @@ Json _flatten_toml_config(const Json& data, const std::string& parent_key) {
 
 // ---- construction --------------------------------------------------------------------------------
 
-Kitroster::Kitroster(utils::AgentConfig config, std::string logger_name) { initialise(std::move(config), logger_name); }
+Kitroster::Kitroster(utils::AgentConfig config, std::string logger_name) : contents_(std::make_shared<Contents>()) {
+  initialise(std::move(config), logger_name);
+}
 
-Kitroster::Kitroster(SharedTag) : shared_(true) {}
+Kitroster::Kitroster(SharedTag) : shared_(true), contents_(std::make_shared<Contents>()) {}
 
 Kitroster::~Kitroster() = default;
 
 void Kitroster::initialise(utils::AgentConfig config, const std::string& logger_name) {
   config_ = std::move(config);
-  logger_ = core::get_logger(logger_name);
+  contents_->logger = core::get_logger(logger_name);
   {
-    std::unique_lock lock(mu_);
-    order_.clear();
-    tools_.clear();
+    std::unique_lock lock(contents_->mu);
+    contents_->order.clear();
+    contents_->tools.clear();
   }
-  logger_->info(std::string("Kitroster initialized (singleton=") + (shared_ ? "True" : "False") + ")");
+  contents_->logger->info(std::string("Kitroster initialized (singleton=") + (shared_ ? "True" : "False") + ")");
 }
 
 Kitroster& Kitroster::get_instance() {
@@ -224,36 +271,36 @@ void Kitroster::register_tool(const core::ToolPtr& tool) {
     std::string replacement = doc_usable ? *doc : "No description provided.";
     tool->set_description(replacement);
     if (!doc_usable) tool->set_doc(replacement);
-    logger_->warn("Tool '" + name + "' has invalid or missing 'description' field. Using default description: " +
+    contents_->logger->warn("Tool '" + name + "' has invalid or missing 'description' field. Using default description: " +
                   replacement);
   }
   bool replaced = false;
   {
-    std::unique_lock lock(mu_);
-    auto it = tools_.find(name);
-    if (it != tools_.end()) {
+    std::unique_lock lock(contents_->mu);
+    auto it = contents_->tools.find(name);
+    if (it != contents_->tools.end()) {
       replaced = true;
       it->second = tool;
     } else {
-      tools_.emplace(name, tool);
-      order_.push_back(name);
+      contents_->tools.emplace(name, tool);
+      contents_->order.push_back(name);
     }
   }
-  if (logger_->should_log(spdlog::level::debug)) {
-    if (replaced) logger_->debug("Tool with name '" + name + "' is already registered. Overriding.");
-    logger_->debug("Registered tool: " + name);
+  if (contents_->logger->should_log(spdlog::level::debug)) {
+    if (replaced) contents_->logger->debug("Tool with name '" + name + "' is already registered. Overriding.");
+    contents_->logger->debug("Registered tool: " + name);
   }
 }
 
 core::ToolPtr Kitroster::get_tool(const std::string& name) const {
   core::ToolPtr found;
   {
-    std::shared_lock lock(mu_);
-    auto it = tools_.find(name);
-    if (it != tools_.end()) found = it->second;
+    std::shared_lock lock(contents_->mu);
+    auto it = contents_->tools.find(name);
+    if (it != contents_->tools.end()) found = it->second;
   }
-  if (logger_->should_log(spdlog::level::debug))
-    logger_->debug("get_tool(" + name + ") -> " + (found ? "found" : "not found"));
+  if (contents_->logger->should_log(spdlog::level::debug))
+    contents_->logger->debug("get_tool(" + name + ") -> " + (found ? "found" : "not found"));
   return found;
 }
 
@@ -261,74 +308,58 @@ std::vector<core::ToolPtr> Kitroster::get_tools_by_names(const std::vector<std::
   std::vector<core::ToolPtr> out;
   std::vector<std::string> missing;
   {
-    std::shared_lock lock(mu_);
+    std::shared_lock lock(contents_->mu);
     for (const auto& n : names) {
-      auto it = tools_.find(n);
-      if (it != tools_.end()) out.push_back(it->second);
+      auto it = contents_->tools.find(n);
+      if (it != contents_->tools.end()) out.push_back(it->second);
       else missing.push_back(n);
     }
   }
-  for (const auto& n : missing) logger_->warn("Requested tool '" + n + "' not found in registry.");
+  for (const auto& n : missing) contents_->logger->warn("Requested tool '" + n + "' not found in registry.");
   return out;
 }
 
 std::vector<std::string> Kitroster::list_tools() const {
   std::vector<std::string> names;
   {
-    std::shared_lock lock(mu_);
-    names = order_;
+    std::shared_lock lock(contents_->mu);
+    names = contents_->order;
   }
-  logger_->debug("list_tools: returning " + std::to_string(names.size()) + " tools");
+  contents_->logger->debug("list_tools: returning " + std::to_string(names.size()) + " tools");
   return names;
 }
 
 std::vector<core::ToolPtr> Kitroster::as_langchain_tools() const {
   std::vector<core::ToolPtr> out;
   {
-    std::shared_lock lock(mu_);
-    out.reserve(order_.size());
-    for (const auto& n : order_) out.push_back(tools_.find(n)->second);
+    std::shared_lock lock(contents_->mu);
+    out.reserve(contents_->order.size());
+    for (const auto& n : contents_->order) out.push_back(contents_->tools.find(n)->second);
   }
-  logger_->debug("as_langchain_tools: returning " + std::to_string(out.size()) + " tools");
+  contents_->logger->debug("as_langchain_tools: returning " + std::to_string(out.size()) + " tools");
   return out;
 }
 
 size_t Kitroster::size() const {
-  std::shared_lock lock(mu_);
-  return order_.size();
+  std::shared_lock lock(contents_->mu);
+  return contents_->order.size();
 }
 
 std::string Kitroster::inspect_tools(const Json& args, const Json& kwargs) const {
-  if (args.is_array() ? !args.empty() : !args.is_null())
-    logger_->warn("Received unexpected positional arguments in inspect_tools: " +
-                  (args.is_array() ? core::repr_tuple(std::vector<Json>(args.begin(), args.end())) : core::py_repr(args)));
-  if (kwargs.is_object() ? !kwargs.empty() : !kwargs.is_null())
-    logger_->warn("Received unexpected arguments in inspect_tools: " + core::py_repr(kwargs));
-  auto tools = [&] {
-    std::shared_lock lock(mu_);
-    std::vector<core::ToolPtr> v;
-    for (const auto& n : order_) v.push_back(tools_.find(n)->second);
-    return v;
-  }();
-  if (tools.empty()) return "No tools are currently registered.";
-  logger_->info("Inspecting tools, count: " + std::to_string(tools.size()));
-  std::string out;
-  for (size_t i = 0; i < tools.size(); ++i) {
-    if (i) out += "\n";
-    out += tools[i]->name() + ": " + tools[i]->description();
-  }
-  return out;
+  return contents_->inspect(args, kwargs);
 }
 
-core::ToolPtr Kitroster::as_langchain_registry_tool() { return std::make_shared<RegistryTool>(this); }
+const core::Logger& Kitroster::logger() const { return contents_->logger; }
+
+core::ToolPtr Kitroster::as_langchain_registry_tool() { return std::make_shared<RegistryTool>(contents_); }
 
 void Kitroster::set_agent_tools(std::map<std::string, std::vector<core::ToolPtr>> agent_tools) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(contents_->mu);
   agent_tools_ = std::move(agent_tools);
 }
 
 std::optional<std::map<std::string, std::vector<core::ToolPtr>>> Kitroster::agent_tools() const {
-  std::shared_lock lock(mu_);
+  std::shared_lock lock(contents_->mu);
   return agent_tools_;
 }
 
@@ -355,7 +386,7 @@ void Kitroster::load_tools_from_directory(const std::vector<std::string>& direct
 
 void Kitroster::load_directories(std::optional<std::vector<std::string>> directories) {
   const std::string shipped = shipped_tools_dir();
-  logger_->info("Loading shipped tools from: " + shipped);
+  contents_->logger->info("Loading shipped tools from: " + shipped);
   _load_tools_from_single_directory(shipped, std::string(kShippedPrefix));
 
   const bool configured = config_.tools_dir && !config_.tools_dir->empty();
@@ -363,39 +394,39 @@ void Kitroster::load_directories(std::optional<std::vector<std::string>> directo
   if (!custom && configured) custom = std::vector<std::string>{*config_.tools_dir};
   if (custom && !custom->empty()) {
     for (const auto& dir : *custom) {
-      logger_->info("Loading tools from custom directory: " + dir);
+      contents_->logger->info("Loading tools from custom directory: " + dir);
       _load_tools_from_single_directory(dir, std::nullopt);
     }
   } else if (configured) {
-    logger_->info("Loading tools from configured TOOLS_DIR: " + *config_.tools_dir);
+    contents_->logger->info("Loading tools from configured TOOLS_DIR: " + *config_.tools_dir);
     _load_tools_from_single_directory(*config_.tools_dir, std::nullopt);
   }
 
   std::vector<std::string> names = list_tools();
   std::sort(names.begin(), names.end());
-  logger_->info("Tool loading complete: " + std::to_string(names.size()) + " tools registered: " + core::repr_list(names));
+  contents_->logger->info("Tool loading complete: " + std::to_string(names.size()) + " tools registered: " + core::repr_list(names));
 }
 
 void Kitroster::_load_tools_from_single_directory(const std::string& tools_dir,
                                                   const std::optional<std::string>& module_prefix) {
   if (tools_dir.empty()) {
-    logger_->warn("Tools directory is not configured (None). Skipping loading custom tools.");
+    contents_->logger->warn("Tools directory is not configured (None). Skipping loading custom tools.");
     return;
   }
   std::error_code ec;
   if (!fs::is_directory(tools_dir, ec)) {
-    logger_->warn("Tools directory does not exist or is not a directory: " + tools_dir);
+    contents_->logger->warn("Tools directory does not exist or is not a directory: " + tools_dir);
     std::error_code cec;
     fs::create_directories(tools_dir, cec);
     if (cec || !fs::is_directory(tools_dir)) {
       std::string why = cec ? cec.message() : "File exists";
-      logger_->warn("Could not create tools directory " + tools_dir + ": " + why);
+      contents_->logger->warn("Could not create tools directory " + tools_dir + ": " + why);
     } else {
-      logger_->info("Created tools directory: " + tools_dir);
+      contents_->logger->info("Created tools directory: " + tools_dir);
     }
     return;
   }
-  logger_->info("Loading tools from directory: " + tools_dir);
+  contents_->logger->info("Loading tools from directory: " + tools_dir);
 
   const bool by_name = module_prefix && !module_prefix->empty();
   // Listing order as the file system gives it (directory_iterator; nothing sorted). An error
@@ -409,12 +440,18 @@ void Kitroster::_load_tools_from_single_directory(const std::string& tools_dir,
     if (!tool_name) continue;
     const std::string module_path = (fs::path(tools_dir) / entry).string();
     std::string full_module_name = *tool_name;
+    void* file_handle = nullptr;  // loading by file location: the opened library
     if (by_name) {
       full_module_name = *module_prefix + "." + *tool_name;
     } else if (!(entry.size() > 3 && entry.compare(entry.size() - 3, 3, ".so") == 0)) {
       // Only shared libraries have a loader here; Python sources and .pyd files do not.
-      logger_->error("Loader missing for tool module " + module_path + "; skipping");
+      contents_->logger->error("Loader missing for tool module " + module_path + "; skipping");
       continue;
+    } else {
+      // Making the module object opens the library. A file that cannot be opened (not a
+      // library, built for another system, missing its own dependencies) ends the whole load:
+      // the error reaches the caller and the closing line is not written.
+      file_handle = open_library(module_path);
     }
 
     std::vector<std::string> missing;
@@ -424,13 +461,14 @@ void Kitroster::_load_tools_from_single_directory(const std::string& tools_dir,
         if (!find_package(p, tools_dir)) missing.push_back(p);
     }
     if (!missing.empty()) {
+      if (file_handle) dlclose(file_handle);
       std::string joined;
       for (size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
-      logger_->warn("Skipping tool '" + *tool_name + "' due to missing deps: " + joined);
+      contents_->logger->warn("Skipping tool '" + *tool_name + "' due to missing deps: " + joined);
       continue;
     }
 
-    logger_->debug("Loading tool from file: " + entry);
+    contents_->logger->debug("Loading tool from file: " + entry);
     std::vector<std::pair<std::string, core::ToolPtr>> bindings;
     try {
       if (by_name) {
@@ -438,30 +476,30 @@ void Kitroster::_load_tools_from_single_directory(const std::string& tools_dir,
           throw ToolImportError("No module named '" + full_module_name + "'");
         bindings = import_module(full_module_name, module_path);
       } else {
-        bindings = exec_from_file(*tool_name, module_path);
+        bindings = exec_from_file(*tool_name, module_path, file_handle);
       }
     } catch (const ToolImportError& e) {
-      logger_->warn("Failed to load optional tool module " + full_module_name + ": " + e.what());
+      contents_->logger->warn("Failed to load optional tool module " + full_module_name + ": " + e.what());
       continue;
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
-      core::log_exception(logger_, spdlog::level::err, "Failed to load tool module " + full_module_name + ": " + e.what(),
+      core::log_exception(contents_->logger, spdlog::level::err, "Failed to load tool module " + full_module_name + ": " + e.what(),
                           e);
       continue;
     }
-    logger_->debug("Loaded module: " + full_module_name);
+    contents_->logger->debug("Loaded module: " + full_module_name);
 
     bool tools_found = false;
     for (const auto& [attr_name, tool] : bindings) {
       // A tool must carry a name; a blank description is repaired by register_tool.
       if (tool->name().empty()) {
-        logger_->warn("Tool " + attr_name + " missing 'name' or 'description'; skipping");
+        contents_->logger->warn("Tool " + attr_name + " missing 'name' or 'description'; skipping");
         continue;
       }
       register_tool(tool);
       tools_found = true;
     }
-    if (!tools_found) logger_->info("No valid Tool instances found in " + full_module_name);
+    if (!tools_found) contents_->logger->info("No valid Tool instances found in " + full_module_name);
   }
 }
 

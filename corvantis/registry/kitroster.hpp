@@ -62,7 +62,7 @@ class CORVANTIS_API Kitroster {
   static Kitroster& get_instance();
 
   const utils::AgentConfig& config() const { return config_; }
-  const core::Logger& logger() const { return logger_; }
+  const core::Logger& logger() const;
   bool is_shared() const { return shared_; }
 
   // Registers a tool, repairing a blank description (documentation text, else
@@ -78,11 +78,16 @@ class CORVANTIS_API Kitroster {
   // One line "name: description" per tool, or "No tools are currently registered.". Extra
   // positional (a list) or keyword (a mapping) arguments are accepted, warned about and ignored.
   std::string inspect_tools(const Json& args = Json::array(), const Json& kwargs = Json::object()) const;
-  // A new tool "kitroster" whose call lists the registry at the time of the call.
+  // A new tool "kitroster" whose call lists the registry at the time of the call. The tool keeps
+  // the registry's tools and logger alive, so it may outlive the Kitroster object it came from.
+  // Its input reaches inspect_tools as one positional argument (none for a call without input).
   core::ToolPtr as_langchain_registry_tool();
 
   // Loads the shipped tool directory, then `directories` (or, when none or empty, the configured
-  // tools_dir), then logs the closing line.
+  // tools_dir), then logs the closing line. Best effort per file (a module whose packages are
+  // missing, or that fails to import or to run, is logged and skipped), except that a library
+  // loaded by file path that cannot be opened at all ends the whole call with that error: what
+  // was registered before stays, and the closing line is not written.
   void load_tools_from_directory();
   void load_tools_from_directory(const std::string& directory);
   void load_tools_from_directory(const std::vector<std::string>& directories);
@@ -98,6 +103,10 @@ class CORVANTIS_API Kitroster {
 
   size_t size() const;
 
+  // The map, its lock and the logger: shared with the registry tools handed out, which may
+  // outlive this object. Internal.
+  struct Contents;
+
  private:
   struct SharedTag {};
   Kitroster(SharedTag);
@@ -106,10 +115,7 @@ class CORVANTIS_API Kitroster {
 
   bool shared_ = false;
   utils::AgentConfig config_;
-  core::Logger logger_;
-  mutable std::shared_mutex mu_;
-  std::vector<std::string> order_;
-  std::map<std::string, core::ToolPtr, std::less<>> tools_;
+  std::shared_ptr<Contents> contents_;
   std::optional<std::map<std::string, std::vector<core::ToolPtr>>> agent_tools_;
 };
 

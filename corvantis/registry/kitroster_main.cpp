@@ -1,10 +1,15 @@
 // corvantis-kitroster: a smoke run of the whole tool path. Loads the settings, builds a configured
 // registry, loads the tools, streams one example question through a tool-calling agent and
-// prints each step.
+// prints each step. Takes no arguments.
+//
+// Exit status: 0 when the run got as far as streaming (an error while streaming is logged and
+// the run still ends normally); 1 when an earlier step fails (no model key, bad settings, a
+// model that cannot be reached), with the error on standard error; 2 on a bad command line.
 #include <filesystem>
 #include <iostream>
 
 #include "corvantis/core/logging.hpp"
+#include "corvantis/core/program_args.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/core/textform.hpp"
@@ -36,18 +41,20 @@ std::string join(const std::vector<std::string>& items, const std::string& sep) 
   return out;
 }
 
-}  // namespace
 
-int main() {
+const char* const kUsage = "usage: corvantis-kitroster\n(takes no arguments; settings come from ./corvantis.toml)";
+
+// Steps up to the agent's stream; failures there reach main.
+int run(std::ostream& out) {
   using namespace corvantis;
-  std::cout << "STARTING +++++++++++++++++++++++++++++++++" << std::endl;
+  out << "STARTING +++++++++++++++++++++++++++++++++" << std::endl;
 
   core::set_log_level(spdlog::level::debug);
   core::get_logger("corvantis.net.http")->set_level(spdlog::level::warn);
   auto logger = core::get_logger("corvantis.registry.kitroster");
 
   const std::filesystem::path settings = std::filesystem::current_path() / "corvantis.toml";
-  std::cout << "Loading config from: " << settings.string() << std::endl;
+  out << "Loading config from: " << settings.string() << std::endl;
   if (std::filesystem::exists(settings)) utils::load_config(settings.string());
   else utils::load_config();
 
@@ -57,7 +64,7 @@ int main() {
   registry::Kitroster kitroster(config, "__main__");
   kitroster.load_tools_from_directory();
   const auto names = kitroster.list_tools();
-  std::cout << "Loaded tools: " << core::repr_list(names) << std::endl;
+  out << "Loaded tools: " << core::repr_list(names) << std::endl;
 
   auto model = llm::mindmint::Mindmint::get_llm_model({.config = &config});
   auto agent = core::create_react_agent(
@@ -69,7 +76,7 @@ int main() {
     input.extra = {{"tools", kitroster.inspect_tools()},
                    {"tool_names", join(names, ", ")},
                    {"agent_scratchpad", ""}};
-    agent->stream(input, Json::object(), [](const core::AgentState& event) {
+    agent->stream(input, Json::object(), [&out](const core::AgentState& event) {
       if (event.messages.empty()) return;
       const core::Message& last = event.messages.back();
       std::string text = core::py_str(last.content());
@@ -81,8 +88,8 @@ int main() {
           text += "\nAction Input: " + core::py_str(fn.value("arguments", Json(nullptr)));
         }
       }
-      std::cout << text << std::endl;
-      std::cout << "----------------------------------------" << std::endl;
+      out << text << std::endl;
+      out << "----------------------------------------" << std::endl;
     });
   } catch (const utils::RequestCancelled&) {
     throw;
@@ -90,4 +97,18 @@ int main() {
     core::log_exception(logger, spdlog::level::err, std::string("Error streaming agent: ") + e.what(), e);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  corvantis::core::ProgramArgs args(argc, argv, kUsage);
+  if (auto status = args.refuse_any()) return *status;
+  try {
+    return run(std::cout);
+  } catch (const std::exception& e) {
+    std::cout.flush();
+    std::cerr << "Traceback (most recent call last):\n" << corvantis::utils::describe_exception(e) << "\n";
+    return 1;
+  }
 }

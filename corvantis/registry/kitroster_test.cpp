@@ -93,6 +93,19 @@ TEST(Kitroster, BlankDescriptionsAreRepaired) {
   fine->set_doc("ignored");
   reg.register_tool(fine);
   EXPECT_EQ(fine->description(), "Does things.");
+
+  // Blank by the Unicode rules: no-break, em and ideographic spaces, NEL and the separators.
+  for (const char* spaces : {"\u00a0", "\u2003 \u3000", "\u0085\u2028\u2029", "\x1c\x1f"}) {
+    auto spaced = text_tool("spaced", spaces);
+    reg.register_tool(spaced);
+    EXPECT_EQ(spaced->description(), "No description provided.") << spaces;
+  }
+  // Not white space: zero-width space, and a character that merely looks blank.
+  for (const char* visible : {"\u200b", "\u2800"}) {
+    auto kept = text_tool("kept", visible);
+    reg.register_tool(kept);
+    EXPECT_EQ(kept->description(), visible);
+  }
 }
 
 TEST(Kitroster, LookupsAndListings) {
@@ -139,7 +152,54 @@ TEST(Kitroster, InspectToolsAndRegistryTool) {
   EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"x", "y"}));
   reg.register_tool(text_tool("z", "Z"));
   EXPECT_EQ(rt->invoke(Json("anything")), Json("x: X\ny: Y\nz: Z"));
+  EXPECT_EQ(cap.count("Received unexpected positional arguments in inspect_tools: ('anything',)"), 1u)
+      << cap.all_text();
   EXPECT_NE(rt, reg.as_langchain_registry_tool());
+}
+
+TEST(Kitroster, RegistryToolInputReachesInspectTools) {
+  Kitroster reg(plain_config());
+  reg.register_tool(text_tool("x", "X"));
+  auto rt = reg.as_langchain_registry_tool();
+  struct Case {
+    Json input;
+    std::optional<std::string> warning;  // the positional arguments as logged, or none
+  } cases[] = {{Json("anything"), "('anything',)"},
+               {Json{{"__arg1", "q"}}, "('q',)"},
+               {Json{{"query", 5}}, "(5,)"},
+               {Json(""), "('',)"},
+               {Json(nullptr), std::nullopt},
+               {Json::object(), std::nullopt}};
+  for (auto& c : cases) {
+    LogCapture cap;
+    EXPECT_EQ(rt->invoke(c.input), Json("x: X")) << c.input.dump();
+    if (c.warning) {
+      EXPECT_EQ(cap.count("Received unexpected positional arguments in inspect_tools: " + *c.warning), 1u)
+          << c.input.dump() << "\n" << cap.all_text();
+    } else {
+      EXPECT_FALSE(cap.contains("unexpected")) << c.input.dump();
+    }
+  }
+  EXPECT_THROW(rt->invoke(Json{{"a", "1"}, {"b", "2"}}), utils::TypeError);
+}
+
+TEST(Kitroster, RegistryToolOutlivesItsRegistry) {
+  core::ToolPtr rt;
+  core::ToolPtr kept;
+  {
+    auto reg = std::make_unique<Kitroster>(plain_config());
+    kept = text_tool("kept", "still listed");
+    reg->register_tool(kept);
+    rt = reg->as_langchain_registry_tool();
+    // overwrite the freed storage with another registry so a dangling read would list it
+    reg.reset();
+    auto other = std::make_unique<Kitroster>(plain_config());
+    other->register_tool(text_tool("intruder", "must not appear"));
+    LogCapture cap;
+    EXPECT_EQ(rt->invoke(Json("anything")), Json("kept: still listed"));
+    EXPECT_TRUE(cap.contains("Received unexpected positional arguments in inspect_tools: ('anything',)"));
+  }
+  EXPECT_EQ(rt->invoke(Json::object()), Json("kept: still listed"));
 }
 
 TEST(Kitroster, FlattenSettings) {
@@ -150,6 +210,9 @@ TEST(Kitroster, FlattenSettings) {
   EXPECT_EQ(_flatten_toml_config(Json::parse(R"({"Server": {"Host": "h"}})")).dump(), R"({"SERVER_HOST":"h"})");
   EXPECT_EQ(_flatten_toml_config(Json::parse(R"({"e": {}, "l": [{"x": 1}]})")).dump(), R"({"L":[{"x":1}]})");
   EXPECT_EQ(_flatten_toml_config(Json::object()).dump(), "{}");
+  // Upper case by the Unicode rules: full mappings, title-case digraphs, other scripts.
+  EXPECT_EQ(_flatten_toml_config(Json::parse(R"({"stra\u00dfe": {"gr\u00f6\u00dfe": 1}, "\u01c6": 2, "\u0444": 3})")),
+            Json::parse(R"({"STRASSE_GR\u00d6SSE": 1, "\u01c4": 2, "\u0424": 3})"));
   EXPECT_THROW(_flatten_toml_config(Json::array()), utils::TypeError);
 }
 
@@ -199,6 +262,31 @@ TEST(Kitroster, LoadsModulesFromACustomDirectory) {
   EXPECT_FALSE(cap.contains("__init__"));
   EXPECT_EQ(cap.count("Loaded module: corvantis.agents.tools.calculator"), 1u);
   EXPECT_TRUE(cap.contains("Tool loading complete: 4 tools registered: ['calculator', 'documented', 'echo', 'shout']"));
+}
+
+TEST(Kitroster, ALibraryThatCannotBeOpenedEndsTheLoad) {
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "broken.so") << "this is not a shared library";
+  Kitroster reg(plain_config());
+  LogCapture cap;
+  try {
+    reg.load_tools_from_directory(dir.str());
+    ADD_FAILURE() << "the load went on past a library that cannot be opened";
+  } catch (const utils::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("broken.so"), std::string::npos) << e.what();
+  }
+  // What was loaded before stays registered; the closing line is not written, nor is the file
+  // reported as an optional module that failed.
+  EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"calculator"}));
+  EXPECT_FALSE(cap.contains("Tool loading complete")) << cap.all_text();
+  EXPECT_FALSE(cap.contains("Failed to load optional tool module broken")) << cap.all_text();
+  // It is opened before its packages are checked: a tool whose packages are missing ends the
+  // load the same way when its file is no library.
+  testing::TempDir deps;
+  std::ofstream(deps.path() / "pandas_explorer.so") << "not a library either";
+  LogCapture cap2;
+  EXPECT_THROW(reg.load_tools_from_directory(deps.str()), utils::Error);
+  EXPECT_FALSE(cap2.contains("due to missing deps")) << cap2.all_text();
 }
 
 TEST(Kitroster, ReloadingRunsFileModulesAgainButNotImportedOnes) {
@@ -305,6 +393,17 @@ TEST(KitrosterProgram, StreamsAnExampleQuestionAgainstTheFakeService) {
   EXPECT_NE(r.out.find("42\n" + hyphens), std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - hyphens.size()), hyphens);
   EXPECT_EQ(r.err.find("sk-test-kitroster"), std::string::npos);
+}
+
+TEST(KitrosterProgram, WithoutAKeyReportsTheErrorAndExitsOne) {
+  testing::TempDir cwd;
+  auto r = testing::run_process({testing::program_path("corvantis-kitroster").string()}, {}, cwd.str(), "",
+                                {"CV_CONFIG_FILE", "CV_TOOLS_DIR", "OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.out.find("Loaded tools: ['calculator']\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Traceback (most recent call last):\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("OPENAI_API_KEY must be provided for OpenAI LLM."), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
 }
 
 }  // namespace

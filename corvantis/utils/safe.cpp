@@ -1,5 +1,9 @@
 #include "corvantis/utils/safe.hpp"
 
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+
 #include "corvantis/core/json.hpp"
 #include "corvantis/core/textform.hpp"
 
@@ -8,6 +12,109 @@ namespace {
 
 std::string display_form(const std::exception& e) {
   return exception_type_name(e) + "(" + core::repr_string(e.what()) + ")";
+}
+
+// ascii(): the display form with every non-ASCII character escaped (\xhh, \uhhhh, \Uhhhhhhhh).
+std::string ascii_form(const std::string& text) {
+  std::string out;
+  char buf[16];
+  for (char32_t c : core::utf8_decode(text)) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      if (c < 0x100) std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(c));
+      else if (c < 0x10000) std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(c));
+      else std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(c));
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// Applies a format specification to a text, as text formatting does:
+// [[fill]align][sign][z][#][0][width][grouping][.precision][type], where a text accepts only
+// the fill, the alignments "<", ">" and "^", the width, the precision and the type "s".
+// Widths and precisions count characters (code points).
+std::string format_text(const std::string& text, std::string_view spec_utf8) {
+  const std::u32string spec = core::utf8_decode(spec_utf8);
+  auto is_align = [](char32_t c) { return c == '<' || c == '>' || c == '^' || c == '='; };
+  size_t pos = 0;
+  char32_t fill = ' ', align = 0, sign = 0;
+  bool fill_given = false, no_neg_zero = false, alternate = false;
+  if (spec.size() >= 2 && is_align(spec[1])) {
+    fill = spec[0];
+    align = spec[1];
+    fill_given = true;
+    pos = 2;
+  } else if (!spec.empty() && is_align(spec[0])) {
+    align = spec[0];
+    pos = 1;
+  }
+  if (pos < spec.size() && (spec[pos] == '+' || spec[pos] == '-' || spec[pos] == ' ')) sign = spec[pos++];
+  if (pos < spec.size() && spec[pos] == 'z') {
+    no_neg_zero = true;
+    ++pos;
+  }
+  if (pos < spec.size() && spec[pos] == '#') {
+    alternate = true;
+    ++pos;
+  }
+  if (!fill_given && pos < spec.size() && spec[pos] == '0') {
+    fill = '0';
+    ++pos;
+  }
+  auto digits = [&](std::optional<size_t>& out) {
+    size_t start = pos;
+    unsigned long long v = 0;
+    while (pos < spec.size() && spec[pos] >= '0' && spec[pos] <= '9') {
+      if (v > (static_cast<unsigned long long>(PTRDIFF_MAX) - 9) / 10)
+        throw ValueError("Too many decimal digits in format string");
+      v = v * 10 + (spec[pos] - '0');
+      ++pos;
+    }
+    if (pos > start) out = static_cast<size_t>(v);
+    return pos > start;
+  };
+  std::optional<size_t> width, precision;
+  digits(width);
+  char32_t grouping = 0;
+  if (pos < spec.size() && (spec[pos] == ',' || spec[pos] == '_')) {
+    grouping = spec[pos++];
+    if (pos < spec.size() && (spec[pos] == ',' || spec[pos] == '_')) {
+      if (spec[pos] == grouping)
+        throw ValueError(std::string("Cannot specify '") + static_cast<char>(grouping) + "' with '" +
+                         static_cast<char>(grouping) + "'.");
+      throw ValueError("Cannot specify both ',' and '_'.");
+    }
+  }
+  if (pos < spec.size() && spec[pos] == '.') {
+    ++pos;
+    if (!digits(precision)) throw ValueError("Format specifier missing precision");
+  }
+  if (spec.size() - pos > 1)
+    throw ValueError("Invalid format specifier '" + std::string(spec_utf8) + "' for object of type 'str'");
+  const char32_t type = pos < spec.size() ? spec[pos] : U's';
+  if (grouping && type != 'd' && type != 'e' && type != 'f' && type != 'g' && type != 'E' && type != 'G' &&
+      type != '%' && type != 'F') {
+    const std::string type_text = core::utf8_encode(std::u32string(1, type));
+    throw ValueError(std::string("Cannot specify '") + static_cast<char>(grouping) + "' with '" + type_text + "'.");
+  }
+  if (type != 's')
+    throw ValueError("Unknown format code '" + core::utf8_encode(std::u32string(1, type)) +
+                     "' for object of type 'str'");
+  if (sign) throw ValueError("Sign not allowed in string format specifier");
+  if (no_neg_zero) throw ValueError("Negative zero coercion (z) not allowed in string format specifier");
+  if (alternate) throw ValueError("Alternate form (#) not allowed in string format specifier");
+  if (align == '=') throw ValueError("'=' alignment not allowed in string format specifier");
+
+  std::u32string value = core::utf8_decode(text);
+  if (precision && value.size() > *precision) value.resize(*precision);
+  if (!width || value.size() >= *width) return core::utf8_encode(value);
+  const size_t pad = *width - value.size();
+  size_t left = 0;
+  if (align == '>') left = pad;
+  else if (align == '^') left = pad / 2;
+  return core::utf8_encode(std::u32string(left, fill) + value + std::u32string(pad - left, fill));
 }
 
 // The text of one replacement field (the part between the braces).
@@ -36,12 +143,15 @@ std::string render_field(std::string_view field, const std::exception& e) {
     text = e.what();
   else if (conversion == "r")
     text = display_form(e);
+  else if (conversion == "a")
+    text = ascii_form(display_form(e));
   else
     throw ValueError("Unknown conversion specifier " + std::string(conversion));
   if (has_spec && !spec.empty()) {
+    // The error itself takes no format specification; a converted text takes the text's.
     if (conversion.empty())
       throw TypeError("unsupported format string passed to " + exception_type_name(e) + ".__format__");
-    throw ValueError("Format specifications are not supported in this template");
+    return format_text(text, spec);
   }
   return text;
 }

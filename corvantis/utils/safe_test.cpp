@@ -61,6 +61,63 @@ TEST_F(SafeCallTest, TemplateFieldsAndBraces) {
   }
 }
 
+TEST_F(SafeCallTest, ConversionsTakeTextFormatSpecifications) {
+  struct Case {
+    const char* tmpl;
+    const char* want;
+  } cases[] = {
+      {"[{e!s:>10}]", "[    disk \u00e9]"},
+      {"[{e!s:<8}]", "[disk \u00e9  ]"},
+      {"[{e!s:*^9}]", "[*disk \u00e9**]"},
+      {"[{e!s:.3}]", "[dis]"},
+      {"[{e!s:~>7.4}]", "[~~~disk]"},
+      {"[{e!s:06}]", "[disk \u00e9]"},
+      {"[{e!s:08}]", "[disk \u00e900]"},
+      {"[{e!s:\u00b7>8s}]", "[\u00b7\u00b7disk \u00e9]"},
+      {"[{e!s:}]", "[disk \u00e9]"},
+      {"{e!a}", "ValueError('disk \\xe9')"},
+      {"{e!r}", "ValueError('disk \u00e9')"},
+      {"[{e!r:>22}]", "[  ValueError('disk \u00e9')]"},
+      {"[{e!a:.10}]", "[ValueError]"},
+  };
+  for (const auto& c : cases) {
+    cap.clear();
+    safe_call([] { throw ValueError("disk \u00e9"); }, logger, c.tmpl);
+    EXPECT_EQ(lines(), std::vector<std::string>{c.want}) << c.tmpl;
+  }
+  cap.clear();
+  safe_call([] { throw ValueError("\u6771\U0001F642"); }, logger, "{e!a}");
+  EXPECT_EQ(lines(), std::vector<std::string>{"ValueError('\\u6771\\U0001f642')"});
+}
+
+TEST_F(SafeCallTest, TextFormatSpecificationErrorsAreTheLanguagesOwn) {
+  struct Case {
+    const char* tmpl;
+    const char* message;
+  } cases[] = {
+      {"{e!s:=10}", "'=' alignment not allowed in string format specifier"},
+      {"{e!s:+10}", "Sign not allowed in string format specifier"},
+      {"{e!s:#10}", "Alternate form (#) not allowed in string format specifier"},
+      {"{e!s:z}", "Negative zero coercion (z) not allowed in string format specifier"},
+      {"{e!s:,}", "Cannot specify ',' with 's'."},
+      {"{e!s:_}", "Cannot specify '_' with 's'."},
+      {"{e!s:d}", "Unknown format code 'd' for object of type 'str'"},
+      {"{e!s:xx}", "Invalid format specifier 'xx' for object of type 'str'"},
+      {"{e!s:10.}", "Format specifier missing precision"},
+      {"{e!s:99999999999999999999}", "Too many decimal digits in format string"},
+  };
+  for (const auto& c : cases) {
+    cap.clear();
+    try {
+      safe_call([] { throw std::runtime_error("original"); }, logger, c.tmpl);
+      ADD_FAILURE() << "no formatting error for " << c.tmpl;
+    } catch (const ValueError& e) {
+      EXPECT_STREQ(e.what(), c.message) << c.tmpl;
+    }
+    EXPECT_TRUE(lines().empty()) << c.tmpl;
+  }
+}
+
 TEST_F(SafeCallTest, BadTemplateRaisesTheFormattingErrorWithTheCaughtOneNested) {
   struct Case {
     const char* tmpl;

@@ -25,11 +25,23 @@ port="$(head -1 "$work/openai.port")"
 read -r line <&"${MILVUS[0]}"
 milvus_uri="${line#listening on }"
 
+# The settings the turn means, in the settings file the host reads from its working directory
+# (the model provider and name are read only from there). The OpenAI client takes its service
+# address from the environment (OPENAI_BASE_URL), and the placeholder key stays there too.
+cat > "$work/corvantis.toml" <<TOML
+LLM_PROVIDER = "openai"
+OPENAI_MODEL = "demo-model"
+DATA_DIR = "$work/data"
+
+[MILVUS]
+URI = "$milvus_uri"
+TOML
+
 echo
 echo "=== Chat turn: corvantis-chat-host against the fake model on port $port and fake Milvus at $milvus_uri"
-(cd "$work" && env -u CV_CONFIG_FILE \
-   LLM_PROVIDER=openai OPENAI_MODEL=demo-model OPENAI_BASE_URL="http://127.0.0.1:$port/v1" \
-   OPENAI_API_KEY=demo-placeholder-key MILVUS_URI="$milvus_uri" DATA_DIR="$work/data" \
+echo "    (settings file: $work/corvantis.toml)"
+(cd "$work" && env -u CV_CONFIG_FILE -u LLM_PROVIDER -u OPENAI_MODEL -u MILVUS_URI -u CV_DATA_DIR \
+   OPENAI_API_KEY=demo-placeholder-key OPENAI_BASE_URL="http://127.0.0.1:$port/v1" \
    "$bin/corvantis-chat-host" --user demo --thread t1 --org demo_org --show-steps "What is 6 times 7?" \
    2>"$work/chat.log") || { echo "chat host failed:"; cat "$work/chat.log"; exit 1; }
 grep -v "^$" "$work/chat.log" | cut -c1-160 > "$work/chat.short" || true

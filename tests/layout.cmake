@@ -1,0 +1,75 @@
+# The library layout: which deliverables each deliverable loads. Every deliverable library that
+# is built must list exactly these deliverables among the libraries it needs (readelf -d NEEDED);
+# platform libraries and system libraries aside. Deliverables that are not part of the build yet
+# are skipped until their target exists.
+set(CORVANTIS_LAYOUT
+  "cancellation:"
+  "linkwell:"
+  "callerscope:"
+  "bootstrap:"
+  "tallykit:"
+  "safe:"
+  "mindmint:herdlink"
+  "mindcast:herdlink"
+  "xaibridge:"
+  "herdlink:modelcontract"
+  "modelcontract:"
+  "kitroster:"
+  "architect:"
+  "aimsplitter:mindmint"
+  "actorshell:"
+  "orchestrator:cancellation,mindmint,kitroster,architect,actorshell,gistwright"
+  "vellumark:"
+  "flatindexer:"
+  "triplefold:"
+  "stashmere:"
+  "banterhold:linkwell"
+  "personvault:linkwell,recallcore"
+  "recallcore:stashmere"
+  "guildvault:recallcore"
+  "commonvault:recallcore"
+  "dialogclerk:"
+  "gistwright:mindmint"
+  "briefloom:tallykit,banterhold,personvault,guildvault,commonvault"
+  "conclavium:kitroster,actorshell,banterhold,personvault,guildvault,commonvault,gistwright"
+  "probes:protocol"
+  "protocol:"
+  "sourcesift:"
+  "lintwarden:"
+  "prompts:"
+  "cuemill:orchestrator")
+
+if(CORVANTIS_BUILD_TESTS)
+  if(NOT CMAKE_READELF)
+    find_program(CMAKE_READELF readelf REQUIRED)
+  endif()
+  # One line per built deliverable: name, library file, the deliverables it must load.
+  set(_rows "")
+  set(_names "")
+  foreach(_entry IN LISTS CORVANTIS_LAYOUT)
+    string(REPLACE ":" ";" _parts "${_entry}")
+    list(GET _parts 0 _name)
+    list(APPEND _names ${_name})
+    if(TARGET corvantis_${_name})
+      string(FIND "${_entry}" ":" _colon)
+      math(EXPR _colon "${_colon} + 1")
+      string(SUBSTRING "${_entry}" ${_colon} -1 _deps)
+      string(APPEND _rows "${_name}|$<TARGET_FILE:corvantis_${_name}>|${_deps}\n")
+    endif()
+  endforeach()
+  string(REPLACE ";" "," _names "${_names}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/layout/libraries.txt CONTENT "${_rows}")
+  # The same table with two expectations turned wrong: the check must report both.
+  string(REGEX REPLACE "(^|\n)orchestrator\\|([^|]*)\\|[^\n]*" "\\1orchestrator|\\2|bootstrap" _wrong "${_rows}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/layout/libraries_wrong.txt CONTENT "${_wrong}")
+
+  add_test(NAME layout.deliverables_load_what_the_layout_says
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DTABLE=${PROJECT_BINARY_DIR}/layout/libraries.txt
+            -DDELIVERABLES=${_names} -P ${PROJECT_SOURCE_DIR}/cmake/CorvantisLayoutCheck.cmake)
+  set_tests_properties(layout.deliverables_load_what_the_layout_says PROPERTIES LABELS "layout" TIMEOUT 60)
+  add_test(NAME layout.check_reports_a_wrong_table
+    COMMAND ${CMAKE_COMMAND} -DREADELF=${CMAKE_READELF} -DTABLE=${PROJECT_BINARY_DIR}/layout/libraries_wrong.txt
+            -DDELIVERABLES=${_names} -P ${PROJECT_SOURCE_DIR}/cmake/CorvantisLayoutCheck.cmake)
+  set_tests_properties(layout.check_reports_a_wrong_table PROPERTIES LABELS "layout" TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "orchestrator: loads [^\n]*, which the layout does not name\norchestrator: does not load bootstrap\n")
+endif()

@@ -1,0 +1,310 @@
+// The project's programs as a user runs them: bad command lines end with the usage and exit
+// status 2 (never an abort), --help prints the usage, and the chat host reads the settings file
+// it is given, answers Ctrl-C with exit status 130 and reports the memory summary it gets by
+// default.
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvantis/core/json.hpp"
+#include "corvantis/utils/agent_config.hpp"
+#include "corvantis/utils/config.hpp"
+#include "corvantis/vectorstores/providers/embedding_clients.hpp"
+#include "corvantis/vectorstores/providers/faiss_store.hpp"
+#include "corvantis/vectorstores/providers/flatindexer.hpp"
+#include "testing/fake_milvus.hpp"
+#include "testing/fake_openai.hpp"
+#include "testing/support.hpp"
+
+namespace corvantis {
+namespace {
+namespace fs = std::filesystem;
+using testing::program_path;
+using testing::run_process;
+
+// Settings and keys of the machine running the tests must not reach the programs.
+const std::vector<std::string> kUnset = {"CV_CONFIG_FILE", "OPENAI_API_KEY", "CV_OPENAI_API_KEY", "OPENAI_BASE_URL",
+                                         "CV_DATA_DIR",    "MILVUS_URI",     "CV_VECTOR_STORE",   "CV_ORG_ID",
+                                         "LLM_TIMEOUT",    "TEMPERATURE",    "CV_DISABLE_MEMORY_SUMMARY"};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+size_t occurrences(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+struct BadCall {
+  std::vector<std::string> args;
+  int status;  // 2 for a bad command line, 0 for --help
+};
+
+// Runs each call in an empty working directory; checks the status, where the usage went, that
+// nothing aborted and that nothing was created in the working directory.
+void expect_usage_answers(const std::string& program, const std::string& usage_start, const std::vector<BadCall>& calls,
+                          const std::string& stdin_text = "") {
+  for (const auto& c : calls) {
+    testing::TempDir cwd;
+    std::vector<std::string> argv{program_path(program).string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (auto& a : c.args) shown += " '" + a + "'";
+    auto r = run_process(argv, {}, cwd.str(), stdin_text, kUnset);
+    EXPECT_EQ(r.exit_code, c.status) << program << shown << "\nstdout: " << r.out << "\nstderr: " << r.err;
+    const std::string& usage_stream = c.status == 0 ? r.out : r.err;
+    EXPECT_NE(usage_stream.find(usage_start), std::string::npos) << program << shown << "\n" << r.out << r.err;
+    if (c.status == 2) {
+      EXPECT_EQ(r.out, "") << program << shown;
+    }
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << program << shown;
+    EXPECT_TRUE(fs::is_empty(cwd.path())) << program << shown << ": created files in the working directory";
+  }
+}
+
+TEST(Programs, ProgramsWithoutArgumentsRefuseAnyAndAnswerHelp) {
+  for (const char* p : {"corvantis-kitroster", "corvantis-prompts", "corvantis-aimsplitter", "corvantis-bootstrap"}) {
+    expect_usage_answers(p, std::string("usage: ") + p,
+                         {{{"--bogus"}, 2}, {{"extra"}, 2}, {{"--help", "x"}, 2}, {{"--help"}, 0}, {{"-h"}, 0}});
+  }
+}
+
+TEST(Programs, RuntimeTourAnswersBadArgumentsWithUsage) {
+  expect_usage_answers("runtime_tour", "usage: runtime_tour",
+                       {{{"--help"}, 0}, {{"--bogus"}, 2}, {{"a", "b"}, 2}, {{""}, 2}});
+}
+
+TEST(Programs, HealthReportAnswersBadArgumentsWithUsage) {
+  expect_usage_answers("health_report", "usage: health_report",
+                       {{{"--help"}, 0},
+                        {{"--bogus"}, 2},
+                        {{"stray"}, 2},
+                        {{"--timeout"}, 2},
+                        {{"--timeout", "abc"}, 2},
+                        {{"--timeout", "-1"}, 2},
+                        {{"--timeout", "0"}, 2},
+                        {{"--timeout", "nan"}, 2},
+                        {{"--data-dir"}, 2},
+                        {{"--data-dir", ""}, 2},
+                        {{"--pg-dsn"}, 2},
+                        {{"--data-dir", "d", "--pg-table"}, 2}});
+}
+
+TEST(Programs, FakeServersAnswerBadArgumentsWithUsage) {
+  for (const char* p : {"fake-openai", "fake-ollama", "fake-gemini", "fake-milvus"}) {
+    expect_usage_answers(p, std::string("usage: ") + p,
+                         {{{"--help"}, 0},
+                          {{"--port", "abc"}, 2},
+                          {{"--port", "70000"}, 2},
+                          {{"--port", "-1"}, 2},
+                          {{"--port"}, 2},
+                          {{"--bogus"}, 2}});
+  }
+}
+
+TEST(Programs, FakeServersReportABusyPort) {
+  testing::FakeOpenAI holder;
+  holder.start();
+  const std::string port = std::to_string(holder.port());
+  for (const char* p : {"fake-openai", "fake-ollama", "fake-gemini"}) {
+    // With --stdin-lifetime a server that (wrongly) came up ends when its empty input closes.
+    auto r = run_process({program_path(p).string(), "--port", port, "--stdin-lifetime"}, {}, "", "", kUnset);
+    EXPECT_EQ(r.exit_code, 1) << p << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << p << "\n" << r.err;
+  }
+  auto r = run_process({program_path("fake-milvus").string(), "--port", port}, {}, "", "", kUnset);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + port), std::string::npos) << r.err;
+}
+
+TEST(Programs, ChatHostAnswersBadArgumentsWithUsage) {
+  expect_usage_answers("corvantis-chat-host", "usage: corvantis-chat-host",
+                       {{{"--help"}, 0},
+                        {{"--bogus", "q"}, 2},
+                        {{"--security-level", "abc", "q"}, 2},
+                        {{"--security-level", "-3", "q"}, 2},
+                        {{"--security-level", "1.5", "q"}, 2},
+                        {{"--security-level"}, 2},
+                        {{"--user", "", "q"}, 2},
+                        {{"--thread"}, 2},
+                        {{""}, 2},
+                        {{"   "}, 2},
+                        {{"--user", "u"}, 2}});  // no question: standard input is empty
+  expect_usage_answers("corvantis-chat-host", "usage: corvantis-chat-host", {{{}, 2}}, " \n\n");
+}
+
+// ---- the chat host against the fake model and the fake Milvus ---------------------------------
+
+Json chat_script(int architect_delay_ms = 0) {
+  Json plan_reply = {{"content",
+                      "{\"goal\": \"Work out 6 * 7\", \"tasks\": [{\"id\": \"task_1\", \"description\": \"Multiply 6 by "
+                      "7\", \"tool_names\": [\"calculator\"], \"system_prompt\": \"You are a careful arithmetic "
+                      "agent.\", \"depends_on\": []}]}"}};
+  if (architect_delay_ms) plan_reply["delay_ms"] = architect_delay_ms;
+  return Json{{"rules", Json::array({Json{{"match", {{"system_contains", "Agent Architect"}}}, {"reply", plan_reply}},
+                                     Json{{"match", {{"last_role", "tool"}}},
+                                          {"reply", {{"content", "6 multiplied by 7 is {last_message}."}}}},
+                                     Json{{"match", {{"has_tools", true}, {"tool_name", "calculator"}, {"last_role", "user"}}},
+                                          {"reply", {{"content", ""},
+                                                     {"tool_calls", Json::array({Json{{"id", "call_1"},
+                                                                                      {"name", "calculator"},
+                                                                                      {"arguments", {{"__arg1", "6*7"}}}}})}}}}})},
+              {"default", {{"content", "pong"}}}};
+}
+
+struct ChatHostWorld {
+  testing::FakeOpenAI model;
+  testing::FakeMilvusServer milvus{testing::FakeMilvusServer::Options{}};
+  testing::TempDir cwd;
+  fs::path data_dir;
+
+  explicit ChatHostWorld(int architect_delay_ms = 0) {
+    model.load_script(chat_script(architect_delay_ms));
+    model.start();
+    milvus.start();
+    data_dir = cwd.path() / "from-settings-file" / "data";
+    std::ofstream(cwd.path() / "corvantis.toml") << "LLM_PROVIDER = \"openai\"\n"
+                                                 << "OPENAI_MODEL = \"demo-model\"\n"
+                                                 << "DATA_DIR = \"" << data_dir.string() << "\"\n\n"
+                                                 << "[MILVUS]\nURI = \"" << milvus.uri() << "\"\n";
+  }
+  std::vector<std::string> env(std::vector<std::string> extra = {}) const {
+    extra.push_back("OPENAI_API_KEY=sk-chat-host-test");
+    extra.push_back("OPENAI_BASE_URL=" + model.base_url());
+    return extra;
+  }
+};
+
+TEST(ChatHost, ReadsTheSettingsFileAndGetsAnEmptyMemorySummaryByDefault) {
+  ChatHostWorld world;
+  auto r = run_process({program_path("corvantis-chat-host").string(), "--user", "u1", "--thread", "t1", "--org", "o1",
+                        "What is 6 times 7?"},
+                       world.env(), world.cwd.str(), "", kUnset);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "6 multiplied by 7 is 42.\n");
+  // The model and the data directory are the settings file's.
+  auto requests = world.model.chat_requests();
+  ASSERT_GE(requests.size(), 3u);
+  for (const auto& req : requests) EXPECT_EQ(req.value("model", ""), "demo-model") << req.dump();
+  EXPECT_TRUE(fs::is_directory(world.data_dir));
+  EXPECT_FALSE(fs::exists(world.cwd.path() / "data")) << "the default data directory was used";
+  // No memory summarizer is installed by default: the memory summary is empty (the digest is not
+  // consulted), said once in a warning, and no prompt carries a memory context.
+  EXPECT_EQ(occurrences(r.err, "Memory summarization failed: summarize_any_memory is not available: no memory "
+                               "summarizer is installed"),
+            1u)
+      << r.err;
+  for (const auto& req : requests) EXPECT_EQ(req.dump().find("MEMORY CONTEXT"), std::string::npos) << req.dump();
+  EXPECT_EQ(r.err.find("sk-chat-host-test"), std::string::npos);
+
+  // With the summary switched off there is nothing to warn about.
+  auto quiet = run_process({program_path("corvantis-chat-host").string(), "What is 6 times 7?"},
+                           world.env({"CV_DISABLE_MEMORY_SUMMARY=1"}), world.cwd.str(), "", kUnset);
+  ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("Memory summarization failed"), std::string::npos) << quiet.err;
+}
+
+TEST(ChatHost, AFirstStartOnFaissNeedsTheIndexTheHostCreates) {
+  ChatHostWorld world;
+  const fs::path settings = world.cwd.path() / "corvantis.toml";
+  std::ofstream(settings, std::ios::app) << "\n[VECTOR_STORE]\nPROVIDER = \"faiss\"\n";
+  const std::vector<std::string> argv{program_path("corvantis-chat-host").string(), "What is 6 times 7?"};
+  auto first = run_process(argv, world.env(), world.cwd.str(), "", kUnset);
+  EXPECT_EQ(first.exit_code, 1) << first.err;
+  EXPECT_NE(first.err.find("FAISS index not found at '" + (world.data_dir / "faiss_index").string() + "'"),
+            std::string::npos)
+      << first.err;
+
+  {
+    // What the README shows a host doing once: the index where the provider will look for it,
+    // built with the embedding the provider uses, seeded with the host's own first document.
+    testing::EnvGuard key("OPENAI_API_KEY", "sk-chat-host-test");
+    testing::EnvGuard base("OPENAI_BASE_URL", world.model.base_url());
+    using namespace vectorstores::providers;
+    auto config = utils::AgentConfig::from_legacy_config(utils::load_config(settings.string()));
+    const std::string path = FAISSVectorStoreProvider::index_path_for(config);
+    EXPECT_EQ(path, (world.data_dir / "faiss_index").string());
+    ASSERT_FALSE(fs::exists(path));
+    auto store = FaissStore::from_documents(
+        {core::Document{.page_content = "Support hours are 9 to 17 CET.",
+                        .metadata = {{"org_id", config.org_id.value_or("default")}}}},
+        make_openai_embeddings(std::nullopt));
+    store->save_local(path);
+  }
+
+  auto second = run_process(argv, world.env(), world.cwd.str(), "", kUnset);
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_EQ(second.out, "6 multiplied by 7 is 42.\n");
+}
+
+// The child of this process running `comm_prefix`, or -1.
+pid_t child_named(const std::string& comm_prefix) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = slurp(e.path() / "stat");
+    auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && stat.compare(open + 1, comm_prefix.size(), comm_prefix) == 0) return std::stoi(name);
+  }
+  return -1;
+}
+
+// A thread of `pid` other than the main one that does not block SIGINT (where the kernel may
+// deliver a Ctrl-C), or the main thread when there is none.
+pid_t thread_taking_sigint(pid_t pid) {
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    pid_t tid = std::stoi(e.path().filename().string());
+    if (tid == pid) continue;
+    std::istringstream status(slurp(e.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      if ((blocked & (1ull << (SIGINT - 1))) == 0) return tid;
+    }
+  }
+  return pid;
+}
+
+TEST(ChatHost, CtrlCCancelsTheRunningRequestWhicheverThreadTakesIt) {
+  ChatHostWorld world(/*architect_delay_ms=*/800);
+  auto run = std::async(std::launch::async, [&] {
+    return run_process({program_path("corvantis-chat-host").string(), "--user", "u1", "--thread", "t1",
+                        "What is 6 times 7?"},
+                       world.env(), world.cwd.str(), "", kUnset);
+  });
+  // Wait for the planning request (ping first, then the architect), then press Ctrl-C.
+  ASSERT_TRUE(world.model.wait_for_requests(2, std::chrono::seconds(30)));
+  pid_t pid = child_named("corvantis-chat");
+  ASSERT_GT(pid, 0);
+  pid_t tid = thread_taking_sigint(pid);
+  ASSERT_EQ(::syscall(SYS_tgkill, pid, tid, SIGINT), 0);
+  auto r = run.get();
+  EXPECT_EQ(r.exit_code, 130) << "signal went to thread " << tid << " of " << pid << "\n" << r.out << r.err;
+  EXPECT_NE(r.err.find("Request cancelled for user_id=u1, thread_id=t1"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("6 multiplied by 7"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace corvantis
