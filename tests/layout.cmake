@@ -36,7 +36,7 @@ set(CORVANTIS_LAYOUT
   "protocol:"
   "sourcesift:"
   "lintwarden:"
-  "prompts:"
+  "prompts:mindmint"
   "cuemill:orchestrator")
 
 if(CORVANTIS_BUILD_TESTS)

@@ -2,6 +2,7 @@
 
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/core/textform.hpp"
+#include "corvantis/llm/mindmint.hpp"
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::code_gen {
@@ -60,6 +61,17 @@ std::string PromptGenerator::generate(const std::string& task, const std::string
   if (logger->should_log(spdlog::level::debug))
     logger->debug("PromptGenerator result for task '" + task + "': " + result);
   return result;
+}
+
+void prompts_demo(std::ostream& out) {
+  auto model = llm::mindmint::Mindmint::get_llm_model();
+  PromptGenerator generator(model);
+  const std::string sample = "def add(a, b):\n    return a + b";
+  out << "=== Refactored Code ===\n" << generator.generate("refactor", sample) << "\n";
+  out << "\n=== Documentation ===\n" << generator.generate("document", sample) << "\n";
+  out << "\n=== Summary ===\n" << generator.generate("summarize", sample) << "\n";
+  out << "\n=== Unit Tests ===\n" << generator.generate("unit_tests", sample) << "\n";
+  out.flush();
 }
 
 }  // namespace corvantis::code_gen

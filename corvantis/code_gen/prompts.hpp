@@ -32,4 +32,8 @@ class CORVANTIS_API PromptGenerator {
   std::string generate(const std::string& task, const std::string& code) const;
 };
 
+// The script entry: a chat model from Mindmint::get_llm_model(), the four tasks on a small
+// sample, each result under its header. Errors pass to the caller.
+CORVANTIS_API void prompts_demo(std::ostream& out);
+
 }  // namespace corvantis::code_gen

@@ -6,31 +6,14 @@
 
 #include "corvantis/code_gen/prompts.hpp"
 #include "corvantis/core/program_args.hpp"
-#include "corvantis/llm/mindmint.hpp"
 #include "corvantis/utils/exceptions.hpp"
-
-namespace {
-
-void run(std::ostream& out) {
-  using corvantis::code_gen::PromptGenerator;
-  auto model = corvantis::llm::mindmint::Mindmint::get_llm_model();
-  PromptGenerator generator(model);
-  const std::string sample = "def add(a, b):\n    return a + b";
-  out << "=== Refactored Code ===\n" << generator.generate("refactor", sample) << "\n";
-  out << "\n=== Documentation ===\n" << generator.generate("document", sample) << "\n";
-  out << "\n=== Summary ===\n" << generator.generate("summarize", sample) << "\n";
-  out << "\n=== Unit Tests ===\n" << generator.generate("unit_tests", sample) << "\n";
-  out.flush();
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   corvantis::core::ProgramArgs args(argc, argv,
                                     "usage: corvantis-prompts\n(takes no arguments; settings come from ./corvantis.toml)");
   if (auto status = args.refuse_any()) return *status;
   try {
-    run(std::cout);
+    corvantis::code_gen::prompts_demo(std::cout);
   } catch (const std::exception& e) {
     std::cout.flush();
     std::cerr << "Traceback (most recent call last):\n" << corvantis::utils::describe_exception(e) << "\n";
