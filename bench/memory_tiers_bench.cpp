@@ -12,10 +12,14 @@
 // every call misses the query cache. Target: at most 1.2x.
 //
 // Rounds alternate which side goes first; the report gives each round and the median per-call
-// time of each side over the rounds, and the ratio of the medians.
+// time of each side over the rounds, and the ratio of the medians. Adds are timed in the calling
+// thread's CPU time, searches (FAISS may search on several threads) in wall time. Queued
+// additions are not flushed during the rounds (long flush interval): a flush beside one side's
+// round would be charged to that side.
 //
-//   bench_memory_tiers [rounds=9] [adds_per_round=300] [searches_per_round=40]
+//   bench_memory_tiers [rounds=15] [adds_per_round=300] [searches_per_round=40]
 #include <stdlib.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -47,6 +51,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// CPU time of the calling thread: an add runs entirely on it, and other processes on a shared
+// machine do not inflate it.
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
@@ -56,7 +68,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   const int adds = argc > 2 ? std::atoi(argv[2]) : 300;
   const int searches = argc > 3 ? std::atoi(argv[3]) : 40;
   setenv("CV_DISABLE_OPENAI_EMBEDDINGS", "1", 1);
@@ -109,13 +121,13 @@ int main(int argc, char** argv) {
   std::vector<double> tier_add, wrapper_add;
   for (int r = 0; r < rounds; ++r) {
     auto run_tier = [&] {
-      const auto t0 = Clock::now();
+      const double t0 = thread_cpu_seconds();
       for (int i = 0; i < adds; ++i)
         org.add_semantic_item("tier item " + std::to_string(r) + "-" + std::to_string(i), Json{{"role_level", 1}});
-      return seconds_since(t0) / adds;
+      return (thread_cpu_seconds() - t0) / adds;
     };
     auto run_wrapper = [&] {
-      const auto t0 = Clock::now();
+      const double t0 = thread_cpu_seconds();
       for (int i = 0; i < adds; ++i) {
         const std::string text = "wrap item " + std::to_string(r) + "-" + std::to_string(i);
         const std::string id = corvantis::core::sha256_hex("acme|" + text);
@@ -126,7 +138,7 @@ int main(int argc, char** argv) {
         wrapper->add_documents({Document{text, std::move(meta), id}},
                                {.ids = std::vector<std::string>{id}, .allow_update = false, .org_id = "acme"});
       }
-      return seconds_since(t0) / adds;
+      return (thread_cpu_seconds() - t0) / adds;
     };
     double t, w;
     if (r % 2 == 0) {
