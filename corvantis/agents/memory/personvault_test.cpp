@@ -81,7 +81,7 @@ TEST_F(PersonvaultTest, ConstructionTable) {
   use_recording();
   const std::string given = tmp_.str() + "/srv/mem";
   {
-    Personvault memory("u1", std::string("acme"), {.data_dir = given});
+    Personvault memory("u1", "acme", {.data_dir = given});
     EXPECT_EQ(memory.root(), given + "/personvault/u1");
   }
   {
