@@ -63,10 +63,14 @@ class CORVANTIS_API Guildvault : public Recallcore {
   // k default 10; user_id SYSTEM_USER_ID and org_id the organisation.
   std::vector<Json> fact_search(const std::string& query, const FactSearchOptions& options) override;
   Json summary(std::optional<int> k) override;
-  using Recallcore::add_semantic_item;
-  using Recallcore::fact_search;
-  using Recallcore::semantic_search;
-  using Recallcore::summary;
+  // The defaults' forms, defined in this library (a host linking only this tier never reaches
+  // the base's library directly).
+  std::string add_semantic_item(const std::string& text);
+  std::string add_semantic_item(const std::string& text, const Json& metadata);
+  std::vector<std::string> semantic_search(const std::string& query);
+  std::vector<Json> fact_search(const std::string& query);
+  std::vector<Json> fact_search(const std::string& query, int k);
+  Json summary();
 
   // The scope of semantic_search, asked of the wrapped provider: (Document, score) pairs, higher
   // score nearer. Items queued in the caching layer and not yet flushed are not among them.
