@@ -94,17 +94,6 @@ std::vector<Json> Commonvault::fact_search(const std::string& query, const FactS
 
 Json Commonvault::summary(std::optional<int> k) { return Recallcore::summary(k); }
 
-std::string Commonvault::add_semantic_item(const std::string& text) { return add_semantic_item(text, Json(), ItemOptions{}); }
-std::string Commonvault::add_semantic_item(const std::string& text, const Json& metadata) {
-  return add_semantic_item(text, metadata, ItemOptions{});
-}
-std::vector<std::string> Commonvault::semantic_search(const std::string& query) {
-  return semantic_search(query, RecallSearchOptions{});
-}
-std::vector<Json> Commonvault::fact_search(const std::string& query) { return fact_search(query, FactSearchOptions{}); }
-std::vector<Json> Commonvault::fact_search(const std::string& query, int k) {
-  return fact_search(query, FactSearchOptions{.k = k});
-}
-Json Commonvault::summary() { return summary(std::nullopt); }
+CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Commonvault)
 
 }  // namespace corvantis::agents::memory

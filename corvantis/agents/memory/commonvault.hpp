@@ -66,14 +66,7 @@ class CORVANTIS_API Commonvault : public Recallcore {
   // k default 10; user_id and org_id empty texts.
   std::vector<Json> fact_search(const std::string& query, const FactSearchOptions& options) override;
   Json summary(std::optional<int> k) override;
-  // The defaults' forms, defined in this library (a host linking only this tier never reaches
-  // the base's library directly).
-  std::string add_semantic_item(const std::string& text);
-  std::string add_semantic_item(const std::string& text, const Json& metadata);
-  std::vector<std::string> semantic_search(const std::string& query);
-  std::vector<Json> fact_search(const std::string& query);
-  std::vector<Json> fact_search(const std::string& query, int k);
-  Json summary();
+  CORVANTIS_MEMORY_TIER_DEFAULT_FORMS
 
   // The scope of search, asked of the wrapped provider: (Document, score) pairs, higher score
   // nearer (k default 10). Items queued in the caching layer and not yet flushed are not among them.

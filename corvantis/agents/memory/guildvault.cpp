@@ -86,17 +86,6 @@ std::vector<Json> Guildvault::fact_search(const std::string& query, const FactSe
 
 Json Guildvault::summary(std::optional<int> k) { return Recallcore::summary(k); }
 
-std::string Guildvault::add_semantic_item(const std::string& text) { return add_semantic_item(text, Json(), ItemOptions{}); }
-std::string Guildvault::add_semantic_item(const std::string& text, const Json& metadata) {
-  return add_semantic_item(text, metadata, ItemOptions{});
-}
-std::vector<std::string> Guildvault::semantic_search(const std::string& query) {
-  return semantic_search(query, RecallSearchOptions{});
-}
-std::vector<Json> Guildvault::fact_search(const std::string& query) { return fact_search(query, FactSearchOptions{}); }
-std::vector<Json> Guildvault::fact_search(const std::string& query, int k) {
-  return fact_search(query, FactSearchOptions{.k = k});
-}
-Json Guildvault::summary() { return summary(std::nullopt); }
+CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Guildvault)
 
 }  // namespace corvantis::agents::memory

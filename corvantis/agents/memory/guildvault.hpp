@@ -63,14 +63,7 @@ class CORVANTIS_API Guildvault : public Recallcore {
   // k default 10; user_id SYSTEM_USER_ID and org_id the organisation.
   std::vector<Json> fact_search(const std::string& query, const FactSearchOptions& options) override;
   Json summary(std::optional<int> k) override;
-  // The defaults' forms, defined in this library (a host linking only this tier never reaches
-  // the base's library directly).
-  std::string add_semantic_item(const std::string& text);
-  std::string add_semantic_item(const std::string& text, const Json& metadata);
-  std::vector<std::string> semantic_search(const std::string& query);
-  std::vector<Json> fact_search(const std::string& query);
-  std::vector<Json> fact_search(const std::string& query, int k);
-  Json summary();
+  CORVANTIS_MEMORY_TIER_DEFAULT_FORMS
 
   // The scope of semantic_search, asked of the wrapped provider: (Document, score) pairs, higher
   // score nearer. Items queued in the caching layer and not yet flushed are not among them.

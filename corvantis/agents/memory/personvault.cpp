@@ -257,17 +257,6 @@ Json Personvault::profile_dict() {
   return out;
 }
 
-std::string Personvault::add_semantic_item(const std::string& text) { return add_semantic_item(text, Json(), ItemOptions{}); }
-std::string Personvault::add_semantic_item(const std::string& text, const Json& metadata) {
-  return add_semantic_item(text, metadata, ItemOptions{});
-}
-std::vector<std::string> Personvault::semantic_search(const std::string& query) {
-  return semantic_search(query, RecallSearchOptions{});
-}
-std::vector<Json> Personvault::fact_search(const std::string& query) { return fact_search(query, FactSearchOptions{}); }
-std::vector<Json> Personvault::fact_search(const std::string& query, int k) {
-  return fact_search(query, FactSearchOptions{.k = k});
-}
-Json Personvault::summary() { return summary(std::nullopt); }
+CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Personvault)
 
 }  // namespace corvantis::agents::memory

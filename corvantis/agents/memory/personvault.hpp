@@ -106,14 +106,7 @@ class CORVANTIS_API Personvault : public Recallcore {
   void _add_to_vectorstore(const std::vector<core::Document>& docs, const std::vector<std::string>& ids,
                            const ItemOptions& options) override;
 
-  // The defaults' forms, defined in this library (a host linking only this tier never reaches
-  // the base's library directly).
-  std::string add_semantic_item(const std::string& text);
-  std::string add_semantic_item(const std::string& text, const Json& metadata);
-  std::vector<std::string> semantic_search(const std::string& query);
-  std::vector<Json> fact_search(const std::string& query);
-  std::vector<Json> fact_search(const std::string& query, int k);
-  Json summary();
+  CORVANTIS_MEMORY_TIER_DEFAULT_FORMS
 
  private:
   struct Prepared {
