@@ -42,9 +42,9 @@ using corvantis::agents::memory::Banterhold;
 using corvantis::vectorstores::providers::HashEmbeddings;
 
 constexpr int kSearchRounds = 15;
-constexpr int kAddRounds = 9;
+constexpr int kAddRounds = 15;
 constexpr double kSearchRoundSeconds = 0.05;
-constexpr double kAddRoundSeconds = 0.3;  // an add waits for DuckDB's log write
+constexpr double kAddRoundSeconds = 0.2;  // an add waits for DuckDB's log write
 constexpr int kK = 5;
 constexpr int kQueries = 64;
 const std::vector<int> kSizes = {1000, 10000};
@@ -255,8 +255,13 @@ int main(int argc, char** argv) {
     auto raw = sides.find("raw");
     if (ours == sides.end() || raw == sides.end()) continue;
     const double o = median(ours->second), r = median(raw->second);
-    std::printf("ratio %s: banterhold %.2f us / raw %.2f us = %.3fx (medians of %zu rounds; target <= 1.3x)\n",
-                cmp.c_str(), o, r, o / r, ours->second.size());
+    // Also the median of the rounds' own ratios: each round's two sides ran back to back.
+    std::vector<double> paired;
+    for (size_t i = 0; i < std::min(ours->second.size(), raw->second.size()); ++i)
+      paired.push_back(ours->second[i] / raw->second[i]);
+    std::printf("ratio %s: banterhold %.2f us / raw %.2f us = %.3fx (medians of %zu rounds; target <= 1.3x); "
+                "median of per-round ratios %.3fx\n",
+                cmp.c_str(), o, r, o / r, ours->second.size(), median(paired));
   }
   for (int n : kSizes) {
     auto& memory = *search_setup(n).memory;

@@ -1,6 +1,6 @@
-# Store factories and bases: vector-store and fact-graph interfaces and factories, memory types
-# and the memory tiers' storage paths,
-# health models and the FAISS flat index (FAISS is linked here only).
+# Store factories and bases: vector-store and fact-graph interfaces and factories, memory types,
+# the memory tiers' storage paths, health models and the FAISS flat index (FAISS is linked here
+# only).
 corvantis_module(NAME stores
   SRCS base.cpp factory.cpp flat_index.cpp
        ../kgraph/base.cpp ../kgraph/factory.cpp
