@@ -11,6 +11,8 @@
 // --show-steps the plan, the subtasks and the tool calls are printed before it.
 // Exit status: 0 on a reply, 1 on a failure (its text on standard error), 2 on bad arguments,
 // 130 when the request was cancelled (Ctrl-C).
+// With --hierarchical the turn goes through the hierarchical orchestrator instead
+// (chat_host_hierarchical.cpp).
 #include <pthread.h>
 #include <signal.h>
 #include <spdlog/sinks/base_sink.h>
@@ -57,7 +59,14 @@ int usage() {
 
 }  // namespace
 
+namespace corvantis::examples {
+int run_hierarchical(int argc, char** argv);  // chat_host_hierarchical.cpp
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--hierarchical") return corvantis::examples::run_hierarchical(argc, argv);
+  }
   std::string user = "1", thread = "1", org, level = "1", data_dir, question;
   bool show_steps = false;
   for (int i = 1; i < argc; ++i) {
