@@ -923,9 +923,13 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
 
 std::optional<std::string> CachingVectorProvider::save_path() const {
   if (auto configured = detail::get_faiss_index_path()) return configured;
+  // A FAISS provider loaded its index from index_path_for(its configuration): the module
+  // configuration when the factory built it, else the legacy settings. Saving anywhere else would
+  // lose what the cache wrote at the next start.
   if (remote_->class_name() == "FAISSVectorStoreProvider") {
-    const auto& faiss = static_cast<const vectorstores::providers::FAISSVectorStoreProvider&>(*remote_);
-    return vectorstores::providers::FAISSVectorStoreProvider::index_path_for(faiss.config());
+    using vectorstores::providers::FAISSVectorStoreProvider;
+    if (auto config = agents::tools::get_module_config()) return FAISSVectorStoreProvider::index_path_for(*config);
+    return FAISSVectorStoreProvider::index_path_for(utils::AgentConfig::from_legacy_config());
   }
   return std::nullopt;
 }

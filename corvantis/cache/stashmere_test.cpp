@@ -2,6 +2,7 @@
 // files with the real DuckSqliteGraph, real threads and the log capture. The fact graph and the
 // wrapper registries are per process: ctest runs every test in a process of its own.
 #include "corvantis/cache/stashmere.hpp"
+#include "corvantis/cache/stashmere_test_support.hpp"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -45,32 +46,8 @@ constexpr int kInfo = spdlog::level::info;
 constexpr int kWarn = spdlog::level::warn;
 constexpr int kErr = spdlog::level::err;
 
-// Polls `pred` until it holds or `seconds` pass; the deadline only bounds a hang.
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
-// Names of this process's threads.
-std::vector<std::string> thread_names() {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string name;
-    std::getline(in, name);
-    out.push_back(name);
-  }
-  return out;
-}
-size_t threads_named(const std::string& name) {
-  auto names = thread_names();
-  return static_cast<size_t>(std::count(names.begin(), names.end(), name));
-}
+using test_support::eventually;
+using test_support::threads_named;
 
 Json md(std::initializer_list<std::pair<const char*, Json>> items) {
   Json j = Json::object();

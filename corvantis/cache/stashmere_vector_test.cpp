@@ -15,6 +15,7 @@
 
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
+#include "corvantis/cache/stashmere_test_support.hpp"
 #include "corvantis/core/exit_hooks.hpp"
 #include "corvantis/core/hashing.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
@@ -42,26 +43,8 @@ constexpr int kErr = spdlog::level::err;
 constexpr int kInfo = spdlog::level::info;
 constexpr int kWarn = spdlog::level::warn;
 
-template <class Pred>
-bool eventually(Pred pred, double seconds = 20.0) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
-
-size_t threads_named(const std::string& name) {
-  size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
-    std::ifstream in(e.path() / "comm");
-    std::string s;
-    std::getline(in, s);
-    n += s == name;
-  }
-  return n;
-}
+using test_support::eventually;
+using test_support::threads_named;
 
 Document doc(const std::string& text, Json meta = Json::object()) { return Document{text, std::move(meta), std::nullopt}; }
 
@@ -87,10 +70,8 @@ class VectorCacheTest : public ::testing::Test {
     FaissStore(emb).save_local(index_dir());
     utils::AgentConfig config;
     config.data_dir = tmp_.str();
-    if (configure_index_path) {
-      config.vector_store.index_path = index_dir();
-      agents::tools::set_module_config(config);
-    }
+    if (configure_index_path) config.vector_store.index_path = index_dir();
+    agents::tools::set_module_config(config);
     return std::make_shared<FAISSVectorStoreProvider>(config, emb);
   }
   std::string index_dir() const { return (tmp_.path() / "faiss_index").string(); }
@@ -243,7 +224,9 @@ TEST_F(VectorCacheTest, ReadYourWritesBeforeTheFlushThenTheSavedIndexHoldsTheDoc
 }
 
 TEST_F(VectorCacheTest, WithoutAConfiguredPathTheIndexIsSavedWhereTheProviderLoadedIt) {
-  auto remote = faiss_provider(/*configure_index_path=*/false);  // data_dir/faiss_index
+  // The module configuration names no index path, only the data directory the provider loaded
+  // its index from (data_dir/faiss_index).
+  auto remote = faiss_provider(/*configure_index_path=*/false);
   auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
   const auto ids = cache->add_documents({doc("kept across restarts")}, {});
   ASSERT_TRUE(eventually([&] { return saved_ids(ids).size() == 1; }));

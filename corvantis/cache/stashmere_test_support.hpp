@@ -1,0 +1,34 @@
+#pragma once
+// Helpers shared by the caching layer's test files.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace corvantis::cache::test_support {
+
+// Polls `pred` until it holds or `seconds` pass; the deadline only bounds a hang.
+template <class Pred>
+bool eventually(Pred pred, double seconds = 20.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// Number of this process's threads with that name (/proc/self/task/*/comm).
+inline size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string s;
+    std::getline(in, s);
+    n += s == name;
+  }
+  return n;
+}
+
+}  // namespace corvantis::cache::test_support
