@@ -28,6 +28,8 @@
 // or an empty question, 130 when the request was cancelled with Ctrl-C (SIGINT). The first
 // Ctrl-C cancels the running request, which stops at its next checkpoint; a second one ends the
 // process at once.
+// With --hierarchical the turn goes through the hierarchical orchestrator instead
+// (chat_host_hierarchical.cpp).
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/sinks/base_sink.h>
@@ -155,7 +157,14 @@ bool blank(const std::string& s) {
 
 }  // namespace
 
+namespace corvantis::examples {
+int run_hierarchical(int argc, char** argv);  // chat_host_hierarchical.cpp
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--hierarchical") return corvantis::examples::run_hierarchical(argc, argv);
+  }
   std::string user = "1", thread = "1", org, data_dir, question;
   long long level = 1;
   bool show_steps = false, question_given = false;

@@ -4,8 +4,9 @@ corvantis_module(NAME conclavium
   SRCS conclavium.cpp
   DEPS corvantis_kitroster corvantis_actorshell corvantis_gistwright
        corvantis_conversable corvantis_stores corvantis_config corvantis_core corvantis_base
-  TESTS conclavium_test.cpp
-  TEST_DEPS corvantis_testing corvantis_fakes corvantis_provider_support
+  TESTS conclavium_test.cpp conclavium_workflow_test.cpp
+  TEST_DEPS corvantis_testing corvantis_fakes corvantis_provider_support corvantis_stashmere corvantis_flatindexer
+            corvantis_triplefold
   DELIVERABLE)
 # The memory tiers it loads (banterhold, personvault, guildvault, commonvault) are declared in
 # module files read after this one; each tier library that is part of the tree is linked once all

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
+#include "corvantis/agents/memory/banterhold.hpp"
+#include "corvantis/agents/memory/commonvault.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
+#include "corvantis/agents/memory/guildvault.hpp"
+#include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/kgraph/base.hpp"
@@ -76,6 +81,13 @@ std::string strip(const std::string& text) {
 }
 
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : core::py_str(v); }
+
+// A search's k: below 1 is refused before any store is touched; values beyond the int range are
+// capped there (no store holds more).
+int checked_k(long long k) {
+  if (k < 1) throw ValueError("k must be at least 1, got " + std::to_string(k));
+  return static_cast<int>(std::min<long long>(k, std::numeric_limits<int>::max()));
+}
 
 // A setting of the store, else the environment variable, else the default.
 Json setting_or_env(const utils::Config& config, const char* key, const char* env, const Json& fallback) {
@@ -280,12 +292,13 @@ std::string KnowledgeGraphToolset::upsert_fact(const std::string& subject, const
   return _graph()->upsert_fact(subject, predicate, obj, m);
 }
 
-std::vector<Json> KnowledgeGraphToolset::search(const std::string& query, int k) const {
-  return _graph()->search(query, {.user_id = user_id, .org_id = org_id, .k = k});
+std::vector<Json> KnowledgeGraphToolset::search(const std::string& query, long long k) const {
+  const int n = checked_k(k);
+  return _graph()->search(query, {.user_id = user_id, .org_id = org_id, .k = n});
 }
 
-std::vector<Json> KnowledgeGraphToolset::neighbours(const std::string& entity, int depth) const {
-  const int d = std::max(std::min(depth, 5), 1);
+std::vector<Json> KnowledgeGraphToolset::neighbours(const std::string& entity, long long depth) const {
+  const int d = static_cast<int>(std::max(std::min(depth, 5LL), 1LL));
   return _graph()->get_neighbours(entity, {.depth = d, .org_id = org_id, .user_id = user_id});
 }
 
@@ -317,14 +330,6 @@ HierarchicalAutoGenOrchestrator::HierarchicalAutoGenOrchestrator(registry::Kitro
 
 HierarchicalAutoGenOrchestrator::~HierarchicalAutoGenOrchestrator() = default;
 
-AgentResult HierarchicalAutoGenOrchestrator::run_task(const Json& task, const RunTaskOptions& options) {
-  return Actorshell::run_task(task, options);
-}
-
-AgentResult HierarchicalAutoGenOrchestrator::chat(const Json& messages, const ChatOptions& options) {
-  Actorshell::chat(messages, options);
-  throw NotImplementedError("Subclasses must implement the chat method.");
-}
 
 Json HierarchicalAutoGenOrchestrator::_resolve_llm_config(const std::optional<Json>& provided,
                                                           const std::optional<std::string>& provider,
@@ -500,6 +505,603 @@ Json HierarchicalAutoGenOrchestrator::_plan_workflow(const std::string& user_mes
     module_logger()->warn("Planner failed; using fallback plan. Error: {}", e.what());
   }
   return _fallback_plan(user_message);
+}
+
+
+// --- MemoryToolset ------------------------------------------------------------------------------
+
+MemoryToolset::MemoryToolset(std::string user_id_, std::string thread_id_, std::string org_id_,
+                             std::optional<std::string> security_level_)
+    : user_id(std::move(user_id_)),
+      thread_id(std::move(thread_id_)),
+      org_id(std::move(org_id_)),
+      security_level(std::move(security_level_)) {}
+
+MemoryToolset::~MemoryToolset() = default;
+
+memory::Banterhold& MemoryToolset::_thread() {
+  if (!_thread_mem) {
+    _thread_mem = std::make_unique<memory::Banterhold>(
+        memory::BanterholdOptions{.user_id = user_id, .thread_id = thread_id, .org_id = org_id});
+  }
+  return *_thread_mem;
+}
+
+memory::Personvault& MemoryToolset::_user() {
+  if (!_user_mem) _user_mem = std::make_unique<memory::Personvault>(user_id, org_id);
+  return *_user_mem;
+}
+
+memory::Guildvault& MemoryToolset::_org() {
+  if (!_org_mem) _org_mem = std::make_unique<memory::Guildvault>(org_id);
+  return *_org_mem;
+}
+
+memory::Commonvault& MemoryToolset::_global() {
+  if (_global_mem == nullptr) _global_mem = &memory::Commonvault::instance();
+  return *_global_mem;
+}
+
+std::string MemoryToolset::save_thread(const std::string& text) {
+  _thread().add(text);
+  return "thread memory saved";
+}
+
+std::vector<std::string> MemoryToolset::search_thread(const std::string& query, long long k) {
+  const int n = checked_k(k);
+  return _thread().similarity_search(query, n);
+}
+
+std::string MemoryToolset::clear_thread() {
+  _thread().clear();
+  return "thread memory cleared";
+}
+
+std::string MemoryToolset::save_user(const std::string& text, long long role_level) {
+  _user().add_semantic_item(text, Json(), memory::ItemOptions{.role_level = role_level});
+  return "user memory saved";
+}
+
+std::vector<std::string> MemoryToolset::search_user(const std::string& query, long long k) {
+  const int n = checked_k(k);
+  return _user().semantic_search(query, memory::RecallSearchOptions{.k = n});
+}
+
+std::string MemoryToolset::save_org(const std::string& text) {
+  _org().add_semantic_item(text, Json(), memory::ItemOptions{});
+  return "org memory saved";
+}
+
+std::vector<std::string> MemoryToolset::search_org(const std::string& query, long long k) {
+  const int n = checked_k(k);
+  // The request's own level, never the organisation tier's system level.
+  Json level_holder = Json::object();
+  if (security_level) level_holder["security_level"] = *security_level;
+  const long long level = memory::security_level_of(level_holder).value_or(0);
+  return _org().semantic_search(query, memory::RecallSearchOptions{.caller_role_level = level, .k = n});
+}
+
+std::string MemoryToolset::save_global(const std::string& text) {
+  _global().add_document(text);
+  return "global memory saved";
+}
+
+std::vector<std::string> MemoryToolset::search_global(const std::string& query, long long k) {
+  const int n = checked_k(k);
+  return _global().search(query, n);
+}
+
+std::string MemoryToolset::str() const {
+  return "MemoryToolset(user_id=" + core::repr_string(user_id) + ", thread_id=" + core::repr_string(thread_id) +
+         ", org_id=" + core::repr_string(org_id) +
+         ", security_level=" + (security_level ? core::repr_string(*security_level) : std::string("None")) + ")";
+}
+
+// --- runtime tool functions ---------------------------------------------------------------------
+
+namespace conclavium::runtime {
+
+namespace {
+
+struct Param {
+  const char* name;
+  std::optional<Json> fallback;  // nullopt: required
+};
+
+// The arguments by parameter, from named arguments (a mapping) or positional ones (a list).
+std::vector<Json> bind(const char* function, const std::vector<Param>& params, const Json& args) {
+  std::vector<std::optional<Json>> given(params.size());
+  if (args.is_array()) {
+    if (args.size() > params.size()) {
+      throw TypeError(std::string(function) + "() takes " + std::to_string(params.size()) + " positional arguments but " +
+                      std::to_string(args.size()) + " were given");
+    }
+    for (size_t i = 0; i < args.size(); ++i) given[i] = args[i];
+  } else if (args.is_object()) {
+    for (const auto& [key, value] : args.items()) {
+      size_t i = 0;
+      while (i < params.size() && key != params[i].name) ++i;
+      if (i == params.size()) {
+        throw TypeError(std::string(function) + "() got an unexpected keyword argument " + core::repr_string(key));
+      }
+      given[i] = value;
+    }
+  } else if (!args.is_null()) {
+    throw TypeError(std::string(function) + "() takes named arguments, got " + args.type_name());
+  }
+  std::vector<Json> out;
+  for (size_t i = 0; i < params.size(); ++i) {
+    if (given[i]) {
+      out.push_back(std::move(*given[i]));
+    } else if (params[i].fallback) {
+      out.push_back(*params[i].fallback);
+    } else {
+      throw TypeError(std::string(function) + "() missing 1 required argument: " + core::repr_string(params[i].name));
+    }
+  }
+  return out;
+}
+
+std::string text_argument(const char* name, const Json& value) {
+  if (!value.is_string()) throw TypeError(std::string(name) + " must be a string, got " + value.type_name());
+  return value.get<std::string>();
+}
+
+Json strings(const std::vector<std::string>& texts) { return Json(texts); }
+
+Json rows(std::vector<Json> items) {
+  Json out = Json::array();
+  for (Json& r : items) out.push_back(std::move(r));
+  return out;
+}
+
+const std::vector<Param> kSearchParams = {{"query", std::nullopt}, {"k", Json(5)}};
+
+using MemorySearch = std::vector<std::string> (MemoryToolset::*)(const std::string&, long long);
+
+core::ConversableFunction memory_search(const char* function, MemoryToolsPtr tools, MemorySearch op) {
+  if (!tools) throw ValueError(std::string(function) + " needs a memory toolset");
+  return [function, tools = std::move(tools), op](const Json& args) -> Json {
+    const std::vector<Json> a = bind(function, kSearchParams, args);
+    const std::string query = text_argument("query", a[0]);
+    const long long k = integer_argument("k", a[1]);
+    return strings(((*tools).*op)(query, k));
+  };
+}
+
+core::ConversableFunction graph_search(const char* function, GraphToolsPtr tools) {
+  if (!tools) throw ValueError(std::string(function) + " needs a knowledge-graph toolset");
+  return [function, tools = std::move(tools)](const Json& args) -> Json {
+    const std::vector<Json> a = bind(function, kSearchParams, args);
+    const std::string query = text_argument("query", a[0]);
+    const long long k = integer_argument("k", a[1]);
+    return rows(tools->search(query, k));
+  };
+}
+
+using MemorySave = std::string (MemoryToolset::*)(const std::string&);
+
+}  // namespace
+
+long long integer_argument(const char* name, const Json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<unsigned long long>();
+    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+      throw TypeError(std::string(name) + " is outside the integer range");
+    }
+    return static_cast<long long>(u);
+  }
+  if (value.is_number_integer()) return value.get<long long>();
+  if (value.is_number_float()) {
+    const double d = std::trunc(value.get<double>());
+    // -2^63 is exact; 2^63 is the first value above the range. NaN fails both tests.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
+      throw TypeError(std::string(name) + " must be a finite number within the integer range");
+    }
+    return static_cast<long long>(d);
+  }
+  throw TypeError(std::string(name) + " must be an integer, got " + value.type_name());
+}
+
+core::ConversableFunction memory_thread_search(MemoryToolsPtr memory_tools) {
+  return memory_search("memory_thread_search", std::move(memory_tools), &MemoryToolset::search_thread);
+}
+core::ConversableFunction memory_user_search(MemoryToolsPtr memory_tools) {
+  return memory_search("memory_user_search", std::move(memory_tools), &MemoryToolset::search_user);
+}
+core::ConversableFunction memory_org_search(MemoryToolsPtr memory_tools) {
+  return memory_search("memory_org_search", std::move(memory_tools), &MemoryToolset::search_org);
+}
+core::ConversableFunction memory_global_search(MemoryToolsPtr memory_tools) {
+  return memory_search("memory_global_search", std::move(memory_tools), &MemoryToolset::search_global);
+}
+core::ConversableFunction kg_lookup(GraphToolsPtr knowledge_tools) {
+  return graph_search("kg_lookup", std::move(knowledge_tools));
+}
+core::ConversableFunction kg_search(GraphToolsPtr knowledge_tools) {
+  return graph_search("kg_search", std::move(knowledge_tools));
+}
+
+core::ConversableFunction kg_neighbours(GraphToolsPtr knowledge_tools) {
+  if (!knowledge_tools) throw ValueError("kg_neighbours needs a knowledge-graph toolset");
+  return [tools = std::move(knowledge_tools)](const Json& args) -> Json {
+    static const std::vector<Param> params = {{"entity", std::nullopt}, {"depth", Json(2)}};
+    const std::vector<Json> a = bind("kg_neighbours", params, args);
+    const std::string entity = text_argument("entity", a[0]);
+    const long long depth = integer_argument("depth", a[1]);
+    return rows(tools->neighbours(entity, depth));
+  };
+}
+
+core::ConversableFunction kg_upsert(GraphToolsPtr knowledge_tools) {
+  if (!knowledge_tools) throw ValueError("kg_upsert needs a knowledge-graph toolset");
+  return [tools = std::move(knowledge_tools)](const Json& args) -> Json {
+    static const std::vector<Param> params = {
+        {"subject", std::nullopt}, {"predicate", std::nullopt}, {"obj", std::nullopt}, {"metadata", Json()}};
+    const std::vector<Json> a = bind("kg_upsert", params, args);
+    const std::string subject = text_argument("subject", a[0]);
+    const std::string predicate = text_argument("predicate", a[1]);
+    const std::string obj = text_argument("obj", a[2]);
+    if (!a[3].is_null() && !a[3].is_object()) {
+      throw TypeError(std::string("metadata must be a mapping or None, got ") + a[3].type_name());
+    }
+    return Json(tools->upsert_fact(subject, predicate, obj, a[3]));
+  };
+}
+
+namespace {
+core::ConversableFunction memory_save(const char* function, MemoryToolsPtr tools, MemorySave op) {
+  if (!tools) throw ValueError(std::string(function) + " needs a memory toolset");
+  return [function, tools = std::move(tools), op](const Json& args) -> Json {
+    static const std::vector<Param> params = {{"text", std::nullopt}};
+    const std::vector<Json> a = bind(function, params, args);
+    return Json(((*tools).*op)(text_argument("text", a[0])));
+  };
+}
+std::string save_user_default_level(MemoryToolset& tools, const std::string& text) { return tools.save_user(text); }
+}  // namespace
+
+core::ConversableFunction memory_thread_save(MemoryToolsPtr memory_tools) {
+  return memory_save("memory_thread_save", std::move(memory_tools), &MemoryToolset::save_thread);
+}
+
+core::ConversableFunction memory_user_save(MemoryToolsPtr memory_tools) {
+  if (!memory_tools) throw ValueError("memory_user_save needs a memory toolset");
+  return [tools = std::move(memory_tools)](const Json& args) -> Json {
+    static const std::vector<Param> params = {{"text", std::nullopt}};
+    const std::vector<Json> a = bind("memory_user_save", params, args);
+    // The user tier's default role level: a model cannot raise its own item's level.
+    return Json(save_user_default_level(*tools, text_argument("text", a[0])));
+  };
+}
+
+}  // namespace conclavium::runtime
+
+// --- request entry, identity and workflow -------------------------------------------------------
+
+namespace {
+
+// The parameter schemas of the runtime tools (key order fixed).
+Json retrieval_search_schema() {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"query", {{"type", "string"}, {"description", "Natural language search query."}}},
+                {"k", {{"type", "integer"}, {"default", 5}, {"minimum", 1}, {"maximum", 20}}}}},
+              {"required", Json::array({"query"})}};
+}
+Json graph_search_schema() {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"query", {{"type", "string"}}},
+                {"k", {{"type", "integer"}, {"default", 5}, {"minimum", 1}, {"maximum", 20}}}}},
+              {"required", Json::array({"query"})}};
+}
+Json save_schema() {
+  return Json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}, {"required", Json::array({"text"})}};
+}
+Json upsert_schema() {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"subject", {{"type", "string"}}},
+                {"predicate", {{"type", "string"}}},
+                {"obj", {{"type", "string"}}},
+                {"metadata", {{"type", "object"}}}}},
+              {"required", Json::array({"subject", "predicate", "obj"})}};
+}
+Json neighbours_schema() {
+  return Json{{"type", "object"},
+              {"properties",
+               {{"entity", {{"type", "string"}}},
+                {"depth", {{"type", "integer"}, {"default", 2}, {"minimum", 1}, {"maximum", 5}}}}},
+              {"required", Json::array({"entity"})}};
+}
+
+struct RuntimeTool {
+  std::string name;
+  core::ConversableFunction function;
+  Json signature;
+};
+
+std::vector<RuntimeTool> runtime_tools_of(const std::string& role, const conclavium::runtime::MemoryToolsPtr& memory_tools,
+                                          const conclavium::runtime::GraphToolsPtr& knowledge_tools) {
+  namespace rt = conclavium::runtime;
+  std::vector<RuntimeTool> out;
+  auto add = [&out](std::string name, core::ConversableFunction fn, const char* description, const Json& schema) {
+    Json sig = _tool_signature(name, description, schema);
+    out.push_back(RuntimeTool{std::move(name), std::move(fn), std::move(sig)});
+  };
+  if (role == "data_retrieval") {
+    const Json schema = retrieval_search_schema();
+    add("memory_thread_search", rt::memory_thread_search(memory_tools), "Similarity search within short-term thread memory.",
+        schema);
+    add("memory_user_search", rt::memory_user_search(memory_tools), "Search personalised long-term user memory.", schema);
+    add("memory_org_search", rt::memory_org_search(memory_tools), "Search organisation-wide knowledge base.", schema);
+    add("memory_global_search", rt::memory_global_search(memory_tools), "Search global knowledge base.", schema);
+    add("knowledge_graph_search", rt::kg_lookup(knowledge_tools), "Search the knowledge graph for relevant facts.", schema);
+  } else if (role == "data_processing" || role == "output_generation") {
+    const Json schema = save_schema();
+    add(role + "_memory_thread_save", rt::memory_thread_save(memory_tools), "Persist notable insights into thread memory.",
+        schema);
+    add(role + "_memory_user_save", rt::memory_user_save(memory_tools), "Persist curated findings into user memory.", schema);
+  } else if (role == "decision_making") {
+    add("knowledge_graph_upsert", rt::kg_upsert(knowledge_tools), "Insert or update a fact in the knowledge graph.",
+        upsert_schema());
+    add("knowledge_graph_search", rt::kg_search(knowledge_tools), "Search the knowledge graph for relevant entities.",
+        graph_search_schema());
+    add("knowledge_graph_neighbours", rt::kg_neighbours(knowledge_tools),
+        "Traverse neighbours for an entity in the knowledge graph.", neighbours_schema());
+  }
+  return out;
+}
+
+// Marks the calling thread as inside a request of one orchestrator for the guard's life.
+class RunningMark {
+ public:
+  explicit RunningMark(std::atomic<std::thread::id>& slot) : slot_(slot) { slot_.store(std::this_thread::get_id()); }
+  ~RunningMark() { slot_.store(std::thread::id{}); }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  std::atomic<std::thread::id>& slot_;
+};
+
+}  // namespace
+
+std::vector<std::string> HierarchicalAutoGenOrchestrator::_inject_runtime_tools(
+    const SpecialistAgent& specialist, const std::string& role, const conclavium::runtime::MemoryToolsPtr& memory_tools,
+    const conclavium::runtime::GraphToolsPtr& knowledge_tools) {
+  std::vector<RuntimeTool> tools = runtime_tools_of(role, memory_tools, knowledge_tools);
+  if (tools.empty()) return {};
+  if (!specialist.agent) throw ValueError("SpecialistAgent '" + specialist.name + "' has no agent");
+  core::AssistantAgent& agent = *specialist.agent;
+  // A registry tool of the same name stays: clearing the runtime tool would otherwise remove it.
+  std::vector<RuntimeTool> kept;
+  for (RuntimeTool& t : tools) {
+    if (agent.has_function(t.name)) {
+      module_logger()->warn("Runtime tool '{}' skipped: a registry tool of that name is registered on {}", t.name,
+                            specialist.name);
+      continue;
+    }
+    kept.push_back(std::move(t));
+  }
+  std::vector<std::string> names;
+  for (const RuntimeTool& t : kept) names.push_back(t.name);
+  if (kept.empty()) return names;
+  std::vector<std::pair<std::string, std::optional<core::ConversableFunction>>> functions;
+  for (RuntimeTool& t : kept) functions.emplace_back(t.name, std::move(t.function));
+  agent.register_function(functions);
+  try {
+    if (core::truthy(agent.llm_config())) {
+      for (const RuntimeTool& t : kept) agent.update_tool_signature(t.signature, std::nullopt);
+    }
+  } catch (...) {
+    // Nothing of a failed injection stays on the assistant.
+    _clear_runtime_tools(specialist, names);
+    throw;
+  }
+  return names;
+}
+
+void HierarchicalAutoGenOrchestrator::_clear_runtime_tools(const SpecialistAgent& specialist,
+                                                           const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  if (!specialist.agent) throw ValueError("SpecialistAgent '" + specialist.name + "' has no agent");
+  core::AssistantAgent& agent = *specialist.agent;
+  std::vector<std::pair<std::string, std::optional<core::ConversableFunction>>> removal;
+  for (const std::string& name : names) removal.emplace_back(name, std::nullopt);
+  agent.register_function(removal);
+  if (!core::truthy(agent.llm_config())) return;
+  for (const std::string& name : names) {
+    try {
+      agent.update_tool_signature(Json(name), true);
+    } catch (const utils::RequestCancelled&) {
+      throw;
+    } catch (const std::exception&) {
+      module_logger()->debug("Failed to remove tool signature for {}", name);
+    }
+  }
+}
+
+Json HierarchicalAutoGenOrchestrator::_resolve_identity(const Json& config) const {
+  Json identity = Json{{"user_id", "anonymous"},
+                       {"thread_id", "default"},
+                       {"org_id", text_form(config_.get("ORG_ID", Json("default")))},
+                       {"security_level", "1"}};
+  if (!config.is_object()) return identity;
+  const auto configurable = config.find("configurable");
+  const Json& source = configurable != config.end() ? *configurable : config;
+  if (!source.is_object()) return identity;
+  for (const char* key : {"user_id", "thread_id", "org_id", "security_level"}) {
+    const auto it = source.find(key);
+    if (it != source.end() && core::truthy(*it)) identity[key] = text_form(*it);
+  }
+  return identity;
+}
+
+std::string HierarchicalAutoGenOrchestrator::_format_agent_instruction(const std::string& role, const Json& plan,
+                                                                       const std::string& user_message,
+                                                                       const Json& identity, const Json& extra_inputs) {
+  if (!plan.is_object()) throw TypeError(std::string("plan must be a mapping, got ") + plan.type_name());
+  if (!identity.is_object()) throw TypeError(std::string("identity must be a mapping, got ") + identity.type_name());
+  if (!extra_inputs.is_null() && !extra_inputs.is_object()) {
+    throw TypeError(std::string("extra_inputs must be a mapping or None, got ") + extra_inputs.type_name());
+  }
+  const auto entry_it = plan.find(role);
+  const Json entry = entry_it != plan.end() ? *entry_it : Json::object();
+  if (!entry.is_object()) {
+    throw TypeError("the plan entry for '" + role + "' must be a mapping, got " + std::string(entry.type_name()));
+  }
+  const auto goal_it = entry.find("goal");
+  const Json goal = goal_it != entry.end() ? *goal_it : Json("Execute your specialist task");
+  const auto inputs_it = entry.find("inputs");
+  const Json inputs = inputs_it != entry.end() ? *inputs_it : Json("");
+  const auto notes_it = plan.find("notes");
+  const Json notes = notes_it != plan.end() ? *notes_it : Json("");
+  Json payload = Json::object();
+  payload["user_request"] = user_message;
+  payload["identity"] = identity;
+  payload["plan_goal"] = goal;
+  payload["plan_inputs"] = inputs;
+  payload["shared_notes"] = notes;
+  payload["context"] = core::truthy(extra_inputs) ? extra_inputs : Json::object();
+  std::string description = role;
+  std::replace(description.begin(), description.end(), '_', ' ');
+  // Every character outside ASCII is escaped, so the cut in characters is a cut in bytes.
+  const std::string context = core::json_dumps(payload).substr(0, conclavium::kInstructionContextChars);
+  return "You are the " + description + " specialist.\nTask objective: " + text_form(goal) +
+         "\nPrimary inputs: " + text_form(inputs) + "\nShared notes: " + text_form(notes) + "\nAdditional context:\n" +
+         context + "\nReturn your result in concise natural language.";
+}
+
+std::function<WorkflowResult()> HierarchicalAutoGenOrchestrator::_execute_workflow(const Json& user_message,
+                                                                                   const Json& config, bool additional) {
+  if (!user_message.is_string()) {
+    throw TypeError(std::string("user_message must be a string, got ") + user_message.type_name());
+  }
+  if (!config.is_null() && !config.is_object()) {
+    throw TypeError(std::string("config must be a mapping or None, got ") + config.type_name());
+  }
+  return [this, message = user_message.get<std::string>(), config, additional]() {
+    return _run_workflow(message, config, additional);
+  };
+}
+
+std::pair<std::string, Json> HierarchicalAutoGenOrchestrator::_run_stage(
+    const std::string& role, const Json& plan, const std::string& user_message, const Json& identity,
+    const conclavium::runtime::MemoryToolsPtr& memory_tools, const conclavium::runtime::GraphToolsPtr& knowledge_tools,
+    const std::function<Json()>& extra_inputs, const SpecialistRunOptions& options) {
+  const SpecialistAgent& specialist = specialists_.at(role);
+  const std::vector<std::string> names = _inject_runtime_tools(specialist, role, memory_tools, knowledge_tools);
+  std::pair<std::string, Json> result;
+  try {
+    const std::string instruction = _format_agent_instruction(role, plan, user_message, identity, extra_inputs());
+    result = specialist.run(instruction, options);
+  } catch (...) {
+    // The stage's tools leave with the stage, also when it fails.
+    try {
+      _clear_runtime_tools(specialist, names);
+    } catch (const std::exception& e) {
+      module_logger()->warn("Removing the runtime tools of {} failed: {}", role, e.what());
+    }
+    throw;
+  }
+  _clear_runtime_tools(specialist, names);
+  return result;
+}
+
+WorkflowResult HierarchicalAutoGenOrchestrator::_run_workflow(const std::string& user_message, const Json& config,
+                                                              bool additional) {
+  if (running_thread_.load() == std::this_thread::get_id()) {
+    throw utils::Error(
+        "HierarchicalAutoGenOrchestrator is already running a request on this thread; a nested request cannot run");
+  }
+  std::lock_guard lock(request_mu_);
+  RunningMark mark(running_thread_);
+
+  const Json identity = _resolve_identity(config);
+  _set_current_identity(identity);
+  const std::string user_id = identity["user_id"].get<std::string>();
+  const std::string org_id = identity["org_id"].get<std::string>();
+  auto memory_tools = std::make_shared<MemoryToolset>(user_id, identity["thread_id"].get<std::string>(), org_id,
+                                                      identity["security_level"].get<std::string>());
+  auto knowledge_tools = std::make_shared<const KnowledgeGraphToolset>(KnowledgeGraphToolset{
+      .user_id = user_id, .org_id = org_id, .factory = &kgraph::KGraphFactory::get_instance()});
+
+  const Json plan = _plan_workflow(user_message, identity, memory_tools.get(), *knowledge_tools);
+  Json log = Json::object();
+  log["plan"] = plan;
+  log["stages"] = Json::object();
+  auto record = [&log](const std::string& role, const std::pair<std::string, Json>& r) {
+    log["stages"][role] = Json{{"output", r.first}, {"meta", r.second}};
+  };
+
+  const SpecialistRunOptions defaults;
+  // Stage 1: the memory summary is made once its tools are registered.
+  const auto retrieved = _run_stage(
+      "data_retrieval", plan, user_message, identity, memory_tools, knowledge_tools,
+      [&] { return Json{{"memory_summary", _memory_summary(identity)}}; }, defaults);
+  record("data_retrieval", retrieved);
+
+  const auto notes_it = plan.find("notes");
+  const Json processing_inputs = Json{{"upstream", retrieved.first},
+                                      {"user_request", user_message},
+                                      {"notes", notes_it != plan.end() ? *notes_it : Json("")}};
+  const auto processed = _run_stage("data_processing", plan, user_message, identity, memory_tools, knowledge_tools,
+                                    [&] { return processing_inputs; }, defaults);
+  record("data_processing", processed);
+
+  Json memory_reference = Json::array();
+  Json graph_hits = Json::array();
+  if (!user_message.empty()) {
+    memory_reference = Json(memory_tools->search_user(user_message, 3));
+    for (Json& hit : knowledge_tools->search(user_message, 3)) graph_hits.push_back(std::move(hit));
+  }
+  const Json decision_inputs = Json{
+      {"processed", processed.first}, {"memory_reference", memory_reference}, {"knowledge_graph", graph_hits}};
+  const auto decisions = _run_stage("decision_making", plan, user_message, identity, memory_tools, knowledge_tools,
+                                    [&] { return decision_inputs; }, defaults);
+  record("decision_making", decisions);
+
+  const Json output_inputs = Json{{"decisions", decisions.first},
+                                  {"processed", processed.first},
+                                  {"retrieved", retrieved.first},
+                                  {"identity", identity}};
+  const auto output = _run_stage("output_generation", plan, user_message, identity, memory_tools, knowledge_tools,
+                                 [&] { return output_inputs; }, SpecialistRunOptions{.summary_method = "last_msg"});
+  record("output_generation", output);
+
+  WorkflowResult result{.output = output.first};
+  if (additional) result.execution_log = std::move(log);
+  return result;
+}
+
+AgentResult HierarchicalAutoGenOrchestrator::run_task(const Json& task, const RunTaskOptions& options) {
+  if (!task.is_string()) throw TypeError(std::string("task must be a string, got ") + task.type_name());
+  const Json config = options.config != nullptr ? *options.config : Json();
+  WorkflowResult r = _execute_workflow(task, config, false)();
+  return AgentResult{.reply = std::move(r.output)};
+}
+
+AgentResult HierarchicalAutoGenOrchestrator::chat(const Json& messages, const ChatOptions& options) {
+  if (!messages.is_array()) throw TypeError(std::string("messages must be a list, got ") + messages.type_name());
+  const Json config = options.config != nullptr ? *options.config : Json();
+  if (!config.is_null() && !config.is_object()) {
+    throw TypeError(std::string("config must be a mapping or None, got ") + config.type_name());
+  }
+  Json request = "";
+  if (!messages.empty()) {
+    const Json& last = messages.back();
+    if (!last.is_object()) throw TypeError(std::string("a chat message must be a mapping, got ") + last.type_name());
+    const auto content = last.find("content");
+    if (content == last.end()) throw utils::KeyError("'content'");
+    request = *content;
+  }
+  WorkflowResult r = _execute_workflow(request, config, options.additional)();
+  AgentResult out{.reply = std::move(r.output)};
+  if (options.additional) out.output = std::move(r.execution_log);
+  return out;
 }
 
 }  // namespace corvantis::agents

@@ -7,6 +7,9 @@
 //
 //   registry::Kitroster tools(config);
 //   HierarchicalAutoGenOrchestrator h(tools, {.provider = "openai", .llm_model = "gpt-4o-mini"});
+//   Json run_config = {{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}}}};
+//   AgentResult r = h.chat(messages, {.config = &run_config, .additional = true});
+//   // r.reply: the output stage's answer; r.output: {"plan", "stages": {role: {"output", "meta"}}}
 //   auto [reply, record] = h.specialists().at("data_retrieval").run("Collect the figures.");
 //   Json plan = h._plan_workflow("Summarise Q3", identity, nullptr, graph_tools);
 //
@@ -23,9 +26,17 @@
 // tool also gets that payload as its run configuration. No code is executed anywhere: the
 // controllers only open exchanges.
 //
-// Calls are plain blocking calls on the caller's thread. The orchestrator is neither copyable nor
-// movable (its agents hold functions bound to it).
+// A request: identity from the run configuration, the request's memory and fact-graph toolsets,
+// the coordinator's plan, then the four specialists one after another, each with its role's
+// runtime tools (bound to the request's toolsets) registered only while its stage runs; they are
+// removed when the stage ends, also when it fails. Facts the tools write always carry the
+// request's user and organisation.
+//
+// Calls are plain blocking calls on the caller's thread; one request runs at a time per
+// orchestrator (an instance lock; a nested call from inside a request fails at once). The
+// orchestrator is neither copyable nor movable (its agents hold functions bound to it).
 #include <array>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +44,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,6 +61,13 @@ class KGraphFactory;
 class KGraphBase;
 }  // namespace corvantis::kgraph
 
+namespace corvantis::agents::memory {
+class Banterhold;
+class Personvault;
+class Guildvault;
+class Commonvault;
+}  // namespace corvantis::agents::memory
+
 namespace corvantis::agents {
 
 namespace conclavium {
@@ -64,6 +83,8 @@ inline constexpr std::array<const char*, 4> kRoleDescriptions = {
 inline constexpr const char* kDefaultOllamaHost = "http://127.0.0.1:11434";
 // Deepest nesting of model-written JSON that is read as JSON.
 inline constexpr size_t kMaxJsonDepth = 128;
+// Characters of an instruction's JSON context that reach the specialist.
+inline constexpr size_t kInstructionContextChars = 2000;
 // The cue words of a role, in order.
 CORVANTIS_API const std::vector<std::string>& cue_words(const std::string& role);
 }  // namespace conclavium
@@ -130,11 +151,12 @@ struct CORVANTIS_API KnowledgeGraphToolset {
   // `metadata` is neither null nor a mapping.
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata = nullptr) const;
-  // Facts of this user and organisation that the store finds for the query.
-  std::vector<Json> search(const std::string& query, int k = 5) const;
+  // Facts of this user and organisation that the store finds for the query. ValueError for k
+  // below 1 (before the graph is asked).
+  std::vector<Json> search(const std::string& query, long long k = 5) const;
   // The walk from an entity, depth clamped into 1..5, following only this user's and
   // organisation's facts.
-  std::vector<Json> neighbours(const std::string& entity, int depth = 2) const;
+  std::vector<Json> neighbours(const std::string& entity, long long depth = 2) const;
 };
 
 // A mapping from role key to a value that keeps insertion order (the role order).
@@ -175,8 +197,90 @@ class RoleMap {
   std::vector<value_type> entries_;
 };
 
-// The request's memory access; its tiers arrive with the request workflow.
-struct MemoryToolset;
+// The request's memory access over the four tiers, bound to one identity. Each tier is built on
+// the first operation that needs it and kept for the toolset's life (a failed build leaves the
+// slot empty and the next operation tries again); the global tier is the process-wide one.
+// Searches: k below 1 is a ValueError before any tier is touched; larger values pass unchanged
+// (values beyond the int range are capped there). The user search runs at the user tier's default
+// caller level 0; the organisation search at the toolset's security level (a level that is not a
+// number counts as 0, as does a missing one). Saves answer fixed confirmation texts. Failures of
+// the tiers (ids that are not one directory name included: ValueError) reach the caller.
+// Not thread-safe: one toolset belongs to one request.
+struct CORVANTIS_API MemoryToolset {
+  MemoryToolset(std::string user_id, std::string thread_id, std::string org_id,
+                std::optional<std::string> security_level = std::nullopt);
+  ~MemoryToolset();
+  MemoryToolset(const MemoryToolset&) = delete;
+  MemoryToolset& operator=(const MemoryToolset&) = delete;
+
+  std::string user_id;
+  std::string thread_id;
+  std::string org_id;
+  std::optional<std::string> security_level;
+
+  // Tier accessors (built on first use).
+  memory::Banterhold& _thread();
+  memory::Personvault& _user();
+  memory::Guildvault& _org();
+  memory::Commonvault& _global();
+  // Whether a tier slot is filled.
+  bool _thread_built() const { return _thread_mem != nullptr; }
+  bool _user_built() const { return _user_mem != nullptr; }
+  bool _org_built() const { return _org_mem != nullptr; }
+  bool _global_built() const { return _global_mem != nullptr; }
+
+  std::string save_thread(const std::string& text);  // "thread memory saved"
+  std::vector<std::string> search_thread(const std::string& query, long long k = 5);
+  std::string clear_thread();  // "thread memory cleared"
+  std::string save_user(const std::string& text, long long role_level = 0);  // "user memory saved"
+  std::vector<std::string> search_user(const std::string& query, long long k = 5);
+  std::string save_org(const std::string& text);  // "org memory saved"
+  std::vector<std::string> search_org(const std::string& query, long long k = 5);
+  std::string save_global(const std::string& text);  // "global memory saved"
+  std::vector<std::string> search_global(const std::string& query, long long k = 5);
+
+  // "MemoryToolset(user_id='u', thread_id='t', org_id='o', security_level='2')": the identity
+  // fields only.
+  std::string str() const;
+
+ private:
+  std::unique_ptr<memory::Banterhold> _thread_mem;
+  std::unique_ptr<memory::Personvault> _user_mem;
+  std::unique_ptr<memory::Guildvault> _org_mem;
+  memory::Commonvault* _global_mem = nullptr;
+};
+
+// The runtime tool functions a stage's specialist gets for one request. Each takes the model's
+// arguments as one mapping (or, positionally, a list in parameter order): a missing required
+// argument, an unknown name, too many positional values or a value of the wrong type is a
+// TypeError before the toolset is called. Texts must be texts, "metadata" a mapping or null;
+// "k" and "depth" take an integer unchanged, a boolean as 0/1 and a real with its fraction
+// dropped, while a real outside the 64-bit integer range (NaN, infinities) or anything else (a
+// numeric text included) is a TypeError. Each function holds the toolsets it was made with and
+// returns the toolset's result unchanged.
+namespace conclavium::runtime {
+using MemoryToolsPtr = std::shared_ptr<MemoryToolset>;
+using GraphToolsPtr = std::shared_ptr<const KnowledgeGraphToolset>;
+CORVANTIS_API core::ConversableFunction memory_thread_search(MemoryToolsPtr memory_tools);
+CORVANTIS_API core::ConversableFunction memory_user_search(MemoryToolsPtr memory_tools);
+CORVANTIS_API core::ConversableFunction memory_org_search(MemoryToolsPtr memory_tools);
+CORVANTIS_API core::ConversableFunction memory_global_search(MemoryToolsPtr memory_tools);
+CORVANTIS_API core::ConversableFunction kg_lookup(GraphToolsPtr knowledge_tools);
+CORVANTIS_API core::ConversableFunction kg_search(GraphToolsPtr knowledge_tools);
+CORVANTIS_API core::ConversableFunction kg_neighbours(GraphToolsPtr knowledge_tools);
+CORVANTIS_API core::ConversableFunction kg_upsert(GraphToolsPtr knowledge_tools);
+CORVANTIS_API core::ConversableFunction memory_thread_save(MemoryToolsPtr memory_tools);
+CORVANTIS_API core::ConversableFunction memory_user_save(MemoryToolsPtr memory_tools);
+// The integer value of a "k" or "depth" argument under the rules above.
+CORVANTIS_API long long integer_argument(const char* name, const Json& value);
+}  // namespace conclavium::runtime
+
+// What one workflow run returns: the output stage's answer and, when asked for, the execution
+// log {"plan", "stages": {role: {"output", "meta"}}}.
+struct WorkflowResult {
+  std::string output;
+  std::optional<Json> execution_log = std::nullopt;
+};
 
 struct HierarchicalOptions {
   std::optional<Json> llm_config = std::nullopt;  // a mapping; absent: built from the settings
@@ -204,9 +308,46 @@ class CORVANTIS_API HierarchicalAutoGenOrchestrator : public Actorshell {
   HierarchicalAutoGenOrchestrator(HierarchicalAutoGenOrchestrator&&) = delete;
   HierarchicalAutoGenOrchestrator& operator=(HierarchicalAutoGenOrchestrator&&) = delete;
 
-  // Not available yet: NotImplementedError.
+  // One request through the four-stage workflow, blocking the calling thread until it ends.
+  // run_task: `task` must be text (TypeError); reads only options.config; returns the output
+  // stage's answer (never the log). chat: `messages` a list (TypeError), the request text the last
+  // message's "content" (the empty text for an empty list; a last message that is not a mapping
+  // or whose content is not text is a TypeError, one without "content" a KeyError); with
+  // options.additional the execution log is in AgentResult::output. A configuration that is
+  // neither a mapping nor null is a TypeError. Every failure of the run reaches the caller.
+  // One request runs at a time per orchestrator: a second caller waits for the first; a call made
+  // from inside a running request of this orchestrator (a tool calling back) fails at once with
+  // utils::Error instead of waiting for itself.
   AgentResult run_task(const Json& task, const RunTaskOptions& options) override;
   AgentResult chat(const Json& messages, const ChatOptions& options) override;
+
+  // Checks the arguments (`user_message` text, `config` a mapping or null: TypeError) and returns
+  // the run, which the caller starts by calling it. The run takes the instance lock (see above).
+  std::function<WorkflowResult()> _execute_workflow(const Json& user_message, const Json& config = nullptr,
+                                                    bool additional = false);
+
+  // The request identity {"user_id", "thread_id", "org_id", "security_level"} (texts) from a run
+  // configuration: its "configurable" entry when it has that key (whatever its value), else the
+  // mapping itself; each key with a truthy value there gives its text form, every other key its
+  // default ("anonymous", "default", the setting "ORG_ID" or "default", "1").
+  Json _resolve_identity(const Json& config) const;
+
+  // A stage's instruction from its plan entry, the request, the identity and the stage's extra
+  // inputs (a mapping or null). TypeError when the plan, its entry for the role, the identity or
+  // the extra inputs have the wrong kind.
+  static std::string _format_agent_instruction(const std::string& role, const Json& plan, const std::string& user_message,
+                                               const Json& identity, const Json& extra_inputs = nullptr);
+
+  // Registers the role's runtime tools, bound to the request's toolsets, on the specialist's
+  // assistant and returns their names in registration order (empty for a role without any). A
+  // name that a registry tool already holds on that assistant is skipped with a warning. When a
+  // registration fails part-way, what it registered is removed before the error leaves.
+  std::vector<std::string> _inject_runtime_tools(const SpecialistAgent& specialist, const std::string& role,
+                                                 const conclavium::runtime::MemoryToolsPtr& memory_tools,
+                                                 const conclavium::runtime::GraphToolsPtr& knowledge_tools);
+  // Removes the named tools from the specialist's assistant (functions, then signatures when it
+  // has a model configuration; a signature that cannot be removed is logged at debug).
+  static void _clear_runtime_tools(const SpecialistAgent& specialist, const std::vector<std::string>& names);
 
   registry::Kitroster& registry() const { return registry_; }
   long long max_tools_per_agent() const { return max_tools_per_agent_; }
@@ -256,8 +397,17 @@ class CORVANTIS_API HierarchicalAutoGenOrchestrator : public Actorshell {
   std::shared_ptr<core::UserProxyAgent> orchestrator_controller_;
   RoleMap<SpecialistAgent> specialists_;
   RoleMap<std::vector<ToolBinding>> tool_bindings_;
+  WorkflowResult _run_workflow(const std::string& user_message, const Json& config, bool additional);
+  std::pair<std::string, Json> _run_stage(const std::string& role, const Json& plan, const std::string& user_message,
+                                          const Json& identity, const conclavium::runtime::MemoryToolsPtr& memory_tools,
+                                          const conclavium::runtime::GraphToolsPtr& knowledge_tools,
+                                          const std::function<Json()>& extra_inputs, const SpecialistRunOptions& options);
+
   mutable std::mutex identity_mu_;
   Json current_identity_;
+  // Serialises requests; `running_thread_` is the thread inside a request (the nested-call test).
+  std::mutex request_mu_;
+  std::atomic<std::thread::id> running_thread_{};
 };
 
 }  // namespace corvantis::agents

@@ -1,4 +1,4 @@
-// The hierarchical orchestrator up to its plan: construction, tool allocation, the registry tool
+// The hierarchical orchestrator up to its plan (requests end to end: conclavium_workflow_test.cpp): construction, tool allocation, the registry tool
 // adapter, specialist exchanges and planning, against the project's fake OpenAI-compatible service
 // (chat and embeddings), the real fact graph and the FAISS provider in a temporary data directory.
 #include "corvantis/agents/conclavium.hpp"
@@ -256,8 +256,6 @@ TEST_F(HierTest, CoordinatorSpecialistsAndTheConstructionIdentity) {
   payload["configurable"]["user_id"] = "changed";
   EXPECT_EQ(h->_current_identity()["user_id"], "system");
 
-  EXPECT_THROW(h->run_task("do it", {}), NotImplementedError);
-  EXPECT_THROW(h->chat(Json::array(), {}), NotImplementedError);
   EXPECT_EQ(std::string(HierarchicalAutoGenOrchestrator::PLAN_PROMPT), kPlanPrompt);
 }
 

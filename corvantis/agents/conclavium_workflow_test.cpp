@@ -1,0 +1,686 @@
+// The hierarchical orchestrator's requests end to end: identity, the request's memory and
+// fact-graph toolsets, the runtime tools of each stage, the four stages and the entry points,
+// against the fake OpenAI-compatible service, the memory tiers on real DuckDB and FAISS files in a
+// temporary data directory, and the real fact graph.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <fstream>
+#include <future>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "corvantis/agents/conclavium.hpp"
+#include "corvantis/agents/memory/banterhold.hpp"
+#include "corvantis/agents/memory/guildvault.hpp"
+#include "corvantis/agents/memory/personvault.hpp"
+#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "testing/fake_openai.hpp"
+#include "testing/log_capture.hpp"
+
+namespace corvantis::agents {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using corvantis::testing::EnvGuard;
+using corvantis::testing::FakeOpenAI;
+using corvantis::testing::LogCapture;
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kRoles = {"data_retrieval", "data_processing", "decision_making", "output_generation"};
+const std::vector<std::string> kRetrievalTools = {"memory_thread_search", "memory_user_search", "memory_org_search",
+                                                  "memory_global_search", "knowledge_graph_search"};
+const std::vector<std::string> kDecisionTools = {"knowledge_graph_upsert", "knowledge_graph_search",
+                                                 "knowledge_graph_neighbours"};
+std::vector<std::string> save_tools(const std::string& role) {
+  return {role + "_memory_thread_save", role + "_memory_user_save"};
+}
+// The system message that picks out each role's requests.
+const std::map<std::string, std::string> kRoleCue = {{"data_retrieval", "Collect data from tools"},
+                                                     {"data_processing", "Clean and transform"},
+                                                     {"decision_making", "Prioritise actions"},
+                                                     {"output_generation", "Assemble a final report"},
+                                                     {"coordinator", "Corvantis orchestrator"}};
+
+Json rule(Json match, Json reply) { return Json{{"match", std::move(match)}, {"reply", std::move(reply)}}; }
+Json calls(const Json& list) { return Json{{"content", ""}, {"tool_calls", list}}; }
+Json call(const std::string& name, Json args) { return Json{{"name", name}, {"arguments", std::move(args)}}; }
+
+core::ToolPtr named_tool(const std::string& name, const std::string& description,
+                         std::function<Json(const Json&, const Json&)> fn = nullptr) {
+  if (!fn) fn = [](const Json&, const Json&) -> Json { return "ok"; };
+  return core::StructuredTool::from_function(name, description, Json{{"type", "object"}, {"properties", Json::object()}},
+                                             std::move(fn));
+}
+
+class WorkflowTest : public memory::tiers_test::TierTest {
+ protected:
+  void SetUp() override {
+    TierTest::SetUp();
+    use_faiss();
+    settings_ = (tmp_.path() / "corvantis.toml").string();
+    std::ofstream(settings_) << "ORG_ID = \"acme\"\nDATA_DIR = \"" << data_dir() << "\"\n";
+    settings_guard_ = std::make_unique<EnvGuard>("CV_CONFIG_FILE", settings_);
+    fake.load_script(Json{{"default", {{"content", "ok"}}}});
+    fake.start();
+    registry = std::make_unique<registry::Kitroster>(utils::AgentConfig{});
+  }
+
+  Json fake_config() const {
+    return Json{{"config_list", Json::array({Json{{"model", "fake-gpt"}, {"api_key", "sk-wf"}, {"api_base", fake.base_url()}}})},
+                {"timeout", 10}};
+  }
+  std::unique_ptr<HierarchicalAutoGenOrchestrator> make() {
+    return std::make_unique<HierarchicalAutoGenOrchestrator>(*registry, HierarchicalOptions{.llm_config = fake_config()});
+  }
+  // Chat requests whose system message names `who` (a role or "coordinator").
+  std::vector<Json> requests_of(const std::string& who) const {
+    std::vector<Json> out;
+    for (const Json& body : fake.chat_requests()) {
+      if (body["messages"][0].value("content", "").find(kRoleCue.at(who)) != std::string::npos) out.push_back(body);
+    }
+    return out;
+  }
+  static std::vector<std::string> offered(const Json& body) {
+    std::vector<std::string> out;
+    for (const Json& t : body.value("tools", Json::array())) out.push_back(t["function"]["name"]);
+    return out;
+  }
+  // Which role (or "coordinator") each chat request came from, in order.
+  std::vector<std::string> request_order() const {
+    std::vector<std::string> out;
+    for (const Json& body : fake.chat_requests()) {
+      const std::string system = body["messages"][0].value("content", "");
+      for (const auto& [who, cue] : kRoleCue) {
+        if (system.find(cue) != std::string::npos) out.push_back(who);
+      }
+    }
+    return out;
+  }
+  // The tool messages a role's requests carried back to the model, by tool name.
+  std::map<std::string, std::string> tool_results(const std::string& role) const {
+    std::map<std::string, std::string> out;
+    for (const Json& body : requests_of(role)) {
+      std::map<std::string, std::string> ids;
+      for (const Json& m : body["messages"]) {
+        if (m["role"] == "assistant" && m.contains("tool_calls")) {
+          for (const Json& c : m["tool_calls"]) ids[c["id"]] = c["function"]["name"];
+        }
+        if (m["role"] == "tool") out[ids[m["tool_call_id"]]] = m["content"];
+      }
+    }
+    return out;
+  }
+  // The runtime-tool names left on any specialist's assistant.
+  std::set<std::string> functions_of(const HierarchicalAutoGenOrchestrator& h, const std::string& role) const {
+    auto names = h.specialists().at(role).agent->function_names();
+    return {names.begin(), names.end()};
+  }
+
+  FakeOpenAI fake;
+  std::string settings_;
+  std::unique_ptr<EnvGuard> settings_guard_;
+  std::unique_ptr<registry::Kitroster> registry;
+};
+
+// ------------------------------------------------------------------ one request end to end
+
+TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
+  // Warm memory: 60 thread turns of u1/t1 and another thread; facts a -> b -> ... -> h of u1, and
+  // a branch of u2 from b.
+  {
+    memory::Banterhold thread({.user_id = "u1", .thread_id = "t1", .org_id = "acme"});
+    for (int i = 0; i < 60; ++i) thread.add("turn " + std::to_string(i) + " about tea");
+    memory::Banterhold other({.user_id = "u2", .thread_id = "t1", .org_id = "acme"});
+    other.add("u2 turn about tea");
+  }
+  KnowledgeGraphToolset u1{.user_id = "u1", .org_id = "acme"};
+  const std::vector<std::string> chain = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (size_t i = 0; i + 1 < chain.size(); ++i) u1.upsert_fact(chain[i], "next", chain[i + 1]);
+  KnowledgeGraphToolset{.user_id = "u2", .org_id = "acme"}.upsert_fact("b", "leaks_to", "secret");
+
+  registry->register_tool(named_tool("web_search", "Search the web."));
+  registry->register_tool(named_tool("report_writer", "Write a report."));
+  const Json plan = Json{{"data_retrieval", {{"goal", "find tea notes"}, {"inputs", "thread"}}},
+                         {"data_processing", {{"goal", "condense"}, {"inputs", "retrieved"}}},
+                         {"decision_making", {{"goal", "decide"}, {"inputs", "facts"}}},
+                         {"output_generation", {{"goal", "answer"}, {"inputs", "all"}}},
+                         {"notes", "keep it short"}};
+  const std::string long_retrieval(2500, 'r');
+  fake.load_script(Json{
+      {"rules",
+       Json::array({
+           rule({{"system_contains", kRoleCue.at("coordinator")}}, {{"content", "```json\n" + plan.dump() + "\n```"}}),
+           rule({{"system_contains", kRoleCue.at("data_retrieval")}, {"last_role", "user"}},
+                calls(Json::array({call("memory_thread_search", {{"query", "tea"}, {"k", 50}})}))),
+           rule({{"system_contains", kRoleCue.at("data_retrieval")}}, {{"content", long_retrieval}}),
+           rule({{"system_contains", kRoleCue.at("data_processing")}, {"last_role", "user"}},
+                calls(Json::array({call("data_processing_memory_thread_save", {{"text", "tea is preferred"}}),
+                                   call("data_processing_memory_user_save", {{"text", "u1 drinks green tea"}})}))),
+           rule({{"system_contains", kRoleCue.at("data_processing")}}, {{"content", "processed tea"}}),
+           rule({{"system_contains", kRoleCue.at("decision_making")}, {"last_role", "user"}},
+                calls(Json::array({call("knowledge_graph_upsert", {{"subject", "u1"},
+                                                                   {"predicate", "prefers"},
+                                                                   {"obj", "green tea"},
+                                                                   {"metadata", {{"user_id", "mallory"},
+                                                                                 {"org_id", "evil"},
+                                                                                 {"source", "chat"}}}}),
+                                   call("knowledge_graph_neighbours", {{"entity", "a"}, {"depth", 9}})}))),
+           rule({{"system_contains", kRoleCue.at("decision_making")}}, {{"content", "decided"}}),
+           rule({{"system_contains", kRoleCue.at("output_generation")}}, {{"content", "Drink green tea."}}),
+       })},
+      {"default", {{"content", "unexpected"}}}});
+
+  auto h = make();
+  Json config = Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}, {"security_level", 2}}}};
+  const Json messages = Json::array({Json{{"role", "user"}, {"content", "earlier"}},
+                                     Json{{"role", "user"}, {"content", "What tea should I drink?"}}});
+  AgentResult r = h->chat(messages, {.config = &config, .additional = true});
+
+  EXPECT_EQ(r.reply, "Drink green tea.");
+  ASSERT_TRUE(r.output.has_value());
+  const Json& log = *r.output;
+  ASSERT_THAT(log.size(), 2u);
+  EXPECT_EQ(log.begin().key(), "plan");
+  EXPECT_EQ(log["plan"], plan);
+  std::vector<std::string> stage_keys;
+  for (const auto& [k, v] : log["stages"].items()) {
+    stage_keys.push_back(k);
+    EXPECT_EQ(v.size(), 2u);
+    EXPECT_TRUE(v.contains("output") && v.contains("meta")) << k;
+  }
+  EXPECT_EQ(stage_keys, kRoles);
+  EXPECT_EQ(log["stages"]["data_retrieval"]["output"], long_retrieval);
+  EXPECT_EQ(log["stages"]["output_generation"]["output"], "Drink green tea.");
+  const Json identity = Json{{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}, {"security_level", "2"}};
+  EXPECT_EQ(h->_current_identity(), identity);
+
+  // Request order: planner, then each stage's two requests (tool round, answer) in stage order.
+  EXPECT_EQ(request_order(),
+            (std::vector<std::string>{"coordinator", "data_retrieval", "data_retrieval", "data_processing",
+                                      "data_processing", "decision_making", "decision_making", "output_generation"}));
+
+  // Each request offered the assistant's registry tools plus exactly that stage's runtime tools.
+  const std::map<std::string, std::vector<std::string>> expected_tools = {
+      {"data_retrieval", [] { auto v = std::vector<std::string>{"web_search"}; v.insert(v.end(), kRetrievalTools.begin(), kRetrievalTools.end()); return v; }()},
+      {"data_processing", save_tools("data_processing")},
+      {"decision_making", kDecisionTools},
+      {"output_generation", [] { auto v = std::vector<std::string>{"report_writer"}; auto s = save_tools("output_generation"); v.insert(v.end(), s.begin(), s.end()); return v; }()}};
+  for (const auto& [role, tools] : expected_tools) {
+    for (const Json& body : requests_of(role)) EXPECT_EQ(offered(body), tools) << role;
+  }
+  EXPECT_TRUE(offered(requests_of("coordinator").at(0)).empty());
+
+  // Instructions: upstream results in the payload, the JSON part cut at 2000 characters.
+  const Json notes = "keep it short";
+  const std::string expected_processing = HierarchicalAutoGenOrchestrator::_format_agent_instruction(
+      "data_processing", plan, "What tea should I drink?", identity,
+      Json{{"upstream", long_retrieval}, {"user_request", "What tea should I drink?"}, {"notes", notes}});
+  const std::string sent_processing = requests_of("data_processing").at(0)["messages"][1]["content"];
+  EXPECT_EQ(sent_processing, expected_processing);
+  const std::string head = "You are the data processing specialist.\nTask objective: condense\nPrimary inputs: "
+                           "retrieved\nShared notes: keep it short\nAdditional context:\n";
+  const std::string tail = "\nReturn your result in concise natural language.";
+  ASSERT_EQ(sent_processing.size(), head.size() + 2000 + tail.size());
+  EXPECT_EQ(sent_processing.substr(0, head.size()), head);
+  EXPECT_EQ(sent_processing.substr(head.size() + 2000), tail);
+  const std::string payload_start = "{\"user_request\": \"What tea should I drink?\", \"identity\": {\"user_id\": \"u1\"";
+  EXPECT_EQ(sent_processing.compare(head.size(), payload_start.size(), payload_start), 0);
+  const std::string sent_output = requests_of("output_generation").at(0)["messages"][1]["content"];
+  EXPECT_EQ(sent_output, HierarchicalAutoGenOrchestrator::_format_agent_instruction(
+                             "output_generation", plan, "What tea should I drink?", identity,
+                             Json{{"decisions", "decided"},
+                                  {"processed", "processed tea"},
+                                  {"retrieved", long_retrieval},
+                                  {"identity", identity}}));
+  // Stage 3 saw the user item stored in stage 2 among its memory reference.
+  const std::string sent_decision = requests_of("decision_making").at(0)["messages"][1]["content"];
+  EXPECT_THAT(sent_decision, HasSubstr("\"memory_reference\": [\"u1 drinks green tea\"]"));
+
+  // Tool results: the thread search with k 50 got 50 of u1/t1's 60 turns, none of u2's.
+  auto retrieval = tool_results("data_retrieval");
+  const Json found = Json::parse(retrieval.at("memory_thread_search"));
+  ASSERT_TRUE(found.is_array());
+  EXPECT_EQ(found.size(), 50u);
+  EXPECT_THAT(retrieval.at("memory_thread_search"), Not(HasSubstr("u2 turn")));
+  auto processing = tool_results("data_processing");
+  EXPECT_EQ(processing.at("data_processing_memory_thread_save"), "thread memory saved");
+  EXPECT_EQ(processing.at("data_processing_memory_user_save"), "user memory saved");
+  // The walk at depth 9 went 5 steps along u1's facts and never into u2's branch.
+  auto decision = tool_results("decision_making");
+  std::set<std::string> walked;
+  for (const Json& row : Json::parse(decision.at("knowledge_graph_neighbours"))) walked.insert(row["object"]);
+  EXPECT_EQ(walked, (std::set<std::string>{"b", "c", "d", "e", "f"}));
+  const std::string fact_id = Json::parse("\"" + decision.at("knowledge_graph_upsert") + "\"").get<std::string>();
+  EXPECT_FALSE(fact_id.empty());
+
+  // Items and facts stored under the request's identity only.
+  memory::Banterhold mine({.user_id = "u1", .thread_id = "t1", .org_id = "acme"});
+  EXPECT_THAT(mine.similarity_search("tea is preferred", 61), ::testing::Contains("tea is preferred"));
+  memory::Banterhold theirs({.user_id = "u2", .thread_id = "t1", .org_id = "acme"});
+  EXPECT_THAT(theirs.similarity_search("tea is preferred", 10), Not(::testing::Contains("tea is preferred")));
+  EXPECT_THAT(memory::Personvault("u1", "acme").semantic_search("green tea", {.k = 5}),
+              ::testing::Contains("u1 drinks green tea"));
+  EXPECT_THAT(memory::Personvault("u2", "acme").semantic_search("green tea", {.k = 5}),
+              Not(::testing::Contains("u1 drinks green tea")));
+  bool stored_for_u1 = false;
+  for (const Json& hit : u1.search("u1 prefers green tea", 10)) stored_for_u1 |= hit["object"] == "green tea";
+  EXPECT_TRUE(stored_for_u1);
+  for (const Json& hit : KnowledgeGraphToolset{.user_id = "mallory", .org_id = "evil"}.search("u1 prefers green tea", 10)) {
+    EXPECT_NE(hit["object"], "green tea");
+  }
+
+  // Outside a stage, the specialists carry only their registry tools.
+  EXPECT_EQ(functions_of(*h, "data_retrieval"), (std::set<std::string>{"web_search"}));
+  EXPECT_EQ(functions_of(*h, "output_generation"), (std::set<std::string>{"report_writer"}));
+  EXPECT_TRUE(functions_of(*h, "data_processing").empty());
+  EXPECT_TRUE(functions_of(*h, "decision_making").empty());
+  EXPECT_EQ(h->specialists().at("data_retrieval").agent->tool_signatures().size(), 1u);
+  EXPECT_TRUE(h->specialists().at("decision_making").agent->tool_signatures().empty());
+
+  // run_task returns the reply only, whatever "additional" says.
+  AgentResult t = h->run_task("What tea should I drink?",
+                              {.kwargs = Json{{"additional", true}}, .config = &config});
+  EXPECT_EQ(t.reply, "Drink green tea.");
+  EXPECT_FALSE(t.output.has_value());
+}
+
+TEST_F(WorkflowTest, AFailingStageTakesItsToolsAlongAndEndsTheRequest) {
+  fake.load_script(Json{
+      {"rules",
+       Json::array({rule({{"system_contains", kRoleCue.at("coordinator")}}, {{"content", "not a plan"}}),
+                    rule({{"system_contains", kRoleCue.at("decision_making")}}, {{"status", 500}, {"body", "boom"}})})},
+      {"default", {{"content", "fine"}}}});
+  auto h = make();
+  Json config = Json{{"user_id", "u9"}};
+  EXPECT_ANY_THROW(h->chat(Json::array({Json{{"role", "user"}, {"content", "plan a trip"}}}), {.config = &config}));
+  for (const std::string& role : kRoles) {
+    EXPECT_TRUE(functions_of(*h, role).empty()) << role;
+    EXPECT_TRUE(h->specialists().at(role).agent->tool_signatures().empty()) << role;
+  }
+  EXPECT_EQ(requests_of("decision_making").size(), 1u);
+  EXPECT_TRUE(requests_of("output_generation").empty());
+  // The identity of the failed request stays.
+  EXPECT_EQ(h->_current_identity()["user_id"], "u9");
+  EXPECT_EQ(h->_current_identity()["org_id"], "acme");
+}
+
+TEST_F(WorkflowTest, AnEmptyRequestSearchesNoStoreForTheDecisionStage) {
+  fake.load_script(Json{{"default", {{"content", "fine"}}}});
+  auto h = make();
+  Json config = Json{{"configurable", {{"user_id", "quiet"}}}};
+  AgentResult r = h->chat(Json::array(), {.config = &config, .additional = true});
+  EXPECT_EQ(r.reply, "fine");
+  const std::string sent = requests_of("decision_making").at(0)["messages"][1]["content"];
+  EXPECT_THAT(sent, HasSubstr("\"context\": {\"processed\": \"fine\", \"memory_reference\": [], \"knowledge_graph\": []}"));
+  // The fallback plan (the coordinator answered no JSON) with empty inputs for retrieval.
+  EXPECT_EQ((*r.output)["plan"], HierarchicalAutoGenOrchestrator::_fallback_plan(""));
+  // The user tier was never opened.
+  EXPECT_FALSE(fs::exists(fs::path(data_dir()) / "personvault" / "quiet"));
+}
+
+TEST_F(WorkflowTest, AnIdThatIsNoDirectoryNameCreatesNothingOutsideTheDataDirectory) {
+  fake.load_script(Json{
+      {"rules",
+       Json::array({rule({{"system_contains", kRoleCue.at("data_retrieval")}, {"last_role", "user"}},
+                         calls(Json::array({call("memory_thread_search", {{"query", "x"}}),
+                                            call("memory_user_search", {{"query", "x"}})}))),
+                    rule({{"system_contains", kRoleCue.at("data_processing")}, {"last_role", "user"}},
+                         calls(Json::array({call("data_processing_memory_thread_save", {{"text", "x"}}),
+                                            call("data_processing_memory_user_save", {{"text", "x"}})})))})},
+      {"default", {{"content", "fine"}}}});
+  auto before = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) out.insert(e.path().string());
+    return out;
+  };
+  const std::set<std::string> initial = before();
+  auto h = make();
+  Json config = Json{{"configurable", {{"user_id", "../x"}, {"thread_id", "../../y"}}}};
+  // The stages' memory tools answer the tier's refusal to the model; the decision stage's own user
+  // search then ends the request with it.
+  EXPECT_THROW(h->chat(Json::array({Json{{"role", "user"}, {"content", "hi"}}}), {.config = &config}), utils::ValueError);
+  EXPECT_TRUE(requests_of("decision_making").empty());
+  for (const std::string& role : {std::string("data_retrieval"), std::string("data_processing")}) {
+    for (const auto& [tool, result] : tool_results(role)) {
+      if (tool.find("thread") != std::string::npos || tool.find("user") != std::string::npos) {
+        EXPECT_THAT(result, HasSubstr("Error:")) << tool;
+      }
+    }
+  }
+  EXPECT_EQ(tool_results("data_retrieval").size(), 2u);
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+    const std::string p = e.path().string();
+    if (initial.count(p)) continue;
+    EXPECT_TRUE(p.rfind(data_dir(), 0) == 0 || p.rfind(cache_dir(), 0) == 0 || p.rfind(index_dir(), 0) == 0) << p;
+    EXPECT_NE(e.path().filename(), "x") << p;
+    EXPECT_NE(e.path().filename(), "y") << p;
+  }
+  // Directly: the tiers refuse the id before building anything.
+  MemoryToolset tools("../x", "t", "acme", "1");
+  EXPECT_THROW(tools.save_thread("x"), utils::ValueError);
+  EXPECT_THROW(tools.save_user("x"), utils::ValueError);
+  EXPECT_FALSE(tools._thread_built() || tools._user_built());
+}
+
+// ------------------------------------------------------------------ identity, entry and instructions
+
+TEST_F(WorkflowTest, IdentityResolutionAndEntryArgumentChecks) {
+  auto h = make();
+  const Json defaults = Json{{"user_id", "anonymous"}, {"thread_id", "default"}, {"org_id", "acme"}, {"security_level", "1"}};
+  auto with = [&](Json changes) {
+    Json out = defaults;
+    for (const auto& [k, v] : changes.items()) out[k] = v;
+    return out;
+  };
+  const std::vector<std::pair<Json, Json>> cases = {
+      {nullptr, defaults},
+      {Json::array({1}), defaults},
+      {Json{{"configurable", {{"user_id", "u1"}, {"thread_id", ""}}}}, with({{"user_id", "u1"}})},
+      {Json{{"user_id", "top"}}, with({{"user_id", "top"}})},
+      {Json{{"configurable", nullptr}, {"user_id", "top"}}, defaults},
+      {Json{{"configurable", "text"}, {"user_id", "top"}}, defaults},
+      {Json{{"configurable", {{"user_id", 42}, {"security_level", 0}}}}, with({{"user_id", "42"}})},
+      {Json{{"configurable", {{"org_id", "o2"}, {"security_level", 3.5}, {"thread_id", false}, {"extra", 1}}}},
+       with({{"org_id", "o2"}, {"security_level", "3.5"}})},
+      {Json{{"configurable", {{"user_id", Json::array({"a"})}}}}, with({{"user_id", "['a']"}})},
+  };
+  for (const auto& [config, expected] : cases) {
+    const Json got = h->_resolve_identity(config);
+    EXPECT_EQ(got, expected) << config.dump();
+    EXPECT_EQ(got.begin().key(), "user_id");
+  }
+  // Entry argument checks: before anything is requested.
+  fake.clear_requests();
+  Json not_mapping = Json::array();
+  EXPECT_THROW(h->run_task(Json(5), {}), utils::TypeError);
+  EXPECT_THROW(h->chat(Json::object(), {}), utils::TypeError);
+  EXPECT_THROW(h->chat(Json::array(), {.config = &not_mapping}), utils::TypeError);
+  EXPECT_THROW(h->chat(Json::array({"text"}), {}), utils::TypeError);
+  EXPECT_THROW(h->chat(Json::array({Json{{"role", "user"}}}), {}), utils::KeyError);
+  EXPECT_THROW(h->chat(Json::array({Json{{"content", 3}}}), {}), utils::TypeError);
+  EXPECT_THROW(h->_execute_workflow(Json(1)), utils::TypeError);
+  EXPECT_THROW(h->_execute_workflow("x", Json("config")), utils::TypeError);
+  EXPECT_TRUE(fake.chat_requests().empty());
+  EXPECT_EQ(h->_current_identity()["user_id"], "system");
+}
+
+TEST(WorkflowInstruction, GoalsInputsNotesAndTheContextCut) {
+  const Json id = Json{{"user_id", "u"}, {"thread_id", "t"}, {"org_id", "o"}, {"security_level", "1"}};
+  auto F = HierarchicalAutoGenOrchestrator::_format_agent_instruction;
+  auto lines = [](const std::string& s) {
+    std::vector<std::string> out;
+    size_t pos = 0;
+    for (size_t nl; (nl = s.find('\n', pos)) != std::string::npos; pos = nl + 1) out.push_back(s.substr(pos, nl - pos));
+    out.push_back(s.substr(pos));
+    return out;
+  };
+  struct Case {
+    Json plan;
+    std::string goal_line, inputs_line, notes_line;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), "Task objective: Execute your specialist task", "Primary inputs: ", "Shared notes: "},
+      {Json{{"decision_making", {{"goal", ""}}}}, "Task objective: ", "Primary inputs: ", "Shared notes: "},
+      {Json{{"decision_making", {{"goal", "g"}, {"inputs", "i"}}}, {"notes", "n"}}, "Task objective: g",
+       "Primary inputs: i", "Shared notes: n"},
+      {Json{{"decision_making", {{"goal", Json::array({"a", 1})}, {"inputs", nullptr}}}, {"notes", Json{{"k", true}}}},
+       "Task objective: ['a', 1]", "Primary inputs: None", "Shared notes: {'k': True}"},
+  };
+  for (const Case& c : cases) {
+    const auto l = lines(F("decision_making", c.plan, "req", id, nullptr));
+    ASSERT_EQ(l.size(), 7u);
+    EXPECT_EQ(l[0], "You are the decision making specialist.");
+    EXPECT_EQ(l[1], c.goal_line);
+    EXPECT_EQ(l[2], c.inputs_line);
+    EXPECT_EQ(l[3], c.notes_line);
+    EXPECT_EQ(l[4], "Additional context:");
+    EXPECT_THAT(l[5], HasSubstr("\"context\": {}}"));
+    EXPECT_EQ(l[6], "Return your result in concise natural language.");
+  }
+  // Empty extra inputs give an empty context; payload key order and separators; non-ASCII escaped.
+  const std::string s = F("data_retrieval", Json::object(), "caf\xC3\xA9", id, Json::object());
+  EXPECT_THAT(s, HasSubstr("{\"user_request\": \"caf\\u00e9\", \"identity\": {\"user_id\": \"u\", \"thread_id\": \"t\", "
+                           "\"org_id\": \"o\", \"security_level\": \"1\"}, \"plan_goal\": \"Execute your specialist "
+                           "task\", \"plan_inputs\": \"\", \"shared_notes\": \"\", \"context\": {}}"));
+  // Multi-byte text in a long value: the cut is at 2000 characters of the escaped JSON.
+  std::string big;
+  for (int i = 0; i < 1500; ++i) big += "\xC3\xA9";
+  const std::string cut = F("data_processing", Json::object(), "q", id, Json{{"upstream", big}});
+  const size_t start = cut.find("Additional context:\n") + 20;
+  const size_t end = cut.rfind("\nReturn your result");
+  EXPECT_EQ(end - start, 2000u);
+  EXPECT_TRUE(core::utf8_valid(cut));
+  // Wrong kinds.
+  EXPECT_THROW(F("decision_making", Json{{"decision_making", "text"}}, "q", id, nullptr), utils::TypeError);
+  EXPECT_THROW(F("decision_making", Json::array(), "q", id, nullptr), utils::TypeError);
+  EXPECT_THROW(F("decision_making", Json::object(), "q", Json("id"), nullptr), utils::TypeError);
+  EXPECT_THROW(F("decision_making", Json::object(), "q", id, Json::array()), utils::TypeError);
+}
+
+// ------------------------------------------------------------------ runtime tools
+
+TEST(WorkflowRuntimeArguments, IntegerArgumentsAndBinding) {
+  using conclavium::runtime::integer_argument;
+  const std::vector<std::pair<Json, long long>> ok = {{Json(5), 5},         {Json(-3), -3}, {Json(3.9), 3},
+                                                      {Json(-3.9), -3},     {Json(true), 1}, {Json(false), 0},
+                                                      {Json(1e18), 1000000000000000000LL}};
+  for (const auto& [v, expected] : ok) EXPECT_EQ(integer_argument("k", v), expected) << v.dump();
+  const std::vector<Json> bad = {Json("3"), Json(nullptr), Json::array({1}), Json::object(),
+                                 Json(std::nan("")), Json(INFINITY), Json(-INFINITY), Json(1e19), Json(-1e19),
+                                 Json(std::numeric_limits<unsigned long long>::max())};
+  for (const Json& v : bad) EXPECT_THROW(integer_argument("k", v), utils::TypeError) << v.dump();
+  EXPECT_THAT([] { try { integer_argument("depth", Json("2")); } catch (const std::exception& e) { return std::string(e.what()); } return std::string(); }(),
+              HasSubstr("depth"));
+
+  // Argument binding, before any toolset is touched.
+  auto memory = std::make_shared<MemoryToolset>("u", "t", "acme", "1");
+  auto graph = std::make_shared<const KnowledgeGraphToolset>(KnowledgeGraphToolset{.user_id = "u", .org_id = "acme"});
+  namespace rt = conclavium::runtime;
+  const std::vector<std::pair<core::ConversableFunction, Json>> type_errors = {
+      {rt::memory_thread_search(memory), Json::object()},
+      {rt::memory_thread_search(memory), Json{{"query", "q"}, {"kk", 1}}},
+      {rt::memory_thread_search(memory), Json{{"query", 1}}},
+      {rt::memory_global_search(memory), Json{{"query", "q"}, {"k", "3"}}},
+      {rt::memory_user_search(memory), Json::array({"q", 1, 2})},
+      {rt::memory_org_search(memory), Json("q")},
+      {rt::kg_upsert(graph), Json{{"subject", "s"}, {"predicate", "p"}, {"obj", "o"}, {"metadata", Json::array()}}},
+      {rt::kg_upsert(graph), Json{{"subject", "s"}, {"predicate", "p"}}},
+      {rt::kg_neighbours(graph), Json{{"entity", "e"}, {"depth", std::nan("")}}},
+      {rt::kg_search(graph), Json{{"query", "q"}, {"k", INFINITY}}},
+      {rt::memory_thread_save(memory), Json{{"text", nullptr}}},
+      {rt::memory_user_save(memory), Json{{"text", "t"}, {"role_level", 5}}},
+  };
+  for (size_t i = 0; i < type_errors.size(); ++i) {
+    EXPECT_THROW(type_errors[i].first(type_errors[i].second), utils::TypeError) << i;
+  }
+  // k below 1: a ValueError before any tier is built.
+  EXPECT_THROW(rt::memory_thread_search(memory)(Json{{"query", "q"}, {"k", 0}}), utils::ValueError);
+  EXPECT_THROW(rt::memory_global_search(memory)(Json{{"query", "q"}, {"k", 0.5}}), utils::ValueError);
+  EXPECT_THROW(rt::memory_user_search(memory)(Json{{"query", "q"}, {"k", -2}}), utils::ValueError);
+  EXPECT_THROW(rt::memory_org_search(memory)(Json::array({"q", 0})), utils::ValueError);
+  EXPECT_THROW(rt::kg_lookup(graph)(Json{{"query", "q"}, {"k", 0}}), utils::ValueError);
+  EXPECT_FALSE(memory->_thread_built() || memory->_user_built() || memory->_org_built() || memory->_global_built());
+  EXPECT_EQ(memory->str(), "MemoryToolset(user_id='u', thread_id='t', org_id='acme', security_level='1')");
+  EXPECT_EQ(MemoryToolset("u", "t", "o").str(), "MemoryToolset(user_id='u', thread_id='t', org_id='o', security_level=None)");
+}
+
+TEST_F(WorkflowTest, RuntimeToolsOnRealTiers) {
+  namespace rt = conclavium::runtime;
+  auto memory = std::make_shared<MemoryToolset>("u1", "t1", "acme", "2");
+  for (int i = 0; i < 8; ++i) memory->save_thread("note " + std::to_string(i));
+  EXPECT_EQ(memory->save_thread("note 1"), "thread memory saved");  // a repeat is skipped by the tier
+  EXPECT_EQ(rt::memory_thread_search(memory)(Json{{"query", "note"}}).size(), 5u);
+  EXPECT_EQ(rt::memory_thread_search(memory)(Json{{"query", "note"}, {"k", 3.9}}).size(), 3u);
+  EXPECT_EQ(rt::memory_thread_search(memory)(Json::array({"note", 50})).size(), 8u);
+  memory::Banterhold* thread = &memory->_thread();
+  EXPECT_EQ(memory->clear_thread(), "thread memory cleared");
+  EXPECT_EQ(&memory->_thread(), thread);  // built once
+  EXPECT_TRUE(memory->search_thread("note").empty());
+
+  // User items at the default level; the user search ignores the toolset's security level.
+  EXPECT_EQ(rt::memory_user_save(memory)(Json{{"text", "likes jasmine"}}), "user memory saved");
+  EXPECT_EQ(memory->save_user("secret plan", 3), "user memory saved");
+  EXPECT_EQ(rt::memory_user_search(memory)(Json{{"query", "jasmine"}}), Json::array({"likes jasmine"}));
+  MemoryToolset high("u1", "t1", "acme", "9");
+  EXPECT_EQ(high.search_user("jasmine"), memory->search_user("jasmine"));
+
+  // Organisation items at the request's level: level-2 items for level 2, not level-5 ones; a level
+  // that is no number counts as 0.
+  memory::Guildvault("acme").add_semantic_item("travel policy level two", Json{{"role_level", 2}}, {});
+  memory::Guildvault("acme").add_semantic_item("travel policy level five", Json{{"role_level", 5}}, {});
+  EXPECT_EQ(memory->save_org("org wide travel note"), "org memory saved");
+  const Json org_hits = rt::memory_org_search(memory)(Json{{"query", "travel policy"}, {"k", 10}});
+  EXPECT_THAT(org_hits.dump(), HasSubstr("level two"));
+  EXPECT_THAT(org_hits.dump(), Not(HasSubstr("level five")));
+  MemoryToolset nonnumeric("u1", "t1", "acme", "system");
+  EXPECT_THAT(Json(nonnumeric.search_org("travel policy", 10)).dump(), Not(HasSubstr("level two")));
+
+  EXPECT_EQ(memory->save_global("office hours are 9 to 5"), "global memory saved");
+  EXPECT_THAT(rt::memory_global_search(memory)(Json{{"query", "office hours"}, {"k", 3}}).dump(), HasSubstr("office hours"));
+
+  // The fact tools: forged ids overwritten, walk clamped.
+  auto graph = std::make_shared<const KnowledgeGraphToolset>(KnowledgeGraphToolset{.user_id = "u1", .org_id = "acme"});
+  const Json id = rt::kg_upsert(graph)(Json{{"subject", "x"}, {"predicate", "to"}, {"obj", "y"}, {"metadata", {{"user_id", "m"}}}});
+  EXPECT_EQ(id, Json(graph->upsert_fact("x", "to", "y")));
+  EXPECT_EQ(rt::kg_neighbours(graph)(Json{{"entity", "x"}, {"depth", 9}}).size(), 1u);
+  EXPECT_FALSE(rt::kg_search(graph)(Json{{"query", "x to y"}}).empty());
+  EXPECT_EQ(rt::kg_lookup(graph)(Json{{"query", "x to y"}}), rt::kg_search(graph)(Json{{"query", "x to y"}}));
+}
+
+TEST_F(WorkflowTest, InjectionAndRemovalOfRuntimeTools) {
+  registry->register_tool(named_tool("memory_thread_search", "Search the web vector index."));  // a retrieval cue
+  auto h = make();
+  auto memory = std::make_shared<MemoryToolset>("u", "t", "acme", "1");
+  auto graph = std::make_shared<const KnowledgeGraphToolset>(KnowledgeGraphToolset{.user_id = "u", .org_id = "acme"});
+  const SpecialistAgent& retrieval = h->specialists().at("data_retrieval");
+  ASSERT_TRUE(retrieval.agent->has_function("memory_thread_search"));
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> per_role = {
+      {"data_processing", save_tools("data_processing")},
+      {"output_generation", save_tools("output_generation")},
+      {"decision_making", kDecisionTools},
+      {"", {}},
+      {"planner", {}}};
+  for (const auto& [role, names] : per_role) {
+    const SpecialistAgent& s = h->specialists().at(role == "" || role == "planner" ? "decision_making" : role);
+    EXPECT_EQ(h->_inject_runtime_tools(s, role, memory, graph), names) << role;
+    Json sig_names = Json::array();
+    for (const Json& sig : s.agent->tool_signatures()) sig_names.push_back(sig["function"]["name"]);
+    EXPECT_EQ(sig_names, Json(names)) << role;
+    HierarchicalAutoGenOrchestrator::_clear_runtime_tools(s, names);
+    EXPECT_TRUE(s.agent->tool_signatures().empty()) << role;
+    EXPECT_TRUE(s.agent->function_names().empty()) << role;
+  }
+
+  // A runtime name a registry tool holds is skipped with a warning, and clearing keeps the registry tool.
+  {
+    LogCapture logs;
+    const auto names = h->_inject_runtime_tools(retrieval, "data_retrieval", memory, graph);
+    EXPECT_EQ(names, (std::vector<std::string>{"memory_user_search", "memory_org_search", "memory_global_search",
+                                               "knowledge_graph_search"}));
+    EXPECT_TRUE(logs.contains("Runtime tool 'memory_thread_search' skipped: a registry tool of that name is registered on "
+                              "data_retrieval",
+                              spdlog::level::warn));
+    HierarchicalAutoGenOrchestrator::_clear_runtime_tools(retrieval, names);
+    EXPECT_THAT(retrieval.agent->function_names(), ElementsAre("memory_thread_search"));
+    ASSERT_EQ(retrieval.agent->tool_signatures().size(), 1u);
+    EXPECT_EQ(retrieval.agent->tool_signatures()[0]["function"]["description"], "Search the web vector index.");
+  }
+
+  // The schemas as offered, key order included.
+  const SpecialistAgent& decision = h->specialists().at("decision_making");
+  h->_inject_runtime_tools(decision, "decision_making", memory, graph);
+  EXPECT_EQ(decision.agent->tool_signatures().dump(),
+            R"([{"type":"function","function":{"name":"knowledge_graph_upsert","description":"Insert or update a fact in the knowledge graph.","parameters":{"type":"object","properties":{"subject":{"type":"string"},"predicate":{"type":"string"},"obj":{"type":"string"},"metadata":{"type":"object"}},"required":["subject","predicate","obj"]}}},)"
+            R"({"type":"function","function":{"name":"knowledge_graph_search","description":"Search the knowledge graph for relevant entities.","parameters":{"type":"object","properties":{"query":{"type":"string"},"k":{"type":"integer","default":5,"minimum":1,"maximum":20}},"required":["query"]}}},)"
+            R"({"type":"function","function":{"name":"knowledge_graph_neighbours","description":"Traverse neighbours for an entity in the knowledge graph.","parameters":{"type":"object","properties":{"entity":{"type":"string"},"depth":{"type":"integer","default":2,"minimum":1,"maximum":5}},"required":["entity"]}}}])");
+  // Removal of a signature that is missing: one debug line, the others still removed.
+  decision.agent->update_tool_signature(Json("knowledge_graph_search"), true);
+  {
+    LogCapture logs;
+    HierarchicalAutoGenOrchestrator::_clear_runtime_tools(decision, kDecisionTools);
+    EXPECT_TRUE(logs.contains("Failed to remove tool signature for knowledge_graph_search", spdlog::level::debug));
+    EXPECT_FALSE(logs.contains("Failed to remove tool signature for knowledge_graph_neighbours"));
+  }
+  EXPECT_TRUE(decision.agent->tool_signatures().empty());
+  EXPECT_TRUE(decision.agent->function_names().empty());
+
+  // An assistant without a model: functions only, no signature calls.
+  auto bare = std::make_unique<HierarchicalAutoGenOrchestrator>(*registry, HierarchicalOptions{.llm_config = Json::object()});
+  const SpecialistAgent& proc = bare->specialists().at("data_processing");
+  EXPECT_EQ(bare->_inject_runtime_tools(proc, "data_processing", memory, graph), save_tools("data_processing"));
+  EXPECT_TRUE(proc.agent->has_function("data_processing_memory_user_save"));
+  EXPECT_TRUE(proc.agent->tool_signatures().empty());
+  HierarchicalAutoGenOrchestrator::_clear_runtime_tools(proc, save_tools("data_processing"));
+  EXPECT_TRUE(proc.agent->function_names().empty());
+  HierarchicalAutoGenOrchestrator::_clear_runtime_tools(proc, {});  // nothing to do
+}
+
+// ------------------------------------------------------------------ one request at a time
+
+TEST_F(WorkflowTest, ASecondRequestWaitsAndANestedOneFailsAtOnce) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocking_calls{0};
+  std::string nested_error;
+  HierarchicalAutoGenOrchestrator* self = nullptr;
+  registry->register_tool(named_tool("fetch_gate", "Fetch and wait.", [&](const Json&, const Json&) -> Json {
+    if (blocking_calls.fetch_add(1) == 0) {
+      try {
+        self->run_task("nested", {});
+      } catch (const utils::Error& e) {
+        nested_error = e.what();
+      }
+      entered.set_value();
+      released.wait();
+    }
+    return "gate passed";
+  }));
+  fake.load_script(Json{{"rules",
+                         Json::array({rule({{"system_contains", kRoleCue.at("data_retrieval")}, {"last_role", "user"}},
+                                           calls(Json::array({call("fetch_gate", Json::object())})))})},
+                        {"default", {{"content", "done"}}}});
+  auto h = make();
+  self = h.get();
+  Json config_a = Json{{"user_id", "a"}};
+  Json config_b = Json{{"user_id", "b"}};
+  std::optional<std::string> reply_a, reply_b;
+  std::thread first([&] { reply_a = h->chat(Json::array({Json{{"role", "user"}, {"content", "A"}}}), {.config = &config_a}).reply; });
+  entered.get_future().wait();
+  EXPECT_THAT(nested_error, HasSubstr("already running a request"));
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    reply_b = h->chat(Json::array({Json{{"role", "user"}, {"content", "B"}}}), {.config = &config_b}).reply;
+    second_done = true;
+  });
+  // Give the second request the chance to overtake; it must wait for the lock instead.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(second_done.load());
+  EXPECT_EQ(requests_of("coordinator").size(), 1u);
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(reply_a, "done");
+  EXPECT_EQ(reply_b, "done");
+  // B's requests all come after A's: the planner's second request follows A's output stage.
+  const auto order = request_order();
+  ASSERT_EQ(order.size(), 12u);  // each: planner, two retrieval requests (the gate's round), three stages
+  EXPECT_EQ(order[5], "output_generation");
+  EXPECT_EQ(order[6], "coordinator");
+  EXPECT_THAT(requests_of("coordinator").at(1)["messages"][1]["content"].get<std::string>(), HasSubstr("\"user_id\": \"b\""));
+  EXPECT_EQ(h->_current_identity()["user_id"], "b");
+  EXPECT_EQ(blocking_calls.load(), 2);
+}
+
+}  // namespace
+}  // namespace corvantis::agents

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# One request through the hierarchical orchestrator (corvantis-chat-host --hierarchical), twice,
+# against the project's fake OpenAI-compatible service: a scripted coordinator plans four stages;
+# the retrieval stage searches thread memory, the processing stage saves a note there (found by
+# the second request), the decision stage upserts a fact. Memory tiers and the fact graph live in
+# a temporary data directory, the vector store in the fake Milvus server.
+set -euo pipefail
+build="${1:-build}"
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+here="$root/scripts/demo.d"
+if [[ -d "$build/bin" ]]; then bin="$(cd "$build/bin" && pwd)"; else bin="$root/$build/bin"; fi
+for p in corvantis-chat-host fake-openai fake-milvus; do
+  if [[ ! -x "$bin/$p" ]]; then
+    echo "(hierarchical demo skipped: $p is not built; build with tests to get the fake services)"
+    exit 0
+  fi
+done
+work="$(mktemp -d)"
+"$bin/fake-openai" --port 0 --script "$here/95-hierarchical.json" > "$work/openai.port" &
+openai=$!
+coproc MILVUS { exec "$bin/fake-milvus"; }
+milvus_pid=$MILVUS_PID
+trap 'kill $openai $milvus_pid 2>/dev/null || true; rm -rf "$work"' EXIT
+for _ in $(seq 50); do [[ -s "$work/openai.port" ]] && break; sleep 0.1; done
+port="$(head -1 "$work/openai.port")"
+read -r line <&"${MILVUS[0]}"
+milvus_uri="${line#listening on }"
+
+ask() {
+  (cd "$work" && env -u CV_CONFIG_FILE \
+     LLM_PROVIDER=openai OPENAI_MODEL=demo-model OPENAI_BASE_URL="http://127.0.0.1:$port/v1" \
+     OPENAI_API_KEY=demo-placeholder-key MILVUS_URI="$milvus_uri" DATA_DIR="$work/data" \
+     "$bin/corvantis-chat-host" --hierarchical --user demo --thread t1 --org demo_org --show-steps \
+     "What should I drink this afternoon?" 2>>"$work/hier.log") \
+    || { echo "hierarchical chat host failed:"; cat "$work/hier.log"; exit 1; }
+}
+echo
+echo "=== Hierarchical request: corvantis-chat-host --hierarchical against the fake model on port $port"
+ask
+echo "--- the same request again: the retrieval stage now finds the note the first one saved"
+ask | grep -E "data_retrieval output|Reply:"
+grep -v "^$" "$work/hier.log" | cut -c1-160 > "$work/hier.short" || true
+echo "(its warnings, $(wc -l < "$work/hier.short") lines, went to a log file)"
+head -2 "$work/hier.short" | sed "s/^/    log: /"
