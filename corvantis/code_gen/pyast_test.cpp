@@ -252,7 +252,14 @@ TEST(PyAst, SyntaxErrorsAsPythonReportsThem) {
       EXPECT_STREQ(e.what(), c.what) << c.src;
     }
   }
-  EXPECT_THROW(pyast::parse(std::string("x = 1\0", 6)), corvantis::utils::ValueError);
+  try {
+    pyast::parse(std::string("x = 1\0", 6));
+    ADD_FAILURE() << "accepted text holding NUL";
+  } catch (const pyast::SyntaxError& e) {
+    EXPECT_STREQ(e.kind(), "SyntaxError");
+    EXPECT_STREQ(e.what(), "source code string cannot contain null bytes");
+    EXPECT_EQ(e.lineno(), 0);
+  }
   EXPECT_THROW(pyast::parse("s = '\xff'\n"), pyast::UnicodeDecodeError);
 }
 
@@ -434,6 +441,69 @@ TEST(PyAst, AcceptsWhatPythonAccepts) {
       "f(*a, k=1, *b, **c)\n",
   };
   for (const char* src : valid) EXPECT_NO_THROW(pyast::parse(src)) << src;
+}
+
+// A line break outside brackets ends the logical line wherever the grammar could read on, an
+// assignment expression stands unparenthesized only where Python takes one, and a starred item
+// is never an operand. Both the token-guided walk and the whole walk must reject each text.
+TEST(PyAst, LineEndsWalrusAndStarredOperands) {
+  struct Case {
+    const char* src;
+    const char* what;
+  };
+  const Case rejected[] = {
+      {"total = price -\ndiscount\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = a +\nb\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = not\nTrue\n", "invalid syntax (<unknown>, line 1)"},
+      {"def f():\n    return a -\n    b\n", "invalid syntax (<unknown>, line 2)"},
+      {"if True: x = 1 +\n2\n", "invalid syntax (<unknown>, line 1)"},
+      {"a = 1\nb = 2 *\n3\n", "invalid syntax (<unknown>, line 2)"},
+      {"x = a if b else\nc\n", "invalid syntax (<unknown>, line 1)"},
+      {"if a +\n b:\n  pass\n", "invalid syntax (<unknown>, line 1)"},
+      {"@dec +\nfoo\ndef f(): pass\n", "invalid syntax (<unknown>, line 1)"},
+      {"import a,\nb\n", "invalid syntax (<unknown>, line 1)"},
+      {"c:=vn\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = y := 1\n", "invalid syntax (<unknown>, line 1)"},
+      {"f(a=b:=1)\n", "invalid syntax (<unknown>, line 1)"},
+      {"[x for x in y if z := 1]\n", "invalid syntax (<unknown>, line 1)"},
+      {"assert x := 1\n", "invalid syntax (<unknown>, line 1)"},
+      {"{a: b:=1}\n", "invalid syntax (<unknown>, line 1)"},
+      {"with a := b: pass\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = 1, y := 2\n", "invalid syntax (<unknown>, line 1)"},
+      {"del x := 1\n", "invalid syntax (<unknown>, line 1)"},
+      {"lambda: x := 1\n", "cannot use assignment expressions with lambda (<unknown>, line 1)"},
+      {"x = 1 + * c.d\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = -*a\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = a if *b else c\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = not *a\n", "invalid syntax (<unknown>, line 1)"},
+      {"f(x=*a)\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = (*a)\n", "cannot use starred expression here (<unknown>, line 1)"},
+      {"x = {1: *a}\n", "cannot use a starred expression in a dictionary value (<unknown>, line 1)"},
+      {"del *a, b\n", "cannot delete starred (<unknown>, line 1)"},
+  };
+  for (const auto& c : rejected) {
+    for (bool whole : {false, true}) {
+      try {
+        whole ? pyast::detail::parse_checking_whole_tree(c.src) : pyast::parse(c.src);
+        ADD_FAILURE() << "accepted: " << c.src;
+      } catch (const pyast::SyntaxError& e) {
+        EXPECT_STREQ(e.what(), c.what) << c.src;
+      }
+    }
+  }
+  const char* valid[] = {
+      "if x := 1: pass\n", "while (y := f()) and (x := 2): pass\n", "if a:\n  pass\nelif b := 2:\n  pass\n",
+      "f(x := 1, y)\n", "[x := 1, 2]\n", "{x := 1}\n", "(x := 1, 2)\n", "a[x := 1]\n", "[y := 1 for x in z]\n",
+      "match x := 1:\n    case 1 if y := 2:\n        pass\n", "@x := y\ndef f(): pass\n", "@dec\n\ndef f(): pass\n",
+      "@dec # c\n# d\ndef f(): pass\n", "class C(A,\n B): pass\n", "x = (a +\nb)\n", "x = a + \\\nb\n",
+      "x = '''a\nb'''\n", "x += *a, b\n", "print(*a or b)\n", "x = [*a + b]\n", "x = *a + b, c\n", "x = a[*b]\n",
+      "def f():\n    return *a, b\n", "for *a, b in c: pass\n", "for x in *a, b: pass\n", "x = (*a, b)\n",
+      "f(*a, *b, **c)\n",
+  };
+  for (const char* src : valid) {
+    EXPECT_NO_THROW(pyast::parse(src)) << src;
+    EXPECT_NO_THROW(pyast::detail::parse_checking_whole_tree(src)) << src;
+  }
 }
 
 TEST(PyAst, ReadSourceFileAsTextMode) {
