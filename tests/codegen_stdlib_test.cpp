@@ -18,7 +18,7 @@ using namespace corvantis::codegen_compare;
 
 namespace {
 
-constexpr int kShards = 16;
+constexpr int kShards = 32;
 
 // The standard library directory of the reference interpreter; fails the test when python3
 // cannot be run.

@@ -1266,7 +1266,20 @@ class Checker {
                                  op(head + 1, "+") || op(head + 1, "~") || op(head + 1, "*") || op(head + 1, "...");
       const bool header_ends = ends_operand(e - 1) || (e - 1 == head && (kw == "else" || kw == "try" ||
                                                                         kw == "finally" || kw == "except"));
-      if (colon == e && header_starts && header_ends) {
+      // "for ... in" and "def name(...)" are followed by a ':' Python insists on, whatever ends
+      // the line.
+      bool forced = false;
+      if (kw == "def" && head + 2 < e && op(head + 2, "(") && match[head + 2] > static_cast<int32_t>(head + 2))
+        forced = true;
+      if (kw == "for")
+        for (size_t k = head + 1; k < e; ++k) {
+          if (opens(k) && match[k] > static_cast<int32_t>(k) && static_cast<size_t>(match[k]) < e) {
+            k = static_cast<size_t>(match[k]);
+            continue;
+          }
+          if (name(k, "in") && k + 1 < e) forced = true;
+        }
+      if (colon == e && header_starts && (header_ends || forced)) {
         std::string msg = "expected ':'";
         if (head + 1 == e && (kw == "if" || kw == "elif" || kw == "while" || kw == "for" || kw == "with" ||
                               kw == "def" || kw == "class"))
@@ -1753,9 +1766,13 @@ class Checker {
     if (sym < g_.multiline.size() && g_.multiline[sym]) {
       const K k = b_.kind(n);
       if (k == K::Decorator) {
-        // A decorator holds its own line end: its expression may not.
+        // A decorator holds its own line end: its "@" and expression may not.
         NodeList ks = b_.kids(n);
-        if (!ks.empty()) line_ends_inside_range(ks[0]);
+        if (!ks.empty()) {
+          const uint32_t a = source_pos(ts_node_start_byte(n)), b = source_pos(ts_node_end_byte(ks[0]));
+          auto it = std::lower_bound(newlines_.begin(), newlines_.end(), a);
+          if (it != newlines_.end() && *it < b) report(*it, "invalid syntax");
+        }
       } else if (k != K::Module && k != K::Block && k != K::DecoratedDefinition) {
         header_line_end(n);
       }

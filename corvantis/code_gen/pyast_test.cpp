@@ -487,6 +487,9 @@ TEST(PyAst, LineEndsWalrusAndStarredOperands) {
       {"def load_tests\n(*args):\n    return 1\n", "expected '(' (<unknown>, line 1)"},
       {"ts = ** self.cur.fetchone()[0]\n", "invalid syntax (<unknown>, line 1)"},
       {"a = struct.unpack:(fmt)[0]\n", "invalid syntax (<unknown>, line 1)"},
+      {"\n@\nclassmethod\ndef f(cls):\n    pass\n", "invalid syntax (<unknown>, line 2)"},
+      {"for x in a,\n b: pass\n", "expected ':' (<unknown>, line 1)"},
+      {"def f(a) -> x +\n y:\n  pass\n", "expected ':' (<unknown>, line 1)"},
   };
   for (const auto& c : rejected) {
     for (bool whole : {false, true}) {
