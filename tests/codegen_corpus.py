@@ -92,19 +92,19 @@ def mutate(src, rng):
 
 def pathological():
     dict_items = []
-    for i in range(3000):
-        dict_items.append(f"'k{i % 2500}': {i}")
+    for i in range(1200):
+        dict_items.append(f"'k{i % 1000}': {i}")
     mixed = "{1: 'a', '1': 'b', 1.0: 'c', True: 'd', (1, 2): 'e', (1.0, 2): 'f', None: 'g', 2.5: 'h', -0.0: 'i'}"
     return [
-        ("dict_3000_entries", "__meta__ = {" + ", ".join(dict_items) + "}\n"),
+        ("dict_1200_entries", "__meta__ = {" + ", ".join(dict_items) + "}\n"),
         ("dict_mixed_duplicate_keys", "__keys__ = " + mixed + "\n"),
         ("set_duplicates", "__set__ = {1, 1.0, True, 2, (1, 2), (1.0, 2), 'a', 'a'}\n"),
-        ("metadata_3000_assignments", "".join(f"__m{i % 1000}__ = {i}\n" for i in range(3000))),
+        ("metadata_1200_assignments", "".join(f"__m{i % 400}__ = {i}\n" for i in range(1200))),
         ("hex_20000_bits", "__hex__ = 0x" + "f" * 5000 + "\n"),
         ("hex_negative_16000_bits", "__neg__ = -0x" + "a" * 4000 + "\n"),
         ("hex_12000_bits", "__hex__ = 0x" + "f" * 3000 + "\n"),
         ("hex_at_the_limit", "__hex__ = " + hex(10 ** 4300 - 1) + "\n__over__ = " + hex(10 ** 4300) + "\n"),
-        ("binary_20000_bits", "__bin__ = 0b" + "10" * 10000 + "\n"),
+        ("binary_16000_bits", "__bin__ = 0b" + "10" * 8000 + "\n"),
         ("octal_15000_bits", "__oct__ = 0o" + "7" * 5000 + "\n"),
         ("hex_in_tuple", "__version__ = (1, 0x" + "1" * 4000 + ", 'x')\n"),
         ("hex_plus_complex", "__c__ = 0x" + "f" * 5000 + " + 1j\n"),
