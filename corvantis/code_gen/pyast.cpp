@@ -1154,6 +1154,37 @@ class Checker {
     return false;
   }
 
+  // An f-string's replacement field with two operands side by side: Python parses the field in
+  // parentheses and names the missing comma, with the f-string's prefix.
+  void fstring_comma(const Token& t) {
+    std::vector<std::string_view> fields;
+    const std::string_view w = src_.substr(t.start, t.end - t.start);
+    if (detail::check_fstring(w, &fields)) return;  // reported as the f-string's own error
+    for (std::string_view f : fields) {
+      const std::string expr = "(" + std::string(f) + ")\n";
+      const detail::TokenizeResult inner = detail::tokenize(expr);
+      if (inner.hard_error || inner.soft_error || inner.unclosed) continue;
+      const auto& ts = inner.tokens;
+      auto itx = [&](size_t k) { return std::string_view(expr).substr(ts[k].start, ts[k].end - ts[k].start); };
+      auto operand_end = [&](size_t k) {
+        if (ts[k].type == Tok::Number || ts[k].type == Tok::String) return true;
+        if (ts[k].type == Tok::Name) return !detail::is_keyword(itx(k)) || itx(k) == "None" || itx(k) == "True" || itx(k) == "False";
+        return ts[k].type == Tok::Op && (itx(k) == ")" || itx(k) == "]" || itx(k) == "}");
+      };
+      auto operand_start = [&](size_t k) {
+        if (ts[k].type == Tok::Number || ts[k].type == Tok::String) return true;
+        return ts[k].type == Tok::Name && (!detail::is_keyword(itx(k)) || itx(k) == "None" || itx(k) == "True" ||
+                                           itx(k) == "False" || itx(k) == "lambda" || itx(k) == "await");
+      };
+      for (size_t k = 0; k + 1 < ts.size(); ++k)
+        if (operand_end(k) && operand_start(k + 1) && !(ts[k].type == Tok::Name && ts[k + 1].type == Tok::String) &&
+            !(ts[k].type == Tok::String && ts[k + 1].type == Tok::String)) {
+          report(t.start, "f-string: invalid syntax. Perhaps you forgot a comma?");
+          return;
+        }
+    }
+  }
+
   void mistakes(const std::vector<Token>& toks) {
     // Matching brackets, by token index.
     std::vector<int32_t> match(toks.size(), -1);
@@ -1436,6 +1467,11 @@ class Checker {
         if (what && std::strcmp(what, "name") != 0 && std::strcmp(what, "starred") != 0)
           report(toks[a].start, std::string("cannot use assignment expressions with ") + what);
       }
+      // A ':' never opens a parenthesis, a dict or a list display ("def f(:").
+      if (k + 1 < e && op(k + 1, ":") && (op(k, "(") || op(k, "{") || (op(k, "[") && !(k > s && ends_operand(k - 1)))))
+        report(toks[k + 1].start, "invalid syntax");
+      // Replacement fields of f-strings: two operands side by side.
+      if (toks[k].type == Tok::String && is_fstring_token(tx(k))) fstring_comma(toks[k]);
       if (!opens(k) || match[k] < 0 || static_cast<size_t>(match[k]) > e) continue;
       const size_t close = static_cast<size_t>(match[k]);
       const char open = tx(k)[0];
@@ -1873,7 +1909,8 @@ class Checker {
       case K::Await: {
         // Python's "await" takes a primary; the grammar also lets it take "-x".
         NodeList inner = b_.kids(n);
-        if (!inner.empty() && b_.kind(inner[0]) == K::UnaryOperator) report(inner[0], "invalid syntax");
+        if (!inner.empty() && (b_.kind(inner[0]) == K::UnaryOperator || b_.kind(inner[0]) == K::Await))
+          report(inner[0], "invalid syntax");
         return true;
       }
       case K::TypeParameter: {

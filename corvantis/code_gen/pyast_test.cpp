@@ -489,6 +489,9 @@ TEST(PyAst, LineEndsWalrusAndStarredOperands) {
       {"a = struct.unpack:(fmt)[0]\n", "invalid syntax (<unknown>, line 1)"},
       {"\n@\nclassmethod\ndef f(cls):\n    pass\n", "invalid syntax (<unknown>, line 2)"},
       {"for x in a,\n b: pass\n", "expected ':' (<unknown>, line 1)"},
+      {"x = f\"{a b}\"\n", "f-string: invalid syntax. Perhaps you forgot a comma? (<unknown>, line 1)"},
+      {"x = {:}\n", "invalid syntax (<unknown>, line 1)"},
+      {"async def f():\n    await await g()\n", "invalid syntax (<unknown>, line 2)"},
       {"def f(a) -> x +\n y:\n  pass\n", "expected ':' (<unknown>, line 1)"},
   };
   for (const auto& c : rejected) {
