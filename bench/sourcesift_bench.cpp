@@ -3,6 +3,12 @@
 // --bench), timed inside the interpreter so that its start-up is not counted. Both sides are
 // single-threaded and measured in process CPU time; they alternate for five rounds and each
 // side's best round counts. The throughput ratio is printed at the end.
+//
+// Beside it, one row per pathological shape of small file (a large dict display with
+// duplicate keys, a huge hexadecimal or binary literal, many decimal literals at Python's
+// 4300-digit limit, many metadata assignments): the scan and the command line's JSON output,
+// against ast plus json.dumps, alternating for three rounds; each row's ratio is its time over
+// CPython's.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -136,8 +142,95 @@ void BM_SideBySide(benchmark::State& state) {
   state.counters["sourcesift_MBps"] = g_ours_bps / 1e6;
 }
 
+struct Shape {
+  const char* name;
+  std::string (*make)();
+};
+
+std::string dict_100k() {
+  std::string s = "__meta__ = {";
+  for (int i = 0; i < 100000; ++i) {
+    if (i) s += ", ";
+    // Every tenth key repeats an earlier one; numbers of three kinds that compare equal.
+    if (i % 10 == 9)
+      s += std::to_string(i % 1000) + ".0: " + std::to_string(i);
+    else
+      s += "'key" + std::to_string(i) + "': " + std::to_string(i);
+  }
+  return s + "}\n";
+}
+std::string hex_400k() { return "__hex__ = 0x" + std::string(400000, 'f') + "\n"; }
+std::string binary_1m() {
+  std::string s = "__bin__ = 0b";
+  for (int i = 0; i < 1000000; ++i) s += (i % 3 ? '1' : '0');
+  return s + "\n";
+}
+std::string decimals_at_limit() {
+  std::string s;
+  for (int i = 0; i < 200; ++i) s += "__d" + std::to_string(i) + "__ = " + std::string(4300, static_cast<char>('1' + i % 9)) + "\n";
+  return s;
+}
+std::string metadata_100k() {
+  std::string s;
+  for (int i = 0; i < 100000; ++i) s += "__m" + std::to_string(i % 50000) + "__ = " + std::to_string(i) + "\n";
+  return s;
+}
+
+const Shape kShapes[] = {
+    {"dict_100k_entries", dict_100k},         {"hex_literal_400KB", hex_400k},
+    {"binary_literal_1MB", binary_1m},        {"decimal_literals_at_limit", decimals_at_limit},
+    {"metadata_100k_assignments", metadata_100k},
+};
+
+// The scan and the command line's output of one text (the error line where JSON cannot hold it).
+double shape_round_ours(const std::string& text) {
+  double start = cpu_seconds();
+  size_t out = 0;
+  try {
+    auto r = Sourcesift(text).parse();
+    try {
+      out = r.to_json_text(4).size();
+    } catch (const std::exception& e) {
+      out = std::string(e.what()).size();
+    }
+  } catch (const std::exception& e) {
+    out = std::string(e.what()).size();
+  }
+  benchmark::DoNotOptimize(out);
+  return cpu_seconds() - start;
+}
+
+void BM_Shape(benchmark::State& state) {
+  const Corpus& c = corpus();
+  const Shape& shape = kShapes[state.range(0)];
+  const std::string text = shape.make();
+  fs::path file = fs::temp_directory_path() / ("sourcesift_shape_" + std::to_string(::getpid()) + ".py");
+  fs::path list = fs::temp_directory_path() / ("sourcesift_shape_" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(file, std::ios::binary) << text;
+  std::ofstream(list) << file.string() << "\n";
+  fs::path script = fs::path(CORVANTIS_SOURCE_DIR) / "tests" / "codegen_reference.py";
+  double best_python = 1e300, best_ours = 1e300;
+  for (auto _ : state) {
+    std::string out = capture(c.python + " " + script.string() + " --bench-print 1 --list " + list.string());
+    best_python = std::min(best_python, corvantis::Json::parse(out)["seconds"].get<double>());
+    double ours = shape_round_ours(text);
+    best_ours = std::min(best_ours, ours);
+    state.SetIterationTime(ours);
+  }
+  state.SetLabel(shape.name);
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["python_ms"] = best_python * 1e3;
+  state.counters["sourcesift_ms"] = best_ours * 1e3;
+  state.counters["time_vs_python"] = best_ours / best_python;
+  std::error_code ec;
+  fs::remove(file, ec);
+  fs::remove(list, ec);
+}
+
 }  // namespace
 
+BENCHMARK(BM_Shape)->DenseRange(0, static_cast<int>(std::size(kShapes)) - 1)->UseManualTime()->Iterations(3)->Unit(
+    benchmark::kMillisecond);
 BENCHMARK(BM_SideBySide)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

@@ -14,13 +14,13 @@ writes one JSON line holding what the source parser and the source validator mus
                 "cli": <the validator's printed JSON, for valid texts>}}
 
 Values are written in a typed form so that texts, bytes, tuples, sets and floats compare
-exactly: {"int": "12"}, {"float": "1.5"}, {"complex": ["0.0", "2.0"]}, {"str": ...},
+exactly: {"int": "12"} ({"int": "0x..."} beyond the 4300-digit limit for decimal text), {"float": "1.5"}, {"complex": ["0.0", "2.0"]}, {"str": ...},
 {"bytes": "<hex>"}, {"tuple": [...]}, {"list": [...]}, {"set": [sorted]}, {"dict": [[k, v]...]},
 {"ellipsis": null}, null, true, false.
 
 With --bench N the script instead times N rounds of the full scans over the files (process CPU
 time, so that other load on a shared machine does not count) and prints the best round's bytes
-scanned per second.
+scanned per second; --bench-print N also writes each result as the command line does.
 """
 import ast
 import json
@@ -32,7 +32,10 @@ def typed(v):
     if v is None or v is True or v is False:
         return v
     if isinstance(v, int):
-        return {"int": str(v)}
+        try:
+            return {"int": str(v)}
+        except ValueError:  # beyond the digit limit for decimal text
+            return {"int": hex(v)}
     if isinstance(v, float):
         return {"float": repr(v)}
     if isinstance(v, complex):
@@ -142,7 +145,7 @@ def scan(path):
         rec["validate"] = {"syntax_valid": False, "syntax_error": text, "lineno": e.lineno,
                            "missing_metadata": [], "docstring_warnings": []}
         return rec
-    except Exception as e:  # ValueError for NUL bytes: not a syntax error
+    except Exception as e:  # any other failure of the parser
         rec["parse"] = error_of(e)
         rec["validate"] = {"error": type(e).__name__, "text": str(e)}
         return rec
@@ -163,7 +166,7 @@ def scan(path):
     return rec
 
 
-def bench(paths, rounds):
+def bench(paths, rounds, printing=False):
     texts = []
     for p in paths:
         try:
@@ -180,7 +183,13 @@ def bench(paths, rounds):
                 tree = ast.parse(t)
             except Exception:
                 continue
-            metadata(tree), imports(tree), functions(tree), classes(tree)
+            result = {"metadata": metadata(tree), "imports": imports(tree), "functions": functions(tree),
+                      "classes": classes(tree)}
+            if printing:  # what the command line prints, or its error line
+                try:
+                    json.dumps(result, indent=4, ensure_ascii=True)
+                except Exception:
+                    pass
         elapsed = time.process_time() - start
         best = elapsed if best is None else min(best, elapsed)
     print(json.dumps({"files": len(texts), "bytes": total, "seconds": best, "bytes_per_second": total / best}))
@@ -189,20 +198,22 @@ def bench(paths, rounds):
 def main(argv):
     paths = []
     rounds = 0
+    printing = False
     i = 1
     while i < len(argv):
         if argv[i] == "--list":
             with open(argv[i + 1], encoding="utf-8") as f:
                 paths.extend(line.rstrip("\n") for line in f if line.strip())
             i += 2
-        elif argv[i] == "--bench":
+        elif argv[i] in ("--bench", "--bench-print"):
             rounds = int(argv[i + 1])
+            printing = argv[i] == "--bench-print"
             i += 2
         else:
             paths.append(argv[i])
             i += 1
     if rounds:
-        bench(paths, rounds)
+        bench(paths, rounds, printing)
         return 0
     out = sys.stdout
     for p in paths:

@@ -1,49 +1,29 @@
 // Compares the source parser and the source validator with reference scans written against
-// CPython's own `ast` module (tests/codegen_reference.py), over every .py file of the machine's
-// CPython standard library and over the files with syntax errors in tests/data/pysyntax/.
+// CPython's own `ast` module (tests/codegen_reference.py, run now with python3): over every .py
+// file of the machine's CPython standard library (in shards of about equal size, so that each
+// test stays short under the sanitizers), over the files with syntax errors in
+// tests/data/pysyntax/, and over a table of common mistakes whose error texts must be CPython's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <fstream>
-#include <set>
-#include <sstream>
-#include <tuple>
-#include <cstdlib>
-#include <unistd.h>
+#include <numeric>
 
-#include "corvantis/code_gen/lintwarden.hpp"
-#include "corvantis/code_gen/pyast.hpp"
-#include "corvantis/code_gen/sourcesift.hpp"
-#include "corvantis/core/textform.hpp"
+#include "tests/codegen_compare.hpp"
 #include "testing/support.hpp"
 
 namespace fs = std::filesystem;
-namespace pyast = corvantis::code_gen::pyast;
 using corvantis::Json;
-using corvantis::code_gen::Lintwarden;
-using corvantis::code_gen::Sourcesift;
-using corvantis::testing::run_process;
+using namespace corvantis::codegen_compare;
 
 namespace {
 
-// python3 from the PATH (the process runner does not search it).
-std::string python() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
-  std::istringstream in(dirs);
-  std::string d;
-  while (std::getline(in, d, ':')) {
-    fs::path p = fs::path(d.empty() ? "." : d) / "python3";
-    if (::access(p.c_str(), X_OK) == 0) return p.string();
-  }
-  return "python3";  // not found: running it fails and the test reports that loudly
-}
+constexpr int kShards = 32;
 
 // The standard library directory of the reference interpreter; fails the test when python3
 // cannot be run.
 fs::path stdlib_dir() {
-  auto r = run_process({python(), "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'])"});
+  auto r = corvantis::testing::run_process({python(), "-c", "import sysconfig; print(sysconfig.get_paths()['stdlib'])"});
   if (r.exit_code != 0)
     ADD_FAILURE() << "the reference interpreter python3 could not be run (exit " << r.exit_code << "): " << r.err;
   std::string p = r.out;
@@ -51,233 +31,91 @@ fs::path stdlib_dir() {
   return p;
 }
 
-std::vector<std::string> py_files(const fs::path& root, bool skip_site) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied);
-       it != fs::recursive_directory_iterator(); ++it) {
-    const auto& p = it->path();
-    if (it->is_directory() && skip_site && (p.filename() == "site-packages" || p.filename() == "dist-packages")) {
-      it.disable_recursion_pending();
-      continue;
-    }
-    if (it->is_regular_file() && p.extension() == ".py") out.push_back(p.string());
+// Splits the files into shards of about equal bytes: largest first, each to the lightest shard.
+// Every file lands in exactly one shard, so the shards together compare the whole library.
+std::vector<std::vector<std::string>> shards(const std::vector<std::string>& files, int count) {
+  std::vector<std::pair<uintmax_t, std::string>> sized;
+  for (const auto& f : files) {
+    std::error_code ec;
+    uintmax_t size = fs::file_size(f, ec);
+    sized.emplace_back(ec ? 0 : size, f);
   }
-  std::sort(out.begin(), out.end());
+  std::stable_sort(sized.begin(), sized.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::vector<std::string>> out(static_cast<size_t>(count));
+  std::vector<uintmax_t> load(static_cast<size_t>(count), 0);
+  for (const auto& [size, f] : sized) {
+    size_t k = static_cast<size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+    load[k] += size + 1;
+    out[k].push_back(f);
+  }
   return out;
 }
 
-std::vector<Json> reference(const std::vector<std::string>& files) {
-  corvantis::testing::TempDir dir;
-  fs::path list = dir.path() / "files.txt";
-  {
-    std::ofstream f(list);
-    for (const auto& p : files) f << p << "\n";
-  }
-  fs::path script = corvantis::testing::source_dir() / "tests" / "codegen_reference.py";
-  auto r = run_process({python(), script.string(), "--list", list.string()});
-  std::vector<Json> out;
-  if (r.exit_code != 0) {
-    ADD_FAILURE() << "reference scans failed (exit " << r.exit_code << "): " << r.err.substr(0, 2000);
-    return out;
-  }
-  std::istringstream in(r.out);
-  std::string line;
-  while (std::getline(in, line))
-    if (!line.empty()) out.push_back(Json::parse(line));
-  return out;
-}
-
-// The line of "... (<unknown>, line N)".
-int line_of_error_text(const std::string& text) {
-  const std::string marker = "(<unknown>, line ";
-  size_t at = text.rfind(marker);
-  if (at == std::string::npos || text.empty() || text.back() != ')') return -1;
-  std::string digits = text.substr(at + marker.size(), text.size() - 1 - at - marker.size());
-  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
-  return std::stoi(digits);
-}
-
-Json typed_metadata(const corvantis::code_gen::Metadata& md) {
-  Json a = Json::array();
-  for (const auto& [k, v] : md) a.push_back(Json::array({k, v.typed()}));
-  return a;
-}
-
-Json entries_json(const std::vector<corvantis::code_gen::FunctionEntry>& fs) {
-  Json a = Json::array();
-  for (const auto& f : fs) a.push_back(f.to_json());
-  return a;
-}
-
-Json classes_json(const std::vector<corvantis::code_gen::ClassEntry>& cs) {
-  Json a = Json::array();
-  for (const auto& c : cs) a.push_back(c.to_json());
-  return a;
-}
-
-// The printed JSON with the import list sorted (its order is not defined).
-Json normalized_cli(const std::string& text) {
-  Json j = Json::parse(text);
-  auto imports = j["imports"].get<std::vector<std::string>>();
-  std::sort(imports.begin(), imports.end());
-  j["imports"] = imports;
-  return j;
-}
-
-// corvantis-lintwarden's main, run in-process: (status, stdout, stderr).
-std::tuple<int, std::string, std::string> run_validator_cli(const std::string& path) {
-  std::ostringstream out, err;
-  const char* argv[] = {"corvantis-lintwarden", path.c_str()};
-  int code = corvantis::code_gen::lintwarden_main(2, argv, out, err);
-  return {code, out.str(), err.str()};
-}
-
-struct Stats {
-  size_t files = 0, invalid = 0, unreadable = 0, messages_equal = 0;
-  std::vector<std::string> mismatches;
-  void mismatch(const std::string& path, const std::string& what) {
-    mismatches.push_back(path + ": " + what);
-  }
-};
-
-void compare_one(const Json& ref, Stats& st) {
-  const std::string path = ref["path"];
-  ++st.files;
-  std::string text;
-  try {
-    text = pyast::read_source_file(path);
-  } catch (const std::exception& e) {
-    if (ref["read"]["ok"].get<bool>()) {
-      st.mismatch(path, std::string("read failed: ") + e.what());
-    } else {
-      ++st.unreadable;
-      if (pyast::error_type_name(e) != ref["read"]["error"].get<std::string>() || e.what() != ref["read"]["text"].get<std::string>())
-        st.mismatch(path, std::string("read error differs: ") + e.what() + " vs " + ref["read"]["text"].get<std::string>());
-      // The command line prints the error line.
-      std::string cli = corvantis::code_gen::sourcesift_render(path);
-      std::string want = "Error parsing file '" + path + "': " + ref["read"]["text"].get<std::string>();
-      if (cli != want) st.mismatch(path, "command line differs: " + cli);
-      // The validator's command line fails with status 1, the error on stderr only.
-      auto [code, out, err] = run_validator_cli(path);
-      if (code != 1 || !out.empty() || err.find(ref["read"]["text"].get<std::string>()) == std::string::npos)
-        st.mismatch(path, "validator command line: status " + std::to_string(code) + ", " + err);
-    }
-    return;
-  }
-  if (!ref["read"]["ok"].get<bool>()) {
-    st.mismatch(path, "read succeeded, reference failed with " + ref["read"]["text"].get<std::string>());
-    return;
-  }
-  const Json& rp = ref["parse"];
-  const Json& rv = ref["validate"];
-
-  // Source parser.
-  try {
-    Sourcesift s(text);
-    if (!rp["ok"].get<bool>()) {
-      st.mismatch(path, "parsed, reference raised " + rp["text"].get<std::string>());
-    } else {
-      auto r = s.parse();
-      Json md = typed_metadata(r.metadata);
-      if (md != rp["metadata"]) st.mismatch(path, "metadata " + md.dump() + " vs " + rp["metadata"].dump());
-      std::set<std::string> ours(r.imports.begin(), r.imports.end());
-      std::set<std::string> theirs;
-      for (const auto& i : rp["imports"]) theirs.insert(i.get<std::string>());
-      if (ours != theirs) st.mismatch(path, "imports differ");
-      if (entries_json(r.functions) != rp["functions"])
-        st.mismatch(path, "functions " + entries_json(r.functions).dump().substr(0, 400));
-      if (classes_json(r.classes) != rp["classes"]) st.mismatch(path, "classes " + classes_json(r.classes).dump().substr(0, 400));
-      std::string cli = corvantis::code_gen::sourcesift_render(path);
-      if (!rp["cli"].is_null()) {
-        if (cli.rfind("Error parsing file", 0) == 0)
-          st.mismatch(path, "command line failed: " + cli);
-        else if (normalized_cli(cli) != normalized_cli(rp["cli"].get<std::string>()))
-          st.mismatch(path, "command line JSON differs");
-      } else {
-        std::string want = "Error parsing file '" + path + "': " + rp["cli_error"].get<std::string>();
-        if (cli != want) st.mismatch(path, "command line differs: " + cli.substr(0, 200) + " vs " + want);
-      }
-    }
-  } catch (const pyast::SyntaxError& e) {
-    if (rp["ok"].get<bool>()) {
-      st.mismatch(path, std::string("rejected valid text: ") + e.what());
-    } else {
-      ++st.invalid;
-      if (rp["error"].get<std::string>() != e.kind())
-        st.mismatch(path, std::string("error kind ") + e.kind() + " vs " + rp["error"].get<std::string>() + " (" + e.what() + ")");
-      if (rp["lineno"].is_null() || rp["lineno"].get<int>() != e.lineno())
-        st.mismatch(path, std::string("error line: ") + e.what() + " vs " + rp["text"].get<std::string>());
-      else if (e.what() == rp["text"].get<std::string>())
-        ++st.messages_equal;
-    }
-  } catch (const std::exception& e) {
-    if (rp["ok"].get<bool>() || pyast::error_type_name(e) != rp["error"].get<std::string>())
-      st.mismatch(path, std::string("unexpected error: ") + e.what());
-  }
-
-  // Source validator.
-  try {
-    Lintwarden v(text);
-    Json report = v.validate();
-    if (rv.contains("error")) {
-      st.mismatch(path, "validator built, reference failed with " + rv["text"].get<std::string>());
-      return;
-    }
-    if (report["syntax_valid"] != rv["syntax_valid"]) {
-      st.mismatch(path, "syntax_valid differs: " + report["syntax_error"].get<std::string>());
-      return;
-    }
-    if (report["missing_metadata"] != rv["missing_metadata"]) st.mismatch(path, "missing_metadata differs");
-    auto [code, out, err] = run_validator_cli(path);
-    if (code != 0 || !err.empty()) st.mismatch(path, "validator command line failed: " + err);
-    if (rv.contains("cli") && out != rv["cli"].get<std::string>() + "\n")
-      st.mismatch(path, "validator command line output differs: " + out.substr(0, 300));
-    if (report["docstring_warnings"] != rv["docstring_warnings"]) st.mismatch(path, "docstring_warnings differ");
-    if (!rv["syntax_valid"].get<bool>() &&
-        line_of_error_text(report["syntax_error"].get<std::string>()) != rv["lineno"].get<int>())
-      st.mismatch(path, "validator error line: " + report["syntax_error"].get<std::string>());
-  } catch (const std::exception& e) {
-    if (!rv.contains("error") || pyast::error_type_name(e) != rv["error"].get<std::string>())
-      st.mismatch(path, std::string("validator failed: ") + e.what());
-  }
-}
-
-Stats run_all(const std::vector<std::string>& files) {
+Stats run_all(const std::vector<std::string>& files, bool require_text = false) {
   Stats st;
+  st.require_text = require_text;
   std::vector<Json> refs = reference(files);
   EXPECT_EQ(refs.size(), files.size()) << "the reference scans did not report every file";
   for (const auto& r : refs) compare_one(r, st);
   return st;
 }
 
-void expect_clean(const Stats& st) {
-  std::string report;
-  size_t limit = std::getenv("CODEGEN_ALL_MISMATCHES") ? st.mismatches.size() : 60;
-  for (size_t i = 0; i < st.mismatches.size() && i < limit; ++i) report += "  " + st.mismatches[i] + "\n";
-  EXPECT_TRUE(st.mismatches.empty()) << st.mismatches.size() << " mismatches in " << st.files << " files:\n" << report;
-  std::cout << "[ compared ] " << st.files << " files, " << st.invalid << " with syntax errors ("
-            << st.messages_equal << " with Python's exact message), " << st.unreadable << " not UTF-8\n";
-}
+class StandardLibrary : public ::testing::TestWithParam<int> {};
 
 }  // namespace
 
-TEST(CodegenReference, StandardLibraryMatchesPythonAst) {
+TEST_P(StandardLibrary, MatchesPythonAst) {
   fs::path dir = stdlib_dir();
   ASSERT_FALSE(dir.empty());
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
   std::vector<std::string> files = py_files(dir, true);
   ASSERT_GT(files.size(), 500u) << "too few standard library files under " << dir;
-  Stats st = run_all(files);
-  expect_clean(st);
-  EXPECT_EQ(st.files, files.size());
+  auto parts = shards(files, kShards);
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  ASSERT_EQ(total, files.size());
+  const auto& mine = parts[static_cast<size_t>(GetParam())];
+  ASSERT_FALSE(mine.empty());
+  Stats st = run_all(mine);
+  expect_clean(st, "standard library shard " + std::to_string(GetParam()) + " of " + std::to_string(kShards));
+  EXPECT_EQ(st.files, mine.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(CodegenReference, StandardLibrary, ::testing::Range(0, kShards));
 
 TEST(CodegenReference, SyntaxErrorFilesMatchPythonAst) {
   fs::path dir = corvantis::testing::source_dir() / "tests" / "data" / "pysyntax";
   std::vector<std::string> files = py_files(dir, false);
   ASSERT_GT(files.size(), 20u);
   Stats st = run_all(files);
-  expect_clean(st);
+  expect_clean(st, "syntax-error files");
   // Every file there is meant to be rejected (or unreadable).
   EXPECT_EQ(st.invalid + st.unreadable, st.files);
+}
+
+// Mistakes people commonly make, grouped by kind; the validator's error text must be CPython's
+// exactly, line included.
+TEST(CodegenReference, CommonMistakesGiveCPythonsTexts) {
+  struct Group {
+    const char* name;
+    std::vector<const char*> sources;
+  };
+  const Group groups[] = {
+#include "tests/codegen_mistakes.inc"
+  };
+  corvantis::testing::TempDir tmp;
+  std::vector<std::string> files;
+  for (const auto& g : groups) {
+    int i = 0;
+    for (const char* src : g.sources) {
+      fs::path p = tmp.path() / (std::string(g.name) + "_" + std::to_string(++i) + ".py");
+      std::ofstream(p, std::ios::binary) << src;
+      files.push_back(p.string());
+    }
+  }
+  ASSERT_GT(files.size(), 80u);
+  Stats st = run_all(files, true);
+  expect_clean(st, "common mistakes");
+  EXPECT_EQ(st.invalid, st.files) << "every mistake is a syntax error";
+  EXPECT_EQ(st.messages_equal, st.files);
 }

@@ -1,6 +1,7 @@
 #include "corvantis/code_gen/lintwarden.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "corvantis/core/textform.hpp"
 
@@ -38,12 +39,12 @@ std::pair<bool, std::string> Lintwarden::validate_syntax() const {
 std::vector<std::string> Lintwarden::validate_metadata(const std::optional<std::vector<std::string>>& required_keys) const {
   logger->info("Validating metadata fields in code");
   std::vector<std::string> keys = required_keys ? *required_keys : std::vector<std::string>{"__author__", "__version__"};
-  std::vector<std::string> found;
+  std::unordered_set<std::string> found;
   if (tree)
-    for (auto& [name, value] : pyast::metadata_scan(*tree)) found.push_back(name);
+    for (auto& [name, value] : pyast::metadata_scan(*tree)) found.insert(name);
   std::vector<std::string> missing;
   for (const auto& k : keys)
-    if (std::find(found.begin(), found.end(), k) == found.end()) missing.push_back(k);
+    if (!found.count(k)) missing.push_back(k);
   return missing;
 }
 

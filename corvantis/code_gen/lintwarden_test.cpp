@@ -84,8 +84,27 @@ TEST(Lintwarden, ReparseKeepsEarlierErrorOnSuccess) {
   EXPECT_TRUE(v.validate_syntax().first);  // validity comes from the tree alone
 }
 
-TEST(Lintwarden, NulBytesAreNotASyntaxError) {
-  EXPECT_THROW(Lintwarden(std::string("x = 1\0", 6)), corvantis::utils::ValueError);
+// Python rejects text holding NUL with a syntax error that has no line: the report carries its
+// text alone, and the command line prints the report and ends normally.
+TEST(Lintwarden, NulBytesAreASyntaxError) {
+  Lintwarden v(std::string("x = 1\0\n", 7));
+  EXPECT_FALSE(v.tree.has_value());
+  Json r = v.validate();
+  EXPECT_EQ(r.dump(), R"({"syntax_valid":false,"syntax_error":"source code string cannot contain null bytes",)"
+                      R"("missing_metadata":[],"docstring_warnings":[]})");
+
+  corvantis::testing::TempDir dir;
+  std::string path = (dir.path() / "nul.py").string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << std::string("def f():\n    return 1\0\n", 24);
+  }
+  auto run = corvantis::testing::run_process({corvantis::testing::program_path("corvantis-lintwarden").string(), path});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err.find("Traceback"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out,
+            "{\n    \"syntax_valid\": false,\n    \"syntax_error\": \"source code string cannot contain null bytes\",\n"
+            "    \"missing_metadata\": [],\n    \"docstring_warnings\": []\n}\n");
 }
 
 TEST(LintwardenProgram, CommandLine) {

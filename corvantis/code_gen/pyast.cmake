@@ -5,3 +5,10 @@ corvantis_module(NAME pyast
   PRIVATE_DEPS PkgConfig::TREESITTER corvantis_ts_python
   TESTS pyast_test.cpp
   TEST_DEPS corvantis_testing)
+# The parser's hot loops (tokenizer, checking walk) lean on small inline helpers that the light
+# optimisation of the test build leaves as calls; full optimisation keeps every test of the
+# parser (the standard-library comparison under the sanitizers above all) quick.
+set_source_files_properties(
+  ${CMAKE_CURRENT_LIST_DIR}/pyast.cpp ${CMAKE_CURRENT_LIST_DIR}/pyast_tokenize.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pyast_literal.cpp ${CMAKE_CURRENT_LIST_DIR}/pyast_io.cpp
+  PROPERTIES COMPILE_OPTIONS "-O2")

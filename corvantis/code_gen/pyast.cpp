@@ -41,7 +41,8 @@ enum class K : uint8_t {
   AsPatternTarget, Yield, Await, ParenthesizedListSplat, Lambda, ConditionalExpression, NamedExpression,
   ComparisonOperator, BooleanOperator, ListComprehension, SetComprehension, DictionaryComprehension,
   Slice, Interpolation, Chevron, ForInClause, SplatType, ConstrainedType, Type, WildcardImport,
-  ElifClause, ElseClause, ExceptGroupClause, FinallyClause, CaseClause,
+  ElifClause, ElseClause, ExceptGroupClause, FinallyClause, CaseClause, Decorator, IfClause, KeywordIdentifier,
+  ReturnStatement, ForStatement, RaiseStatement,
 };
 
 struct Grammar {
@@ -55,6 +56,11 @@ struct Grammar {
   std::vector<bool> whole;
   // Kinds whose children the statement building finds by field.
   std::vector<bool> by_field;
+  // Kinds whose text may hold the end of a logical line: the module, blocks, compound
+  // statements and their clauses. Any other node ends before the line does.
+  std::vector<bool> multiline;
+  // Statements whose condition or subject may be an unparenthesized assignment expression.
+  std::vector<bool> walrus_header;
   TSFieldId f_left, f_right, f_type, f_name, f_body, f_module_name, f_definition, f_operator, f_argument,
       f_function, f_arguments, f_alias, f_value, f_key, f_parameters, f_operand;
 
@@ -97,7 +103,10 @@ struct Grammar {
         {"chevron", K::Chevron}, {"for_in_clause", K::ForInClause}, {"splat_type", K::SplatType},
         {"constrained_type", K::ConstrainedType}, {"type", K::Type}, {"wildcard_import", K::WildcardImport},
         {"elif_clause", K::ElifClause}, {"else_clause", K::ElseClause}, {"except_group_clause", K::ExceptGroupClause},
-        {"finally_clause", K::FinallyClause}, {"case_clause", K::CaseClause},
+        {"finally_clause", K::FinallyClause}, {"case_clause", K::CaseClause}, {"decorator", K::Decorator},
+        {"if_clause", K::IfClause}, {"keyword_identifier", K::KeywordIdentifier},
+        {"return_statement", K::ReturnStatement}, {"for_statement", K::ForStatement},
+        {"raise_statement", K::RaiseStatement},
     };
     uint32_t n = ts_language_symbol_count(lang);
     kinds.assign(n, K::Other);
@@ -105,6 +114,14 @@ struct Grammar {
     structural.assign(n, false);
     whole.assign(n, false);
     by_field.assign(n, false);
+    multiline.assign(n, false);
+    walrus_header.assign(n, false);
+    static const char* const multiline_names[] = {
+        "module", "block", "if_statement", "elif_clause", "else_clause", "for_statement", "while_statement",
+        "try_statement", "except_clause", "except_group_clause", "finally_clause", "with_statement",
+        "function_definition", "class_definition", "decorated_definition", "decorator", "match_statement",
+        "case_clause",
+    };
     static const char* const structural_names[] = {
         "module", "block", "expression_statement", "assignment", "if_statement", "elif_clause", "else_clause",
         "for_statement", "while_statement", "try_statement", "except_clause", "except_group_clause",
@@ -121,6 +138,9 @@ struct Grammar {
       std::string_view v(nm);
       for (const char* name : structural_names)
         if (v == name) structural[s] = true;
+      for (const char* name : multiline_names)
+        if (v == name) multiline[s] = true;
+      walrus_header[s] = v == "if_statement" || v == "elif_clause" || v == "while_statement" || v == "match_statement";
       whole[s] = v == "type";
       by_field[s] = v == "assignment" || v == "augmented_assignment" || v == "function_definition" ||
                     v == "class_definition" || v == "decorated_definition";
@@ -726,28 +746,65 @@ class Builder {
       if (p == 'b') base = 2;
       if (base != 10) start = 2;
     }
-    // Arbitrary precision: base-1e9 limbs, little-endian.
-    std::vector<uint32_t> limbs{0};
-    for (size_t i = start; i < t.size(); ++i) {
-      char c = t[i];
-      unsigned d = (c >= '0' && c <= '9') ? static_cast<unsigned>(c - '0') : static_cast<unsigned>((c | 0x20) - 'a' + 10);
-      uint64_t carry = d;
-      for (auto& limb : limbs) {
-        uint64_t v = static_cast<uint64_t>(limb) * static_cast<uint64_t>(base) + carry;
-        limb = static_cast<uint32_t>(v % 1000000000ULL);
-        carry = v / 1000000000ULL;
-      }
-      while (carry) {
-        limbs.push_back(static_cast<uint32_t>(carry % 1000000000ULL));
-        carry /= 1000000000ULL;
+    if (base == 10) {
+      // The decimal text is the value (Python's tokenizer allows leading zeros only in "00").
+      const size_t nz = t.find_first_not_of('0');
+      return Literal::of_int(nz == std::string::npos ? "0" : t.substr(nz));
+    }
+    // Power-of-two bases: the bits of the digits, in linear time.
+    const int bits_per_digit = base == 16 ? 4 : base == 8 ? 3 : 1;
+    std::vector<uint32_t> mag;
+    mag.reserve((t.size() - start) * static_cast<size_t>(bits_per_digit) / 32 + 1);
+    uint64_t acc = 0;
+    int acc_bits = 0;
+    for (size_t i = t.size(); i-- > start;) {
+      const char c = t[i];
+      const uint64_t d = (c >= '0' && c <= '9') ? static_cast<uint64_t>(c - '0') : static_cast<uint64_t>((c | 0x20) - 'a' + 10);
+      acc |= d << acc_bits;
+      acc_bits += bits_per_digit;
+      if (acc_bits >= 32) {
+        mag.push_back(static_cast<uint32_t>(acc));
+        acc >>= 32;
+        acc_bits -= 32;
       }
     }
-    std::string out = std::to_string(limbs.back());
-    for (size_t i = limbs.size() - 1; i-- > 0;) {
-      std::string part = std::to_string(limbs[i]);
-      out += std::string(9 - part.size(), '0') + part;
+    if (acc_bits > 0) mag.push_back(static_cast<uint32_t>(acc));
+    while (!mag.empty() && mag.back() == 0) mag.pop_back();
+    if (mag.empty()) return Literal::of_int("0");
+    const size_t bits = (mag.size() - 1) * 32 + (32 - static_cast<size_t>(__builtin_clz(mag.back())));
+    // A value of more than 14290 bits has more than 4300 decimal digits: Python keeps it but
+    // will not write it in decimal, so neither is it converted here.
+    if (bits <= 14290) {
+      std::string dec = decimal_of(mag);
+      if (dec.size() <= 4300) return Literal::of_int(std::move(dec));
     }
-    return Literal::of_int(out);
+    Literal big;
+    big.kind = Literal::Kind::Int;
+    big.magnitude = std::move(mag);
+    return big;
+  }
+
+  // Decimal digits of a magnitude (32-bit limbs, least significant first), by repeated
+  // division by 10^9; used for values of at most a few hundred limbs.
+  static std::string decimal_of(std::vector<uint32_t> mag) {
+    std::vector<uint32_t> parts;  // base 10^9, least significant first
+    while (!mag.empty()) {
+      uint64_t rem = 0;
+      for (size_t i = mag.size(); i-- > 0;) {
+        const uint64_t cur = (rem << 32) | mag[i];
+        mag[i] = static_cast<uint32_t>(cur / 1000000000ULL);
+        rem = cur % 1000000000ULL;
+      }
+      parts.push_back(static_cast<uint32_t>(rem));
+      while (!mag.empty() && mag.back() == 0) mag.pop_back();
+    }
+    std::string out = std::to_string(parts.back());
+    for (size_t i = parts.size() - 1; i-- > 0;) {
+      const std::string part = std::to_string(parts[i]);
+      out.append(9 - part.size(), '0');
+      out += part;
+    }
+    return out;
   }
 
  private:
@@ -799,9 +856,19 @@ class Checker {
 
   // ---- token stream ----
   void tokens(const std::vector<Token>& toks) {
+    mistakes(toks);
     for (size_t i = 0; i < toks.size(); ++i) {
       const Token& t = toks[i];
       std::string_view tx = src_.substr(t.start, t.end - t.start);
+      switch (t.type) {
+        case Tok::Newline:
+          if (t.end > t.start) {
+            newlines_.push_back(t.start);
+            after_comma_.push_back(i > 0 && toks[i - 1].type == Tok::Op && tx_is(toks[i - 1], ","));
+          }
+          break;
+        default: break;
+      }
       switch (t.type) {
         case Tok::Indent: {
           bool ok = i >= 2 && toks[i - 1].type == Tok::Newline && toks[i - 2].type == Tok::Op &&
@@ -854,6 +921,20 @@ class Checker {
               report(toks[i + 1].start, "invalid syntax");
           }
           break;
+        case Tok::Number: {
+          // Python converts decimal integer literals of at most 4300 digits.
+          if (tx.size() <= 4300) break;
+          if (tx.size() > 1 && tx[0] == '0' && (tx[1] | 0x20) != 'e' && tx[1] != '.' && tx[1] != '_' && (tx[1] | 0x20) != 'j')
+            break;  // hexadecimal, octal, binary (or leading zeros, refused by the tokenizer)
+          if (tx.find_first_of(".eEjJ") != std::string_view::npos) break;  // float or imaginary
+          const size_t digits = tx.size() - static_cast<size_t>(std::count(tx.begin(), tx.end(), '_'));
+          if (digits > 4300)
+            report(t.start, "Exceeds the limit (4300 digits) for integer string conversion: value has " +
+                                std::to_string(digits) +
+                                " digits; use sys.set_int_max_str_digits() to increase the limit - Consider hexadecimal "
+                                "for huge integer literals to avoid decimal conversion limits.");
+          break;
+        }
         case Tok::String: {
           // Only escapes, non-ASCII bytes and replacement fields can make a string invalid.
           bool suspicious = false;
@@ -881,6 +962,643 @@ class Checker {
         }
         default: break;
       }
+    }
+  }
+
+  // ---- common mistakes ----
+  // Where the grammar merely fails ("invalid syntax"), CPython names the mistake for many common
+  // shapes. These are read from the tokens of each logical line; each rule fires only on text
+  // Python rejects, and gives Python's message at the place Python reports.
+
+  // Kinds of an expression as Python's messages name them ("function call", "literal", ...);
+  // "name", "attribute", "subscript", "tuple", "list" and "starred" are the kinds a target may
+  // be. nullptr where the tokens show no expression this knows.
+  const char* expr_kind(const std::vector<Token>& toks, const std::vector<int32_t>& match, size_t a, size_t b,
+                        bool* bitwise_level) const {
+    *bitwise_level = true;
+    if (a >= b) return nullptr;
+    auto tx = [&](size_t k) { return src_.substr(toks[k].start, toks[k].end - toks[k].start); };
+    {
+      // Tokens that can neither start nor end an expression: then this is no expression.
+      const std::string_view f = tx(a), l = tx(b - 1);
+      const bool starts = toks[a].type == Tok::Number || toks[a].type == Tok::String ||
+                          (toks[a].type == Tok::Name && (!detail::is_keyword(f) || f == "None" || f == "True" ||
+                                                         f == "False" || f == "not" || f == "lambda" || f == "await" ||
+                                                         f == "yield")) ||
+                          (toks[a].type == Tok::Op && (f == "(" || f == "[" || f == "{" || f == "-" || f == "+" ||
+                                                       f == "~" || f == "*" || f == "..."));
+      const bool ends = toks[b - 1].type == Tok::Number || toks[b - 1].type == Tok::String ||
+                        (toks[b - 1].type == Tok::Name && (!detail::is_keyword(l) || l == "None" || l == "True" ||
+                                                           l == "False" || (l == "yield" && b - 1 == a))) ||
+                        (toks[b - 1].type == Tok::Op && (l == ")" || l == "]" || l == "}" || l == "..."));
+      if (!starts || !ends) return nullptr;
+    }
+    auto op = [&](size_t k, std::string_view w) { return toks[k].type == Tok::Op && tx(k) == w; };
+    auto name = [&](size_t k, std::string_view w) { return toks[k].type == Tok::Name && tx(k) == w; };
+    // Operators at the outer level of the span.
+    bool comma = false, comparison = false, boolean = false, binary = false, conditional = false, has_for = false;
+    for (size_t k = a; k < b; ++k) {
+      if (toks[k].type == Tok::Op && match[k] > static_cast<int32_t>(k)) {
+        k = static_cast<size_t>(match[k]);
+        continue;
+      }
+      const std::string_view w = tx(k);
+      if (toks[k].type == Tok::Op) {
+        if (w == ",") comma = true;
+        if (w == "<" || w == ">" || w == "==" || w == ">=" || w == "<=" || w == "!=") comparison = true;
+        if (k > a && (w == "+" || w == "-" || w == "*" || w == "/" || w == "//" || w == "%" || w == "**" || w == "@" ||
+                      w == "|" || w == "&" || w == "^" || w == "<<" || w == ">>"))
+          binary = true;
+      } else if (toks[k].type == Tok::Name) {
+        if (w == "in" || w == "is") comparison = true;
+        if (w == "and" || w == "or" || (w == "not" && k > a)) boolean = true;
+        if (w == "if" && k > a) conditional = true;
+        if (w == "for") has_for = true;
+        if (w == "lambda" && k == a) {
+          *bitwise_level = false;
+          return "lambda";
+        }
+      }
+    }
+    if (comma) return "tuple";
+    if (conditional) {
+      *bitwise_level = false;
+      return "conditional expression";
+    }
+    if (boolean || name(a, "not")) {
+      *bitwise_level = false;
+      return "expression";
+    }
+    if (comparison) {
+      *bitwise_level = false;
+      return "comparison";
+    }
+    if (binary) return "expression";
+    if (op(a, "-") || op(a, "+") || op(a, "~")) return "expression";
+    if (op(a, "*")) return "starred";
+    if (name(a, "await")) return "await expression";
+    if (name(a, "yield")) return "yield expression";
+    if (has_for) return nullptr;  // a comprehension clause outside brackets: not an expression here
+    if (b - a == 1) {
+      const std::string_view w = tx(a);
+      switch (toks[a].type) {
+        case Tok::Number: return "literal";
+        case Tok::String: return is_fstring_token(w) ? "f-string expression" : "literal";
+        case Tok::Name:
+          if (w == "True" || w == "False" || w == "None") return w == "True" ? "True" : w == "False" ? "False" : "None";
+          return detail::is_keyword(w) ? nullptr : "name";
+        case Tok::Op: return w == "..." ? "ellipsis" : nullptr;
+        default: return nullptr;
+      }
+    }
+    bool all_strings = true;
+    for (size_t k = a; k < b; ++k) all_strings = all_strings && toks[k].type == Tok::String;
+    if (all_strings) return is_fstring_token(tx(a)) ? "f-string expression" : "literal";
+    // A bracketed atom spanning the whole expression.
+    if (toks[a].type == Tok::Op && match[a] == static_cast<int32_t>(b - 1)) {
+      const char open = tx(a)[0];
+      bool inner_comma = false, inner_for = false, inner_colon = false;
+      for (size_t k = a + 1; k + 1 < b; ++k) {
+        if (toks[k].type == Tok::Op && match[k] > static_cast<int32_t>(k)) {
+          k = static_cast<size_t>(match[k]);
+          continue;
+        }
+        inner_comma = inner_comma || op(k, ",");
+        inner_colon = inner_colon || op(k, ":");
+        inner_for = inner_for || name(k, "for");
+      }
+      if (open == '(') {
+        if (inner_for) {
+          *bitwise_level = false;
+          return "generator expression";
+        }
+        if (b - a == 2 || inner_comma) return "tuple";
+        bool inner_level = true;
+        const char* k = expr_kind(toks, match, a + 1, b - 1, &inner_level);
+        return k;
+      }
+      if (open == '[') return inner_for ? "list comprehension" : "list";
+      if (open == '{') return inner_for ? (inner_colon ? "dict comprehension" : "set comprehension")
+                                        : (inner_colon || b - a == 2 ? "dict literal" : "set display");
+      return nullptr;
+    }
+    // A primary: what its last part makes it.
+    const size_t last = b - 1;
+    if (op(last, ")") && match[last] > static_cast<int32_t>(a)) return "function call";
+    if (op(last, "]") && match[last] > static_cast<int32_t>(a)) return "subscript";
+    if (toks[last].type == Tok::Name && last > a && op(last - 1, ".")) return "attribute";
+    return nullptr;
+  }
+
+  static bool is_fstring_token(std::string_view w) {
+    for (char c : w) {
+      if (c == '\'' || c == '"') return false;
+      if (c == 'f' || c == 'F') return true;
+    }
+    return false;
+  }
+
+  static bool target_kind(const char* k) {
+    return k && (std::strcmp(k, "name") == 0 || std::strcmp(k, "attribute") == 0 || std::strcmp(k, "subscript") == 0 ||
+                 std::strcmp(k, "starred") == 0);
+  }
+
+  // The first part of a target list [a, b) that cannot be assigned to: its start and kind.
+  // Tuples and lists are entered. `last_here` receives whether the part is the last element of
+  // the outer list (the one Python reads as "part = value").
+  bool invalid_target(const std::vector<Token>& toks, const std::vector<int32_t>& match, size_t a, size_t b,
+                      size_t* at, const char** kind, bool* bitwise_level, bool* last_of_outer, int depth = 0) const {
+    if (depth > 50) return false;
+    auto tx = [&](size_t k) { return src_.substr(toks[k].start, toks[k].end - toks[k].start); };
+    // Split at the outer commas.
+    std::vector<std::pair<size_t, size_t>> parts;
+    size_t s = a;
+    for (size_t k = a; k < b; ++k) {
+      if (toks[k].type == Tok::Op && match[k] > static_cast<int32_t>(k)) {
+        k = static_cast<size_t>(match[k]);
+        continue;
+      }
+      if (toks[k].type == Tok::Op && tx(k) == ",") {
+        parts.emplace_back(s, k);
+        s = k + 1;
+      }
+    }
+    parts.emplace_back(s, b);
+    for (size_t i = 0; i < parts.size(); ++i) {
+      auto [pa, pb] = parts[i];
+      if (pa >= pb) continue;
+      if (toks[pa].type == Tok::Op && tx(pa) == "*") ++pa;  // starred target
+      bool level = true;
+      const char* k = expr_kind(toks, match, pa, pb, &level);
+      if (!k) return false;  // unknown shape: say nothing
+      if (target_kind(k)) continue;
+      const bool bracketed = toks[pa].type == Tok::Op && match[pa] == static_cast<int32_t>(pb - 1) &&
+                             (tx(pa) == "(" || tx(pa) == "[");
+      if ((std::strcmp(k, "tuple") == 0 || std::strcmp(k, "list") == 0) && bracketed) {
+        bool inner_level = true, inner_last = false;
+        if (invalid_target(toks, match, pa + 1, pb - 1, at, kind, &inner_level, &inner_last, depth + 1)) {
+          *bitwise_level = inner_level;
+          *last_of_outer = false;
+          return true;
+        }
+        continue;
+      }
+      *at = pa;
+      *kind = k;
+      *bitwise_level = level && !(std::strcmp(k, "tuple") == 0 || std::strcmp(k, "list") == 0 ||
+                                  std::strcmp(k, "True") == 0 || std::strcmp(k, "False") == 0 ||
+                                  std::strcmp(k, "None") == 0);
+      *last_of_outer = i + 1 == parts.size();
+      return true;
+    }
+    return false;
+  }
+
+  // An f-string's replacement field with two operands side by side: Python parses the field in
+  // parentheses and names the missing comma, with the f-string's prefix.
+  void fstring_comma(const Token& t) {
+    std::vector<std::string_view> fields;
+    const std::string_view w = src_.substr(t.start, t.end - t.start);
+    if (detail::check_fstring(w, &fields)) return;  // reported as the f-string's own error
+    for (std::string_view f : fields) {
+      const std::string expr = "(" + std::string(f) + ")\n";
+      const detail::TokenizeResult inner = detail::tokenize(expr);
+      if (inner.hard_error || inner.soft_error || inner.unclosed) continue;
+      const auto& ts = inner.tokens;
+      auto itx = [&](size_t k) { return std::string_view(expr).substr(ts[k].start, ts[k].end - ts[k].start); };
+      auto operand_end = [&](size_t k) {
+        if (ts[k].type == Tok::Number || ts[k].type == Tok::String) return true;
+        if (ts[k].type == Tok::Name) return !detail::is_keyword(itx(k)) || itx(k) == "None" || itx(k) == "True" || itx(k) == "False";
+        return ts[k].type == Tok::Op && (itx(k) == ")" || itx(k) == "]" || itx(k) == "}");
+      };
+      auto operand_start = [&](size_t k) {
+        if (ts[k].type == Tok::Number || ts[k].type == Tok::String) return true;
+        return ts[k].type == Tok::Name && (!detail::is_keyword(itx(k)) || itx(k) == "None" || itx(k) == "True" ||
+                                           itx(k) == "False" || itx(k) == "lambda" || itx(k) == "await");
+      };
+      for (size_t k = 0; k + 1 < ts.size(); ++k)
+        if (operand_end(k) && operand_start(k + 1) && !(ts[k].type == Tok::Name && ts[k + 1].type == Tok::String) &&
+            !(ts[k].type == Tok::String && ts[k + 1].type == Tok::String)) {
+          report(t.start, "f-string: invalid syntax. Perhaps you forgot a comma?");
+          return;
+        }
+    }
+  }
+
+  void mistakes(const std::vector<Token>& toks) {
+    // Matching brackets, by token index.
+    std::vector<int32_t> match(toks.size(), -1);
+    {
+      std::vector<size_t> stack;
+      for (size_t k = 0; k < toks.size(); ++k) {
+        if (toks[k].type != Tok::Op || toks[k].end - toks[k].start != 1) continue;
+        const char c = src_[toks[k].start];
+        if (c == '(' || c == '[' || c == '{') {
+          stack.push_back(k);
+        } else if ((c == ')' || c == ']' || c == '}') && !stack.empty()) {
+          match[k] = static_cast<int32_t>(stack.back());
+          match[stack.back()] = static_cast<int32_t>(k);
+          stack.pop_back();
+        }
+      }
+    }
+    auto tx = [&](size_t k) { return src_.substr(toks[k].start, toks[k].end - toks[k].start); };
+    auto op = [&](size_t k, std::string_view w) { return toks[k].type == Tok::Op && tx(k) == w; };
+    auto name = [&](size_t k, std::string_view w) { return toks[k].type == Tok::Name && tx(k) == w; };
+    auto ends_operand = [&](size_t k) {
+      switch (toks[k].type) {
+        case Tok::Number:
+        case Tok::String: return true;
+        case Tok::Name: {
+          const std::string_view w = tx(k);
+          return !detail::is_keyword(w) || w == "None" || w == "True" || w == "False";
+        }
+        case Tok::Op: return op(k, ")") || op(k, "]") || op(k, "}") || op(k, "...");
+        default: return false;
+      }
+    };
+    auto starts_operand = [&](size_t k) {
+      switch (toks[k].type) {
+        case Tok::Number:
+        case Tok::String: return true;
+        case Tok::Name: {
+          const std::string_view w = tx(k);
+          return !detail::is_keyword(w) || w == "None" || w == "True" || w == "False" || w == "lambda" || w == "not" ||
+                 w == "await";
+        }
+        default: return false;
+      }
+    };
+
+    size_t s = 0;
+    while (s < toks.size()) {
+      while (s < toks.size() && (toks[s].type == Tok::Newline || toks[s].type == Tok::Indent ||
+                                 toks[s].type == Tok::Dedent || op(s, ";")))
+        ++s;
+      if (s >= toks.size() || toks[s].type == Tok::EndMarker) break;
+      // The logical line [s, e), e at its NEWLINE (or the end of the tokens).
+      size_t e = s;
+      while (e < toks.size() && toks[e].type != Tok::Newline && toks[e].type != Tok::EndMarker && !op(e, ";")) {
+        if (toks[e].type == Tok::Op && match[e] > static_cast<int32_t>(e)) e = static_cast<size_t>(match[e]);
+        ++e;
+      }
+      if (e > toks.size()) e = toks.size();
+      const bool complete = e < toks.size() && toks[e].type == Tok::Newline;
+      line_mistakes(toks, match, s, e, complete, tx, op, name, ends_operand, starts_operand);
+      s = e;
+    }
+  }
+
+  template <class Tx, class Op, class Name, class Ends, class Starts>
+  void line_mistakes(const std::vector<Token>& toks, const std::vector<int32_t>& match, size_t s, size_t e,
+                     bool complete, Tx tx, Op op, Name name, Ends ends_operand, Starts starts_operand) {
+    auto closes = [&](size_t k) { return op(k, ")") || op(k, "]") || op(k, "}"); };
+    auto opens = [&](size_t k) { return op(k, "(") || op(k, "[") || op(k, "{"); };
+    size_t head = s;
+    if (name(s, "async") && s + 1 < e) head = s + 1;
+    const std::string_view kw = toks[head].type == Tok::Name ? tx(head) : std::string_view{};
+    const bool compound = kw == "if" || kw == "elif" || kw == "else" || kw == "for" || kw == "while" || kw == "def" ||
+                          kw == "class" || kw == "try" || kw == "except" || kw == "finally" || kw == "with";
+    if (kw == "case" || kw == "match") return;
+
+    // Outer-level tokens of the line: '=' (outside lambdas), ':' (outside lambdas).
+    std::vector<size_t> assigns;
+    size_t colon = e, aug = e, lambda_at = e;
+    int lambdas = 0;
+    for (size_t k = s; k < e; ++k) {
+      if (opens(k) && match[k] > static_cast<int32_t>(k) && static_cast<size_t>(match[k]) < e) {
+        k = static_cast<size_t>(match[k]);
+        continue;
+      }
+      if (name(k, "lambda")) {
+        ++lambdas;
+        if (lambda_at == e) lambda_at = k;
+        continue;
+      }
+      if (op(k, ":")) {
+        if (lambdas > 0)
+          --lambdas;
+        else if (colon == e)
+          colon = k;
+        continue;
+      }
+      if (lambda_at != e) continue;
+      if (op(k, "=")) assigns.push_back(k);
+      const std::string_view w = tx(k);
+      if (toks[k].type == Tok::Op && aug == e && w.size() >= 2 && w.back() == '=' && w != "==" && w != "!=" &&
+          w != "<=" && w != ">=" && w != ":=")
+        aug = k;
+    }
+
+    if (compound && complete) {
+      // A header needs its ':' before the end of the line.
+      const bool header_starts = head + 1 == e || kw == "else" || kw == "try" || kw == "finally" ||
+                                 toks[head + 1].type != Tok::Op || opens(head + 1) || op(head + 1, "-") ||
+                                 op(head + 1, "+") || op(head + 1, "~") || op(head + 1, "*") || op(head + 1, "...");
+      const bool header_ends = ends_operand(e - 1) || (e - 1 == head && (kw == "else" || kw == "try" ||
+                                                                        kw == "finally" || kw == "except"));
+      // "for ... in" and "def name(...)" are followed by a ':' Python insists on, whatever ends
+      // the line.
+      bool forced = false;
+      if (kw == "def" && head + 2 < e && op(head + 2, "(") && match[head + 2] > static_cast<int32_t>(head + 2))
+        forced = true;
+      if (kw == "for")
+        for (size_t k = head + 1; k < e; ++k) {
+          if (opens(k) && match[k] > static_cast<int32_t>(k) && static_cast<size_t>(match[k]) < e) {
+            k = static_cast<size_t>(match[k]);
+            continue;
+          }
+          if (name(k, "in") && k + 1 < e) forced = true;
+        }
+      if (colon == e && header_starts && (header_ends || forced)) {
+        std::string msg = "expected ':'";
+        if (head + 1 == e && (kw == "if" || kw == "elif" || kw == "while" || kw == "for" || kw == "with" ||
+                              kw == "def" || kw == "class"))
+          msg = "invalid syntax";
+        else if (kw == "def" && head + 2 == e)
+          msg = "expected '('";
+        else if (kw == "except" && head + 1 == e)
+          msg = "invalid syntax";
+        report(toks[e].start, msg);
+      }
+      // "if x = 1:"
+      if ((kw == "if" || kw == "elif" || kw == "while") && !assigns.empty() && assigns[0] < colon &&
+          assigns[0] + 1 < e && (starts_operand(assigns[0] + 1) || opens(assigns[0] + 1))) {
+        bool level = true;
+        const char* k = expr_kind(toks, match, head + 1, assigns[0], &level);
+        if (k && std::strcmp(k, "name") == 0)
+          report(toks[head + 1].start, "invalid syntax. Maybe you meant '==' or ':=' instead of '='?");
+        else if (k && std::strcmp(k, "starred") != 0 && level && assigns.size() == 1)
+          report(toks[head + 1].start, std::string("cannot assign to ") + k + " here. Maybe you meant '==' instead of '='?");
+      }
+      // "for <target> in", "with x as <target>"
+      if (kw == "for") {
+        size_t in = head + 1;
+        while (in < colon && !name(in, "in")) {
+          if (opens(in) && match[in] > static_cast<int32_t>(in)) in = static_cast<size_t>(match[in]);
+          ++in;
+        }
+        size_t at = 0;
+        const char* k = nullptr;
+        bool level = true, last = false;
+        if (in < colon && invalid_target(toks, match, head + 1, in, &at, &k, &level, &last))
+          report(toks[at].start, std::string("cannot assign to ") + k);
+      }
+      if (kw == "with")
+        for (size_t k = head + 1; k < colon; ++k) {
+          if (opens(k) && match[k] > static_cast<int32_t>(k)) {
+            k = static_cast<size_t>(match[k]);
+            continue;
+          }
+          if (!name(k, "as")) continue;
+          size_t t = k + 1, u = t;
+          while (u < colon && !op(u, ",")) {
+            if (opens(u) && match[u] > static_cast<int32_t>(u)) u = static_cast<size_t>(match[u]);
+            ++u;
+          }
+          size_t at = 0;
+          const char* what = nullptr;
+          bool level = true, last = false;
+          if (invalid_target(toks, match, t, u, &at, &what, &level, &last))
+            report(toks[at].start, std::string("cannot assign to ") + what);
+        }
+    }
+
+    if (!compound && colon == e && !assigns.empty()) {
+      // Assignment targets.
+      const bool yield_target = name(s, "yield");
+      size_t from = s;
+      for (size_t i = 0; i < assigns.size(); ++i) {
+        if (yield_target && i == 0) {
+          report(toks[s].start, "assignment to yield expression not possible");
+          break;
+        }
+        size_t at = 0;
+        const char* k = nullptr;
+        bool level = true, last = false;
+        if (invalid_target(toks, match, from, assigns[i], &at, &k, &level, &last)) {
+          const bool keyword = std::strcmp(k, "True") == 0 || std::strcmp(k, "False") == 0 || std::strcmp(k, "None") == 0;
+          if (assigns.size() == 1 && last && level && !keyword)
+            report(toks[at].start, std::string("cannot assign to ") + k + " here. Maybe you meant '==' instead of '='?");
+          else
+            report(toks[at].start, std::string("cannot assign to ") + k);
+          break;
+        }
+        from = assigns[i] + 1;
+      }
+    }
+    if (!compound && colon == e && assigns.empty() && aug != e) {
+      bool level = true;
+      const char* k = expr_kind(toks, match, s, aug, &level);
+      if (k && !(std::strcmp(k, "name") == 0 || std::strcmp(k, "attribute") == 0 || std::strcmp(k, "subscript") == 0))
+        report(toks[s].start, std::string("'") + k + "' is an illegal expression for augmented assignment");
+    }
+
+    // Annotated targets: "x() : int = 1".
+    if (!compound && colon != e && colon > s && (assigns.empty() || colon < assigns[0]) && lambda_at == e) {
+      bool level = true;
+      const char* k = expr_kind(toks, match, s, colon, &level);
+      if (k && !(std::strcmp(k, "name") == 0 || std::strcmp(k, "attribute") == 0 || std::strcmp(k, "subscript") == 0)) {
+        if (std::strcmp(k, "tuple") == 0)
+          report(toks[s].start, "only single target (not tuple) can be annotated");
+        else if (std::strcmp(k, "list") == 0)
+          report(toks[s].start, "only single target (not list) can be annotated");
+        else
+          report(toks[s].start, "illegal target for annotation");
+      }
+    }
+
+    // "global a," has no parentheses to allow a trailing comma.
+    if ((kw == "global" || kw == "nonlocal") && complete && e > s + 1 && op(e - 1, ","))
+      report(toks[e - 1].start, "invalid syntax");
+
+    // "a if b" without "else" at the line's outer level (inside brackets: below).
+    if (!compound && lambda_at == e)
+      for (size_t j = s; j < e; ++j) {
+        if (opens(j) && match[j] > static_cast<int32_t>(j) && static_cast<size_t>(match[j]) < e) {
+          j = static_cast<size_t>(match[j]);
+          continue;
+        }
+        if (j == s || !name(j, "if") || !ends_operand(j - 1)) continue;
+        bool has_else = false;
+        size_t u = j + 1;
+        for (; u < e && !op(u, "=") && !op(u, ","); ++u) {
+          if (opens(u) && match[u] > static_cast<int32_t>(u) && static_cast<size_t>(match[u]) < e) {
+            u = static_cast<size_t>(match[u]);
+            continue;
+          }
+          if (name(u, "else")) has_else = true;
+        }
+        if (!has_else) {
+          // The expression before "if" starts after the last "=" or "," before it.
+          size_t a = s;
+          for (size_t v = s; v < j; ++v) {
+            if (opens(v) && match[v] > static_cast<int32_t>(v) && static_cast<size_t>(match[v]) < j) {
+              v = static_cast<size_t>(match[v]);
+              continue;
+            }
+            if (op(v, "=") || op(v, ",") || (toks[v].type == Tok::Op && tx(v).size() >= 2 && tx(v).back() == '=')) a = v + 1;
+          }
+          report(toks[a].start, "expected 'else' after 'if' expression");
+        }
+        break;
+      }
+
+    // Inside brackets.
+    for (size_t k = s; k < e; ++k) {
+      if (name(k, "lambda") && k + 1 < e && op(k + 1, "("))
+        report(toks[k + 1].start, "Lambda expression parameters cannot be parenthesized");
+      if (op(k, ":=")) {
+        // The target of an assignment expression is a name.
+        size_t a = k;
+        while (a > s) {
+          const size_t p = a - 1;
+          if (closes(p) && match[p] >= 0 && static_cast<size_t>(match[p]) >= s) {
+            a = static_cast<size_t>(match[p]);
+            continue;
+          }
+          if (opens(p) || op(p, ",") || op(p, "=") || op(p, ":") ||
+              (toks[p].type == Tok::Name && detail::is_keyword(tx(p)) && !(tx(p) == "None" || tx(p) == "True" || tx(p) == "False")))
+            break;
+          a = p;
+        }
+        bool level = true;
+        const char* what = expr_kind(toks, match, a, k, &level);
+        if (what && std::strcmp(what, "name") != 0 && std::strcmp(what, "starred") != 0)
+          report(toks[a].start, std::string("cannot use assignment expressions with ") + what);
+      }
+      // A ':' never opens a parenthesis, a dict or a list display ("def f(:").
+      if (k + 1 < e && op(k + 1, ":") && (op(k, "(") || op(k, "{") || (op(k, "[") && !(k > s && ends_operand(k - 1)))))
+        report(toks[k + 1].start, "invalid syntax");
+      // Replacement fields of f-strings: two operands side by side.
+      if (toks[k].type == Tok::String && is_fstring_token(tx(k))) fstring_comma(toks[k]);
+      if (!opens(k) || match[k] < 0 || static_cast<size_t>(match[k]) > e) continue;
+      const size_t close = static_cast<size_t>(match[k]);
+      const char open = tx(k)[0];
+      const bool call = open == '(' && k > s && ends_operand(k - 1);
+      const bool parameters = call && k >= s + 2 && name(k - 2, "def");
+      // Elements at this level.
+      std::vector<std::pair<size_t, size_t>> items;
+      size_t first_for = close, first_comma = close, item = k + 1;
+      bool lambda_inside = false;
+      int for_target = 0;
+      for (size_t j = k + 1; j < close; ++j) {
+        if (opens(j) && match[j] > static_cast<int32_t>(j)) {
+          j = static_cast<size_t>(match[j]);
+          continue;
+        }
+        if (name(j, "lambda")) lambda_inside = true;
+        if (name(j, "for")) {
+          if (first_for == close) first_for = j;
+          ++for_target;
+        }
+        if (name(j, "in") && for_target > 0) --for_target;
+        if (op(j, ",") && for_target == 0) {
+          if (first_comma == close) first_comma = j;
+          items.emplace_back(item, j);
+          item = j + 1;
+        }
+        // Two operands side by side: a comma is missing.
+        if (j + 1 < close && ends_operand(j) && starts_operand(j + 1) && !(name(j + 1, "not") && j + 2 < close && name(j + 2, "in")) &&
+            !(toks[j].type == Tok::Name && toks[j + 1].type == Tok::String) &&
+            !(toks[j].type == Tok::String && toks[j + 1].type == Tok::String) &&
+            !(toks[j].type == Tok::Name && (tx(j) == "match" || tx(j) == "case" || tx(j) == "_"))) {
+          // The operand that ends at j starts after the last separator before it.
+          size_t a = j;
+          while (a > k + 1) {
+            const size_t p = a - 1;
+            if (closes(p) && match[p] > static_cast<int32_t>(k)) {
+              a = static_cast<size_t>(match[p]);
+              continue;
+            }
+            if (op(p, ".") || (opens(a) && ends_operand(p))) {
+              a = p;
+              continue;
+            }
+            if (toks[p].type == Tok::Name && toks[a].type == Tok::Op && tx(a) == ".") {
+              a = p;
+              continue;
+            }
+            break;
+          }
+          report(toks[a].start, "invalid syntax. Perhaps you forgot a comma?");
+        }
+        // "a if b" without "else".
+        if (name(j, "if") && j > k + 1 && ends_operand(j - 1) && first_for == close) {
+          bool has_else = false;
+          for (size_t u = j + 1; u < close && !op(u, ","); ++u) {
+            if (opens(u) && match[u] > static_cast<int32_t>(u)) {
+              u = static_cast<size_t>(match[u]);
+              continue;
+            }
+            if (name(u, "else")) has_else = true;
+            if (name(u, "for") || op(u, ":")) break;
+          }
+          if (!has_else) report(toks[item].start, "expected 'else' after 'if' expression");
+        }
+      }
+      if (item < close) items.emplace_back(item, close);
+      if (first_for != close && first_comma != close && !parameters && !lambda_inside) {
+        if (call && first_comma > first_for)
+          report(toks[items.empty() ? k + 1 : k + 1].start, "Generator expression must be parenthesized");
+        else if (!call && first_comma < first_for)
+          report(toks[k + 1].start, "did you forget parentheses around the comprehension target?");
+      }
+      if (open == '{' && first_for == close && !lambda_inside) {
+        bool dict = false;
+        for (auto [a, b] : items)
+          for (size_t j = a; j < b; ++j) {
+            if (opens(j) && match[j] > static_cast<int32_t>(j)) {
+              j = static_cast<size_t>(match[j]);
+              continue;
+            }
+            if (op(j, ":") || (j == a && op(j, "**"))) dict = true;
+          }
+        if (dict)
+          for (auto [a, b] : items) {
+            if (a >= b || op(a, "**")) continue;
+            size_t c = b;
+            for (size_t j = a; j < b; ++j) {
+              if (opens(j) && match[j] > static_cast<int32_t>(j)) {
+                j = static_cast<size_t>(match[j]);
+                continue;
+              }
+              if (op(j, ":")) {
+                c = j;
+                break;
+              }
+            }
+            if (c == b) {
+              report(toks[a].start, "':' expected after dictionary key");
+              break;
+            }
+            if (c + 1 == b) {
+              report(toks[a].start, "expression expected after dictionary key and ':'");
+              break;
+            }
+          }
+      }
+      if (call && !parameters)
+        for (auto [a, b] : items) {
+          if (a >= b || name(a, "lambda") || op(a, "*") || op(a, "**")) continue;
+          size_t eq = b;
+          for (size_t j = a; j < b; ++j) {
+            if (opens(j) && match[j] > static_cast<int32_t>(j)) {
+              j = static_cast<size_t>(match[j]);
+              continue;
+            }
+            if (name(j, "lambda")) break;
+            if (op(j, "=")) {
+              eq = j;
+              break;
+            }
+          }
+          if (eq == b || (eq == a + 1 && toks[a].type == Tok::Name && !detail::is_keyword(tx(a)))) continue;
+          if (eq == a + 1 && (name(a, "True") || name(a, "False") || name(a, "None")))
+            report(toks[a].start, "cannot assign to " + std::string(tx(a)));
+          else if (eq > a)
+            report(toks[a].start, "expression cannot contain assignment, perhaps you meant \"==\"?");
+        }
     }
   }
 
@@ -1063,8 +1781,80 @@ class Checker {
   // children. Only when the walk is shallow: the whole walk can stop on a nesting too deep,
   // and the parameters' errors must come first then.
   bool defer_parameters_ = false;
+  std::vector<uint32_t> newlines_;  // positions of the line breaks that end logical lines
+  std::vector<bool> after_comma_;   // per line break: whether a comma ends its line
+  bool tx_is(const Token& t, std::string_view w) const { return src_.substr(t.start, t.end - t.start) == w; }
 
   std::string_view text(TSNode n) const { return b_.text(n); }
+
+  // Python ends a logical line at every line break outside brackets; the grammar reads on over
+  // a line break where its rule cannot end ("x = a +", then "b"). A node that is no block or
+  // compound statement and holds such a line end is an error there. Checked for the children
+  // of blocks and compound statements, whose ranges hold those of their descendants.
+  void line_ends_inside(TSNode n) {
+    if (newlines_.empty()) return;
+    const TSNode parent = ancestor(1);
+    if (!ts_node_is_null(parent)) {
+      const TSSymbol ps = ts_node_symbol(parent);
+      if (ps >= g_.multiline.size() || !g_.multiline[ps]) return;
+    }
+    const TSSymbol sym = ts_node_symbol(n);
+    if (sym < g_.multiline.size() && g_.multiline[sym]) {
+      const K k = b_.kind(n);
+      if (k == K::Decorator) {
+        // A decorator holds its own line end: its "@" and expression may not.
+        NodeList ks = b_.kids(n);
+        if (!ks.empty()) {
+          const uint32_t a = source_pos(ts_node_start_byte(n)), b = source_pos(ts_node_end_byte(ks[0]));
+          auto it = std::lower_bound(newlines_.begin(), newlines_.end(), a);
+          if (it != newlines_.end() && *it < b) report(*it, "invalid syntax");
+        }
+      } else if (k != K::Module && k != K::Block && k != K::DecoratedDefinition) {
+        header_line_end(n);
+      }
+      return;
+    }
+    line_ends_inside_range(n);
+  }
+  // The header of a compound statement or clause (up to the ":" before its block) lies on one
+  // logical line. Python names the token it expected where the header stops early.
+  void header_line_end(TSNode n) {
+    const NodeList all = b_.all_kids(n);
+    size_t colon = all.size();
+    for (size_t i = 1; i < all.size(); ++i)
+      if (b_.kind(all[i]) == K::Block && !ts_node_is_named(all[i - 1]) && text(all[i - 1]) == ":") {
+        colon = i - 1;
+        break;
+      }
+    if (colon == all.size()) return;
+    const uint32_t a = source_pos(ts_node_start_byte(n)), c = source_pos(ts_node_start_byte(all[colon]));
+    auto it = std::lower_bound(newlines_.begin(), newlines_.end(), a);
+    if (it == newlines_.end() || *it >= c) return;
+    const uint32_t at = *it;
+    // The header's parts before the line end.
+    size_t before = 0;
+    while (before < colon && source_pos(ts_node_end_byte(all[before])) <= at) ++before;
+    std::string msg = "invalid syntax";
+    if (before == colon && before > 1) {
+      msg = "expected ':'";
+    } else if (before == 1 && colon == 1) {
+      msg = "expected ':'";  // "else", "try", "finally"
+    } else if (b_.kind(n) == K::FunctionDefinition && before >= 2 && before < colon && text(all[before - 1]) != "def" &&
+               b_.kind(all[before]) == K::Parameters) {
+      msg = "expected '('";
+    } else if (b_.kind(n) == K::ClassDefinition && before >= 2 && before < colon && text(all[before - 1]) != "class") {
+      msg = "expected ':'";
+    }
+    report(at, msg);
+  }
+  void line_ends_inside_range(TSNode n) {
+    const uint32_t a = source_pos(ts_node_start_byte(n)), b = source_pos(ts_node_end_byte(n));
+    auto it = std::lower_bound(newlines_.begin(), newlines_.end(), a);
+    // After a trailing comma the line's tuple is complete and the next line a statement of its
+    // own, which the grammar may have read as one with this line ("a,⏎b = 1"): the text is valid.
+    if (it != newlines_.end() && *it + 1 < b && !after_comma_[static_cast<size_t>(it - newlines_.begin())])
+      report(*it, "invalid syntax");
+  }
 
   // Returns whether to look inside the node.
   bool visit(TSNode n) {
@@ -1074,6 +1864,7 @@ class Checker {
     }
     if (!ts_node_is_named(n)) return false;
     K k = b_.kind(n);
+    if (k != K::Error) line_ends_inside(n);
     switch (k) {
       case K::Error:
         error_node(n, error_start(n));
@@ -1088,14 +1879,38 @@ class Checker {
           if (chevron) return true;
         }
         std::string w = k == K::PrintStatement ? "print" : "exec";
+        // "print(a b)" is a call with a missing comma, which the token rules name.
+        std::string_view rest = text(n).substr(w.size());
+        while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t')) rest.remove_prefix(1);
+        if (!rest.empty() && rest[0] == '(') return true;
         report(n, "Missing parentheses in call to '" + w + "'. Did you mean " + w + "(...)?");
         return true;
       }
       case K::TypeAliasStatement: report(n, "invalid syntax"); return true;
+      case K::NamedExpression: named_expression(n); return true;
+      case K::DictionarySplat: {
+        const K pk = b_.kind(ancestor(1));
+        if (pk != K::ArgumentList && pk != K::Dictionary) report(n, "invalid syntax");
+        return true;
+      }
+      case K::Tuple: {
+        // "(*a)" is no tuple: a starred item in parentheses needs a comma.
+        if (ts_node_named_child_count(n) != 1) return true;
+        NodeList ks = b_.kids(n);
+        if (ks.size() != 1 || b_.kind(ks[0]) != K::ListSplat) return true;
+        for (TSNode c : b_.all_kids(n))
+          if (!ts_node_is_named(c) && text(c) == ",") return true;
+        report(ks[0], "cannot use starred expression here");
+        return true;
+      }
+      case K::ParenthesizedListSplat:
+        if (b_.kind(ancestor(1)) != K::ArgumentList) report(n, "cannot use starred expression here");
+        return true;
       case K::Await: {
         // Python's "await" takes a primary; the grammar also lets it take "-x".
         NodeList inner = b_.kids(n);
-        if (!inner.empty() && b_.kind(inner[0]) == K::UnaryOperator) report(inner[0], "invalid syntax");
+        if (!inner.empty() && (b_.kind(inner[0]) == K::UnaryOperator || b_.kind(inner[0]) == K::Await))
+          report(inner[0], "invalid syntax");
         return true;
       }
       case K::TypeParameter: {
@@ -1108,6 +1923,52 @@ class Checker {
       case K::ListSplat: {
         NodeList inner = b_.kids(n);
         if (!inner.empty() && b_.kind(inner[0]) == K::ListSplat) report(inner[0], "invalid syntax");
+        // A starred item stands in displays, argument lists, subscripts, expression lists and
+        // the statements that take them, never as the operand of an operator. The grammar binds
+        // "*" tighter than Python does: "*a + b" (Python's "*(a + b)") is a sum whose left
+        // operand is "*a", so the operators that start with the item are passed over first.
+        size_t up = 1;
+        for (;; ++up) {
+          const TSNode p = ancestor(up);
+          const K pk = b_.kind(p);
+          const bool op = pk == K::BinaryOperator || pk == K::BooleanOperator || pk == K::ComparisonOperator ||
+                          pk == K::ConditionalExpression || pk == K::Call || pk == K::Attribute || pk == K::Subscript;
+          if (!op || ts_node_start_byte(p) != ts_node_start_byte(n)) break;
+        }
+        const TSNode container = ancestor(up);
+        switch (b_.kind(container)) {
+          case K::List:
+          case K::Tuple:
+          case K::Set:
+          case K::ExpressionList:
+          case K::PatternList:
+          case K::TuplePattern:
+          case K::ListPattern:
+          case K::ArgumentList:
+          case K::Subscript:
+          case K::Assignment:
+          case K::AugmentedAssignment:
+          case K::ReturnStatement:
+          case K::Yield:
+          case K::ForStatement:
+          case K::ExceptClause:
+          case K::ExceptGroupClause:
+          case K::AsPattern:
+          case K::ExpressionStatement:
+          case K::Type:  // "*args: *tuple[int, str]"
+          case K::DeleteStatement: break;
+          case K::ParenthesizedExpression: report(n, "cannot use starred expression here"); break;
+          case K::Pair: report(n, "cannot use a starred expression in a dictionary value"); break;
+          case K::ListComprehension:
+          case K::SetComprehension:
+          case K::GeneratorExpression:
+            if (up == 1 && first_kid_is(container, n)) {
+              report(n, "iterable unpacking cannot be used in comprehension");
+              break;
+            }
+            [[fallthrough]];
+          default: report(n, "invalid syntax"); break;
+        }
         return true;
       }
       case K::ConstrainedType: report(n, "invalid syntax"); return true;
@@ -1142,6 +2003,8 @@ class Checker {
       }
       case K::Assignment: {
         TSNode type = b_.field(n, g_.f_type);
+        // "a = b: int" annotates no target of its own.
+        if (!ts_node_is_null(type) && b_.kind(ancestor(1)) == K::Assignment) report(type, "invalid syntax");
         if (!ts_node_is_null(type)) {
           TSNode left = b_.field(n, g_.f_left);
           K lk = b_.kind(left);
@@ -1161,6 +2024,23 @@ class Checker {
       case K::DeleteStatement:
         for (TSNode t : b_.kids(n)) del_target(t);
         return true;
+      case K::RaiseStatement: {
+        // "raise E, v" is Python 2.
+        NodeList ks = b_.kids(n);
+        if (!ks.empty() && b_.kind(ks[0]) == K::ExpressionList)
+          for (TSNode c : b_.all_kids(ks[0]))
+            if (!ts_node_is_named(c) && text(c) == ",") {
+              report(c, "invalid syntax");
+              break;
+            }
+        return true;
+      }
+      case K::ImportStatement: {
+        // "import a," has no parentheses to allow a trailing comma.
+        NodeList all = b_.all_kids(n);
+        if (!all.empty() && !ts_node_is_named(all.back()) && text(all.back()) == ",") report(all.back(), "invalid syntax");
+        return true;
+      }
       case K::Parameters:
         if (!defer_parameters_) parameters(n);
         return true;
@@ -1218,6 +2098,49 @@ class Checker {
     }
   }
 
+  bool first_kid_is(TSNode parent, TSNode n) const {
+    NodeList ks = b_.kids(parent);
+    return !ks.empty() && ts_node_eq(ks[0], n);
+  }
+
+  // Python takes "name := value" without parentheses only as an element of a display, a
+  // positional argument, a subscript, the element of a comprehension, a decorator, and the
+  // condition or subject of if, elif, while, match and a case guard.
+  void named_expression(TSNode n) {
+    const TSNode parent = ancestor(1);
+    const K pk = b_.kind(parent);
+    bool ok = false;
+    switch (pk) {
+      case K::ParenthesizedExpression:
+      case K::ArgumentList:
+      case K::List:
+      case K::Set:
+      case K::Tuple:
+      case K::Decorator:
+      case K::Interpolation: ok = true; break;  // "{x:=10}" in an f-string is a format spec
+      case K::Subscript:
+      case K::ListComprehension:
+      case K::SetComprehension:
+      case K::GeneratorExpression: ok = pk == K::Subscript ? !first_kid_is(parent, n) : first_kid_is(parent, n); break;
+      case K::IfClause: ok = b_.kind(ancestor(2)) == K::CaseClause; break;
+      case K::Lambda:
+        report(parent, "cannot use assignment expressions with lambda");
+        return;
+      default: {
+        const TSSymbol ps = ts_node_symbol(parent);
+        ok = !ts_node_is_null(parent) && ps < g_.walrus_header.size() && g_.walrus_header[ps];
+        break;
+      }
+    }
+    if (ok) return;
+    for (TSNode c : b_.all_kids(n))
+      if (!ts_node_is_named(c) && text(c) == ":=") {
+        report(c, "invalid syntax");
+        return;
+      }
+    report(n, "invalid syntax");
+  }
+
   bool single_parenthesized(TSNode t, int depth = 0) const {
     if (depth > kMaxTargetDepth) return false;
     for (TSNode c : b_.all_kids(t))
@@ -1246,7 +2169,8 @@ class Checker {
         TSNode next = ts_node_next_sibling(k);
         bool ends_line = end.column == 0 || (!ts_node_is_null(next) && ts_node_start_point(next).row > end.row);
         const TSSymbol sym = ts_node_symbol(k);  // an error node's symbol lies outside the grammar's table
-        if (ts_node_is_named(k) && !ts_node_has_error(k) && sym < g_.statement.size() && g_.statement[sym] && ends_line)
+        if (ts_node_is_named(k) && !ts_node_has_error(k) && ends_line &&
+            ((sym < g_.statement.size() && g_.statement[sym]) || kk == K::Decorator))
           continue;
         at = ts_node_start_byte(k);
         break;
@@ -1309,6 +2233,8 @@ class Checker {
         if (inner.size() == 1) del_target(inner[0], depth + 1);
         return;
       }
+      case K::NamedExpression: return;  // reported where it stands
+      case K::ListSplat: report(t, "cannot delete starred"); return;
       case K::Call: report(t, "cannot delete function call"); return;
       case K::Integer:
       case K::Float:
@@ -1432,6 +2358,11 @@ class Checker {
   }
 
   void arguments(TSNode n) {
+    // "f(,)": a comma needs an argument before it.
+    if (ts_node_child_count(n) >= 2) {
+      TSNode second = ts_node_child(n, 1);
+      if (!ts_node_is_named(second) && text(second) == ",") report(second, "invalid syntax");
+    }
     bool seen_keyword = false, seen_kwsplat = false;
     uint32_t count = ts_node_named_child_count(n);
     if (count <= 1 && b_.kind(ts_node_named_child(n, 0)) != K::GeneratorExpression) return;
@@ -1604,6 +2535,18 @@ bool expressions_need_checking(const std::vector<Token>& toks, std::string_view 
       }
     }
 
+    if (t.type == Tok::Name && is(w, "raise")) {
+      // "raise E, v" is checked in the tree.
+      for (size_t j = i + 1, depth = 0; j < toks.size() && toks[j].type != Tok::Newline; ++j) {
+        if (toks[j].type != Tok::Op) continue;
+        std::string_view o = text(j);
+        if (is(o, "(") || is(o, "[") || is(o, "{")) ++depth;
+        if ((is(o, ")") || is(o, "]") || is(o, "}")) && depth > 0) --depth;
+        if (depth == 0 && is(o, ",")) return true;
+      }
+    }
+    if (t.type == Tok::Op && is(w, "(") && i + 1 < toks.size() && is_op(i + 1, ",")) return true;
+
     if (t.type == Tok::Name && is(w, "lambda")) {
       ++line_lambdas;
       // Parameters in Python's order are fine; anything unusual is checked in the tree.
@@ -1711,6 +2654,7 @@ bool expressions_need_checking(const std::vector<Token>& toks, std::string_view 
         continue;
       }
       if ((is(w, "*") || is(w, "**") || is(w, "/")) && lambda_params() > 0) {
+        if (i > 0 && is_op(i - 1, "=")) return true;  // a starred default value
         count(1);
         continue;
       }
@@ -1753,6 +2697,18 @@ bool expressions_need_checking(const std::vector<Token>& toks, std::string_view 
           } else if (!groups.empty() && groups.back().arg_start && groups.back().call && groups.back().keyword_splat &&
                      !groups.back().parameters) {
             return true;
+          } else if (i > 0) {
+            // A starred item after an operator or a keyword that takes an operand ("1 + *a",
+            // "not *a") is checked in the tree.
+            std::string_view p = text(i - 1);
+            if (toks[i - 1].type == Tok::Op && !(is(p, "(") || is(p, "[") || is(p, "{") || is(p, ",") || is(p, "=")))
+              return true;
+            // "(*a)", "f(x=*a)", "lambda k=*a: 0".
+            const bool in_call = !groups.empty() && groups.back().call;
+            if ((is(p, "(") && !in_call) || is(p, "=")) return true;
+            if (toks[i - 1].type == Tok::Name && detail::is_keyword(p) &&
+                !(is(p, "return") || is(p, "in") || is(p, "yield") || is(p, "del") || is(p, "for") || is(p, "except")))
+              return true;
           }
           if (!groups.empty()) {
             groups.back().arg_start = false;
@@ -1763,7 +2719,9 @@ bool expressions_need_checking(const std::vector<Token>& toks, std::string_view 
         }
       }
       if (is(w, ":") && !groups.empty() && groups.back().open == '{') groups.back().element_ok = true;
-      if (is(w, "=") || is(w, ":=")) {
+      // Assignment expressions are checked where they stand.
+      if (is(w, ":=")) return true;
+      if (is(w, "=")) {
         count(1);
         continue;
       }
@@ -1829,7 +2787,7 @@ std::string normalize_newlines(std::string_view in) {
 namespace {
 
 Module parse_text(std::string_view source, bool check_whole_tree) {
-  if (source.find('\0') != std::string_view::npos) throw utils::ValueError("source code string cannot contain null bytes");
+  if (source.find('\0') != std::string_view::npos) throw SyntaxError("source code string cannot contain null bytes", 0);
   // Texts are UTF-8; bytes that are not cannot reach the tree, docstrings or JSON.
   detail::check_utf8(source);
   std::string src = normalize_newlines(source);
@@ -1912,6 +2870,11 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
   const bool p_is_region = P && chk.region && P->pos == chk.region->pos && P->msg == chk.region->msg;
   const std::optional<ErrorInfo>& H = toks.hard_error;
   if (H && (!P || H->pos < P->pos)) detail::throw_error(*H);
+  // A dedent to no outer level fails when the parser asks for the line's first token, before
+  // it can fail anywhere on that line.
+  if (H && H->cls != ErrClass::Syntax && P && P->cls == ErrClass::Syntax && P->line == H->line &&
+      H->msg == "unindent does not match any outer indentation level")
+    detail::throw_error(*H);
   if (P && P->cls == ErrClass::Indentation && P->msg == "unexpected indent") detail::throw_error(*P);
   // A later tokenizer error replaces the parser's, unless it is one of indentation (those are
   // raised only where the parser reaches them).

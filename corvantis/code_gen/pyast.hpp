@@ -30,7 +30,8 @@
 
 namespace corvantis::code_gen::pyast {
 
-// Python's SyntaxError: what() is "<msg> (<unknown>, line <lineno>)", as str() of the error.
+// Python's SyntaxError: what() is "<msg> (<unknown>, line <lineno>)", as str() of the error; an
+// error without a line (lineno 0, Python's None) is the message alone.
 class CORVANTIS_API SyntaxError : public utils::Error {
  public:
   SyntaxError(std::string msg, int lineno, int offset = 0);
@@ -70,6 +71,11 @@ struct CORVANTIS_API Literal {
   double real = 0.0;            // Float: the value; Complex: real part
   double imag = 0.0;            // Complex: imaginary part
   std::vector<Literal> items;   // Tuple/List/Set: elements; Dict: key, value, key, value, ...
+  // An Int with more decimal digits than Python converts to or from text (4300; only
+  // hexadecimal, octal and binary literals reach it): `text` is empty, the value is
+  // `magnitude` (32-bit limbs, least significant first) with the sign in `negative`.
+  bool negative = false;
+  std::vector<uint32_t> magnitude;
 
   static Literal none();
   static Literal of_bool(bool b);
@@ -79,13 +85,21 @@ struct CORVANTIS_API Literal {
 
   // Python's type name: "int", "str", "bytes", "tuple", ...
   const char* type_name() const;
-  // repr() of the value as Python prints it (sets and dicts in insertion order).
+  // repr() of the value as Python prints it (sets and dicts in insertion order). An Int beyond
+  // the digit limit, whose repr Python refuses, prints in hexadecimal.
   std::string repr() const;
   // The value as JSON the way Python's json module writes it: tuples become arrays, int/float/
   // bool/None keys become texts. Throws TypeError with Python's message ("Object of type bytes
   // is not JSON serializable", "keys must be str, int, float, bool or None, not tuple") for a
-  // value JSON cannot hold.
+  // value JSON cannot hold, and ValueError with Python's message for an Int beyond the digit
+  // limit. The JSON value type holds integers of 64 bits: wider ones become the nearest float
+  // here, and only dump_json writes them exactly.
   Json to_json() const;
+  // Appends what Python's json.dumps(value, indent=indent, ensure_ascii=True) writes (indent < 0:
+  // one line), nested `level` deep: integers of any width exactly. Errors as to_json.
+  void dump_json(std::string& out, int indent = -1, int level = 0) const;
+  // A hash consistent with operator== (equal values hash alike), for hashable values.
+  size_t hash() const;
   // A typed, lossless JSON form used to compare values across implementations:
   // {"int": "12"}, {"float": "1.5"}, {"complex": ["0.0", "2.0"]}, {"str": "x"}, {"bytes": "<hex>"},
   // {"tuple": [...]}, {"list": [...]}, {"set": [...sorted by their text...]}, {"dict": [[k, v], ...]},
@@ -172,8 +186,8 @@ class CORVANTIS_API UnicodeDecodeError : public utils::ValueError {
 CORVANTIS_API std::string read_source_file(const std::string& path);
 
 // Parses a whole module. Newlines "\r\n" and "\r" count as "\n", as in Python's own reading of
-// source text. Throws SyntaxError (IndentationError, TabError) for text Python rejects,
-// ValueError "source code string cannot contain null bytes" for text holding NUL,
+// source text. Throws SyntaxError (IndentationError, TabError) for text Python rejects, among
+// them text holding NUL ("source code string cannot contain null bytes", without a line),
 // UnicodeDecodeError for bytes that are not UTF-8, and RecursionError for nesting deeper than
 // Python's syntax tree allows.
 CORVANTIS_API Module parse(std::string_view source);
@@ -192,6 +206,7 @@ CORVANTIS_API std::optional<std::string> get_docstring(const std::vector<Stmt>& 
 
 // ast.literal_eval over an expression: ValueError ("malformed node or string on line N: ...")
 // for an expression that is no literal; TypeError for an unhashable set element or dict key.
+// Duplicate keys and elements are found by hashing, so large displays take linear time.
 CORVANTIS_API Literal literal_eval(const Expr& expr);
 // Parses `source` as an expression (surrounding blanks allowed) and evaluates it.
 CORVANTIS_API Literal literal_eval(std::string_view source);

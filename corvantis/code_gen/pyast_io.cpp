@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unordered_map>
 
 #include "corvantis/code_gen/pyast.hpp"
 #include "corvantis/code_gen/pyast_internal.hpp"
@@ -111,6 +112,7 @@ std::string read_source_file(const std::string& path) {
 
 std::vector<std::pair<std::string, Literal>> metadata_scan(const Module& module) {
   std::vector<std::pair<std::string, Literal>> out;
+  std::unordered_map<std::string, size_t> at;  // where each name sits in `out`
   for (const Stmt& s : module.body) {
     if (s.kind != Stmt::Kind::Assign || s.targets.size() != 1 || s.targets[0].kind != Expr::Kind::Name) continue;
     const std::string& name = s.targets[0].id;
@@ -121,14 +123,11 @@ std::vector<std::pair<std::string, Literal>> metadata_scan(const Module& module)
     } catch (const std::exception&) {
       value = Literal::none();
     }
-    bool replaced = false;
-    for (auto& [k, v] : out)
-      if (k == name) {
-        v = value;
-        replaced = true;
-        break;
-      }
-    if (!replaced) out.emplace_back(name, std::move(value));
+    auto [it, fresh] = at.emplace(name, out.size());
+    if (fresh)
+      out.emplace_back(name, std::move(value));
+    else
+      out[it->second].second = std::move(value);
   }
   return out;
 }

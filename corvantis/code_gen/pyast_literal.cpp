@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_map>
 
 #include "corvantis/code_gen/pyast_internal.hpp"
 #include "corvantis/code_gen/pyast_names.hpp"
@@ -14,7 +15,7 @@ using utils::TypeError;
 using utils::ValueError;
 
 SyntaxError::SyntaxError(std::string msg, int lineno, int offset)
-    : utils::Error(msg + " (<unknown>, line " + std::to_string(lineno) + ")"),
+    : utils::Error(lineno > 0 ? msg + " (<unknown>, line " + std::to_string(lineno) + ")" : msg),
       msg_(std::move(msg)),
       lineno_(lineno),
       offset_(offset) {}
@@ -418,6 +419,30 @@ std::string repr_complex_part(double d) {
   return r;
 }
 
+// Python's text for converting an int of more than 4300 decimal digits to text.
+constexpr const char* kIntLimitText =
+    "Exceeds the limit (4300 digits) for integer string conversion; use sys.set_int_max_str_digits() to increase the "
+    "limit";
+
+bool is_big(const Literal& l) { return l.kind == Literal::Kind::Int && l.text.empty(); }
+
+// hex() of an Int beyond the digit limit: "0x1f..." or "-0x1f...".
+std::string big_hex(const Literal& l) {
+  static const char* d = "0123456789abcdef";
+  std::string out = l.negative ? "-0x" : "0x";
+  bool started = false;
+  for (size_t i = l.magnitude.size(); i-- > 0;) {
+    for (int shift = 28; shift >= 0; shift -= 4) {
+      unsigned nib = (l.magnitude[i] >> shift) & 15u;
+      if (!started && nib == 0) continue;
+      started = true;
+      out += d[nib];
+    }
+  }
+  if (!started) out += '0';
+  return out;
+}
+
 bool is_numeric(const Literal& l) {
   return l.kind == Literal::Kind::Bool || l.kind == Literal::Kind::Int || l.kind == Literal::Kind::Float ||
          l.kind == Literal::Kind::Complex;
@@ -442,7 +467,12 @@ void check_hashable(const Literal& l) {
 
 bool Literal::operator==(const Literal& o) const {
   if (is_numeric(*this) && is_numeric(o)) {
-    if (kind == Kind::Int && o.kind == Kind::Int) return text == o.text;
+    if (kind == Kind::Int && o.kind == Kind::Int) {
+      if (is_big(*this) || is_big(o)) return is_big(*this) && is_big(o) && negative == o.negative && magnitude == o.magnitude;
+      return text == o.text;
+    }
+    // No float or complex part is as large as an Int beyond the digit limit.
+    if (is_big(*this) || is_big(o)) return false;
     double im1 = kind == Kind::Complex ? imag : 0.0, im2 = o.kind == Kind::Complex ? o.imag : 0.0;
     return numeric_real(*this) == numeric_real(o) && im1 == im2;
   }
@@ -468,7 +498,7 @@ std::string Literal::repr() const {
   switch (kind) {
     case Kind::None: return "None";
     case Kind::Bool: return boolean ? "True" : "False";
-    case Kind::Int: return text;
+    case Kind::Int: return text.empty() ? big_hex(*this) : text;
     case Kind::Float: return core::repr_float(real);
     case Kind::Complex: {
       if (real == 0.0 && !std::signbit(real)) return repr_complex_part(imag) + "j";
@@ -506,6 +536,21 @@ std::string Literal::repr() const {
 
 namespace {
 
+// The text json.dumps writes for a dict key.
+std::string json_key(const Literal& k) {
+  switch (k.kind) {
+    case Literal::Kind::Str: return k.text;
+    case Literal::Kind::Int:
+      if (k.text.empty()) throw ValueError(kIntLimitText);
+      return k.text;
+    case Literal::Kind::Float:
+      return std::isnan(k.real) ? "NaN" : std::isinf(k.real) ? (k.real > 0 ? "Infinity" : "-Infinity") : core::repr_float(k.real);
+    case Literal::Kind::Bool: return k.boolean ? "true" : "false";
+    case Literal::Kind::None: return "null";
+    default: throw TypeError(std::string("keys must be str, int, float, bool or None, not ") + k.type_name());
+  }
+}
+
 Json int_json(const std::string& t) {
   errno = 0;
   char* end = nullptr;
@@ -526,7 +571,9 @@ Json Literal::to_json() const {
   switch (kind) {
     case Kind::None: return nullptr;
     case Kind::Bool: return boolean;
-    case Kind::Int: return int_json(text);
+    case Kind::Int:
+      if (text.empty()) throw ValueError(kIntLimitText);
+      return int_json(text);
     case Kind::Float: return real;
     case Kind::Str: return text;
     case Kind::Tuple:
@@ -536,26 +583,115 @@ Json Literal::to_json() const {
       return a;
     }
     case Kind::Dict: {
+      // Built as one list of members: keys that print alike ({1: 'a', '1': 'b'}) keep the
+      // first one's place and the last one's value, as reading Python's output back gives.
       Json o = Json::object();
+      auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(o.get_ref<Json::object_t&>());
+      members.reserve(items.size() / 2);
+      std::unordered_map<std::string, size_t> at;
       for (size_t i = 0; i + 1 < items.size(); i += 2) {
-        const Literal& k = items[i];
-        std::string key;
-        switch (k.kind) {
-          case Kind::Str: key = k.text; break;
-          case Kind::Int: key = k.text; break;
-          case Kind::Float:
-            key = std::isnan(k.real) ? "NaN" : std::isinf(k.real) ? (k.real > 0 ? "Infinity" : "-Infinity")
-                                                                  : core::repr_float(k.real);
-            break;
-          case Kind::Bool: key = k.boolean ? "true" : "false"; break;
-          case Kind::None: key = "null"; break;
-          default: throw TypeError(std::string("keys must be str, int, float, bool or None, not ") + k.type_name());
-        }
-        o[key] = items[i + 1].to_json();
+        std::string key = json_key(items[i]);
+        Json v = items[i + 1].to_json();
+        auto [it, fresh] = at.emplace(key, members.size());
+        if (fresh)
+          members.emplace_back(std::move(key), std::move(v));
+        else
+          members[it->second].second = std::move(v);
       }
       return o;
     }
     default: throw TypeError(std::string("Object of type ") + type_name() + " is not JSON serializable");
+  }
+}
+
+void Literal::dump_json(std::string& out, int indent, int level) const {
+  auto newline = [&](int lvl) {
+    if (indent >= 0) {
+      out += '\n';
+      out.append(static_cast<size_t>(indent) * static_cast<size_t>(lvl), ' ');
+    }
+  };
+  const char* item_sep = indent >= 0 ? "," : ", ";
+  switch (kind) {
+    case Kind::None: out += "null"; return;
+    case Kind::Bool: out += boolean ? "true" : "false"; return;
+    case Kind::Int:
+      if (text.empty()) throw ValueError(kIntLimitText);
+      out += text;
+      return;
+    case Kind::Float:
+      out += std::isnan(real) ? "NaN" : std::isinf(real) ? (real > 0 ? "Infinity" : "-Infinity") : core::repr_float(real);
+      return;
+    case Kind::Str: out += core::json_dumps(Json(text), {.ensure_ascii = true}); return;
+    case Kind::Tuple:
+    case Kind::List: {
+      if (items.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out += item_sep;
+        newline(level + 1);
+        items[i].dump_json(out, indent, level + 1);
+      }
+      newline(level);
+      out += ']';
+      return;
+    }
+    case Kind::Dict: {
+      if (items.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      for (size_t i = 0; i + 1 < items.size(); i += 2) {
+        if (i) out += item_sep;
+        newline(level + 1);
+        out += core::json_dumps(Json(json_key(items[i])), {.ensure_ascii = true});
+        out += ": ";
+        items[i + 1].dump_json(out, indent, level + 1);
+      }
+      newline(level);
+      out += '}';
+      return;
+    }
+    default: throw TypeError(std::string("Object of type ") + type_name() + " is not JSON serializable");
+  }
+}
+
+size_t Literal::hash() const {
+  auto mix = [](size_t h, size_t v) { return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); };
+  switch (kind) {
+    case Kind::None: return 0x51ed27;
+    case Kind::Ellipsis: return 0x7e11;
+    case Kind::Bool:
+    case Kind::Int:
+    case Kind::Float:
+    case Kind::Complex: {
+      // Equal numbers of different kinds (1, 1.0, True, 1+0j) hash alike: by their value as a
+      // double. Ints beyond the digit limit equal no other kind.
+      if (is_big(*this)) {
+        size_t h = negative ? 1 : 2;
+        for (uint32_t limb : magnitude) h = mix(h, limb);
+        return h;
+      }
+      double re = kind == Kind::Bool ? (boolean ? 1.0 : 0.0)
+                  : kind == Kind::Int ? std::strtod(text.c_str(), nullptr)
+                                      : real;
+      double im = kind == Kind::Complex ? imag : 0.0;
+      if (re == 0.0) re = 0.0;  // -0.0 == 0.0
+      if (im == 0.0) im = 0.0;
+      return mix(std::hash<double>{}(re), std::hash<double>{}(im));
+    }
+    case Kind::Str: return mix(1, std::hash<std::string>{}(text));
+    case Kind::Bytes: return mix(2, std::hash<std::string>{}(text));
+    case Kind::Tuple: {
+      size_t h = 3;
+      for (const auto& e : items) h = mix(h, e.hash());
+      return h;
+    }
+    default: return 4;  // unhashable kinds are refused before they are hashed
   }
 }
 
@@ -572,7 +708,7 @@ Json Literal::typed() const {
   switch (kind) {
     case Kind::None: return nullptr;
     case Kind::Bool: return boolean;
-    case Kind::Int: return Json{{"int", text}};
+    case Kind::Int: return Json{{"int", text.empty() ? big_hex(*this) : text}};
     case Kind::Float: return Json{{"float", core::repr_float(real)}};
     case Kind::Complex: return Json{{"complex", Json::array({core::repr_float(real), core::repr_float(imag)})}};
     case Kind::Str: return Json{{"str", text}};
@@ -708,6 +844,10 @@ Literal convert_num(const Expr& e) {
 Literal negate(Literal v) {
   switch (v.kind) {
     case Literal::Kind::Int:
+      if (v.text.empty()) {
+        v.negative = !v.negative;
+        break;
+      }
       if (v.text == "0") break;
       if (v.text[0] == '-')
         v.text.erase(0, 1);
@@ -732,6 +872,22 @@ Literal convert_signed_num(const Expr& e) {
   return convert_num(e);
 }
 
+// Where each key of a dict (or element of a set) under construction sits, by hash.
+class KeyIndex {
+ public:
+  // The position in `items` of a key equal to `k`, or SIZE_MAX.
+  size_t find(const std::vector<Literal>& items, const Literal& k) const {
+    auto [a, b] = at_.equal_range(k.hash());
+    for (auto it = a; it != b; ++it)
+      if (items[it->second] == k) return it->second;
+    return SIZE_MAX;
+  }
+  void add(const Literal& k, size_t pos) { at_.emplace(k.hash(), pos); }
+
+ private:
+  std::unordered_multimap<size_t, size_t> at_;
+};
+
 Literal convert(const Expr& e) {
   switch (e.kind) {
     case Expr::Kind::Constant: return e.value;
@@ -745,10 +901,14 @@ Literal convert(const Expr& e) {
     case Expr::Kind::Set: {
       Literal l;
       l.kind = Literal::Kind::Set;
+      KeyIndex seen;
       for (const auto& x : e.elts) {
         Literal v = convert(x);
         check_hashable(v);
-        if (std::find(l.items.begin(), l.items.end(), v) == l.items.end()) l.items.push_back(std::move(v));
+        if (seen.find(l.items, v) == SIZE_MAX) {
+          seen.add(v, l.items.size());
+          l.items.push_back(std::move(v));
+        }
       }
       return l;
     }
@@ -762,19 +922,16 @@ Literal convert(const Expr& e) {
     case Expr::Kind::Dict: {
       Literal l;
       l.kind = Literal::Kind::Dict;
+      KeyIndex keys;
       for (size_t i = 0; i + 1 < e.elts.size(); i += 2) {
         if (e.dict_unpack.at(i / 2)) malformed(e.elts[i]);
         Literal k = convert(e.elts[i]);
         Literal v = convert(e.elts[i + 1]);
         check_hashable(k);
-        bool found = false;
-        for (size_t j = 0; j < l.items.size(); j += 2)
-          if (l.items[j] == k) {
-            l.items[j + 1] = std::move(v);
-            found = true;
-            break;
-          }
-        if (!found) {
+        if (size_t j = keys.find(l.items, k); j != SIZE_MAX) {
+          l.items[j + 1] = std::move(v);
+        } else {
+          keys.add(k, l.items.size());
           l.items.push_back(std::move(k));
           l.items.push_back(std::move(v));
         }
@@ -787,6 +944,7 @@ Literal convert(const Expr& e) {
         Literal right = convert_num(e.elts.at(1));
         if ((left.kind == Literal::Kind::Int || left.kind == Literal::Kind::Float) &&
             right.kind == Literal::Kind::Complex) {
+          if (is_big(left)) throw ValueError("int too large to convert to float");
           double lv = left.kind == Literal::Kind::Int ? std::strtod(left.text.c_str(), nullptr) : left.real;
           Literal r;
           r.kind = Literal::Kind::Complex;

@@ -252,7 +252,14 @@ TEST(PyAst, SyntaxErrorsAsPythonReportsThem) {
       EXPECT_STREQ(e.what(), c.what) << c.src;
     }
   }
-  EXPECT_THROW(pyast::parse(std::string("x = 1\0", 6)), corvantis::utils::ValueError);
+  try {
+    pyast::parse(std::string("x = 1\0", 6));
+    ADD_FAILURE() << "accepted text holding NUL";
+  } catch (const pyast::SyntaxError& e) {
+    EXPECT_STREQ(e.kind(), "SyntaxError");
+    EXPECT_STREQ(e.what(), "source code string cannot contain null bytes");
+    EXPECT_EQ(e.lineno(), 0);
+  }
   EXPECT_THROW(pyast::parse("s = '\xff'\n"), pyast::UnicodeDecodeError);
 }
 
@@ -434,6 +441,132 @@ TEST(PyAst, AcceptsWhatPythonAccepts) {
       "f(*a, k=1, *b, **c)\n",
   };
   for (const char* src : valid) EXPECT_NO_THROW(pyast::parse(src)) << src;
+}
+
+// A line break outside brackets ends the logical line wherever the grammar could read on, an
+// assignment expression stands unparenthesized only where Python takes one, and a starred item
+// is never an operand. Both the token-guided walk and the whole walk must reject each text.
+TEST(PyAst, LineEndsWalrusAndStarredOperands) {
+  struct Case {
+    const char* src;
+    const char* what;
+  };
+  const Case rejected[] = {
+      {"total = price -\ndiscount\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = a +\nb\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = not\nTrue\n", "invalid syntax (<unknown>, line 1)"},
+      {"def f():\n    return a -\n    b\n", "invalid syntax (<unknown>, line 2)"},
+      {"if True: x = 1 +\n2\n", "invalid syntax (<unknown>, line 1)"},
+      {"a = 1\nb = 2 *\n3\n", "invalid syntax (<unknown>, line 2)"},
+      {"x = a if b else\nc\n", "invalid syntax (<unknown>, line 1)"},
+      {"if a +\n b:\n  pass\n", "invalid syntax (<unknown>, line 1)"},
+      {"@dec +\nfoo\ndef f(): pass\n", "invalid syntax (<unknown>, line 1)"},
+      {"import a,\nb\n", "invalid syntax (<unknown>, line 1)"},
+      {"c:=vn\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = y := 1\n", "invalid syntax (<unknown>, line 1)"},
+      {"f(a=b:=1)\n", "invalid syntax (<unknown>, line 1)"},
+      {"[x for x in y if z := 1]\n", "invalid syntax (<unknown>, line 1)"},
+      {"assert x := 1\n", "invalid syntax (<unknown>, line 1)"},
+      {"{a: b:=1}\n", "invalid syntax (<unknown>, line 1)"},
+      {"with a := b: pass\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = 1, y := 2\n", "invalid syntax (<unknown>, line 1)"},
+      {"del x := 1\n", "invalid syntax (<unknown>, line 1)"},
+      {"lambda: x := 1\n", "cannot use assignment expressions with lambda (<unknown>, line 1)"},
+      {"x = 1 + * c.d\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = -*a\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = a if *b else c\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = not *a\n", "invalid syntax (<unknown>, line 1)"},
+      {"f(x=*a)\n", "invalid syntax (<unknown>, line 1)"},
+      {"x = (*a)\n", "cannot use starred expression here (<unknown>, line 1)"},
+      {"x = {1: *a}\n", "cannot use a starred expression in a dictionary value (<unknown>, line 1)"},
+      {"del *a, b\n", "cannot delete starred (<unknown>, line 1)"},
+      {"raise E, 'msg'\n", "invalid syntax (<unknown>, line 1)"},
+      {"f(,)\n", "invalid syntax (<unknown>, line 1)"},
+      {"global a,\nb\n", "invalid syntax (<unknown>, line 1)"},
+      {"def stopTest(self, test)\n:\n    pass\n", "expected ':' (<unknown>, line 1)"},
+      {"def load_tests\n(*args):\n    return 1\n", "expected '(' (<unknown>, line 1)"},
+      {"ts = ** self.cur.fetchone()[0]\n", "invalid syntax (<unknown>, line 1)"},
+      {"a = struct.unpack:(fmt)[0]\n", "invalid syntax (<unknown>, line 1)"},
+      {"\n@\nclassmethod\ndef f(cls):\n    pass\n", "invalid syntax (<unknown>, line 2)"},
+      {"for x in a,\n b: pass\n", "expected ':' (<unknown>, line 1)"},
+      {"x = f\"{a b}\"\n", "f-string: invalid syntax. Perhaps you forgot a comma? (<unknown>, line 1)"},
+      {"x = {:}\n", "invalid syntax (<unknown>, line 1)"},
+      {"async def f():\n    await await g()\n", "invalid syntax (<unknown>, line 2)"},
+      {"def f(a) -> x +\n y:\n  pass\n", "expected ':' (<unknown>, line 1)"},
+  };
+  for (const auto& c : rejected) {
+    for (bool whole : {false, true}) {
+      try {
+        whole ? pyast::detail::parse_checking_whole_tree(c.src) : pyast::parse(c.src);
+        ADD_FAILURE() << "accepted: " << c.src;
+      } catch (const pyast::SyntaxError& e) {
+        EXPECT_STREQ(e.what(), c.what) << c.src;
+      }
+    }
+  }
+  const char* valid[] = {
+      "if x := 1: pass\n", "while (y := f()) and (x := 2): pass\n", "if a:\n  pass\nelif b := 2:\n  pass\n",
+      "f(x := 1, y)\n", "[x := 1, 2]\n", "{x := 1}\n", "(x := 1, 2)\n", "a[x := 1]\n", "[y := 1 for x in z]\n",
+      "match x := 1:\n    case 1 if y := 2:\n        pass\n", "@x := y\ndef f(): pass\n", "@dec\n\ndef f(): pass\n",
+      "@dec # c\n# d\ndef f(): pass\n", "class C(A,\n B): pass\n", "x = (a +\nb)\n", "x = a + \\\nb\n",
+      "x = '''a\nb'''\n", "x += *a, b\n", "print(*a or b)\n", "x = [*a + b]\n", "x = *a + b, c\n", "x = a[*b]\n",
+      "def f():\n    return *a, b\n", "for *a, b in c: pass\n", "for x in *a, b: pass\n", "x = (*a, b)\n",
+      "f(*a, *b, **c)\n", "'lib2to3',\nDeprecationWarning,\nstacklevel=2,\n", "a = 1; b = 2 if c else 3\n",
+      "try:\n  pass\nexcept *TypeError as e:\n  pass\n", "args = *args, *kwargs.values()\n", "x = f'{x:=10}'\n",
+      "def f(*args: *tuple[int, str]): pass\n", "ok = x not in y, z\n", "f(a not in b)\n",
+  };
+  for (const char* src : valid) {
+    EXPECT_NO_THROW(pyast::parse(src)) << src;
+    EXPECT_NO_THROW(pyast::detail::parse_checking_whole_tree(src)) << src;
+  }
+}
+
+// Integer literals of power-of-two bases convert in linear time and keep values beyond
+// Python's 4300-digit limit for decimal text; decimal literals over the limit are Python's
+// syntax error. Dict and set displays keep one entry per equal key (1 == 1.0 == True).
+TEST(PyAst, IntegerLiteralsAndDuplicateKeys) {
+  EXPECT_EQ(typed("0x" + std::string(40, 'f')), R"({"int":"1461501637330902918203684832716283019655932542975"})");
+  EXPECT_EQ(typed("-0b" + std::string(70, '1')), R"({"int":"-1180591620717411303423"})");
+  EXPECT_EQ(typed("0o0_017"), R"({"int":"15"})");
+  EXPECT_EQ(typed("000"), R"({"int":"0"})");
+  const std::string digits(4300, '7');
+  EXPECT_EQ(typed(digits), R"({"int":")" + digits + R"("})");
+  // 10**4300 has 4301 digits: beyond the limit, kept in hexadecimal.
+  auto big = eval("0x" + std::string(5000, 'a'));
+  EXPECT_TRUE(big.text.empty());
+  EXPECT_EQ(big.typed()["int"].get<std::string>(), "0x" + std::string(5000, 'a'));
+  try {
+    big.to_json();
+    ADD_FAILURE() << "an integer beyond the limit became JSON";
+  } catch (const corvantis::utils::ValueError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Exceeds the limit (4300 digits) for integer string conversion; use sys.set_int_max_str_digits() to "
+                 "increase the limit");
+  }
+  EXPECT_TRUE(eval("-0x" + std::string(5000, 'a')) == eval("-0x" + std::string(5000, 'a')));
+  EXPECT_FALSE(eval("0x" + std::string(5000, 'a')) == eval("-0x" + std::string(5000, 'a')));
+  for (const std::string& src : {"x = " + std::string(4301, '9') + "\n", "x = 1\ny = 1_" + std::string(4300, '2') + "\n"}) {
+    try {
+      pyast::parse(src);
+      ADD_FAILURE() << "accepted a decimal literal over the limit";
+    } catch (const pyast::SyntaxError& e) {
+      EXPECT_EQ(e.msg(),
+                "Exceeds the limit (4300 digits) for integer string conversion: value has 4301 digits; use "
+                "sys.set_int_max_str_digits() to increase the limit - Consider hexadecimal for huge integer literals "
+                "to avoid decimal conversion limits.");
+    }
+  }
+  EXPECT_EQ(typed("{1: 'a', 1.0: 'b', True: 'c', '1': 'd', (1, 2): 'e', (1.0, 2): 'f', -0.0: 'g', 0: 'h'}"),
+            R"({"dict":[[{"int":"1"},{"str":"c"}],[{"str":"1"},{"str":"d"}],[{"tuple":[{"int":"1"},{"int":"2"}]},{"str":"f"}],)"
+            R"([{"float":"-0.0"},{"str":"h"}]]})");
+  EXPECT_EQ(typed("{2, 2.0, 1j, 1j, 'a', b'a'}"),
+            R"({"set":[{"bytes":"61"},{"complex":["0.0","1.0"]},{"int":"2"},{"str":"a"}]})");
+  // A large display with many repeated keys.
+  std::string dict = "{";
+  for (int i = 0; i < 5000; ++i) dict += std::to_string(i % 500) + (i % 2 ? ".0" : "") + ": " + std::to_string(i) + ", ";
+  auto d = eval(dict + "}");
+  ASSERT_EQ(d.items.size(), 1000u);
+  EXPECT_EQ(d.items[1].typed().dump(), R"({"int":"4500"})");
 }
 
 TEST(PyAst, ReadSourceFileAsTextMode) {

@@ -39,9 +39,12 @@ Json ClassEntry::to_json() const {
 
 Json ParseResult::to_json() const {
   Json o = Json::object();
+  // The scan found each name once: the members are appended without a search per key.
   Json meta = Json::object();
-  for (const auto& [k, v] : metadata) meta[k] = v.to_json();
-  o["metadata"] = meta;
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(meta.get_ref<Json::object_t&>());
+  members.reserve(metadata.size());
+  for (const auto& [k, v] : metadata) members.emplace_back(k, v.to_json());
+  o["metadata"] = std::move(meta);
   o["imports"] = imports;
   Json fs = Json::array();
   for (const auto& f : functions) fs.push_back(f.to_json());
@@ -50,6 +53,47 @@ Json ParseResult::to_json() const {
   for (const auto& c : classes) cs.push_back(c.to_json());
   o["classes"] = cs;
   return o;
+}
+
+std::string ParseResult::to_json_text(int indent) const {
+  // The parts without literal values are written by the JSON writer and moved one level in.
+  auto nested = [&](const Json& v) {
+    std::string text = core::json_dumps(v, {.ensure_ascii = true, .indent = indent});
+    std::string out;
+    out.reserve(text.size() + 64);
+    for (char c : text) {
+      out += c;
+      if (c == '\n' && indent > 0) out.append(static_cast<size_t>(indent), ' ');
+    }
+    return out;
+  };
+  const std::string pad = indent >= 0 ? "\n" + std::string(static_cast<size_t>(indent), ' ') : "";
+  const std::string sep = indent >= 0 ? "," : ", ";
+  std::string out = "{" + pad + "\"metadata\": ";
+  if (metadata.empty()) {
+    out += "{}";
+  } else {
+    out += '{';
+    for (size_t i = 0; i < metadata.size(); ++i) {
+      if (i) out += sep;
+      if (indent >= 0) {
+        out += '\n';
+        out.append(static_cast<size_t>(indent) * 2, ' ');
+      }
+      out += core::json_dumps(Json(metadata[i].first), {.ensure_ascii = true});
+      out += ": ";
+      metadata[i].second.dump_json(out, indent, 2);
+    }
+    out += pad + "}";
+  }
+  Json fs = Json::array();
+  for (const auto& f : functions) fs.push_back(f.to_json());
+  Json cs = Json::array();
+  for (const auto& c : classes) cs.push_back(c.to_json());
+  out += sep + pad + "\"imports\": " + nested(Json(imports));
+  out += sep + pad + "\"functions\": " + nested(fs);
+  out += sep + pad + "\"classes\": " + nested(cs);
+  return out + (indent >= 0 ? "\n}" : "}");
 }
 
 std::string ParseResult::repr() const {
@@ -141,7 +185,7 @@ ParseResult parse_file(const std::string& file_path, const std::string& logger_n
 std::string sourcesift_render(const std::string& file_path, const std::string& logger_name) {
   try {
     ParseResult r = parse_file(file_path, logger_name);
-    return core::json_dumps(r.to_json(), {.ensure_ascii = true, .indent = 4});
+    return r.to_json_text(4);
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     return "Error parsing file '" + file_path + "': " + e.what();

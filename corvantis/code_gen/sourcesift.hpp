@@ -4,7 +4,7 @@
 //
 //   corvantis::code_gen::Sourcesift s(text);      // throws pyast::SyntaxError, logged first
 //   ParseResult r = s.parse();
-//   std::string json = core::json_dumps(r.to_json(), {.indent = 4});
+//   std::string json = r.to_json_text(4);
 //   ParseResult f = corvantis::code_gen::parse_file("mod.py");
 #include <optional>
 #include <string>
@@ -40,8 +40,13 @@ struct CORVANTIS_API ParseResult {
   std::vector<FunctionEntry> functions;
   std::vector<ClassEntry> classes;
   // {"metadata", "imports", "functions", "classes"}; throws TypeError for a metadata value JSON
-  // cannot hold (bytes, sets, complex numbers, Ellipsis, non-text keys of other kinds).
+  // cannot hold (bytes, sets, complex numbers, Ellipsis, non-text keys of other kinds), and
+  // ValueError for an integer beyond Python's digit limit. Integers wider than 64 bits become
+  // floats in the JSON value type; to_json_text writes them exactly.
   Json to_json() const;
+  // What Python's json.dumps(result, indent=indent, ensure_ascii=True) writes (the command line's
+  // output), integers of any width exactly; errors as to_json.
+  std::string to_json_text(int indent = 4) const;
   // Printed form for the debug log: Python's display form of the mapping.
   std::string repr() const;
 };

@@ -176,3 +176,31 @@ TEST(SourcesiftProgram, CommandLine) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "Error parsing file '" + bytes + "': Object of type bytes is not JSON serializable\n");
 }
+
+// Integers print exactly at any width, as Python's json writes them; an integer beyond Python's
+// 4300-digit limit for decimal text makes the command line print Python's error line instead.
+TEST(SourcesiftProgram, IntegersPrintExactly) {
+  corvantis::testing::TempDir dir;
+  std::string prog = corvantis::testing::program_path("corvantis-sourcesift").string();
+  std::string wide = write_file(dir, "wide.py",
+                                "__big__ = 123456789012345678901234567890\n"
+                                "__ints__ = [18446744073709551616, -9223372036854775809, 0x" +
+                                    std::string(40, 'f') + "]\n");
+  auto r = corvantis::testing::run_process({prog, wide});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "{\n    \"metadata\": {\n        \"__big__\": 123456789012345678901234567890,\n        \"__ints__\": [\n"
+            "            18446744073709551616,\n            -9223372036854775809,\n"
+            "            1461501637330902918203684832716283019655932542975\n        ]\n    },\n"
+            "    \"imports\": [],\n    \"functions\": [],\n    \"classes\": []\n}\n");
+  std::string huge = write_file(dir, "huge.py", "__hex__ = 0x" + std::string(5000, 'f') + "\n");
+  r = corvantis::testing::run_process({prog, huge});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Error parsing file '" + huge +
+                       "': Exceeds the limit (4300 digits) for integer string conversion; use "
+                       "sys.set_int_max_str_digits() to increase the limit\n");
+  // The library keeps the value: its typed form is hexadecimal.
+  auto md = Sourcesift("__hex__ = -0x" + std::string(5000, 'f') + "\n").get_metadata();
+  ASSERT_EQ(md.size(), 1u);
+  EXPECT_EQ(md[0].second.typed()["int"].get<std::string>(), "-0x" + std::string(5000, 'f'));
+}
