@@ -1,3 +1,127 @@
+# Precompiled headers. Most of a translation unit's compile time here goes into parsing the same
+# third-party headers (nlohmann/json, spdlog/fmt, GoogleTest) and the standard library. Four
+# precompiled headers are built once per tree and reused by every target whose flags agree:
+#   corvantis_pch_lib      the project's libraries (-fPIC, CORVANTIS_BUILDING_LIBRARY)
+#   corvantis_pch_pic      other libraries: test support, plug-ins (-fPIC)
+#   corvantis_pch_test     GoogleTest programs (-fPIE; adds gtest and gmock)
+#   corvantis_pch_program  other programs (-fPIE)
+# GCC only loads a precompiled header made with the same -fPIC/-fPIE, sanitizer settings and
+# command-line macros, which is why there is one per kind; CMake adds -Winvalid-pch, so a header
+# that cannot be used shows up as a warning and the compiler reads the real headers instead.
+# FAISS and cpp-httplib are left out: each is read by a handful of files only.
+# Off by default under a compiler launcher (ccache): a precompiled header's contents differ from
+# tree to tree, so cached objects could no longer be shared between checkouts.
+if(CMAKE_CXX_COMPILER_LAUNCHER OR DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
+  set(_corvantis_pch_default OFF)
+else()
+  set(_corvantis_pch_default ON)
+endif()
+option(CORVANTIS_PCH "Precompile the heavy third-party headers (off by default under ccache)" ${_corvantis_pch_default})
+
+set(CORVANTIS_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <cstdlib> <filesystem> <fstream> <functional> <map>
+  <memory> <mutex> <optional> <sstream> <stdexcept> <string> <string_view> <thread>
+  <unordered_map> <utility> <vector>
+  <nlohmann/json.hpp> <fmt/format.h> <spdlog/logger.h> <spdlog/sinks/base_sink.h>
+  <spdlog/sinks/dist_sink.h>)
+set(CORVANTIS_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
+
+if(CORVANTIS_PCH)
+  set(_pch_src ${PROJECT_BINARY_DIR}/pch/corvantis_pch.cpp)
+  file(CONFIGURE OUTPUT ${_pch_src} CONTENT "// Carrier of the shared precompiled headers.\n")
+  foreach(_kind IN ITEMS lib pic test program)
+    set(_d corvantis_pch_${_kind})
+    add_library(${_d} OBJECT ${_pch_src})
+    target_link_libraries(${_d} PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt)
+    target_precompile_headers(${_d} PRIVATE ${CORVANTIS_PCH_HEADERS})
+    if(_kind STREQUAL "lib" OR _kind STREQUAL "pic")
+      target_compile_options(${_d} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+      if(_kind STREQUAL "lib")
+        target_compile_definitions(${_d} PRIVATE CORVANTIS_BUILDING_LIBRARY)
+      endif()
+    else()
+      # Built the way executables are: position-independent executable code, not -fPIC.
+      set_target_properties(${_d} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${_d} PRIVATE -fPIE -Wall -Wextra -Wno-missing-field-initializers)
+    endif()
+    if(_kind STREQUAL "test")
+      target_link_libraries(${_d} PRIVATE GTest::gtest GTest::gmock)
+      target_precompile_headers(${_d} PRIVATE ${CORVANTIS_PCH_TEST_HEADERS})
+    endif()
+  endforeach()
+endif()
+
+# corvantis_use_pch(<target> [KIND lib|test|program]): compile <target>'s C++ files with the
+# shared precompiled header of that kind (default: from the target's type and its GoogleTest use).
+# A no-op when precompiled headers are off, for targets that already have one, for targets with
+# non-C++ sources and for targets marked with the CORVANTIS_NO_PCH property.
+function(corvantis_use_pch t)
+  cmake_parse_arguments(P "" "KIND" "" ${ARGN})
+  if(NOT CORVANTIS_PCH OR NOT TARGET ${t})
+    return()
+  endif()
+  get_target_property(_type ${t} TYPE)
+  get_target_property(_imported ${t} IMPORTED)
+  if(_imported OR _type STREQUAL "INTERFACE_LIBRARY" OR _type STREQUAL "UTILITY")
+    return()
+  endif()
+  get_target_property(_no ${t} CORVANTIS_NO_PCH)
+  get_target_property(_own ${t} PRECOMPILE_HEADERS)
+  get_target_property(_reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+  get_target_property(_disabled ${t} DISABLE_PRECOMPILE_HEADERS)
+  if(_no OR _own OR _reuse OR _disabled OR t MATCHES "^corvantis_pch_")
+    return()
+  endif()
+  get_target_property(_srcs ${t} SOURCES)
+  set(_has_cxx FALSE)
+  foreach(_s IN LISTS _srcs)
+    if(_s MATCHES "\\.(cpp|cc|cxx)$")
+      set(_has_cxx TRUE)
+    elseif(NOT _s MATCHES "\\.(h|hpp|hxx)$")
+      return()   # C, assembly, object files or generator expressions: leave as is
+    endif()
+  endforeach()
+  if(NOT _has_cxx)
+    return()
+  endif()
+  set(_kind ${P_KIND})
+  if(NOT _kind)
+    if(_type STREQUAL "EXECUTABLE")
+      get_target_property(_libs ${t} LINK_LIBRARIES)
+      if(_libs MATCHES "GTest::")
+        set(_kind test)
+      else()
+        set(_kind program)
+      endif()
+    else()
+      get_target_property(_pic ${t} POSITION_INDEPENDENT_CODE)
+      if(NOT _pic)
+        return()
+      endif()
+      get_target_property(_defs ${t} COMPILE_DEFINITIONS)
+      if(_defs MATCHES "(^|;)CORVANTIS_BUILDING_LIBRARY(;|$)")
+        set(_kind lib)
+      else()
+        set(_kind pic)
+      endif()
+    endif()
+  endif()
+  set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM corvantis_pch_${_kind})
+endfunction()
+
+# corvantis_use_pch_everywhere(): the precompiled headers for every target of this directory
+# that was not declared through the helpers below (plain add_library/add_executable in a
+# module's .cmake file). Called once after every module is declared.
+function(corvantis_use_pch_everywhere)
+  if(NOT CORVANTIS_PCH)
+    return()
+  endif()
+  get_property(_targets DIRECTORY ${PROJECT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t IN LISTS _targets)
+    corvantis_use_pch(${_t})
+  endforeach()
+endfunction()
+
 # corvantis_module(): declares one library of the project in a few lines.
 #
 #   corvantis_module(NAME linkwell                 # target corvantis_linkwell, libcorvantis_linkwell.so
@@ -8,13 +132,14 @@
 #     TEST_DEPS corvantis_testing                  # extra dependencies of the test binary
 #     PROGRAM linkwell_main.cpp                    # optional program build/bin/corvantis-<PROGRAM_NAME or NAME>
 #     PROGRAM_NAME bootstrap
-#     DELIVERABLE)                                 # part of the umbrella target `corvantis`
+#     DELIVERABLE                                  # part of the umbrella target `corvantis`
+#     NO_PCH)                                      # optional: compile without the shared precompiled header
 #
 # Everything is installed and exported as Corvantis::<NAME>.
 # Options structs are filled with designated initializers that leave fields at their defaults, so
 # -Wmissing-field-initializers (which flags exactly that) is off.
 function(corvantis_module)
-  cmake_parse_arguments(M "DELIVERABLE;STATIC" "NAME;PROGRAM;PROGRAM_NAME"
+  cmake_parse_arguments(M "DELIVERABLE;STATIC;NO_PCH" "NAME;PROGRAM;PROGRAM_NAME"
                         "SRCS;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   set(dir ${CMAKE_CURRENT_LIST_DIR})
   set(t corvantis_${M_NAME})
@@ -38,6 +163,11 @@ function(corvantis_module)
   if(M_DELIVERABLE)
     set_property(GLOBAL APPEND PROPERTY CORVANTIS_DELIVERABLES ${t})
   endif()
+  if(M_NO_PCH)
+    set_target_properties(${t} PROPERTIES CORVANTIS_NO_PCH ON)
+  else()
+    corvantis_use_pch(${t} KIND lib)
+  endif()
   if(M_TESTS AND CORVANTIS_BUILD_TESTS)
     list(TRANSFORM M_TESTS PREPEND ${dir}/)
     add_executable(${t}_test ${M_TESTS})
@@ -45,6 +175,11 @@ function(corvantis_module)
     target_link_libraries(${t}_test PRIVATE ${t} ${M_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     if(CORVANTIS_TSAN)
       target_link_libraries(${t}_test PRIVATE corvantis_tsan_suppressions)
+    endif()
+    if(M_NO_PCH)
+      set_target_properties(${t}_test PROPERTIES CORVANTIS_NO_PCH ON)
+    else()
+      corvantis_use_pch(${t}_test KIND test)
     endif()
     gtest_discover_tests(${t}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
@@ -60,6 +195,11 @@ function(corvantis_module)
     add_executable(corvantis-${pn} ${dir}/${M_PROGRAM})
     target_compile_options(corvantis-${pn} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
     target_link_libraries(corvantis-${pn} PRIVATE ${t})
+    if(M_NO_PCH)
+      set_target_properties(corvantis-${pn} PROPERTIES CORVANTIS_NO_PCH ON)
+    else()
+      corvantis_use_pch(corvantis-${pn} KIND program)
+    endif()
     install(TARGETS corvantis-${pn} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endfunction()
