@@ -1,14 +1,15 @@
-# Precompiled headers. Most of a translation unit's compile time here goes into parsing the same
-# third-party headers (nlohmann/json, spdlog/fmt, GoogleTest) and the standard library. Four
-# precompiled headers are built once per tree and reused by every target whose flags agree:
+# Precompiled headers. Much of a translation unit's compile time here goes into parsing the same
+# third-party headers (nlohmann/json, spdlog/fmt, GoogleTest) and the standard library. They are
+# precompiled once per tree for each kind of target and reused by every target of that kind:
 #   corvantis_pch_lib      the project's libraries (-fPIC, CORVANTIS_BUILDING_LIBRARY)
 #   corvantis_pch_pic      other libraries: test support, plug-ins (-fPIC)
 #   corvantis_pch_test     GoogleTest programs (-fPIE; adds gtest and gmock)
 #   corvantis_pch_program  other programs (-fPIE)
-# GCC only loads a precompiled header made with the same -fPIC/-fPIE, sanitizer settings and
-# command-line macros, which is why there is one per kind; CMake adds -Winvalid-pch, so a header
-# that cannot be used shows up as a warning and the compiler reads the real headers instead.
-# FAISS and cpp-httplib are left out: each is read by a handful of files only.
+# each also as <name>_pedantic for targets compiled with -Wpedantic. GCC only loads a precompiled
+# header made with the same -fPIC/-fPIE, -pedantic, sanitizer settings and command-line macros,
+# hence one per kind; CMake adds -Winvalid-pch, so a header that cannot be used shows up as a
+# warning and the compiler reads the real headers instead. FAISS and cpp-httplib are left out:
+# each is read by a handful of files only.
 # Off by default under a compiler launcher (ccache): a precompiled header's contents differ from
 # tree to tree, so cached objects could no longer be shared between checkouts.
 if(CMAKE_CXX_COMPILER_LAUNCHER OR DEFINED ENV{CMAKE_CXX_COMPILER_LAUNCHER})
@@ -25,51 +26,61 @@ set(CORVANTIS_PCH_HEADERS
   <nlohmann/json.hpp> <fmt/format.h> <spdlog/logger.h> <spdlog/sinks/base_sink.h>
   <spdlog/sinks/dist_sink.h>)
 set(CORVANTIS_PCH_TEST_HEADERS <gtest/gtest.h> <gmock/gmock.h>)
-
+set(_corvantis_pch_src ${PROJECT_BINARY_DIR}/pch/corvantis_pch.cpp)
 if(CORVANTIS_PCH)
-  set(_pch_src ${PROJECT_BINARY_DIR}/pch/corvantis_pch.cpp)
-  file(CONFIGURE OUTPUT ${_pch_src} CONTENT "// Carrier of the shared precompiled headers.\n")
-  foreach(_kind IN ITEMS lib pic test program)
-    set(_d corvantis_pch_${_kind})
-    add_library(${_d} OBJECT ${_pch_src})
-    target_link_libraries(${_d} PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt)
-    target_precompile_headers(${_d} PRIVATE ${CORVANTIS_PCH_HEADERS})
-    if(_kind STREQUAL "lib" OR _kind STREQUAL "pic")
-      target_compile_options(${_d} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
-      if(_kind STREQUAL "lib")
-        target_compile_definitions(${_d} PRIVATE CORVANTIS_BUILDING_LIBRARY)
-      endif()
-    else()
-      # Built the way executables are: position-independent executable code, not -fPIC.
-      set_target_properties(${_d} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-      target_compile_options(${_d} PRIVATE -fPIE -Wall -Wextra -Wno-missing-field-initializers)
-    endif()
-    if(_kind STREQUAL "test")
-      target_link_libraries(${_d} PRIVATE GTest::gtest GTest::gmock)
-      target_precompile_headers(${_d} PRIVATE ${CORVANTIS_PCH_TEST_HEADERS})
-    endif()
-  endforeach()
+  file(CONFIGURE OUTPUT ${_corvantis_pch_src} CONTENT "// Carrier of the shared precompiled headers.\n")
 endif()
 
-# corvantis_use_pch(<target> [KIND lib|test|program]): compile <target>'s C++ files with the
-# shared precompiled header of that kind (default: from the target's type and its GoogleTest use).
-# A no-op when precompiled headers are off, for targets that already have one, for targets with
-# non-C++ sources and for targets marked with the CORVANTIS_NO_PCH property.
+# The target that carries the precompiled header of one kind, created on first use.
+function(_corvantis_pch_donor kind pedantic out)
+  set(d corvantis_pch_${kind})
+  if(pedantic)
+    string(APPEND d _pedantic)
+  endif()
+  if(NOT TARGET ${d})
+    add_library(${d} OBJECT ${_corvantis_pch_src})
+    target_link_libraries(${d} PRIVATE nlohmann_json::nlohmann_json spdlog::spdlog fmt::fmt)
+    target_precompile_headers(${d} PRIVATE ${CORVANTIS_PCH_HEADERS})
+    target_compile_options(${d} PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
+    if(pedantic)
+      target_compile_options(${d} PRIVATE -Wpedantic)
+    endif()
+    if(kind STREQUAL "lib")
+      target_compile_definitions(${d} PRIVATE CORVANTIS_BUILDING_LIBRARY)
+    elseif(kind STREQUAL "test" OR kind STREQUAL "program")
+      # Compiled the way executables are: position-independent executable code, not -fPIC.
+      set_target_properties(${d} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+      target_compile_options(${d} PRIVATE -fPIE)
+    endif()
+    if(kind STREQUAL "test")
+      target_link_libraries(${d} PRIVATE GTest::gtest GTest::gmock)
+      target_precompile_headers(${d} PRIVATE ${CORVANTIS_PCH_TEST_HEADERS})
+    endif()
+  endif()
+  set(${out} ${d} PARENT_SCOPE)
+endfunction()
+
+# corvantis_use_pch(<target> [KIND lib|pic|test|program]): compile <target>'s C++ files with the
+# shared precompiled header of that kind. Without KIND, the kind the target was declared with
+# (property CORVANTIS_PCH_KIND), else one from its type, its macros and its GoogleTest use.
+# Call it after the target's compile options are final. A no-op when precompiled headers are
+# off, for targets that already have one, for targets with non-C++ sources and for targets with
+# the CORVANTIS_NO_PCH property.
 function(corvantis_use_pch t)
   cmake_parse_arguments(P "" "KIND" "" ${ARGN})
-  if(NOT CORVANTIS_PCH OR NOT TARGET ${t})
+  if(NOT CORVANTIS_PCH OR NOT TARGET ${t} OR t MATCHES "^corvantis_pch_")
     return()
   endif()
   get_target_property(_type ${t} TYPE)
   get_target_property(_imported ${t} IMPORTED)
-  if(_imported OR _type STREQUAL "INTERFACE_LIBRARY" OR _type STREQUAL "UTILITY")
+  if(_imported OR NOT _type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
     return()
   endif()
   get_target_property(_no ${t} CORVANTIS_NO_PCH)
   get_target_property(_own ${t} PRECOMPILE_HEADERS)
   get_target_property(_reuse ${t} PRECOMPILE_HEADERS_REUSE_FROM)
   get_target_property(_disabled ${t} DISABLE_PRECOMPILE_HEADERS)
-  if(_no OR _own OR _reuse OR _disabled OR t MATCHES "^corvantis_pch_")
+  if(_no OR _own OR _reuse OR _disabled)
     return()
   endif()
   get_target_property(_srcs ${t} SOURCES)
@@ -85,6 +96,9 @@ function(corvantis_use_pch t)
     return()
   endif()
   set(_kind ${P_KIND})
+  if(NOT _kind)
+    get_target_property(_kind ${t} CORVANTIS_PCH_KIND)
+  endif()
   if(NOT _kind)
     if(_type STREQUAL "EXECUTABLE")
       get_target_property(_libs ${t} LINK_LIBRARIES)
@@ -106,12 +120,19 @@ function(corvantis_use_pch t)
       endif()
     endif()
   endif()
-  set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM corvantis_pch_${_kind})
+  get_target_property(_opts ${t} COMPILE_OPTIONS)
+  set(_pedantic FALSE)
+  if(_opts MATCHES "(^|;)(-Wpedantic|-pedantic|-pedantic-errors)(;|$)")
+    set(_pedantic TRUE)
+  endif()
+  _corvantis_pch_donor(${_kind} ${_pedantic} _donor)
+  set_target_properties(${t} PROPERTIES PRECOMPILE_HEADERS_REUSE_FROM ${_donor})
 endfunction()
 
-# corvantis_use_pch_everywhere(): the precompiled headers for every target of this directory
-# that was not declared through the helpers below (plain add_library/add_executable in a
-# module's .cmake file). Called once after every module is declared.
+# corvantis_use_pch_everywhere(): the precompiled headers for every target of the project, once
+# every module is declared (so that options added after a helper call are seen): the helpers'
+# targets with the kind they were declared with, plain add_library/add_executable targets with
+# the kind that fits.
 function(corvantis_use_pch_everywhere)
   if(NOT CORVANTIS_PCH)
     return()
@@ -163,11 +184,8 @@ function(corvantis_module)
   if(M_DELIVERABLE)
     set_property(GLOBAL APPEND PROPERTY CORVANTIS_DELIVERABLES ${t})
   endif()
-  if(M_NO_PCH)
-    set_target_properties(${t} PROPERTIES CORVANTIS_NO_PCH ON)
-  else()
-    corvantis_use_pch(${t} KIND lib)
-  endif()
+  # The precompiled header is attached once every module is declared (corvantis_use_pch_everywhere).
+  set_target_properties(${t} PROPERTIES CORVANTIS_PCH_KIND lib CORVANTIS_NO_PCH ${M_NO_PCH})
   if(M_TESTS AND CORVANTIS_BUILD_TESTS)
     list(TRANSFORM M_TESTS PREPEND ${dir}/)
     add_executable(${t}_test ${M_TESTS})
@@ -176,11 +194,7 @@ function(corvantis_module)
     if(CORVANTIS_TSAN)
       target_link_libraries(${t}_test PRIVATE corvantis_tsan_suppressions)
     endif()
-    if(M_NO_PCH)
-      set_target_properties(${t}_test PROPERTIES CORVANTIS_NO_PCH ON)
-    else()
-      corvantis_use_pch(${t}_test KIND test)
-    endif()
+    set_target_properties(${t}_test PROPERTIES CORVANTIS_PCH_KIND test CORVANTIS_NO_PCH ${M_NO_PCH})
     gtest_discover_tests(${t}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
       WORKING_DIRECTORY ${PROJECT_BINARY_DIR}
       PROPERTIES LABELS "${M_NAME};${M_TEST_LABELS}" TIMEOUT 300
@@ -195,11 +209,7 @@ function(corvantis_module)
     add_executable(corvantis-${pn} ${dir}/${M_PROGRAM})
     target_compile_options(corvantis-${pn} PRIVATE -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
     target_link_libraries(corvantis-${pn} PRIVATE ${t})
-    if(M_NO_PCH)
-      set_target_properties(corvantis-${pn} PROPERTIES CORVANTIS_NO_PCH ON)
-    else()
-      corvantis_use_pch(corvantis-${pn} KIND program)
-    endif()
+    set_target_properties(corvantis-${pn} PROPERTIES CORVANTIS_PCH_KIND program CORVANTIS_NO_PCH ${M_NO_PCH})
     install(TARGETS corvantis-${pn} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
 endfunction()
