@@ -3,7 +3,7 @@
 # precompiled once per tree for each kind of target and reused by every target of that kind:
 #   corvantis_pch_lib      the project's libraries (-fPIC, CORVANTIS_BUILDING_LIBRARY)
 #   corvantis_pch_pic      other libraries: test support, plug-ins (-fPIC)
-#   corvantis_pch_test     GoogleTest programs (-fPIE; adds gtest and gmock)
+#   corvantis_pch_test     GoogleTest programs (-fPIE; adds gtest, and gmock as mocktest)
 #   corvantis_pch_program  other programs (-fPIE)
 # each also as <name>_pedantic for targets compiled with -Wpedantic. GCC only loads a precompiled
 # header made with the same -fPIC/-fPIE, -pedantic, sanitizer settings and command-line macros,
@@ -31,6 +31,29 @@ if(CORVANTIS_PCH)
   file(CONFIGURE OUTPUT ${_corvantis_pch_src} CONTENT "// Carrier of the shared precompiled headers.\n")
 endif()
 
+# Every target <t> links, directly or through the usage requirements of what it links.
+function(_corvantis_link_closure t out)
+  set(seen "")
+  get_target_property(queue ${t} LINK_LIBRARIES)
+  if(NOT queue)
+    set(queue "")
+  endif()
+  while(queue)
+    list(POP_FRONT queue x)
+    if(x MATCHES "^(\\$<|-)" OR x IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${x})
+    if(TARGET ${x})
+      get_target_property(il ${x} INTERFACE_LINK_LIBRARIES)
+      if(il)
+        list(APPEND queue ${il})
+      endif()
+    endif()
+  endwhile()
+  set(${out} ${seen} PARENT_SCOPE)
+endfunction()
+
 # The target that carries the precompiled header of one kind, created on first use.
 function(_corvantis_pch_donor kind pedantic out)
   set(d corvantis_pch_${kind})
@@ -47,12 +70,15 @@ function(_corvantis_pch_donor kind pedantic out)
     endif()
     if(kind STREQUAL "lib")
       target_compile_definitions(${d} PRIVATE CORVANTIS_BUILDING_LIBRARY)
-    elseif(kind STREQUAL "test" OR kind STREQUAL "program")
+    elseif(kind MATCHES "test|program")
       # Compiled the way executables are: position-independent executable code, not -fPIC.
       set_target_properties(${d} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
       target_compile_options(${d} PRIVATE -fPIE)
     endif()
     if(kind STREQUAL "test")
+      target_link_libraries(${d} PRIVATE GTest::gtest)
+      target_precompile_headers(${d} PRIVATE <gtest/gtest.h>)
+    elseif(kind STREQUAL "mocktest")
       target_link_libraries(${d} PRIVATE GTest::gtest GTest::gmock)
       target_precompile_headers(${d} PRIVATE ${CORVANTIS_PCH_TEST_HEADERS})
     endif()
@@ -63,9 +89,10 @@ endfunction()
 # corvantis_use_pch(<target> [KIND lib|pic|test|program]): compile <target>'s C++ files with the
 # shared precompiled header of that kind. Without KIND, the kind the target was declared with
 # (property CORVANTIS_PCH_KIND), else one from its type, its macros and its GoogleTest use.
-# Call it after the target's compile options are final. A no-op when precompiled headers are
-# off, for targets that already have one, for targets with non-C++ sources and for targets with
-# the CORVANTIS_NO_PCH property.
+# Call it after the target's compile options and links are final. A no-op when precompiled
+# headers are off, for targets that already have one, for targets with non-C++ sources, for
+# targets that do not link spdlog (whose inline code the header carries) and for targets with the
+# CORVANTIS_NO_PCH property.
 function(corvantis_use_pch t)
   cmake_parse_arguments(P "" "KIND" "" ${ARGN})
   if(NOT CORVANTIS_PCH OR NOT TARGET ${t} OR t MATCHES "^corvantis_pch_")
@@ -118,6 +145,20 @@ function(corvantis_use_pch t)
       else()
         set(_kind pic)
       endif()
+    endif()
+  endif()
+  # The headers bring inline code of spdlog/fmt (and GoogleTest) along: only targets that link
+  # those libraries may see them.
+  _corvantis_link_closure(${t} _closure)
+  if(NOT "spdlog::spdlog" IN_LIST _closure)
+    return()
+  endif()
+  if(_kind STREQUAL "test")
+    if(NOT "GTest::gtest" IN_LIST _closure)
+      return()
+    endif()
+    if("GTest::gmock" IN_LIST _closure)
+      set(_kind mocktest)
     endif()
   endif()
   get_target_property(_opts ${t} COMPILE_OPTIONS)
