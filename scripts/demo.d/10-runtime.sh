@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Builds: runtime_tour
 # Runtime support: token counts, a cancelled request, the client context, safe_call, DuckDB.
 set -euo pipefail
 build="${1:-build}"

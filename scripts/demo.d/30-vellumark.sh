@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Builds: corvantis-vellumark fake-milvus
 # Milvus provider smoke test against the project's fake Milvus REST v2 server on 127.0.0.1.
 set -euo pipefail
 build="${1:-build}"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Builds: corvantis-kitroster fake-openai
 # Demonstration: the tool registry's smoke run (corvantis-kitroster) against the project's fake
 # OpenAI-compatible service, which plays a model that calls the shipped calculator tool.
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Builds: corvantis-aimsplitter fake-openai
 # Demonstration: the goal decomposer (corvantis-aimsplitter) against the fake model service.
 set -euo pipefail
 build="$1"

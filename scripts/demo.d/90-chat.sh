@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Builds: corvantis-chat-host fake-openai fake-milvus
 # The main job: one chat turn through the supervisor orchestrator (examples/chat_host.cpp).
 # No model service is reachable on a fresh machine without a key, so the turn runs against the
 # project's fake OpenAI-compatible service (a scripted planner and agent: one subtask that calls

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# Builds: corvantis-chat-host fake-openai fake-milvus
 # One request through the hierarchical orchestrator (corvantis-chat-host --hierarchical), twice,
 # against the project's fake OpenAI-compatible service: a scripted coordinator plans four stages;
 # the retrieval stage searches thread memory, the processing stage saves a note there (found by
