@@ -1,10 +1,18 @@
 #include "corvantis/core/hashing.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <stdexcept>
 
 namespace corvantis::core {
+
+namespace {
+// OpenSSL frees its state in an atexit handler of its own, which may run before the project's
+// exit hooks (flushes that save a store hash what they write); digests made there would crash.
+// Initialised here without that handler, the state lives until the process ends.
+[[maybe_unused]] const bool kOpenSslInitialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
   std::array<std::uint8_t, 32> out{};

@@ -210,6 +210,8 @@ std::vector<Document> VectorStore::similarity_search(const std::string& query, c
 
 bool VectorStore::supports_verify_connectivity() const { return false; }
 
+bool VectorStore::scores_are_distances() const { return false; }
+
 void VectorStore::verify_connectivity(const std::string&) {
   throw utils::TypeError(class_name() + " has no verify_connectivity");
 }

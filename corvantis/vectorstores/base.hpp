@@ -154,6 +154,10 @@ class CORVANTIS_API VectorStore {
   // them (the Milvus provider); nullopt for the others.
   virtual std::optional<std::size_t> cached_store_count() const;
 
+  // What the scores of similarity_search_with_score are: false (the default) for similarities,
+  // higher nearer (inner products); true for distances, lower nearer (Milvus' L2 metric).
+  virtual bool scores_are_distances() const;
+
   // Class name of the concrete provider ("MilvusVectorStoreProvider", "FAISSVectorStoreProvider").
   virtual std::string class_name() const;
 

@@ -1,15 +1,16 @@
-# Store factories and bases: vector-store and fact-graph interfaces and factories, memory types,
+# Store factories and bases: vector-store and fact-graph interfaces and factories, memory types
+# and the memory tiers' storage paths,
 # health models and the FAISS flat index (FAISS is linked here only).
 corvantis_module(NAME stores
   SRCS base.cpp factory.cpp flat_index.cpp
        ../kgraph/base.cpp ../kgraph/factory.cpp
-       ../agents/memory/types.cpp
+       ../agents/memory/types.cpp ../agents/memory/storage_paths.cpp
        ../health/models.cpp
   DEPS corvantis_base corvantis_config
   PRIVATE_DEPS faiss ${CMAKE_DL_LIBS}
   TESTS base_test.cpp factory_test.cpp flat_index_test.cpp
         ../kgraph/factory_test.cpp
-        ../agents/memory/types_test.cpp
+        ../agents/memory/types_test.cpp ../agents/memory/storage_paths_test.cpp
         ../health/models_test.cpp
   TEST_DEPS corvantis_testing)
 

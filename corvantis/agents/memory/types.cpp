@@ -28,6 +28,15 @@ std::int64_t role_level_of(const MemoryMetadata& metadata) {
 
 std::string utc_now_iso8601() { return health::iso8601_utc(std::chrono::system_clock::now()); }
 
+std::string created_at_text(std::chrono::system_clock::time_point t) {
+  std::string text = health::iso8601_utc(t);
+  const auto zero = text.find(".000000+");
+  if (zero != std::string::npos) text.erase(zero, 7);
+  return text;
+}
+
+std::string utc_now_created_at() { return created_at_text(std::chrono::system_clock::now()); }
+
 SearchFilter and_filters(const std::vector<SearchFilter>& filters) {
   Json parts = Json::array();
   for (const auto& f : filters) {

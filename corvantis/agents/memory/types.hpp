@@ -10,6 +10,7 @@
 // "$gt", "$gte", "$lt", "$lte", "$in" (and "$nin", "$contains" here). Each evaluator of the system
 // has its own exact rules; filter_matches() below is the plain reference form used by the stores
 // of the platform layer.
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,12 @@ CORVANTIS_API std::int64_t role_level_of(const MemoryMetadata& metadata);
 
 // The current UTC time as ISO 8601 text with offset, e.g. "2026-01-31T12:00:00.123456+00:00".
 CORVANTIS_API std::string utc_now_iso8601();
+
+// The `created_at` form of a wall-clock time: UTC ISO 8601 with offset, the microseconds after a
+// point left out when they are zero ("2026-01-31T12:00:00+00:00", "2026-01-31T12:00:00.000250+00:00").
+CORVANTIS_API std::string created_at_text(std::chrono::system_clock::time_point t);
+// The current time in that form.
+CORVANTIS_API std::string utc_now_created_at();
 
 // {"$and": [f1, f2, ...]} of the non-empty filters; the single filter when only one is left; an
 // empty object when none.

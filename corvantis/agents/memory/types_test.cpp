@@ -43,6 +43,23 @@ TEST(MemoryTypes, UtcNowIsIso8601WithOffset) {
   EXPECT_TRUE(looks_like_utc_iso(now)) << now;
 }
 
+TEST(MemoryTypes, CreatedAtLeavesOutZeroMicroseconds) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{year{2025} / 3 / 1} + hours{9} + minutes{30} + seconds{15};
+  struct Case {
+    system_clock::time_point t;
+    const char* expected;
+  } cases[] = {
+      {base, "2025-03-01T09:30:15+00:00"},
+      {base + microseconds{123456}, "2025-03-01T09:30:15.123456+00:00"},
+      {base + microseconds{250}, "2025-03-01T09:30:15.000250+00:00"},
+      {base + microseconds{100000}, "2025-03-01T09:30:15.100000+00:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(created_at_text(c.t), c.expected);
+  const std::string now = utc_now_created_at();
+  EXPECT_TRUE(looks_like_utc_iso(now) || (now.size() == 25 && now.substr(19) == "+00:00")) << now;
+}
+
 TEST(MemoryTypes, AndFilters) {
   EXPECT_EQ(and_filters({}), Json::object());
   EXPECT_EQ(and_filters({Json::object(), Json{{"a", 1}}, Json()}), (Json{{"a", 1}}));

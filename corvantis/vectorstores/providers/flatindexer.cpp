@@ -17,13 +17,6 @@ namespace {
 const char* kLogger = "corvantis.vectorstores.providers.flatindexer";
 core::Logger logger() { return core::get_logger(kLogger); }
 
-std::string strip(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
-
 utils::AgentConfig config_or_legacy(std::optional<utils::AgentConfig> config) {
   if (config) return std::move(*config);
   logger()->warn("FAISSVectorStoreProvider() without config is deprecated. Pass AgentConfig explicitly.");
@@ -52,15 +45,6 @@ FAISSVectorStoreProvider::FAISSVectorStoreProvider(std::optional<utils::AgentCon
 }
 
 FAISSVectorStoreProvider::~FAISSVectorStoreProvider() = default;
-
-std::string FAISSVectorStoreProvider::index_path_for(const utils::AgentConfig& config) {
-  std::string path = strip(config.vector_store.index_path.value_or(""));
-  if (!path.empty()) return path;
-  if (config.data_dir && !config.data_dir->empty()) {
-    return (std::filesystem::path(*config.data_dir) / "faiss_index").string();
-  }
-  return "./faiss_index";
-}
 
 void FAISSVectorStoreProvider::load(std::shared_ptr<Embedder> embedding) {
   const std::string path = index_path_for(config_);

@@ -14,6 +14,7 @@
 //   FAISSVectorStoreProvider provider(config);   // config.vector_store.index_path, else
 //                                                // <data_dir>/faiss_index, else ./faiss_index
 //   auto hits = provider.similarity_search("q", {.k = 4, .filter = Json{{"user_id", "u1"}}});
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,8 +71,16 @@ class CORVANTIS_API FAISSVectorStoreProvider : public VectorStore {
   ~FAISSVectorStoreProvider() override;
 
   // The index directory of a configuration: vector_store.index_path (trimmed), else data_dir joined
-  // with "faiss_index", else "./faiss_index".
-  static std::string index_path_for(const utils::AgentConfig& config);
+  // with "faiss_index", else "./faiss_index". Inline, so that modules that may not load this
+  // provider (the caching layer) can tell where a wrapped provider loaded from.
+  static std::string index_path_for(const utils::AgentConfig& config) {
+    const std::string raw = config.vector_store.index_path.value_or("");
+    const size_t b = raw.find_first_not_of(" \t\n\r\f\v");
+    if (b != std::string::npos) return raw.substr(b, raw.find_last_not_of(" \t\n\r\f\v") - b + 1);
+    if (config.data_dir && !config.data_dir->empty())
+      return (std::filesystem::path(*config.data_dir) / "faiss_index").string();
+    return "./faiss_index";
+  }
 
   // Without an organisation (org_id absent or empty): the loaded store, the same object for every
   // call. With one: that organisation's view of it, the same object for every call naming it.

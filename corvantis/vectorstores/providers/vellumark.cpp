@@ -1,5 +1,6 @@
 #include "corvantis/vectorstores/providers/vellumark.hpp"
 
+#include <cctype>
 #include <chrono>
 
 #include "corvantis/core/logging.hpp"
@@ -372,6 +373,16 @@ std::vector<Document> MilvusVectorStoreProvider::similarity_search(const std::st
   return run_search<std::vector<Document>>(
       "similarity_search", query, options,
       [](BackingStore& store, const std::string& q, const StoreSearchOptions& o) { return store.similarity_search(q, o); });
+}
+
+bool MilvusVectorStoreProvider::scores_are_distances() const {
+  std::string metric = "L2";
+  if (index_params_ && index_params_->is_object()) {
+    auto it = index_params_->find("metric_type");
+    if (it != index_params_->end() && it->is_string()) metric = it->get<std::string>();
+  }
+  for (char& c : metric) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return metric != "IP" && metric != "COSINE";
 }
 
 std::vector<ScoredDocument> MilvusVectorStoreProvider::similarity_search_with_score(const std::string& query,

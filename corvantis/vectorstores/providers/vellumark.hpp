@@ -65,6 +65,9 @@ class CORVANTIS_API MilvusVectorStoreProvider : public VectorStore {
   std::vector<Document> similarity_search(const std::string& query, const SearchOptions& options) override;
   std::vector<ScoredDocument> similarity_search_with_score(const std::string& query,
                                                            const SearchOptions& options) override;
+  // Scores are the server's distances for the collection's metric: true unless the configured
+  // index metric ("metric_type" of index_params, default "L2") is "IP" or "COSINE" (similarities).
+  bool scores_are_distances() const override;
   std::string to_milvus_expr(const Json& filt) const;
   std::optional<Json> merge_filters(const Json& primary, const Json& extras) const;
   // The complete expression of a search: merged filter, translated, with the caller's role condition.

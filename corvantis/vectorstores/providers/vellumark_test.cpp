@@ -83,6 +83,25 @@ TEST_F(MilvusProviderTest, ConstructionFieldsAndLogLines) {
                             spdlog::level::debug));
 }
 
+TEST_F(MilvusProviderTest, ScoresAreDistancesUnlessTheIndexMetricIsASimilarity) {
+  struct Case {
+    std::optional<Json> extra;
+    bool distances;
+  } cases[] = {
+      {std::nullopt, true},
+      {Json{{"index_params", {{"metric_type", "L2"}}}}, true},
+      {Json{{"index_params", {{"metric_type", "IP"}}}}, false},
+      {Json{{"index_params", {{"metric_type", "cosine"}}}}, false},
+      {Json{{"index_params", {{"index_type", "HNSW"}}}}, true},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config_for(server.uri());
+    cfg.vector_store.milvus.extra = c.extra;
+    MilvusVectorStoreProvider p(cfg);
+    EXPECT_EQ(p.scores_are_distances(), c.distances) << (c.extra ? c.extra->dump() : "no extra");
+  }
+}
+
 TEST_F(MilvusProviderTest, HostShapeLogsNoSecrets) {
   LogCapture logs;
   utils::AgentConfig c;

@@ -1,0 +1,227 @@
+// Thread memory against the raw engines, on real DuckDB files and FAISS indexes, 128-dimension
+// hash vectors, OpenMP on one thread.
+//
+// - search/<N>: Banterhold::similarity_search (k = 5) on a thread of N turns (1,000 and 10,000)
+//   against raw/<N>: faiss::IndexFlatIP::search (k = 5) of the same query vector over the same
+//   vectors. Target: at most 1.3x.
+// - add: Banterhold::add of new texts (CV_THREAD_PERSIST_EVERY above the run length, so no save)
+//   against add_raw: the same steps done raw: the SHA-256 turn id, "SELECT 1" for the repeat test,
+//   the hash vector, IndexFlatIP::add and the row INSERT, through corvantis/db/duck.hpp on a table
+//   of the same shape. Target: at most 1.3x.
+// The two sides of each comparison alternate in rounds within one run (round r of one side, then
+// round r of the other), so that a change of machine load hits both; the ratio is taken between
+// the medians of the rounds. At the end the program prints the ratios and one save
+// (Banterhold::persist_index) at both sizes, without target.
+#include <benchmark/benchmark.h>
+#include <faiss/IndexFlat.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvantis/agents/memory/banterhold.hpp"
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/core/logging.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/db/duck.hpp"
+#include "corvantis/vectorstores/providers/faiss_store.hpp"
+#include "corvantis/vectorstores/providers/hash_embeddings.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvantis::Json;
+using corvantis::agents::memory::Banterhold;
+using corvantis::vectorstores::providers::HashEmbeddings;
+
+constexpr int kRounds = 9;
+constexpr double kRoundSeconds = 0.1;
+constexpr int kK = 5;
+constexpr int kQueries = 64;
+const std::vector<int> kSizes = {1000, 10000};
+
+fs::path g_dir;
+
+std::vector<float> hash_vector(const std::string& text) {
+  static HashEmbeddings hash({.dim = 128});
+  return hash.embed_query(text);
+}
+
+std::string turn_text(int i) { return "conversation turn number " + std::to_string(i) + " about the quarterly plan"; }
+std::string query_text(int q) { return "what did we say about item " + std::to_string(q); }
+
+struct SearchSetup {
+  std::unique_ptr<Banterhold> memory;
+  std::unique_ptr<faiss::IndexFlatIP> raw;
+  std::vector<std::vector<float>> query_vectors;
+};
+
+std::map<int, SearchSetup> g_search;
+
+SearchSetup& search_setup(int n) {
+  auto& s = g_search[n];
+  if (s.memory) return s;
+  s.memory = std::make_unique<Banterhold>(corvantis::agents::memory::BanterholdOptions{
+      .user_id = "bench-user", .thread_id = "search-" + std::to_string(n), .org_id = "bench", .data_dir = g_dir.string()});
+  s.raw = std::make_unique<faiss::IndexFlatIP>(128);
+  for (int i = 0; i < n; ++i) {
+    s.memory->add(turn_text(i));
+    s.raw->add(1, hash_vector(turn_text(i)).data());
+  }
+  for (int q = 0; q < kQueries; ++q) s.query_vectors.push_back(hash_vector(query_text(q)));
+  return s;
+}
+
+void BM_Search(benchmark::State& state, int n) {
+  SearchSetup& s = search_setup(n);
+  int q = 0;
+  for (auto _ : state) {
+    auto texts = s.memory->similarity_search(query_text(q), kK);
+    benchmark::DoNotOptimize(texts.data());
+    q = (q + 1) % kQueries;
+  }
+}
+
+void BM_SearchRaw(benchmark::State& state, int n) {
+  SearchSetup& s = search_setup(n);
+  std::vector<float> distances(kK);
+  std::vector<faiss::Index::idx_t> labels(kK);
+  int q = 0;
+  for (auto _ : state) {
+    s.raw->search(1, s.query_vectors[static_cast<size_t>(q)].data(), kK, distances.data(), labels.data());
+    benchmark::DoNotOptimize(labels.data());
+    q = (q + 1) % kQueries;
+  }
+}
+
+struct AddSetup {
+  std::unique_ptr<Banterhold> memory;
+  std::shared_ptr<corvantis::db::Connection> raw_conn;
+  std::unique_ptr<faiss::IndexFlatIP> raw_index;
+  std::string meta_json;
+  long next_ours = 0;
+  long next_raw = 0;
+};
+
+AddSetup g_add;
+
+AddSetup& add_setup() {
+  AddSetup& s = g_add;
+  if (s.memory) return s;
+  s.memory = std::make_unique<Banterhold>(corvantis::agents::memory::BanterholdOptions{
+      .user_id = "bench-user", .thread_id = "adds", .org_id = "bench", .data_dir = g_dir.string()});
+  fs::create_directories(g_dir / "raw");
+  s.raw_conn = corvantis::db::Connection::open((g_dir / "raw" / "context.duckdb").string());
+  s.raw_conn->execute("CREATE TABLE IF NOT EXISTS turns (id TEXT PRIMARY KEY, text TEXT, meta TEXT)");
+  s.raw_index = std::make_unique<faiss::IndexFlatIP>(128);
+  // A stored metadata text of the same shape and length as the thread memory's.
+  s.meta_json = corvantis::core::json_dumps(Json{{"user_id", "bench-user"},
+                                                 {"thread_id", "adds"},
+                                                 {"org_id", "bench"},
+                                                 {"created_at", "2026-01-01T00:00:00.000000+00:00"},
+                                                 {"role_level", 0}});
+  return s;
+}
+
+void BM_Add(benchmark::State& state) {
+  AddSetup& s = add_setup();
+  for (auto _ : state) benchmark::DoNotOptimize(s.memory->add("ours " + turn_text(static_cast<int>(++s.next_ours))));
+}
+
+void BM_AddRaw(benchmark::State& state) {
+  AddSetup& s = add_setup();
+  for (auto _ : state) {
+    const std::string text = "raw! " + turn_text(static_cast<int>(++s.next_raw));
+    const std::string id = corvantis::core::sha256_hex("bench-user|adds|" + text);
+    if (s.raw_conn->query_value("SELECT 1 FROM turns WHERE id=?", {id})) continue;
+    const auto vector = hash_vector(text);
+    s.raw_index->add(1, vector.data());
+    s.raw_conn->execute("INSERT INTO turns VALUES (?, ?, ?)", {id, text, s.meta_json});
+  }
+}
+
+// Keeps every round's time per iteration, by comparison and side.
+class RoundReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, std::map<std::string, std::vector<double>>> times;  // comparison -> side -> rounds
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const std::string name = r.run_name.function_name;  // "<comparison>/<side>/round:<r>"
+      const auto first = name.find('/');
+      const auto second = name.find('/', first + 1);
+      if (first == std::string::npos || second == std::string::npos || r.iterations == 0) continue;
+      times[name.substr(0, first)][name.substr(first + 1, second - first - 1)].push_back(r.GetAdjustedRealTime());
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::setenv("OMP_NUM_THREADS", "1", 1);  // before FAISS starts its thread pool
+  ::setenv("CV_DISABLE_OPENAI_EMBEDDINGS", "1", 1);
+  ::setenv("CV_THREAD_PERSIST_EVERY", "1000000000", 1);
+  corvantis::core::set_log_level(spdlog::level::warn);
+  char tmpl[] = "/tmp/banterhold_bench_XXXXXX";
+  if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  g_dir = tmpl;
+
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string suffix = "/round:" + std::to_string(round);
+    for (int n : kSizes) {
+      const std::string cmp = "search_" + std::to_string(n);
+      benchmark::RegisterBenchmark((cmp + "/banterhold" + suffix).c_str(), BM_Search, n)
+          ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+      benchmark::RegisterBenchmark((cmp + "/raw" + suffix).c_str(), BM_SearchRaw, n)
+          ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    }
+    benchmark::RegisterBenchmark(("add/banterhold" + suffix).c_str(), BM_Add)
+        ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    benchmark::RegisterBenchmark(("add/raw" + suffix).c_str(), BM_AddRaw)
+        ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  }
+  benchmark::Initialize(&argc, argv);
+  // The threads are built before the first round, outside the measurements.
+  for (int n : kSizes) search_setup(n);
+  add_setup();
+  RoundReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  for (const auto& [cmp, sides] : reporter.times) {
+    auto ours = sides.find("banterhold");
+    auto raw = sides.find("raw");
+    if (ours == sides.end() || raw == sides.end()) continue;
+    const double o = median(ours->second), r = median(raw->second);
+    std::printf("ratio %s: banterhold %.2f us / raw %.2f us = %.3fx (medians of %zu rounds; target <= 1.3x)\n",
+                cmp.c_str(), o, r, o / r, ours->second.size());
+  }
+  for (int n : kSizes) {
+    auto& memory = *search_setup(n).memory;
+    const auto start = std::chrono::steady_clock::now();
+    memory.persist_index();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::printf("save of %d turns: %.2f ms\n", n, ms);
+  }
+  benchmark::Shutdown();
+  // The thread memories go (their last save included) before their directory does.
+  g_search.clear();
+  g_add.memory.reset();
+  g_add.raw_conn.reset();
+  std::error_code ec;
+  fs::remove_all(g_dir, ec);
+  return 0;
+}

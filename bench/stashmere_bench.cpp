@@ -1,0 +1,117 @@
+// Caching knowledge graph against the fact graph it wraps, on real DuckDB files.
+//
+// Upsert: acknowledged CachingKGraph::upsert_fact (one outbox row, queued for "KGFlush") against
+// direct DuckSqliteGraph::upsert_fact (the fact row and its mirror in an in-memory store), facts
+// of the same shape into the same graph and mirror store. The two sides alternate for several
+// rounds in one run (the side that goes first alternates too); the best round of each side is
+// compared. While the rounds run the flush thread is held back (long interval, huge batch), so
+// the replay does not compete with the direct side; the replay is then timed on its own by one
+// flush of every queued row. Target: upsert rate at least 2x the direct rate.
+//
+//   bench_stashmere [rounds=5] [facts_per_round=200]
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvantis/cache/stashmere.hpp"
+#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/db/duck.hpp"
+#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvantis::Json;
+using corvantis::cache::CachingKGraph;
+using corvantis::kgraph::providers::duckdb_sqlite::DuckSqliteGraph;
+using Clock = std::chrono::steady_clock;
+
+Json fact_metadata(long i) {
+  Json m = Json::object();
+  m["user_id"] = "user-" + std::to_string(i % 17);
+  m["org_id"] = "org-1";
+  m["graph_slice_id"] = "slice-" + std::to_string(i % 5);
+  m["source"] = "benchmark";
+  return m;
+}
+
+template <class Upsert>
+double run_side(const char* prefix, int round, int n, Upsert&& upsert) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    const long id = static_cast<long>(round) * n + i;
+    upsert(std::string(prefix) + "-entity-" + std::to_string(id), "relates_to",
+           std::string(prefix) + "-entity-" + std::to_string(id + 1), fact_metadata(id));
+  }
+  return n / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const int per_round = argc > 2 ? std::atoi(argv[2]) : 200;
+  setenv("CV_CACHE_FLUSH_S", "3600", 1);
+  setenv("CV_CACHE_BATCH", "100000000", 1);
+  setenv("CV_CACHE_EXIT_WAIT_S", "600", 1);
+
+  char tmpl[] = "/tmp/stashmere_bench_XXXXXX";
+  if (!mkdtemp(tmpl)) return 1;
+  const fs::path dir = tmpl;
+  auto store = std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>();
+  corvantis::kgraph::testing_double::install_default_store("bench_memory", store);
+  auto graph = DuckSqliteGraph::create((dir / "graph").string());
+  auto cached = CachingKGraph::create(graph, {.cache_dir = (dir / "cache").string()});
+
+  // Warm-up: both paths once (the wrapper's first item is flushed at once).
+  graph->upsert_fact("warm", "p", "o", fact_metadata(0));
+  cached->upsert_fact("warm-c", "p", "o", fact_metadata(0));
+  while (cached->outbox()->query_value("SELECT count(*) FROM outbox")->as_int() != 0) {
+  }
+
+  auto direct = [&](const std::string& s, const char* p, const std::string& o, const Json& m) {
+    graph->upsert_fact(s, p, o, m);
+  };
+  auto acked = [&](const std::string& s, const char* p, const std::string& o, const Json& m) {
+    cached->upsert_fact(s, p, o, m);
+  };
+  double best_direct = 0, best_cached = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double d, c;
+    if (r % 2 == 0) {
+      d = run_side("d", r, per_round, direct);
+      c = run_side("c", r, per_round, acked);
+    } else {
+      c = run_side("c", r, per_round, acked);
+      d = run_side("d", r, per_round, direct);
+    }
+    std::printf("round %d: direct %.0f facts/s, cached %.0f facts/s\n", r, d, c);
+    best_direct = std::max(best_direct, d);
+    best_cached = std::max(best_cached, c);
+  }
+
+  // Replay of everything queued, timed on its own.
+  std::vector<std::int64_t> ids;
+  for (const auto& row : cached->outbox()->query("SELECT id FROM outbox ORDER BY id")) ids.push_back(row[0].as_int());
+  const auto t0 = Clock::now();
+  cached->flush_ids(ids);
+  const double replay_s = std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto left = cached->outbox()->query_value("SELECT count(*) FROM outbox")->as_int();
+
+  std::printf("best direct DuckSqliteGraph::upsert_fact: %.0f facts/s\n", best_direct);
+  std::printf("best acknowledged CachingKGraph::upsert_fact: %.0f facts/s\n", best_cached);
+  std::printf("ratio cached/direct: %.2fx (target >= 2x)\n", best_cached / best_direct);
+  std::printf("replay: %zu rows in %.3f s = %.0f rows/s (%lld left in the outbox)\n", ids.size(), replay_s,
+              ids.size() / replay_s, static_cast<long long>(left));
+  corvantis::core::run_exit_hooks();  // stop "KGFlush" before its files go
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}

@@ -1,0 +1,509 @@
+#include "corvantis/agents/memory/banterhold.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/core/logging.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/utils/linkwell.hpp"
+#include "corvantis/vectorstores/providers/embedding_clients.hpp"
+#include "corvantis/vectorstores/providers/faiss_store.hpp"
+#include "corvantis/vectorstores/providers/hash_embeddings.hpp"
+
+namespace corvantis::agents::memory {
+
+namespace fs = std::filesystem;
+using vectorstores::providers::Embedder;
+using vectorstores::providers::FaissStore;
+using vectorstores::providers::HashEmbeddings;
+
+namespace {
+
+constexpr const char* kLoggerName = "corvantis.agents.memory.banterhold";
+constexpr std::int64_t kHashDim = 128;
+// Thread states kept loaded after their last object is gone.
+constexpr std::size_t kKeepLoaded = 8;
+
+const core::Logger& logger() {
+  static const core::Logger* l = new core::Logger(core::get_logger(kLoggerName));
+  return *l;
+}
+// The module logger exists as soon as the library is loaded.
+[[maybe_unused]] const bool g_logger_created = (logger(), true);
+
+void log_text(spdlog::level::level_enum level, const std::string& text) {
+  logger()->log(level, spdlog::string_view_t(text));
+}
+
+// "2026-01-31T12:00:00.123456+00:00", without the fraction when it is zero.
+std::string created_at_now() {
+  std::string t = utc_now_iso8601();
+  const auto dot = t.find(".000000+");
+  if (dot != std::string::npos) t.erase(dot, 7);
+  return t;
+}
+
+std::int64_t persist_every_from_env() {
+  const char* raw = std::getenv("CV_THREAD_PERSIST_EVERY");
+  if (raw == nullptr || *raw == '\0') return 1;
+  if (auto v = core::parse_int(raw)) return static_cast<std::int64_t>(*v);
+  return 1;
+}
+
+std::shared_ptr<Embedder> hash_embeddings() {
+  return std::make_shared<HashEmbeddings>(HashEmbeddings::Options{.dim = kHashDim});
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ state
+
+// What the objects of one thread directory share in a process. `mu` guards everything below it
+// and is held across each repeat test, index change, row insert, save and clear.
+struct Banterhold::ThreadState {
+  std::string key;         // the canonical thread directory
+  std::string user_id;     // of the first object, for log lines
+  std::string thread_id;
+  std::string index_path;  // faiss.idx as the first object spelled it
+
+  std::mutex mu;
+  bool loaded = false;           // the index was loaded (or found absent) and reconciled
+  bool needs_reconcile = false;  // set at load; stays set while stored turns could not be re-indexed
+  std::shared_ptr<FaissStore> index;
+  std::int64_t pending_persist = 0;
+  bool dirty = false;
+
+  int live_objects = 0;  // guarded by the registry's lock
+};
+
+namespace {
+
+using State = Banterhold::ThreadState;
+
+// Writes the index, or removes the saved one when there is none. `mu` held.
+void persist_locked(State& s) {
+  if (!s.index) {
+    std::error_code ec;
+    const bool exists = fs::symlink_status(s.index_path, ec).type() != fs::file_type::not_found;
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      log_text(spdlog::level::warn, "Failed to remove FAISS index file at " + s.index_path);
+      return;
+    }
+    if (!exists) return;
+    fs::remove_all(s.index_path, ec);
+    if (ec) log_text(spdlog::level::warn, "Failed to remove FAISS index file at " + s.index_path);
+    return;
+  }
+  s.index->save_local(s.index_path);
+}
+
+// A save whose failure is only logged; the change count is kept for the next attempt. `mu` held.
+void flush_persist_locked(State& s) {
+  try {
+    persist_locked(s);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    if (logger()->should_log(spdlog::level::debug))
+      core::log_exception(logger(), spdlog::level::debug, "Banterhold: persist_index failed", e);
+    return;
+  }
+  s.pending_persist = 0;
+  s.dirty = false;
+}
+
+void mark_dirty_locked(State& s, std::int64_t persist_every) {
+  s.dirty = true;
+  s.pending_persist += 1;
+  if (persist_every <= 1 || s.pending_persist >= persist_every) flush_persist_locked(s);
+}
+
+void flush_if_dirty(State& s) {
+  std::lock_guard lock(s.mu);
+  if (s.dirty) flush_persist_locked(s);
+}
+
+// The process-wide map of thread states. Never destroyed: exit hooks reach it after static
+// destructors may have run.
+struct Registry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<State>> states;
+  std::list<std::shared_ptr<State>> recent;  // most recently used first, at most kKeepLoaded
+  bool exit_hook_registered = false;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+// Saves the unsaved changes of every loaded state (those without objects included: a save that
+// failed when their last object went away is tried once more).
+void flush_all_loaded() {
+  std::vector<std::shared_ptr<State>> loaded;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    for (auto& [key, weak] : r.states)
+      if (auto s = weak.lock()) loaded.push_back(std::move(s));
+  }
+  for (auto& s : loaded) flush_if_dirty(*s);
+}
+
+std::shared_ptr<State> acquire_state(const std::string& key, const std::string& user_id, const std::string& thread_id,
+                                     const std::string& index_path) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  if (!r.exit_hook_registered) {
+    r.exit_hook_registered = true;
+    core::register_exit_hook("Banterhold: save loaded thread indexes", flush_all_loaded);
+  }
+  std::shared_ptr<State> s;
+  if (auto it = r.states.find(key); it != r.states.end()) s = it->second.lock();
+  if (!s) {
+    s = std::make_shared<State>();
+    s->key = key;
+    s->user_id = user_id;
+    s->thread_id = thread_id;
+    s->index_path = index_path;
+    r.states[key] = s;
+    // Forget entries whose state is gone.
+    for (auto it = r.states.begin(); it != r.states.end();) {
+      if (it->second.expired()) {
+        it = r.states.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ++s->live_objects;
+  r.recent.remove(s);
+  r.recent.push_front(s);
+  while (r.recent.size() > kKeepLoaded) r.recent.pop_back();
+  return s;
+}
+
+// Returns true when this was the state's last object.
+bool release_state(const std::shared_ptr<State>& s) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mu);
+  return --s->live_objects == 0;
+}
+
+// The turn metadata of a stored row, or the thread memory's own keys when the row's text is not a
+// JSON mapping.
+Json row_metadata(const std::optional<std::string>& meta, const State& s, const std::string& org_id) {
+  if (meta) {
+    try {
+      Json parsed = Json::parse(*meta);
+      if (parsed.is_object()) return parsed;
+    } catch (const Json::exception&) {
+    }
+  }
+  return Json{{"user_id", s.user_id}, {"thread_id", s.thread_id}, {"org_id", org_id}, {"role_level", 0}};
+}
+
+// Loads the saved index (once per state) and reconciles it with `turns`. `mu` held.
+void load_and_reconcile_locked(State& s, db::Connection& conn, const std::string& org_id) {
+  if (!s.loaded) {
+    std::error_code ec;
+    if (fs::exists(s.index_path, ec)) {
+      try {
+        s.index = FaissStore::load_local(s.index_path, Banterhold::embeddings());
+      } catch (const std::exception& e) {
+        utils::rethrow_if_cancelled(std::current_exception());
+        log_text(spdlog::level::warn, "Failed to load FAISS index for " + s.user_id + "/" + s.thread_id + ": " +
+                                          e.what() + "; recreating");
+        s.index = nullptr;
+      }
+    }
+    s.loaded = true;
+    s.needs_reconcile = true;
+  }
+  if (!s.needs_reconcile) return;
+
+  std::vector<std::string> row_ids;
+  for (const db::Row& row : conn.query("SELECT id FROM turns")) row_ids.push_back(row[0].as_text());
+
+  bool changed = false;
+  std::unordered_set<std::string> indexed;
+  if (s.index) {
+    for (const auto& d : s.index->get_by_ids(row_ids)) indexed.insert(*d.id);
+    const std::size_t held = s.index->size();
+    if (held > indexed.size()) {
+      // Documents without a turn (a clear whose removal of the saved index failed). The store
+      // lists its documents only through a search: a zero vector against every row returns them
+      // all.
+      std::vector<float> zero(static_cast<std::size_t>(s.index->dim()), 0.0f);
+      std::vector<std::string> orphans;
+      for (const auto& [doc, score] : s.index->similarity_search_by_vector(zero, static_cast<int>(held)))
+        if (!indexed.count(*doc.id)) orphans.push_back(*doc.id);
+      if (!orphans.empty()) {
+        s.index->delete_(orphans);
+        changed = true;
+        log_text(spdlog::level::info, "Banterhold: dropped " + std::to_string(orphans.size()) +
+                                          " indexed messages without a stored turn for " + s.user_id + "/" +
+                                          s.thread_id);
+      }
+    }
+  }
+
+  std::vector<core::Document> missing;
+  std::vector<std::string> missing_ids;
+  std::vector<std::string> missing_texts;
+  if (indexed.size() < row_ids.size()) {
+    for (const db::Row& row : conn.query("SELECT id, text, meta FROM turns")) {
+      const std::string& id = row[0].as_text();
+      if (indexed.count(id)) continue;
+      std::string text = row[1].text_or_null().value_or("");
+      missing.push_back(core::Document{
+          .page_content = text, .metadata = row_metadata(row[2].text_or_null(), s, org_id), .id = id});
+      missing_ids.push_back(id);
+      missing_texts.push_back(std::move(text));
+    }
+  }
+  if (!missing.empty()) {
+    try {
+      auto embedding = Banterhold::embeddings();
+      auto vectors = embedding->embed_documents(missing_texts);
+      auto index = s.index ? s.index : std::make_shared<FaissStore>(embedding);
+      index->add_embeddings(missing, vectors, {.ids = missing_ids});
+      s.index = index;
+      changed = true;
+      log_text(spdlog::level::info, "Banterhold: re-indexed " + std::to_string(missing.size()) +
+                                        " stored turns missing from the FAISS index for " + s.user_id + "/" +
+                                        s.thread_id);
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      core::log_exception(logger(), spdlog::level::warn,
+                          "Banterhold: could not re-index stored turns for " + s.user_id + "/" + s.thread_id +
+                              "; they stay unsearchable until the thread is loaded again",
+                          e);
+      if (changed) mark_dirty_locked(s, 1);
+      return;  // needs_reconcile stays set: the next construction tries again
+    }
+  }
+  s.needs_reconcile = false;
+  if (changed) {
+    if (s.index && s.index->size() == 0) s.index = nullptr;
+    mark_dirty_locked(s, 1);
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------------------------ embeddings
+
+bool Banterhold::_use_simple_embeddings() {
+  const char* raw = std::getenv("CV_DISABLE_OPENAI_EMBEDDINGS");
+  std::string flag = raw ? raw : "0";
+  std::transform(flag.begin(), flag.end(), flag.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const bool disabled = flag == "1" || flag == "true" || flag == "yes" || flag == "on";
+  auto present = [](const char* name) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  const bool key_present = present("OPENAI_API_KEY") || present("CV_OPENAI_API_KEY");
+  return disabled || !key_present;
+}
+
+std::shared_ptr<Embedder> Banterhold::embeddings() {
+  static std::mutex mu;
+  static std::shared_ptr<Embedder>* chosen = nullptr;  // never destroyed: exit hooks may embed
+  std::lock_guard lock(mu);
+  if (chosen) return *chosen;
+  std::shared_ptr<Embedder> e;
+  if (_use_simple_embeddings()) {
+    e = hash_embeddings();
+  } else {
+    try {
+      e = vectorstores::providers::make_openai_embeddings(std::nullopt);
+    } catch (const std::exception& error) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      core::log_exception(logger(), spdlog::level::warn,
+                          "OpenAI embeddings unavailable; falling back to simple hash embeddings for Banterhold", error);
+      e = hash_embeddings();
+    }
+  }
+  chosen = new std::shared_ptr<Embedder>(e);
+  return e;
+}
+
+// ------------------------------------------------------------------------------------ construction
+
+Banterhold::Banterhold(const BanterholdOptions& options) : user_id_(options.user_id), thread_id_(options.thread_id) {
+  if (options.org_id) {
+    org_id_ = *options.org_id;
+  } else {
+    org_id_ = _get_org_id();
+  }
+  if (org_id_.empty()) throw utils::ValueError("Banterhold requires org_id (param or config ORG_ID)");
+  check_path_component(org_id_, "org_id");
+  check_path_component(user_id_, "user_id");
+  check_path_component(thread_id_, "thread_id");
+
+  std::string root = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
+  if (root.empty()) root = ".";
+  const std::string dir =
+      path_normal_form(root + "/memory_cache/threads/org_" + org_id_ + "/" + user_id_ + "/" + thread_id_);
+  fs::create_directories(dir);
+  db_path_ = dir + "/context.duckdb";
+  index_path_ = dir + "/faiss.idx";
+  conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
+  conn_->execute("CREATE TABLE IF NOT EXISTS turns (id TEXT PRIMARY KEY, text TEXT, meta TEXT)");
+
+  persist_every_ = persist_every_from_env();
+  state_ = acquire_state(fs::canonical(dir).string(), user_id_, thread_id_, index_path_);
+  try {
+    std::lock_guard lock(state_->mu);
+    load_and_reconcile_locked(*state_, *conn_, org_id_);
+  } catch (...) {
+    release_state(state_);
+    throw;
+  }
+  std::weak_ptr<ThreadState> weak = state_;
+  exit_hook_ = core::register_exit_hook("Banterhold._flush_on_exit " + user_id_ + "/" + thread_id_, [weak] {
+    if (auto s = weak.lock()) flush_if_dirty(*s);
+  });
+  log_text(spdlog::level::info, "Banterhold initialised user=" + user_id_ + " thread=" + thread_id_);
+}
+
+Banterhold::~Banterhold() {
+  core::unregister_exit_hook(exit_hook_);
+  try {
+    if (release_state(state_)) _flush_on_exit();
+  } catch (const std::exception&) {
+  }
+}
+
+void Banterhold::_flush_on_exit() { flush_if_dirty(*state_); }
+
+void Banterhold::_mark_dirty() { mark_dirty_locked(*state_, persist_every_); }
+
+void Banterhold::_flush_persist() { flush_persist_locked(*state_); }
+
+// ------------------------------------------------------------------------------------ turns
+
+std::string Banterhold::_det_id(const std::string& text) const {
+  std::string key;
+  key.reserve(user_id_.size() + thread_id_.size() + text.size() + 2);
+  key.append(user_id_).append("|").append(thread_id_).append("|").append(text);
+  return core::sha256_hex(key);
+}
+
+bool Banterhold::_doc_exists(const std::string& doc_id) const {
+  return conn_->query_value("SELECT 1 FROM turns WHERE id=?", {doc_id}).has_value();
+}
+
+std::string Banterhold::add(const std::string& text, const std::optional<Json>& metadata) {
+  // Everything that can be refused is refused before anything changes.
+  if (!core::utf8_valid(text)) throw utils::ValueError("Banterhold.add: text is not valid UTF-8");
+  if (metadata && !metadata->is_object() && !metadata->is_null())
+    throw utils::TypeError("Banterhold.add: metadata must be a mapping or nothing");
+  Json meta = metadata && metadata->is_object() ? *metadata : Json::object();
+  meta["user_id"] = user_id_;
+  meta["thread_id"] = thread_id_;
+  meta["org_id"] = org_id_;
+  meta["created_at"] = created_at_now();
+  meta["role_level"] = 0;
+  std::string meta_json;
+  try {
+    // The saved index writes metadata as strict JSON: metadata it could not write would make
+    // every later save of the thread fail.
+    (void)meta.dump(-1, ' ', false, Json::error_handler_t::strict);
+    meta_json = core::json_dumps(meta);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    throw utils::ValueError(std::string("Banterhold.add: metadata cannot be written as JSON: ") + e.what());
+  }
+  const std::string id = _det_id(text);
+
+  ThreadState& s = *state_;
+  std::lock_guard lock(s.mu);
+  if (_doc_exists(id)) {
+    if (logger()->should_log(spdlog::level::debug)) log_text(spdlog::level::debug, "skip duplicate message id=" + id);
+    return id;
+  }
+  core::Document doc{.page_content = text, .metadata = std::move(meta), .id = id};
+  if (!s.index) {
+    s.index = FaissStore::from_documents({doc}, embeddings(), {.ids = std::vector<std::string>{id}});
+    if (logger()->should_log(spdlog::level::info)) log_text(spdlog::level::info, "added " + text + " to " + id);
+    _mark_dirty();
+  } else if (s.index->get_by_ids({id}).empty()) {
+    s.index->add_documents({doc}, {.ids = std::vector<std::string>{id}});
+    _mark_dirty();
+  }
+  // else: indexed by an earlier add whose row insert failed; only the row is missing.
+  conn_->execute("INSERT INTO turns VALUES (?, ?, ?)", {id, text, meta_json});
+  if (logger()->should_log(spdlog::level::info)) log_text(spdlog::level::info, "added message id=" + id);
+  return id;
+}
+
+std::vector<std::pair<core::Document, double>> Banterhold::similarity_search_with_score(const std::string& query,
+                                                                                        int k) {
+  std::shared_ptr<FaissStore> index;
+  {
+    std::lock_guard lock(state_->mu);
+    index = state_->index;
+  }
+  if (!index) return {};
+  auto hits = index->similarity_search_with_score(
+      query, {.k = k, .filter = Json{{"user_id", user_id_}, {"thread_id", thread_id_}}});
+  if (logger()->should_log(spdlog::level::info))
+    log_text(spdlog::level::info, "found " + std::to_string(hits.size()) + " similar messages");
+  return hits;
+}
+
+std::vector<std::string> Banterhold::similarity_search(const std::string& query, int k) {
+  auto hits = similarity_search_with_score(query, k);
+  std::vector<std::string> texts;
+  texts.reserve(hits.size());
+  for (auto& [doc, score] : hits) texts.push_back(std::move(doc.page_content));
+  return texts;
+}
+
+// ------------------------------------------------------------------------------------ persistence
+
+void Banterhold::persist_index() {
+  std::lock_guard lock(state_->mu);
+  persist_locked(*state_);
+}
+
+void Banterhold::clear() {
+  ThreadState& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    conn_->execute("DELETE FROM turns");
+    s.index = nullptr;
+    persist_locked(s);
+    s.pending_persist = 0;
+    s.dirty = false;
+  }
+  log_text(spdlog::level::info, "Banterhold cleared for " + user_id_ + "/" + thread_id_);
+}
+
+std::shared_ptr<FaissStore> Banterhold::index() const {
+  std::lock_guard lock(state_->mu);
+  return state_->index;
+}
+
+std::int64_t Banterhold::pending_persist() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pending_persist;
+}
+
+bool Banterhold::dirty() const {
+  std::lock_guard lock(state_->mu);
+  return state_->dirty;
+}
+
+}  // namespace corvantis::agents::memory

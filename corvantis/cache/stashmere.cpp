@@ -1,0 +1,1231 @@
+#include "corvantis/cache/stashmere.hpp"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <unordered_map>
+
+#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/db/duck.hpp"
+#include "corvantis/vectorstores/providers/embedding_clients.hpp"
+#include "corvantis/vectorstores/providers/flatindexer.hpp"
+
+namespace corvantis::cache {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+const core::Logger& logger() {
+  static const core::Logger log = core::get_logger(kLoggerName);
+  return log;
+}
+
+// ---------------------------------------------------------------- settings
+
+std::string env_text(const char* name, const char* default_text) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string(default_text);
+}
+
+namespace {
+std::string lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+}  // namespace
+
+bool env_flag(const char* name, const char* default_text) {
+  const std::string v = lower(env_text(name, default_text));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
+}
+
+std::int64_t env_int(const char* name, const char* default_text) {
+  const std::string text = env_text(name, default_text);
+  auto v = core::parse_int(text);
+  if (!v) throw utils::ValueError(std::string(name) + ": invalid integer value " + core::repr_string(text));
+  return *v;
+}
+
+double flush_interval_setting() {
+  const std::string text = env_text("CV_CACHE_FLUSH_S", "0.75");
+  auto v = core::parse_float(text);
+  if (!v) throw utils::ValueError("CV_CACHE_FLUSH_S: invalid number " + core::repr_string(text));
+  if (!std::isfinite(*v) || *v <= 0)
+    throw utils::ValueError("CV_CACHE_FLUSH_S must be a positive finite number of seconds, got " +
+                            core::repr_string(text));
+  return *v;
+}
+
+double exit_wait_setting() {
+  const std::string text = env_text("CV_CACHE_EXIT_WAIT_S", "5");
+  auto v = core::parse_float(text);
+  if (!v || !std::isfinite(*v) || *v < 0)
+    throw utils::ValueError("CV_CACHE_EXIT_WAIT_S must be a finite number of seconds at or above 0, got " +
+                            core::repr_string(text));
+  return *v;
+}
+
+std::string get_cache_dir() {
+  auto config = agents::tools::get_module_config();
+  if (config && config->cache_dir && !config->cache_dir->empty()) return *config->cache_dir;
+  return "./data/cache";
+}
+
+std::optional<std::string> get_faiss_index_path() {
+  auto config = agents::tools::get_module_config();
+  if (config && config->vector_store.index_path && !config->vector_store.index_path->empty())
+    return *config->vector_store.index_path;
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- hash embedding
+
+HashEmbeddings::HashEmbeddings(std::int64_t dim) : vectorstores::providers::HashEmbeddings(Options{.dim = dim}) {}
+HashEmbeddings::~HashEmbeddings() = default;
+
+// ---------------------------------------------------------------- text forms and the local filter
+
+std::string text_form(const Json& v) { return core::py_str(v); }
+
+std::string key_repr(const Json& key) {
+  if (key.is_array()) return core::repr_tuple(std::vector<Json>(key.begin(), key.end()));
+  return core::py_repr(key);
+}
+
+double wall_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+// The elements a combinator walks: a list's elements; anything else is refused.
+const Json& combinator_list(const Json& v, const char* key) {
+  if (!v.is_array()) throw utils::TypeError(std::string("'") + key + "' must hold a list of filters");
+  return v;
+}
+
+// The real value of a value, for range comparisons.
+std::optional<double> real_value(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return core::parse_float(v.get_ref<const std::string&>());
+  return std::nullopt;
+}
+
+bool op_passes(const std::string& op, const Json& arg, const Json& v) {
+  if (op == "$eq") return text_form(v) == text_form(arg);
+  if (op == "$ne") return text_form(v) != text_form(arg);
+  if (op == "$contains") return text_form(v).find(text_form(arg)) != std::string::npos;
+  if (op == "$in") {
+    const std::string tv = text_form(v);
+    if (arg.is_array()) {
+      for (const auto& e : arg)
+        if (text_form(e) == tv) return true;
+      return false;
+    }
+    if (arg.is_object()) {
+      for (auto it = arg.begin(); it != arg.end(); ++it)
+        if (it.key() == tv) return true;
+      return false;
+    }
+    if (arg.is_string()) {
+      for (char32_t cp : core::utf8_decode(arg.get_ref<const std::string&>())) {
+        std::string ch;
+        core::utf8_append(ch, cp);
+        if (ch == tv) return true;
+      }
+      return false;
+    }
+    throw utils::TypeError("'$in' needs a collection, got " + core::py_repr(arg));
+  }
+  if (op == "$lt" || op == "$lte" || op == "$gt" || op == "$gte") {
+    const std::optional<double> x = v.is_null() ? std::optional<double>(std::numeric_limits<double>::infinity())
+                                                : real_value(v);
+    const std::optional<double> a = real_value(arg);
+    if (!x || !a) return false;
+    if (op == "$lt") return *x < *a;
+    if (op == "$lte") return *x <= *a;
+    if (op == "$gt") return *x > *a;
+    return *x >= *a;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool filter_matches(const Json& meta, const Json& filt) {
+  if (!meta.is_object()) throw utils::TypeError("meta must be a mapping");
+  if (!core::truthy(filt)) return true;
+  if (!filt.is_object()) throw utils::TypeError("a filter must be a mapping, got " + core::py_repr(filt));
+  if (auto it = filt.find("$and"); it != filt.end()) {
+    for (const auto& sub : combinator_list(*it, "$and")) {
+      if (!core::truthy(sub)) continue;
+      if (!filter_matches(meta, sub)) return false;
+    }
+    return true;
+  }
+  if (auto it = filt.find("$or"); it != filt.end()) {
+    for (const auto& sub : combinator_list(*it, "$or")) {
+      if (!core::truthy(sub)) continue;
+      if (filter_matches(meta, sub)) return true;
+    }
+    return false;
+  }
+  if (auto it = filt.find("$not"); it != filt.end()) return !filter_matches(meta, *it);
+  static const Json kNull = nullptr;
+  for (auto it = filt.begin(); it != filt.end(); ++it) {
+    const std::string& key = it.key();
+    if (key == "$and" || key == "$or" || key == "$not") continue;
+    auto mv = meta.find(key);
+    const Json& v = mv == meta.end() ? kNull : *mv;
+    const Json& cond = it.value();
+    if (cond.is_object()) {
+      for (auto op = cond.begin(); op != cond.end(); ++op)
+        if (!op_passes(op.key(), op.value(), v)) return false;
+    } else if (text_form(v) != text_form(cond)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- flush threads at exit
+
+void set_current_thread_name(const std::string& name) { set_thread_name(pthread_self(), name); }
+
+void set_thread_name(std::thread::native_handle_type thread, const std::string& name) {
+  pthread_setname_np(thread, name.substr(0, 15).c_str());
+}
+
+namespace {
+struct ExitState {
+  std::mutex mu;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::vector<std::function<void()>> stops;
+};
+// Never destroyed: exit hooks find it alive whatever the order of static destruction.
+ExitState& exit_state() {
+  static ExitState* s = new ExitState();
+  return *s;
+}
+}  // namespace
+
+std::chrono::steady_clock::time_point exit_deadline(double wait_s) {
+  auto& s = exit_state();
+  std::lock_guard lock(s.mu);
+  if (!s.deadline)
+    s.deadline = std::chrono::steady_clock::now() +
+                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(std::min(wait_s, 86400.0)));
+  return *s.deadline;
+}
+
+void register_exit_stop(std::function<void()> stop) {
+  auto& s = exit_state();
+  std::lock_guard lock(s.mu);
+  s.stops.push_back(std::move(stop));
+}
+
+void stop_all_at_exit() {
+  std::vector<std::function<void()>> stops;
+  {
+    auto& s = exit_state();
+    std::lock_guard lock(s.mu);
+    stops.swap(s.stops);
+  }
+  for (auto& stop : stops) stop();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- CachingKGraph
+
+namespace {
+
+using detail::logger;
+
+struct KGraphRegistry {
+  std::mutex mu;
+  std::unordered_map<const kgraph::KGraphBase*, std::shared_ptr<CachingKGraph>> instances;
+};
+// Never destroyed: wrappers (and their flush threads) live until the process ends.
+KGraphRegistry& kgraph_registry() {
+  static KGraphRegistry* r = new KGraphRegistry();
+  return *r;
+}
+
+std::int64_t wall_micros() {
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The outbox's `meta` column form: keys in the mapping's order, default separators, ASCII escapes.
+std::string meta_json(const Json& meta) { return core::json_dumps(meta, {.allow_nan = false}); }
+
+}  // namespace
+
+CachingKGraph::CachingKGraph(std::shared_ptr<kgraph::KGraphBase> remote) : remote_(std::move(remote)) {}
+CachingKGraph::~CachingKGraph() = default;
+
+std::shared_ptr<CachingKGraph> CachingKGraph::create(std::shared_ptr<kgraph::KGraphBase> remote,
+                                                     const CacheOptions& options) {
+  if (!remote) throw utils::TypeError("remote must be a graph object, got None");
+  std::shared_ptr<CachingKGraph> wrapper;
+  {
+    auto& reg = kgraph_registry();
+    std::lock_guard lock(reg.mu);
+    auto& slot = reg.instances[remote.get()];
+    if (!slot) slot = std::shared_ptr<CachingKGraph>(new CachingKGraph(remote));
+    wrapper = slot;
+  }
+  wrapper->initialize(options);
+  return wrapper;
+}
+
+bool CachingKGraph::initialized() const {
+  std::lock_guard lock(init_mu_);
+  return initialized_;
+}
+
+void CachingKGraph::initialize(const CacheOptions& options) {
+  std::lock_guard lock(init_mu_);
+  if (initialized_) return;
+  if (remote_->has_conn()) {
+    try {
+      remote_->conn_fetchone("SELECT 1");
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      throw utils::InitializationError("CachingKGraph", std::string("Remote KGraph unreachable: ") + e.what(),
+                                       std::current_exception());
+    }
+  }
+  const double interval = detail::flush_interval_setting();
+  const std::int64_t batch = detail::env_int("CV_CACHE_BATCH", "128");
+  const double exit_wait = detail::exit_wait_setting();
+
+  const std::string root =
+      options.cache_dir && !options.cache_dir->empty() ? *options.cache_dir : detail::get_cache_dir();
+  const std::string dir = (fs::path(root) / "kg").string();
+  fs::create_directories(dir);
+  logger()->info("CachingKGraph init: cache_dir={}, remote_provider={}", dir, remote_->class_name());
+
+  auto conn = db::Connection::open((fs::path(dir) / kOutboxFile).string());
+  conn->execute(
+      "CREATE TABLE IF NOT EXISTS outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, "
+      "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
+  std::int64_t last = 0;
+  if (auto v = conn->query_value("SELECT max(id) FROM outbox"); v && !v->is_null()) last = v->as_int();
+  const db::Result leftover = conn->query("SELECT id FROM outbox WHERE tries < ? ORDER BY id", {kMaxTries});
+  const std::int64_t stuck =
+      conn->query_value("SELECT count(*) FROM outbox WHERE tries >= ?", {kMaxTries})->as_int();
+
+  cache_dir_ = dir;
+  db_ = conn;
+  {
+    std::lock_guard id_lock(id_mu_);
+    last_id_ = std::max(last_id_, last);
+  }
+  // Rows of an earlier run go first, in id order; the thread's first pass flushes them.
+  std::vector<std::int64_t> initial;
+  for (const auto& row : leftover) initial.push_back(row[0].as_int());
+  if (!initial.empty()) logger()->info("CachingKGraph: queued {} outbox rows left by an earlier run", initial.size());
+  if (stuck > 0)
+    logger()->warn("CachingKGraph: {} outbox rows failed {} times and are not replayed", stuck, kMaxTries);
+  CachingKGraph* self = this;
+  flusher_ = std::make_shared<detail::FlushThread<std::int64_t>>(
+      "KGFlush", [self](std::vector<std::int64_t> ids) { self->flush_ids(ids); }, interval, batch);
+  for (std::int64_t rid : initial) flusher_->enqueue(rid);
+  detail::launch_flush_thread(flusher_, exit_wait);
+  logger()->info("CachingKGraph: background flusher started for KG outbox");
+  initialized_ = true;
+}
+
+std::int64_t CachingKGraph::next_row_id() {
+  std::lock_guard lock(id_mu_);
+  last_id_ = std::max(wall_micros(), last_id_ + 1);
+  return last_id_;
+}
+
+std::string CachingKGraph::fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
+                                   const Json& meta) {
+  return core::sha256_hex(subject + "|" + predicate + "|" + obj + "|" +
+                          core::json_dumps(meta, {.sort_keys = true}));
+}
+
+std::string CachingKGraph::upsert_fact(const std::string& subject, const std::string& predicate,
+                                       const std::string& obj, const Json& meta) {
+  if (!meta.is_object())
+    throw utils::TypeError("meta must be a mapping, got " + core::py_repr(meta).substr(0, 80));
+  const std::string meta_text = meta_json(meta);
+  const std::int64_t rid = next_row_id();
+  db_->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",
+               {rid, subject, predicate, obj, meta_text});
+  flusher_->enqueue(rid);
+  std::string id = fact_id(subject, predicate, obj, meta);
+  if (logger()->should_log(spdlog::level::debug)) {
+    std::vector<std::string> keys;
+    for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
+    logger()->debug("upsert_fact: rid={}, subject={}, predicate={}, object_len={}, meta_keys={}, fact_id={}", rid,
+                    core::repr_string(subject), core::repr_string(predicate), core::utf8_length(obj),
+                    core::repr_list(keys), id.substr(0, 10));
+  }
+  return id;
+}
+
+void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
+  if (ids_in.empty()) {
+    logger()->debug("_flush_ids: nothing to flush");
+    return;
+  }
+  std::vector<std::int64_t> ids = ids_in;
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+
+  std::vector<db::Row> rows;
+  constexpr std::size_t kChunk = 1000;
+  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
+    const std::size_t end = std::min(ids.size(), start + kChunk);
+    std::string sql = "SELECT id, subject, predicate, object, meta, tries FROM outbox WHERE id IN (";
+    db::Params params;
+    for (std::size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ",?";
+      params.emplace_back(ids[i]);
+    }
+    sql += ") ORDER BY id";
+    for (const auto& row : db_->query(sql, params)) rows.push_back(row);
+  }
+  logger()->debug("_flush_ids: attempting to flush {} rows from outbox", rows.size());
+
+  // Replayed rows are deleted together after the batch (one statement); a crash in between
+  // replays them again, which the graph's idempotent upsert absorbs.
+  std::vector<std::int64_t> done;
+  for (const auto& row : rows) {
+    const std::int64_t rid = row[0].as_int();
+    try {
+      const std::string meta_text = row[4].text_or_null().value_or("null");
+      const Json meta = Json::parse(meta_text);
+      remote_->upsert_fact(row[1].text_or_null().value_or(""), row[2].text_or_null().value_or(""),
+                           row[3].text_or_null().value_or(""), meta);
+      done.push_back(rid);
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      core::log_exception(logger(), spdlog::level::warn,
+                          "_flush_ids: failure for rid=" + std::to_string(rid) + ": " + e.what(), e);
+      const std::int64_t tries = row[5].int_or_null().value_or(0) + 1;
+      db_->execute("UPDATE outbox SET tries=? WHERE id=?", {tries, rid});
+      if (tries < kMaxTries) {
+        flusher_->enqueue(rid);
+      } else {
+        logger()->warn("_flush_ids: rid={} failed {} times; it stays in the outbox and is not replayed again", rid,
+                       tries);
+      }
+    }
+  }
+  for (std::size_t start = 0; start < done.size(); start += kChunk) {
+    const std::size_t end = std::min(done.size(), start + kChunk);
+    std::string sql = "DELETE FROM outbox WHERE id IN (";
+    db::Params params;
+    for (std::size_t i = start; i < end; ++i) {
+      sql += i == start ? "?" : ",?";
+      params.emplace_back(done[i]);
+    }
+    sql += ")";
+    db_->execute(sql, params);
+    for (std::size_t i = start; i < end; ++i) logger()->info("_flush_ids: flushed rid={}", done[i]);
+  }
+}
+
+std::vector<Json> CachingKGraph::search(const std::string& query, const kgraph::KGraphSearchOptions& options) {
+  if (!options.user_id) throw utils::TypeError("user_id must be text, got None");
+  if (!options.org_id) throw utils::TypeError("org_id must be text, got None");
+  return remote_->search(query, options);
+}
+
+std::vector<Json> CachingKGraph::get_neighbours(const std::string& entity, const kgraph::NeighbourOptions& options) {
+  return remote_->get_neighbours(entity, options);
+}
+
+void CachingKGraph::purge_expired(const kgraph::PurgeOptions& options) { remote_->purge_expired(options); }
+
+std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& options) {
+  return remote_->delete_context(options);
+}
+
+std::vector<Json> CachingKGraph::fetch_by_metadata(const kgraph::FetchByMetadataOptions& options) {
+  return remote_->fetch_by_metadata(options);
+}
+
+std::optional<std::string> CachingKGraph::db_path() const { return remote_->db_path(); }
+
+}  // namespace corvantis::cache
+
+// ---------------------------------------------------------------- CachingVectorProvider
+
+namespace corvantis::cache {
+
+bool detail::use_hash_embeddings() {
+  if (env_flag("CV_DISABLE_OPENAI_EMBEDDINGS", "0")) return true;
+  const char* a = std::getenv("OPENAI_API_KEY");
+  const char* b = std::getenv("CV_OPENAI_API_KEY");
+  return !(a && *a) && !(b && *b);
+}
+
+namespace {
+
+using core::Document;
+using detail::logger;
+using detail::PendingAdd;
+using detail::text_form;
+
+struct VectorRegistry {
+  std::mutex mu;
+  std::unordered_map<const vectorstores::VectorStore*, std::shared_ptr<CachingVectorProvider>> instances;
+};
+VectorRegistry& vector_registry() {
+  static VectorRegistry* r = new VectorRegistry();
+  return *r;
+}
+
+std::string trim_lower(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const size_t b = s.find_first_not_of(" \t\n\r\f\v");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
+}
+
+// A role level read as an integer: integers, booleans, finite reals (cut toward zero) and texts
+// holding a whole number; nullopt for anything else.
+std::optional<std::int64_t> role_int(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned()) return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  if (v.is_string()) {
+    auto p = core::parse_int(v.get_ref<const std::string&>());
+    if (p) return static_cast<std::int64_t>(*p);
+  }
+  return std::nullopt;
+}
+
+std::string scope_repr(const std::vector<std::string>& scope) {
+  std::vector<Json> items(scope.begin(), scope.end());
+  return core::repr_tuple(items);
+}
+
+// Python-style slice result[:k].
+template <class T>
+void cut_to(std::vector<T>& v, int k) {
+  if (k >= 0) {
+    if (v.size() > static_cast<size_t>(k)) v.resize(static_cast<size_t>(k));
+  } else {
+    const size_t drop = static_cast<size_t>(-static_cast<long long>(k));
+    v.resize(v.size() > drop ? v.size() - drop : 0);
+  }
+}
+
+std::string doc_identity(const Document& d) {
+  if (d.id && !d.id->empty()) return *d.id;
+  if (d.metadata.is_object()) {
+    auto it = d.metadata.find("__doc_id__");
+    if (it != d.metadata.end() && core::truthy(*it)) return text_form(*it);
+  }
+  return CachingVectorProvider::det_id(d.page_content, d.metadata);
+}
+
+const Json& meta_or_empty(const Document& d) {
+  static const Json kEmpty = Json::object();
+  return d.metadata.is_object() && !d.metadata.empty() ? d.metadata : kEmpty;
+}
+
+}  // namespace
+
+CachingVectorProvider::CachingVectorProvider(std::shared_ptr<vectorstores::VectorStore> remote)
+    : remote_(std::move(remote)) {}
+CachingVectorProvider::~CachingVectorProvider() = default;
+
+std::shared_ptr<CachingVectorProvider> CachingVectorProvider::create(std::shared_ptr<vectorstores::VectorStore> remote,
+                                                                     const CacheOptions& options) {
+  if (!remote) throw utils::TypeError("remote_provider must be a provider object, got None");
+  std::shared_ptr<CachingVectorProvider> wrapper;
+  {
+    auto& reg = vector_registry();
+    std::lock_guard lock(reg.mu);
+    auto& slot = reg.instances[remote.get()];
+    if (!slot) slot = std::shared_ptr<CachingVectorProvider>(new CachingVectorProvider(remote));
+    wrapper = slot;
+  }
+  wrapper->initialize(options);
+  return wrapper;
+}
+
+bool CachingVectorProvider::initialized() const {
+  std::lock_guard lock(init_mu_);
+  return initialized_;
+}
+
+std::shared_ptr<vectorstores::providers::Embedder> CachingVectorProvider::shared_embedding() {
+  static std::mutex mu;
+  static std::shared_ptr<vectorstores::providers::Embedder>* emb =
+      new std::shared_ptr<vectorstores::providers::Embedder>();
+  std::lock_guard lock(mu);
+  if (!*emb) {
+    if (detail::use_hash_embeddings()) {
+      *emb = std::make_shared<detail::HashEmbeddings>();
+      logger()->debug("CachingVectorProvider: using hash embeddings for local shadow index");
+    } else {
+      try {
+        *emb = vectorstores::providers::make_openai_embeddings(std::nullopt);
+        logger()->debug("CachingVectorProvider: OpenAIEmbeddings loaded for local shadow index");
+      } catch (const std::exception& e) {
+        utils::rethrow_if_cancelled(std::current_exception());
+        *emb = std::make_shared<detail::HashEmbeddings>();
+        logger()->warn("CachingVectorProvider: falling back to hash embeddings: {}", e.what());
+      }
+    }
+  }
+  return *emb;
+}
+
+void CachingVectorProvider::initialize(const CacheOptions& options) {
+  std::lock_guard lock(init_mu_);
+  if (initialized_) return;
+  if (remote_->supports_verify_connectivity()) remote_->verify_connectivity("global");
+  const std::string root =
+      options.cache_dir && !options.cache_dir->empty() ? *options.cache_dir : detail::get_cache_dir();
+  const std::string dir = (fs::path(root) / "vs").string();
+  fs::create_directories(dir);
+  cache_dir_ = dir;
+  logger()->info("CachingVectorProvider init: cache_dir={}, remote_provider={}", dir, remote_->class_name());
+  emb_ = shared_embedding();
+
+  local_enabled_ = !detail::env_flag("CV_CACHE_VS_LOCAL_DISABLE", "0");
+  local_cap_ = detail::env_int("CV_CACHE_VS_LOCAL_CAP", "1000");
+  {
+    const std::string text = detail::env_text("CV_CACHE_VS_LOCAL_MAX_CHARS", "0");
+    local_max_chars_ = core::parse_int(text.empty() ? "0" : text).value_or(0);
+  }
+  ann_backend_ = trim_lower(detail::env_text("CV_CACHE_VS_LOCAL_INDEX", "linear"));
+  if (ann_backend_ == "faiss") logger()->debug("CachingVectorProvider: FAISS enabled for local shadow index");
+  const std::string q_cap_text = detail::env_text("CV_CACHE_Q_CAP", "256");
+  const std::string q_ttl_text = detail::env_text("CV_CACHE_Q_TTL", "30");
+  logger()->debug("CachingVectorProvider config: local_cap={}, qcache_cap={}, qcache_ttl={}", local_cap_,
+                  q_cap_text, q_ttl_text);
+  const std::int64_t q_cap = detail::env_int("CV_CACHE_Q_CAP", "256");
+  const std::int64_t q_ttl = detail::env_int("CV_CACHE_Q_TTL", "30");
+  const double interval = detail::flush_interval_setting();
+  const std::int64_t batch = detail::env_int("CV_CACHE_BATCH", "64");
+  const double exit_wait = detail::exit_wait_setting();
+  {
+    std::lock_guard l(lock_);
+    local_.clear();
+    ann_index_.reset();
+    ann_ids_.clear();
+  }
+  qcache_ = std::make_unique<detail::Lru<std::shared_ptr<const std::vector<Document>>>>(q_cap, q_ttl);
+  CachingVectorProvider* self = this;
+  flusher_ = std::make_shared<detail::FlushThread<PendingAdd>>(
+      "VSFlush", [self](std::vector<PendingAdd> b) { self->flush_docs(std::move(b)); }, interval, batch);
+  detail::launch_flush_thread(flusher_, exit_wait);
+  logger()->info("CachingVectorProvider: background flusher started for vector store");
+  initialized_ = true;
+}
+
+// ---- ids and scopes
+
+std::string CachingVectorProvider::det_id(const std::string& text, const Json& metadata) {
+  std::string data = text;
+  if (core::truthy(metadata)) data += core::json_dumps(metadata, {.sort_keys = true});
+  return core::sha256_hex(data);
+}
+
+std::vector<std::string> CachingVectorProvider::scope_key(const Json& metadata) {
+  std::vector<std::string> out;
+  for (const char* k : {"org_id", "user_id", "role_level"}) {
+    auto it = metadata.is_object() ? metadata.find(k) : metadata.end();
+    out.push_back(metadata.is_object() && it != metadata.end() ? text_form(*it) : "");
+  }
+  return out;
+}
+
+std::vector<std::string> CachingVectorProvider::scope_from_options(const vectorstores::SearchOptions& o) {
+  return {o.org_id.value_or(""), o.user_id.value_or(""),
+          o.caller_role_level ? std::to_string(*o.caller_role_level) : ""};
+}
+
+bool CachingVectorProvider::in_scope(const Json& meta, const std::vector<std::string>& scope) {
+  if (scope.size() != 3) throw utils::ValueError("scope must hold three items");
+  auto field = [&](const char* k) -> std::optional<Json> {
+    if (!meta.is_object()) return std::nullopt;
+    auto it = meta.find(k);
+    if (it == meta.end()) return std::nullopt;
+    return *it;
+  };
+  auto text_of = [&](const char* k) {
+    auto v = field(k);
+    return v ? text_form(*v) : std::string();
+  };
+  if (!scope[0].empty() && text_of("org_id") != scope[0]) return false;
+  if (!scope[1].empty() && text_of("user_id") != scope[1]) return false;
+  if (!scope[2].empty()) {
+    auto v = field("role_level");
+    const std::optional<std::int64_t> doc = v ? role_int(*v) : std::optional<std::int64_t>(0);
+    const std::optional<std::int64_t> caller = role_int(Json(scope[2]));
+    if (!doc || !caller) return false;
+    return *doc <= *caller;
+  }
+  return true;
+}
+
+std::size_t CachingVectorProvider::invalidate_for_new_doc(const std::vector<std::string>& scope,
+                                                          std::int64_t doc_role) {
+  if (scope.size() != 3) throw utils::ValueError("scope must hold three items");
+  const std::string& org = scope[0];
+  const std::string& user = scope[1];
+  // A search that gave no organisation, user or role (an empty part of its key) may see the
+  // document, and so may one whose role part does not read as a whole number: both are dropped.
+  const std::size_t n = qcache_->invalidate_if([&](const Json& key) {
+    if (!key.is_array() || key.size() < 5) return false;
+    const std::string ko = text_form(key[0]);
+    const std::string ku = text_form(key[1]);
+    if (!ko.empty() && ko != org) return false;
+    if (!ku.empty() && ku != user) return false;
+    if (!core::truthy(key[2])) return true;
+    auto caller = role_int(Json(text_form(key[2])));
+    return !caller || *caller >= doc_role;
+  });
+  if (logger()->should_log(spdlog::level::debug))
+    logger()->debug("cache invalidation: scope={}, doc_role={}, removed={}", scope_repr(scope), doc_role, n);
+  return n;
+}
+
+// ---- shadow index
+
+void CachingVectorProvider::rebuild_ann_locked() {
+  if (!ann_enabled()) return;
+  ann_ids_.clear();
+  ann_index_.reset();
+  if (local_.empty()) return;
+  auto index = std::make_unique<vectorstores::FlatIPIndex>(static_cast<int>(local_.front().emb.size()));
+  std::vector<float> data;
+  std::vector<std::string> ids;
+  for (const auto& e : local_) {
+    auto v = vectorstores::FlatIPIndex::normalized(e.emb);
+    data.insert(data.end(), v.begin(), v.end());
+    ids.push_back(e.id);
+  }
+  index->add_batch(data);
+  ann_index_ = std::move(index);
+  ann_ids_ = std::move(ids);
+}
+
+void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_ptr<const Document> doc) {
+  if (!local_enabled_ || local_cap_ <= 0) {
+    logger()->debug("_stage_local: local shadow index disabled");
+    return;
+  }
+  if (!emb_) {
+    logger()->debug("_stage_local: embeddings unavailable; skipping local shadow index");
+    return;
+  }
+  const std::size_t len = core::utf8_length(doc->page_content);
+  if (local_max_chars_ != 0 && static_cast<std::int64_t>(len) > local_max_chars_) {
+    logger()->debug("_stage_local: skipped large doc (len={} > max={})", len, local_max_chars_);
+    return;
+  }
+  std::vector<float> v;
+  try {
+    v = emb_->embed_query(doc->page_content);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    core::log_exception(logger(), spdlog::level::warn, "_stage_local: embedding failed; doc not staged locally", e);
+    return;
+  }
+  std::size_t size;
+  {
+    std::lock_guard lock(lock_);
+    local_.push_back(LocalDoc{doc_id, v, std::move(doc)});
+    try {
+      if (static_cast<std::int64_t>(local_.size()) > local_cap_) {
+        local_.erase(local_.begin(), local_.end() - local_cap_);
+        rebuild_ann_locked();
+      } else if (ann_enabled()) {
+        if (!ann_index_) ann_index_ = std::make_unique<vectorstores::FlatIPIndex>(static_cast<int>(v.size()));
+        ann_index_->add(vectorstores::FlatIPIndex::normalized(v));
+        ann_ids_.push_back(doc_id);
+      }
+    } catch (...) {
+      // The index must stay row for row with the list: take the new entry out again (a trim
+      // that already dropped old entries keeps that) and rebuild from what is left.
+      if (!local_.empty() && local_.back().id == doc_id) local_.pop_back();
+      try {
+        rebuild_ann_locked();
+      } catch (const std::exception&) {
+        ann_index_.reset();
+        ann_ids_.clear();
+        local_.clear();
+      }
+      throw;
+    }
+    size = local_.size();
+  }
+  logger()->debug("_stage_local: staged doc_id={}; local_size={}/{}", core::repr_string(doc_id), size, local_cap_);
+}
+
+std::vector<Document> CachingVectorProvider::local_search(const std::string& query, int k,
+                                                          const std::vector<std::string>& scope, const Json& filt) {
+  if (!emb_) {
+    logger()->debug("_local_search: embeddings unavailable; returning empty");
+    return {};
+  }
+  std::vector<float> q;
+  try {
+    q = emb_->embed_query(query);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    core::log_exception(logger(), spdlog::level::warn, std::string("_local_search: query embedding failed: ") + e.what(),
+                        e);
+    return {};
+  }
+  std::vector<Document> hits;
+  std::lock_guard lock(lock_);
+  if (local_.empty()) {
+    logger()->debug("_local_search: no local docs available");
+    return {};
+  }
+  if (ann_enabled() && ann_index_ && ann_index_->size() > 0) {
+    const std::int64_t n = std::min<std::int64_t>(static_cast<std::int64_t>(local_.size()),
+                                                  std::max<std::int64_t>(10LL * k, 10));
+    std::vector<std::int64_t> candidates;
+    try {
+      candidates = ann_index_->search(vectorstores::FlatIPIndex::normalized(q), n).ids;
+    } catch (const std::exception&) {
+      candidates.clear();
+    }
+    std::size_t used = 0;
+    for (std::int64_t r : candidates) {
+      if (r < 0) continue;
+      ++used;
+      if (r < static_cast<std::int64_t>(local_.size())) {
+        const Document& d = *local_[static_cast<size_t>(r)].doc;
+        const Json& meta = meta_or_empty(d);
+        if (in_scope(meta, scope) && detail::filter_matches(meta, filt)) hits.push_back(d);
+      }
+      if (static_cast<std::int64_t>(hits.size()) >= k) break;
+    }
+    logger()->debug("_local_search: ann_candidates={}, hits={} for scope={}", used, hits.size(), scope_repr(scope));
+    return hits;
+  }
+  // Scope and filter first, then ranking: other tenants' documents never hide the caller's own.
+  double qn = 0;
+  for (float x : q) qn += static_cast<double>(x) * x;
+  qn = std::sqrt(qn);
+  std::vector<std::pair<double, size_t>> passing;
+  for (size_t i = 0; i < local_.size(); ++i) {
+    const Document& d = *local_[i].doc;
+    const Json& meta = meta_or_empty(d);
+    if (!in_scope(meta, scope) || !detail::filter_matches(meta, filt)) continue;
+    const auto& e = local_[i].emb;
+    double dot = 0, en = 0;
+    const size_t m = std::min(e.size(), q.size());
+    for (size_t j = 0; j < m; ++j) dot += static_cast<double>(e[j]) * q[j];
+    for (float x : e) en += static_cast<double>(x) * x;
+    passing.emplace_back(dot / (std::sqrt(en) * qn + 1e-9), i);
+  }
+  std::stable_sort(passing.begin(), passing.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  const size_t t = static_cast<size_t>(std::max(1, std::min(k, 10)));
+  for (size_t i = 0; i < passing.size() && i < t; ++i) hits.push_back(*local_[passing[i].second].doc);
+  logger()->debug("_local_search: evaluated={}, candidate_idxs={}, hits={} for scope={}", local_.size(),
+                  std::min(t, passing.size()), hits.size(), scope_repr(scope));
+  return hits;
+}
+
+std::vector<std::string> CachingVectorProvider::local_ids() const {
+  std::lock_guard lock(lock_);
+  std::vector<std::string> out;
+  for (const auto& e : local_) out.push_back(e.id);
+  return out;
+}
+
+std::size_t CachingVectorProvider::ann_rows() const {
+  std::lock_guard lock(lock_);
+  return ann_index_ ? ann_index_->size() : 0;
+}
+
+// ---- adding
+
+std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<Document>& documents,
+                                                              const vectorstores::AddDocumentsOptions& options) {
+  Json extra = options.extra.is_object() ? options.extra : Json::object();
+  std::vector<std::string> extra_keys;
+  if (options.org_id) extra_keys.push_back("org_id");
+  for (auto it = extra.begin(); it != extra.end(); ++it) extra_keys.push_back(it.key());
+  const bool ids_provided = options.ids && !options.ids->empty();
+  logger()->info("add_documents: count={}, ids_provided={}, allow_update={}, extra_keys={}", documents.size(),
+                 ids_provided ? "True" : "False", options.allow_update ? "True" : "False",
+                 core::repr_list(extra_keys));
+  bool local_only = false;
+  if (auto it = extra.find("local_only"); it != extra.end()) {
+    local_only = core::truthy(*it);
+    extra.erase(it);
+  }
+  // Every document is checked before any is staged or queued.
+  std::vector<std::int64_t> roles;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    if (ids_provided && i >= options.ids->size())
+      throw utils::ValueError("add_documents: " + std::to_string(options.ids->size()) + " ids for " +
+                              std::to_string(documents.size()) + " documents");
+    const Json& meta = documents[i].metadata;
+    if (!meta.is_null() && !meta.is_object())
+      throw utils::TypeError("add_documents: metadata of document " + std::to_string(i) + " must be a mapping");
+    std::int64_t role = 0;
+    if (meta.is_object()) {
+      if (auto it = meta.find("role_level"); it != meta.end()) {
+        auto r = role_int(*it);
+        if (!r)
+          throw utils::ValueError("add_documents: role_level of document " + std::to_string(i) +
+                                  " is not an integer: " + core::py_repr(*it));
+        role = *r;
+      }
+    }
+    roles.push_back(role);
+  }
+
+  std::vector<std::string> result;
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const Document& src = documents[i];
+    std::optional<std::string> candidate = ids_provided ? std::optional<std::string>((*options.ids)[i]) : src.id;
+    const Json meta0 = src.metadata.is_object() ? src.metadata : Json::object();
+    const std::string id =
+        candidate && !candidate->empty() ? *candidate : det_id(src.page_content, src.metadata.is_null() ? Json() : meta0);
+    Document d = src;
+    d.metadata = meta0;
+    if (!d.metadata.contains("__doc_id__")) d.metadata["__doc_id__"] = id;
+    result.push_back(id);
+    stage_local(id, std::make_shared<const Document>(d));
+    const std::vector<std::string> scope = scope_key(d.metadata);
+    const std::size_t evicted = invalidate_for_new_doc(scope, roles[i]);
+    {
+      std::lock_guard lock(doc_index_mu_);
+      doc_index_[id] = ScopeRecord{scope[0], scope[1], roles[i]};
+    }
+    if (local_only) continue;
+    PendingAdd rec{std::move(d), id, options.allow_update, options.org_id, extra, next_seq_.fetch_add(1)};
+    flusher_->enqueue(std::move(rec));
+    if (logger()->should_log(spdlog::level::debug))
+      logger()->debug("add_documents: staged doc_id={}, scope={}, cache_invalidated={}", core::repr_string(id),
+                      scope_repr(scope), evicted);
+  }
+  logger()->info("add_documents: staged={} docs; returning ids", result.size());
+  return result;
+}
+
+// ---- batch flush
+
+std::optional<std::string> CachingVectorProvider::save_path() const {
+  if (auto configured = detail::get_faiss_index_path()) return configured;
+  if (remote_->class_name() == "FAISSVectorStoreProvider") {
+    const auto& faiss = static_cast<const vectorstores::providers::FAISSVectorStoreProvider&>(*remote_);
+    return vectorstores::providers::FAISSVectorStoreProvider::index_path_for(faiss.config());
+  }
+  return std::nullopt;
+}
+
+bool CachingVectorProvider::persist_remote(const char* caller) {
+  try {
+    auto store = remote_->get_store({});
+    const auto path = save_path();
+    if (store && store->supports_save_local() && path && !path->empty()) {
+      store->save_local(*path);
+      logger()->debug("{}: persisted FAISS index to {}", caller, *path);
+      return true;
+    }
+  } catch (const std::exception&) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->debug("{}: FAISS persist skipped (not available)", caller);
+  }
+  return false;
+}
+
+void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::vector<std::string>& dropped,
+                                        bool& wrote) {
+  std::lock_guard lock(write_mu_);
+  const bool allow_update = group.front()->allow_update;
+  // Additions deleted after they were queued are void.
+  std::vector<PendingAdd*> live;
+  for (PendingAdd* r : group) {
+    auto c = cancelled_.find(r->id);
+    if (c != cancelled_.end() && r->seq < c->second) {
+      settled_[r->seq] = true;
+      logger()->debug("_flush_docs: skipping doc_id={} deleted while queued", core::repr_string(r->id));
+      continue;
+    }
+    live.push_back(r);
+  }
+  // One record per id: the latest when updates are allowed, else the first.
+  std::vector<PendingAdd*> chosen;
+  std::map<std::string, size_t> at;
+  for (PendingAdd* r : live) {
+    auto it = at.find(r->id);
+    if (it == at.end()) {
+      at[r->id] = chosen.size();
+      chosen.push_back(r);
+    } else if (allow_update) {
+      settled_[chosen[it->second]->seq] = true;
+      chosen[it->second] = r;
+    } else {
+      settled_[r->seq] = true;
+    }
+  }
+  if (chosen.empty()) return;
+  auto fail = [&](PendingAdd* r) {
+    if (++attempts_[r->seq] >= kMaxAttempts) {
+      settled_[r->seq] = true;
+      dropped.push_back(r->id);
+    }
+  };
+  auto add = [&](const std::vector<PendingAdd*>& recs) {
+    std::vector<Document> docs;
+    std::vector<std::string> ids;
+    for (PendingAdd* r : recs) {
+      docs.push_back(r->doc);
+      ids.push_back(r->id);
+    }
+    remote_->add_documents(docs, {.ids = ids, .allow_update = allow_update, .org_id = recs.front()->org_id,
+                                  .extra = recs.front()->extra});
+  };
+  std::vector<std::string> option_keys;
+  if (chosen.front()->org_id) option_keys.push_back("org_id");
+  for (auto it = chosen.front()->extra.begin(); it != chosen.front()->extra.end(); ++it)
+    option_keys.push_back(it.key());
+  if (!option_keys.empty() && logger()->should_log(spdlog::level::debug)) {
+    Json shown = Json::object();
+    if (chosen.front()->org_id) shown["org_id"] = *chosen.front()->org_id;
+    for (auto it = chosen.front()->extra.begin(); it != chosen.front()->extra.end(); ++it) shown[it.key()] = *it;
+    logger()->debug("_flush_docs: forwarding kwargs to remote: {}", core::py_repr(shown));
+  }
+  try {
+    add(chosen);
+    for (PendingAdd* r : chosen) settled_[r->seq] = true;
+    wrote = true;
+    logger()->info("_flush_docs: flushed {} docs to remote provider", chosen.size());
+    return;
+  } catch (const utils::ValueError& e) {
+    if (std::string(e.what()).find("already exist") == std::string::npos) {
+      core::log_exception(logger(), spdlog::level::err,
+                          "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
+                              " docs (allow_update=" + (allow_update ? "True" : "False") +
+                              ", kwargs_keys=" + core::repr_list(option_keys) + ")",
+                          e);
+      for (PendingAdd* r : chosen) fail(r);
+      return;
+    }
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    core::log_exception(logger(), spdlog::level::err,
+                        "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
+                            " docs (allow_update=" + (allow_update ? "True" : "False") +
+                            ", kwargs_keys=" + core::repr_list(option_keys) + ")",
+                        e);
+    for (PendingAdd* r : chosen) fail(r);
+    return;
+  }
+  // The provider refused ids it holds already: one document at a time, skipping only those.
+  size_t skipped = 0, written = 0;
+  for (PendingAdd* r : chosen) {
+    try {
+      add({r});
+      settled_[r->seq] = true;
+      ++written;
+      wrote = true;
+    } catch (const utils::ValueError& e) {
+      if (std::string(e.what()).find("already exist") != std::string::npos) {
+        settled_[r->seq] = true;
+        ++skipped;
+      } else {
+        core::log_exception(logger(), spdlog::level::err, "_flush_docs: remote add_documents failed for 1 docs", e);
+        fail(r);
+      }
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      core::log_exception(logger(), spdlog::level::err, "_flush_docs: remote add_documents failed for 1 docs", e);
+      fail(r);
+    }
+  }
+  logger()->info("_flush_docs: skipped {} duplicate ids during remote add (existing ids)", skipped);
+  if (written) logger()->info("_flush_docs: flushed {} docs to remote provider", written);
+}
+
+void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
+  std::vector<PendingAdd*> open;
+  for (auto& r : batch)
+    if (!settled_.count(r.seq)) open.push_back(&r);
+  if (open.empty()) {
+    logger()->debug("_flush_docs: nothing to flush");
+    for (auto& r : batch) settled_.erase(r.seq);
+    return;
+  }
+  // Groups of equal options and update flag, in order of first appearance.
+  std::vector<std::vector<PendingAdd*>> groups;
+  for (PendingAdd* r : open) {
+    auto g = std::find_if(groups.begin(), groups.end(), [&](const std::vector<PendingAdd*>& grp) {
+      const PendingAdd* f = grp.front();
+      return f->allow_update == r->allow_update && f->org_id == r->org_id && f->extra == r->extra;
+    });
+    if (g == groups.end()) groups.push_back({r});
+    else g->push_back(r);
+  }
+  std::vector<std::string> dropped;
+  bool wrote = false;
+  for (auto& group : groups) write_group(group, dropped, wrote);
+  if (wrote) persist_remote("_flush_docs");
+  if (!dropped.empty())
+    logger()->error("_flush_docs: dropping {} documents after {} failed attempts: {}", dropped.size(), kMaxAttempts,
+                    core::repr_list(dropped));
+  std::vector<std::string> failing;
+  for (auto& r : batch)
+    if (!settled_.count(r.seq)) failing.push_back(r.id);
+  if (!failing.empty() && !flusher_->stop_requested())
+    throw utils::Error("_flush_docs: " + std::to_string(failing.size()) +
+                       " documents not written; retrying after the back-off");
+  if (!failing.empty())
+    logger()->error("_flush_docs: dropping {} documents not written before stop: {}", failing.size(),
+                    core::repr_list(failing));
+  for (auto& r : batch) {
+    settled_.erase(r.seq);
+    attempts_.erase(r.seq);
+  }
+}
+
+// ---- search
+
+std::vector<Document> CachingVectorProvider::similarity_search(const std::string& query,
+                                                               const vectorstores::SearchOptions& options) {
+  const int k = options.k;
+  if (logger()->should_log(spdlog::level::debug)) {
+    std::vector<std::string> keys;
+    if (options.org_id) keys.push_back("org_id");
+    if (options.filter) keys.push_back("filter");
+    if (options.where) keys.push_back("where");
+    if (options.caller_role_level) keys.push_back("caller_role_level");
+    if (options.user_id) keys.push_back("user_id");
+    if (options.extra.is_object())
+      for (auto it = options.extra.begin(); it != options.extra.end(); ++it) keys.push_back(it.key());
+    logger()->debug("similarity_search: query_len={}, k={}, kwargs_keys={}", core::utf8_length(query), k,
+                    core::repr_list(keys));
+  }
+  const std::vector<std::string> scope = scope_from_options(options);
+  const Json filt = options.filter && core::truthy(*options.filter) ? *options.filter
+                    : options.where                                   ? *options.where
+                                                                      : Json();
+  logger()->info("similarity_search: scope org={} user={} role={} provider={} where={}",
+                 options.org_id.value_or("None"), options.user_id.value_or("None"),
+                 options.caller_role_level ? std::to_string(*options.caller_role_level) : "None",
+                 remote_->class_name(), core::py_repr(filt));
+  const std::string fkey = core::truthy(filt) ? core::json_dumps(filt, {.sort_keys = true, .compact = true}) : "";
+  Json key = Json::array({scope[0], scope[1], scope[2], query, k, fkey});
+  const std::string qhash = core::sha256_hex(query).substr(0, 8);
+  if (auto hit = qcache_->get(key)) {
+    logger()->debug("similarity_search: cache HIT for scope={} query_hash={} k={}; returning {} docs",
+                    scope_repr(scope), qhash, k, (*hit)->size());
+    return **hit;
+  }
+  const std::uint64_t generation = qcache_->generation();
+  std::vector<Document> result;
+  std::set<std::string> seen;
+  const auto local = local_search(query, k, scope, filt);
+  logger()->debug("similarity_search: local_hits={}", local.size());
+  for (const auto& d : local)
+    if (seen.insert(doc_identity(d)).second) result.push_back(d);
+  bool remote_failed = false;
+  std::vector<Document> remote_docs;
+  try {
+    remote_docs = remote_->similarity_search(query, options);
+    logger()->info("similarity_search: remote provider returned {} docs", remote_docs.size());
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    core::log_exception(logger(), spdlog::level::warn,
+                        "similarity_search: remote provider failed; continuing with local hits", e);
+    remote_failed = true;
+  }
+  for (const auto& d : remote_docs)
+    if (seen.insert(doc_identity(d)).second) result.push_back(d);
+  cut_to(result, k);
+  // Not cached: a result without the remote part, or one an invalidation may have made stale.
+  const bool stored =
+      !remote_failed &&
+      qcache_->set_if_generation(key, std::make_shared<const std::vector<Document>>(result), generation);
+  logger()->debug("similarity_search: merged_results={}; cache {} for scope={} query_hash={}", result.size(),
+                  stored ? "SET" : "not set", scope_repr(scope), qhash);
+  return result;
+}
+
+std::vector<vectorstores::ScoredDocument> CachingVectorProvider::similarity_search_with_score(
+    const std::string& query, const vectorstores::SearchOptions& options) {
+  return remote_->similarity_search_with_score(query, options);
+}
+
+// ---- delete
+
+std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& options) {
+  logger()->info("delete: invoked; attempting local invalidation then delegating to remote");
+  const std::vector<std::string>& ids = options.ids;
+  if (ids.empty()) {
+    logger()->debug("delete: no ids provided for local invalidation");
+  } else {
+    const std::set<std::string> gone(ids.begin(), ids.end());
+    {
+      std::lock_guard lock(lock_);
+      std::erase_if(local_, [&](const LocalDoc& e) { return gone.count(e.id) != 0; });
+      rebuild_ann_locked();
+    }
+    logger()->debug("delete: removed {} docs from local shadow index", ids.size());
+    for (const auto& id : ids) {
+      std::optional<ScopeRecord> rec;
+      {
+        std::lock_guard lock(doc_index_mu_);
+        if (auto it = doc_index_.find(id); it != doc_index_.end()) {
+          rec = it->second;
+          doc_index_.erase(it);
+        }
+      }
+      if (!rec) continue;
+      const std::size_t n = invalidate_for_new_doc({rec->org, rec->user, std::to_string(rec->role)}, rec->role);
+      logger()->debug("delete: invalidated {} cache entries for doc_id={} scope=({}, {}, {})", n,
+                      core::repr_string(id), core::repr_string(rec->org), core::repr_string(rec->user), rec->role);
+    }
+  }
+  // Pending additions of these ids are void, and no flush write can land after the remote delete.
+  std::lock_guard lock(write_mu_);
+  const std::uint64_t upto = next_seq_.load();
+  for (const auto& id : ids) cancelled_[id] = upto;
+  return remote_->delete_(options);
+}
+
+std::shared_ptr<vectorstores::BackingStore> CachingVectorProvider::get_store(
+    const vectorstores::GetStoreOptions& options) {
+  return remote_->get_store(options);
+}
+
+bool CachingVectorProvider::supports_verify_connectivity() const { return remote_->supports_verify_connectivity(); }
+
+void CachingVectorProvider::verify_connectivity(const std::string& org_id) { remote_->verify_connectivity(org_id); }
+
+}  // namespace corvantis::cache

@@ -1,0 +1,998 @@
+// Tests of the caching layer's shared parts and of the caching knowledge graph, on real DuckDB
+// files with the real DuckSqliteGraph, real threads and the log capture. The fact graph and the
+// wrapper registries are per process: ctest runs every test in a process of its own.
+#include "corvantis/cache/stashmere.hpp"
+
+#include <dirent.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/db/duck.hpp"
+#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
+
+namespace corvantis::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using kgraph::providers::duckdb_sqlite::DuckSqliteGraph;
+using kgraph::testing_double::install_default_store;
+using kgraph::testing_double::MemoryBackingStore;
+using testing::EnvGuard;
+using testing::LogCapture;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int kDebug = spdlog::level::debug;
+constexpr int kInfo = spdlog::level::info;
+constexpr int kWarn = spdlog::level::warn;
+constexpr int kErr = spdlog::level::err;
+
+// Polls `pred` until it holds or `seconds` pass; the deadline only bounds a hang.
+template <class Pred>
+bool eventually(Pred pred, double seconds = 20.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+// Names of this process's threads.
+std::vector<std::string> thread_names() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string name;
+    std::getline(in, name);
+    out.push_back(name);
+  }
+  return out;
+}
+size_t threads_named(const std::string& name) {
+  auto names = thread_names();
+  return static_cast<size_t>(std::count(names.begin(), names.end(), name));
+}
+
+Json md(std::initializer_list<std::pair<const char*, Json>> items) {
+  Json j = Json::object();
+  for (const auto& [k, v] : items) j[k] = v;
+  return j;
+}
+
+// ======================================================================= settings
+
+TEST(CacheSettings, IntegerAndFlagSettingsParseAsTheTableSays) {
+  struct Case {
+    const char* text;
+    std::optional<std::int64_t> value;
+  };
+  for (const Case& c : std::vector<Case>{{"10", 10}, {" -3 ", -3}, {"+7", 7}, {"", std::nullopt},
+                                         {"1.5", std::nullopt}, {"ten", std::nullopt}}) {
+    EnvGuard g("CV_CACHE_BATCH", c.text);
+    if (c.value) {
+      EXPECT_EQ(detail::env_int("CV_CACHE_BATCH", "128"), *c.value) << c.text;
+    } else {
+      EXPECT_THROW(detail::env_int("CV_CACHE_BATCH", "128"), utils::ValueError) << c.text;
+    }
+  }
+  {
+    EnvGuard g("CV_CACHE_BATCH", std::nullopt);
+    EXPECT_EQ(detail::env_int("CV_CACHE_BATCH", "128"), 128);
+    EXPECT_EQ(detail::env_int("CV_CACHE_BATCH", "64"), 64);
+  }
+  struct Flag {
+    std::optional<std::string> text;
+    bool on;
+  };
+  for (const Flag& f : std::vector<Flag>{{"TRUE", true}, {"1", true}, {"Yes", true}, {"on", true}, {" 1", false},
+                                         {"0", false}, {"", false}, {std::nullopt, false}}) {
+    EnvGuard g("CV_CACHE_VS_LOCAL_DISABLE", f.text);
+    EXPECT_EQ(detail::env_flag("CV_CACHE_VS_LOCAL_DISABLE", "0"), f.on) << f.text.value_or("<unset>");
+  }
+}
+
+TEST(CacheSettings, FlushIntervalMustBePositiveAndFiniteExitWaitNonNegative) {
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<double> value;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, 0.75}, {" 0.5 ", 0.5}, {"2", 2.0}, {"0", std::nullopt},
+                                         {"-1", std::nullopt}, {"inf", std::nullopt}, {"nan", std::nullopt},
+                                         {"", std::nullopt}, {"fast", std::nullopt}}) {
+    EnvGuard g("CV_CACHE_FLUSH_S", c.text);
+    if (c.value) {
+      EXPECT_DOUBLE_EQ(detail::flush_interval_setting(), *c.value);
+    } else {
+      EXPECT_THROW(detail::flush_interval_setting(), utils::ValueError) << c.text.value_or("<unset>");
+    }
+  }
+  for (const Case& c : std::vector<Case>{{std::nullopt, 5.0}, {"0", 0.0}, {"1.5", 1.5}, {"-1", std::nullopt},
+                                         {"inf", std::nullopt}, {"x", std::nullopt}}) {
+    EnvGuard g("CV_CACHE_EXIT_WAIT_S", c.text);
+    if (c.value) {
+      EXPECT_DOUBLE_EQ(detail::exit_wait_setting(), *c.value);
+    } else {
+      EXPECT_THROW(detail::exit_wait_setting(), utils::ValueError);
+    }
+  }
+}
+
+TEST(CacheSettings, CacheRootAndIndexPathComeFromTheModuleConfiguration) {
+  agents::tools::clear_module_config();
+  EXPECT_EQ(detail::get_cache_dir(), "./data/cache");
+  EXPECT_EQ(detail::get_faiss_index_path(), std::nullopt);
+  utils::AgentConfig config;
+  config.cache_dir = "";
+  config.vector_store.index_path = "";
+  agents::tools::set_module_config(config);
+  EXPECT_EQ(detail::get_cache_dir(), "./data/cache");
+  EXPECT_EQ(detail::get_faiss_index_path(), std::nullopt);
+  config.cache_dir = "/srv/cache";
+  config.vector_store.index_path = "/srv/faiss";
+  agents::tools::set_module_config(config);
+  EXPECT_EQ(detail::get_cache_dir(), "/srv/cache");
+  EXPECT_EQ(detail::get_faiss_index_path(), "/srv/faiss");
+  agents::tools::clear_module_config();
+}
+
+// ======================================================================= hash embedding
+
+TEST(CacheHashEmbeddings, PinnedValuesOfTheDigestCycle) {
+  detail::HashEmbeddings emb;
+  EXPECT_EQ(emb.dim(), 128);
+  const std::vector<float> v = emb.embed_query("abc");
+  ASSERT_EQ(v.size(), 128u);
+  // SHA-256("abc") begins ba 78 16 bf.
+  EXPECT_EQ(v[0], static_cast<float>(186.0 / 255.0 - 0.5));
+  EXPECT_EQ(v[1], static_cast<float>(120.0 / 255.0 - 0.5));
+  EXPECT_EQ(v[2], static_cast<float>(22.0 / 255.0 - 0.5));
+  EXPECT_EQ(v[3], static_cast<float>(191.0 / 255.0 - 0.5));
+  EXPECT_EQ(v[0], 0.229411766f);
+  for (size_t i = 32; i < 128; ++i) EXPECT_EQ(v[i], v[i % 32]) << i;
+  // The empty text is the cycled digest of no bytes (e3 b0 c4 42 ...), not a zero vector.
+  const std::vector<float> e = emb.embed_query("");
+  EXPECT_EQ(e[0], static_cast<float>(0xe3 / 255.0 - 0.5));
+  EXPECT_EQ(e[3], static_cast<float>(0x42 / 255.0 - 0.5));
+  // Other dimensions, and embed_documents in order.
+  EXPECT_TRUE(detail::HashEmbeddings(0).embed_query("abc").empty());
+  const auto d40 = detail::HashEmbeddings(40).embed_query("abc");
+  ASSERT_EQ(d40.size(), 40u);
+  EXPECT_EQ(d40[39], d40[7]);
+  const auto docs = emb.embed_documents({"abc", "", "abc"});
+  ASSERT_EQ(docs.size(), 3u);
+  EXPECT_EQ(docs[0], v);
+  EXPECT_EQ(docs[1], e);
+  EXPECT_EQ(docs[2], v);
+  for (float x : emb.embed_query("anything at all")) {
+    EXPECT_GE(x, -0.5f);
+    EXPECT_LE(x, 0.5f);
+  }
+}
+
+// ======================================================================= query cache
+
+struct FakeWall {
+  double t = 1000.0;
+  detail::Lru<std::string>::Clock clock() {
+    return [this] { return t; };
+  }
+};
+
+Json key(std::initializer_list<Json> items) {
+  Json out = Json::array();
+  for (const auto& i : items) out.push_back(i);
+  return out;
+}
+
+TEST(CacheLru, CapacityEvictsTheLeastRecentlyUsedKeyAndLogsIt) {
+  LogCapture logs;
+  FakeWall wall;
+  detail::Lru<std::string> lru(2, 30, wall.clock());
+  EXPECT_TRUE(logs.contains("_LRU initialized with cap=2, ttl_s=30"));
+  lru.set("A", "a1");
+  lru.set("B", "b");
+  lru.set("A", "a2");  // refreshes A; evicts nothing
+  EXPECT_EQ(lru.size(), 2u);
+  lru.set("C", "c");
+  EXPECT_FALSE(lru.contains("B"));
+  EXPECT_EQ(lru.get("A"), "a2");
+  EXPECT_EQ(lru.get("C"), "c");
+  EXPECT_EQ(logs.count("_LRU.set: capacity reached; evicted oldest key='B'"), 1u);
+  EXPECT_EQ(logs.count("_LRU.set: stored key; size=2/2"), 3u);
+  // After get(A) the least recently used key is C.
+  lru.get("A");
+  lru.set(key({"acme", "42", "", "q", 5, ""}), "d");
+  EXPECT_FALSE(lru.contains("C"));
+  EXPECT_TRUE(lru.contains("A"));
+  lru.set("E", "e");
+  EXPECT_TRUE(logs.contains("evicted oldest key='A'"));
+  lru.set("F", "f");
+  EXPECT_TRUE(logs.contains("evicted oldest key=('acme', '42', '', 'q', 5, '')"));
+}
+
+TEST(CacheLru, TimeToLiveCountsFromTheStoreAndIsNotRenewedByHits) {
+  LogCapture logs;
+  FakeWall wall;
+  detail::Lru<std::string> lru(4, 30, wall.clock());
+  lru.set("k", "v");
+  wall.t += 30;  // exactly ttl: still a hit
+  EXPECT_EQ(lru.get("k"), "v");
+  wall.t += 0.5;  // older than ttl: miss, removed
+  EXPECT_EQ(lru.get("k"), std::nullopt);
+  EXPECT_TRUE(logs.contains("_LRU.get: expired entry; deleting and returning miss"));
+  EXPECT_FALSE(lru.contains("k"));
+  EXPECT_EQ(lru.get("k"), std::nullopt);
+  EXPECT_TRUE(logs.contains("_LRU.get: miss (key not present)"));
+  // Storing again renews; an empty value is a hit.
+  lru.set("e", "");
+  wall.t += 20;
+  lru.set("e", "");
+  wall.t += 20;
+  EXPECT_EQ(lru.get("e"), "");
+  EXPECT_TRUE(logs.contains("_LRU.get: hit (recency updated)"));
+  // A clock set back lets entries live longer.
+  wall.t -= 1000;
+  EXPECT_EQ(lru.get("e"), "");
+}
+
+TEST(CacheLru, ZeroAndNegativeTtlAndCapacityBelowOne) {
+  FakeWall wall;
+  detail::Lru<std::string> zero(4, 0, wall.clock());
+  zero.set("k", "v");
+  EXPECT_EQ(zero.get("k"), "v");  // same clock reading
+  wall.t += 0.001;
+  EXPECT_EQ(zero.get("k"), std::nullopt);
+  detail::Lru<std::string> negative(4, -1, wall.clock());
+  negative.set("k", "v");
+  EXPECT_EQ(negative.get("k"), std::nullopt);
+  for (std::int64_t cap : {0, -5}) {
+    detail::Lru<std::string> off(cap, 30, wall.clock());
+    off.set("k", "v");
+    EXPECT_EQ(off.size(), 0u);
+    EXPECT_EQ(off.get("k"), std::nullopt);
+  }
+}
+
+TEST(CacheLru, InvalidateIfKeepsKeysWhosePredicateThrowsAndCountsTheRest) {
+  LogCapture logs;
+  detail::Lru<std::string> lru(8, 30);
+  lru.set(key({"o", "u", "1"}), "a");
+  lru.set(key({"o", "u", "bad"}), "b");
+  lru.set(key({"o", "x", "1"}), "c");
+  std::vector<Json> seen;
+  const size_t removed = lru.invalidate_if([&](const Json& k) {
+    seen.push_back(k);
+    if (k[2] == "bad") throw utils::ValueError("no int");
+    return k[1] == "u";
+  });
+  EXPECT_EQ(removed, 1u);
+  EXPECT_THAT(seen, ElementsAre(key({"o", "u", "1"}), key({"o", "u", "bad"}), key({"o", "x", "1"})));
+  EXPECT_TRUE(lru.contains(key({"o", "u", "bad"})));
+  EXPECT_TRUE(lru.contains(key({"o", "x", "1"})));
+  EXPECT_TRUE(logs.contains("_LRU.invalidate_if: predicate raised ValueError('no int') for key=('o', 'u', 'bad')"));
+  EXPECT_TRUE(logs.contains("_LRU.invalidate_if: removed=1 entries"));
+  logs.clear();
+  EXPECT_EQ(lru.invalidate_if([](const Json&) { return false; }), 0u);
+  EXPECT_FALSE(logs.contains("_LRU.invalidate_if: removed="));
+}
+
+TEST(CacheLru, InvalidatePrefixRemovesRecordsBeginningWithThePrefix) {
+  LogCapture logs;
+  detail::Lru<std::string> lru(8, 30);
+  lru.set(key({"acme", "42", "1", "q", 5, ""}), "1");
+  lru.set(key({"acme", "42"}), "2");
+  lru.set(key({"acme", "4", "1", "q", 5, ""}), "3");
+  lru.set(key({"acme"}), "4");
+  lru.set("plain", "5");
+  lru.invalidate_prefix(key({"acme", "42"}));
+  EXPECT_EQ(lru.size(), 3u);
+  EXPECT_TRUE(lru.contains(key({"acme", "4", "1", "q", 5, ""})));
+  EXPECT_TRUE(lru.contains(key({"acme"})));
+  EXPECT_TRUE(logs.contains("_LRU.invalidate_prefix: removed=2 for prefix=('acme', '42')"));
+  lru.invalidate_prefix(Json::array());
+  EXPECT_EQ(lru.keys(), std::vector<Json>{"plain"});
+  EXPECT_THROW(lru.invalidate_prefix("acme"), utils::TypeError);
+}
+
+// ======================================================================= local filter
+
+TEST(CacheFilter, TableOfFilterCases) {
+  const Json inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Json meta;
+    Json filt;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"absent filter", Json::object(), nullptr, true},
+      {"empty filter", md({{"a", 1}}), Json::object(), true},
+      {"$and empty", Json::object(), {{"$and", Json::array()}}, true},
+      {"$or empty", Json::object(), {{"$or", Json::array()}}, false},
+      {"$or only empty", Json::object(), {{"$or", Json::array({Json::object()})}}, false},
+      {"$and only empty", Json::object(), {{"$and", Json::array({Json::object()})}}, true},
+      {"$not empty", Json::object(), {{"$not", Json::object()}}, false},
+      {"$and decides alone", md({{"user_id", "u2"}}), {{"user_id", "u1"}, {"$and", Json::array()}}, true},
+      {"$and before $or", md({{"a", 1}}), {{"$or", Json::array()}, {"$and", Json::array({{{"a", 1}}})}}, true},
+      {"$or first match", md({{"a", "x"}}), {{"$or", Json::array({{{"a", "y"}}, {{"a", "x"}}})}}, true},
+      {"$not", md({{"a", "x"}}), {{"$not", {{"a", "x"}}}}, false},
+      {"int equals int", md({{"n", 3}}), {{"n", 3}}, true},
+      {"int equals text", md({{"n", "3"}}), {{"n", 3}}, true},
+      {"int vs real", md({{"n", 3.0}}), {{"n", 3}}, false},
+      {"true vs text", md({{"b", "True"}}), {{"b", true}}, true},
+      {"null matches missing", Json::object(), {{"x", nullptr}}, true},
+      {"$ne missing", Json::object(), {{"x", {{"$ne", "a"}}}}, true},
+      {"$ne missing None", Json::object(), {{"x", {{"$ne", "None"}}}}, false},
+      {"$contains on missing", Json::object(), {{"x", {{"$contains", "on"}}}}, true},
+      {"$in list hit", md({{"user_id", "u2"}}), {{"user_id", {{"$in", {"u1", "u2"}}}}}, true},
+      {"$in list miss", md({{"user_id", "u3"}}), {{"user_id", {{"$in", {"u1", "u2"}}}}}, false},
+      {"$in missing", Json::object(), {{"user_id", {{"$in", {"u1", "u2"}}}}}, false},
+      {"$in text chars", md({{"c", "b"}}), {{"c", {{"$in", "abc"}}}}, true},
+      {"$lte int", md({{"role_level", 1}}), {{"role_level", {{"$lte", 2}}}}, true},
+      {"$lte text real", md({{"role_level", "1.5"}}), {{"role_level", {{"$lte", 2}}}}, true},
+      {"$lte real", md({{"role_level", 2.0}}), {{"role_level", {{"$lte", 2}}}}, true},
+      {"$lte above", md({{"role_level", 3}}), {{"role_level", {{"$lte", 2}}}}, false},
+      {"$lte word", md({{"role_level", "high"}}), {{"role_level", {{"$lte", 2}}}}, false},
+      {"$lte missing is +inf", Json::object(), {{"role_level", {{"$lte", 2}}}}, false},
+      {"$gt missing is +inf", Json::object(), {{"role_level", {{"$gt", 2}}}}, true},
+      {"$gte bad argument", md({{"role_level", 5}}), {{"role_level", {{"$gte", "abc"}}}}, false},
+      {"range in", md({{"n", 2}}), {{"n", {{"$gte", 1}, {"$lte", 3}}}}, true},
+      {"range below", md({{"n", 0}}), {{"n", {{"$gte", 1}, {"$lte", 3}}}}, false},
+      {"range above", md({{"n", 4}}), {{"n", {{"$gte", 1}, {"$lte", 3}}}}, false},
+      {"nan fails", md({{"n", "nan"}}), {{"n", {{"$lt", 1}}}}, false},
+      {"unknown operator", md({{"a", "x"}}), {{"a", {{"$regex", "x"}}}}, false},
+      {"capital $IN", md({{"a", "x"}}), {{"a", {{"$IN", {"x"}}}}}, false},
+      {"empty operator mapping", md({{"a", "x"}}), {{"a", Json::object()}}, true},
+      {"first failure short-circuits", md({{"a", "x"}}), {{"a", "y"}, {"b", {{"$in", 5}}}}, false},
+      {"inf text", md({{"n", "-Infinity"}}), {{"n", {{"$lt", -1e308}}}}, true},
+      {"list display form", md({{"l", Json::array({"a", 1})}}), {{"l", "['a', 1]"}}, true},
+  };
+  (void)inf;
+  for (const auto& c : cases) EXPECT_EQ(detail::filter_matches(c.meta, c.filt), c.match) << c.name;
+}
+
+TEST(CacheFilter, MalformedFiltersAreTypeErrorsWhenReached) {
+  EXPECT_THROW(detail::filter_matches(Json::object(), {{"$and", nullptr}}), utils::TypeError);
+  EXPECT_THROW(detail::filter_matches(Json::object(), {{"$or", 5}}), utils::TypeError);
+  EXPECT_THROW(detail::filter_matches(Json::object(), {{"$and", Json::array({"x"})}}), utils::TypeError);
+  EXPECT_THROW(detail::filter_matches(md({{"a", 1}}), {{"a", {{"$in", 5}}}}), utils::TypeError);
+  EXPECT_THROW(detail::filter_matches(Json::array(), Json::object()), utils::TypeError);
+  // "$and" stops at its first failure, so a faulty later element is never reached.
+  EXPECT_FALSE(detail::filter_matches(md({{"a", 1}}), {{"$and", Json::array({{{"a", 2}}, "x"})}}));
+  EXPECT_TRUE(detail::filter_matches(md({{"a", 1}}), {{"$or", Json::array({{{"a", 1}}, "x"})}}));
+}
+
+// ======================================================================= flush thread
+
+// Records the flush function's calls; can block a call until released and fail on demand.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::vector<std::int64_t>> calls;
+  std::vector<double> call_times;
+  int fail_next = 0;
+  bool always_fail = false;
+  bool block = false;
+  bool in_call = false;
+
+  void operator()(std::vector<std::int64_t> batch) {
+    std::unique_lock lock(mu);
+    calls.push_back(batch);
+    call_times.push_back(detail::steady_seconds());
+    in_call = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !block; });
+    in_call = false;
+    if (always_fail || fail_next > 0) {
+      if (fail_next > 0) --fail_next;
+      throw utils::ValueError("remote down");
+    }
+  }
+  size_t count() {
+    std::lock_guard lock(mu);
+    return calls.size();
+  }
+  bool wait_calls(size_t n, double seconds = 20) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::duration<double>(seconds), [&] { return calls.size() >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu);
+      block = false;
+    }
+    cv.notify_all();
+  }
+};
+
+using Flusher = detail::FlushThread<std::int64_t>;
+
+std::unique_ptr<Flusher> make_flusher(Recorder& rec, double interval, std::int64_t batch) {
+  return std::make_unique<Flusher>("TestFlush", [&rec](std::vector<std::int64_t> b) { rec(std::move(b)); },
+                                   interval, batch);
+}
+
+TEST(CacheFlushThread, FirstItemIsFlushedAtOnceAndNamesTheThread) {
+  LogCapture logs;
+  Recorder rec;
+  auto f = make_flusher(rec, 60.0, 64);  // neither the interval nor the batch size could trigger it
+  EXPECT_TRUE(logs.contains("TestFlush: initialized flusher with interval_s=60.0, batch_size=64"));
+  f->start();
+  f->enqueue(7);
+  ASSERT_TRUE(rec.wait_calls(1));
+  EXPECT_EQ(rec.calls[0], std::vector<std::int64_t>{7});
+  EXPECT_EQ(threads_named("TestFlush"), 1u);
+  EXPECT_TRUE(logs.contains("TestFlush: enqueued item=7; q_len="));
+  EXPECT_TRUE(eventually([&] { return logs.contains("TestFlush: flushing batch size=1 stop=False"); }));
+  // A later item waits for the interval (or batch size): stopping flushes it in one final call.
+  f->enqueue(8);
+  f->stop();
+  EXPECT_TRUE(f->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  ASSERT_EQ(rec.count(), 2u);
+  EXPECT_EQ(rec.calls[1], std::vector<std::int64_t>{8});
+  EXPECT_TRUE(logs.contains("TestFlush: stop requested"));
+  EXPECT_TRUE(logs.contains("TestFlush: flushing batch size=1 stop=True"));
+}
+
+TEST(CacheFlushThread, ItemsQueuedDuringAFlushGoOutTogetherInOneCall) {
+  Recorder rec;
+  rec.block = true;
+  auto f = make_flusher(rec, 0.05, 64);
+  f->start();
+  f->enqueue(0);
+  ASSERT_TRUE(rec.wait_calls(1));
+  for (int i = 1; i <= 200; ++i) f->enqueue(i);
+  EXPECT_EQ(f->pending_count(), 201u);
+  rec.release();
+  ASSERT_TRUE(rec.wait_calls(2));
+  EXPECT_EQ(rec.calls[1].size(), 200u);
+  EXPECT_EQ(rec.calls[1].front(), 1);
+  EXPECT_EQ(rec.calls[1].back(), 200);
+  EXPECT_TRUE(eventually([&] { return f->pending_count() == 0; }));
+}
+
+TEST(CacheFlushThread, FewerThanBatchItemsGoOutOnceTheIntervalHasPassed) {
+  Recorder rec;
+  const double interval = 0.1;
+  auto f = make_flusher(rec, interval, 64);
+  f->start();
+  f->enqueue(1);
+  ASSERT_TRUE(rec.wait_calls(1));
+  const double first = rec.call_times[0];
+  f->enqueue(2);
+  f->enqueue(3);
+  ASSERT_TRUE(rec.wait_calls(2));
+  EXPECT_EQ(rec.calls[1], (std::vector<std::int64_t>{2, 3}));
+  EXPECT_GE(rec.call_times[1] - first, interval * 0.9);
+}
+
+TEST(CacheFlushThread, AFailedFlushIsRetriedWithOldItemsFirstAfterTheBackOff) {
+  LogCapture logs;
+  Recorder rec;
+  rec.fail_next = 1;
+  const double interval = 0.1;
+  auto f = make_flusher(rec, interval, 64);
+  f->start();
+  f->enqueue(1);
+  f->enqueue(2);
+  ASSERT_TRUE(rec.wait_calls(1));
+  f->enqueue(3);
+  ASSERT_TRUE(rec.wait_calls(2));
+  // The first call may already have held 1 and 2, or only 1 (then 2 joined the retry).
+  std::vector<std::int64_t> all = rec.calls[0];
+  for (auto x : rec.calls[1])
+    if (std::find(all.begin(), all.end(), x) == all.end()) all.push_back(x);
+  EXPECT_EQ(std::vector<std::int64_t>(rec.calls[1].begin(), rec.calls[1].begin() + rec.calls[0].size()),
+            rec.calls[0]);
+  EXPECT_EQ(rec.calls[1].back(), 3);
+  EXPECT_GE(rec.call_times[1] - rec.call_times[0], 2 * interval);
+  EXPECT_EQ(logs.messages(kLoggerName, kErr).size(), 1u);
+  EXPECT_TRUE(logs.contains("TestFlush: flush error: remote down", kErr));
+  EXPECT_TRUE(eventually([&] { return f->pending_count() == 0; }));
+}
+
+TEST(CacheFlushThread, AfterStopExactlyOneMoreCallThenTheDroppingLine) {
+  LogCapture logs;
+  Recorder rec;
+  rec.always_fail = true;
+  auto f = make_flusher(rec, 0.05, 64);
+  f->start();
+  f->enqueue(1);
+  f->enqueue(2);
+  ASSERT_TRUE(rec.wait_calls(3));  // calls repeat without end, each with all items
+  // Hold the next call, request the stop while it runs, then let it fail.
+  {
+    std::lock_guard lock(rec.mu);
+    rec.block = true;
+  }
+  const size_t before = rec.count();
+  ASSERT_TRUE(rec.wait_calls(before + 1));
+  f->stop();
+  rec.release();
+  ASSERT_TRUE(f->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  // The call running at the stop, then exactly one more.
+  EXPECT_EQ(rec.count(), before + 2);
+  for (const auto& c : rec.calls) EXPECT_EQ(c, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_TRUE(logs.contains("TestFlush: stopping with 2 pending items (dropping)"));
+  // An item queued after the end is accepted and never flushed.
+  f->enqueue(9);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rec.count(), before + 2);
+}
+
+TEST(CacheFlushThread, StopWithNothingPendingMakesNoCall) {
+  Recorder rec;
+  auto f = make_flusher(rec, 0.05, 64);
+  f->start();
+  f->stop();
+  ASSERT_TRUE(f->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(rec.count(), 0u);
+}
+
+TEST(CacheFlushThread, StopEndsABackOffEarly) {
+  Recorder rec;
+  rec.always_fail = true;
+  auto f = make_flusher(rec, 10.0, 64);  // back-off would be 20 s
+  f->start();
+  f->enqueue(1);
+  ASSERT_TRUE(rec.wait_calls(1));
+  const auto t0 = std::chrono::steady_clock::now();
+  f->stop();
+  ASSERT_TRUE(f->wait_until(t0 + std::chrono::seconds(15)));
+  EXPECT_EQ(rec.count(), 2u);  // the final attempt after the stop
+}
+
+TEST(CacheFlushThread, TextItemsArePreviewedQuoted) {
+  LogCapture logs;
+  std::vector<std::string> got;
+  detail::FlushThread<std::string> f("TextFlush", [&](std::vector<std::string> b) { got = b; }, 0.05, 8);
+  f.enqueue("a'b");
+  EXPECT_TRUE(logs.contains("TextFlush: enqueued item=\"a'b\"; q_len=1"));
+}
+
+// ======================================================================= caching knowledge graph
+
+// A graph that forwards to another and can fail or block on demand, counting calls.
+class ControlledGraph : public kgraph::KGraphBase {
+ public:
+  explicit ControlledGraph(std::shared_ptr<kgraph::KGraphBase> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> probe_failures{0};
+  std::atomic<int> upsert_failures{0};
+  std::atomic<bool> block{false};
+  std::atomic<int> upserts{0};
+  std::mutex mu;
+  std::vector<std::string> subjects;
+  kgraph::NeighbourOptions last_neighbour_options;
+  std::string last_entity;
+  kgraph::KGraphSearchOptions last_search;
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return subjects;
+  }
+
+  std::string upsert_fact(const std::string& s, const std::string& p, const std::string& o,
+                          const Json& m) override {
+    while (block) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ++upserts;
+    if (upsert_failures > 0) {
+      --upsert_failures;
+      throw utils::ValueError("graph down");
+    }
+    {
+      std::lock_guard lock(mu);
+      subjects.push_back(s);
+    }
+    return inner_ ? inner_->upsert_fact(s, p, o, m) : "id";
+  }
+  std::vector<Json> search(const std::string& q, const kgraph::KGraphSearchOptions& o) override {
+    last_search = o;
+    return inner_ ? inner_->search(q, o) : std::vector<Json>{};
+  }
+  std::vector<Json> get_neighbours(const std::string& e, const kgraph::NeighbourOptions& o) override {
+    last_entity = e;
+    last_neighbour_options = o;
+    return {Json{{"subject", e}}};
+  }
+  void purge_expired(const kgraph::PurgeOptions&) override {}
+  std::int64_t delete_context(const kgraph::DeleteContextOptions&) override { return 0; }
+  std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions&) override { return {}; }
+  bool has_conn() const override { return true; }
+  std::optional<Json> conn_fetchone(const std::string& sql) override {
+    if (probe_failures > 0) {
+      --probe_failures;
+      throw utils::Error("connection refused");
+    }
+    EXPECT_EQ(sql, "SELECT 1");
+    return Json::array({1});
+  }
+  std::string class_name() const override { return "ControlledGraph"; }
+
+ private:
+  std::shared_ptr<kgraph::KGraphBase> inner_;
+};
+
+// Each test's directories; the flush threads are stopped (exit hooks) before they are removed.
+class CachingKGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override { agents::tools::clear_module_config(); }
+  void TearDown() override { core::run_exit_hooks(); }
+
+  // The process's real fact graph, mirroring into an in-memory store.
+  std::shared_ptr<DuckSqliteGraph> real_graph() {
+    store_ = std::make_shared<MemoryBackingStore>();
+    install_default_store("cache_test_store", store_);
+    return DuckSqliteGraph::create((tmp_.path() / "graph").string());
+  }
+  static std::int64_t fact_count(DuckSqliteGraph& g) {
+    return g.conn()->query_value("SELECT count(*) FROM facts")->as_int();
+  }
+  static std::int64_t outbox_count(CachingKGraph& c) {
+    return c.outbox()->query_value("SELECT count(*) FROM outbox")->as_int();
+  }
+  std::string cache_root() const { return (tmp_.path() / "cache").string(); }
+
+  TempDir tmp_;
+  std::shared_ptr<MemoryBackingStore> store_;
+};
+
+TEST_F(CachingKGraphTest, UpsertGoesThroughTheOutboxIntoTheRealGraph) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.05");
+  LogCapture logs;
+  auto graph = real_graph();
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  EXPECT_EQ(cached->remote(), graph);
+  EXPECT_EQ(cached->cache_dir(), (fs::path(cache_root()) / "kg").string());
+  EXPECT_TRUE(fs::exists(fs::path(cached->cache_dir()) / "outbox.duckdb"));
+  EXPECT_TRUE(logs.contains("CachingKGraph init: cache_dir=" + cached->cache_dir() +
+                            ", remote_provider=DuckSqliteGraph"));
+  EXPECT_TRUE(logs.contains("CachingKGraph: background flusher started for KG outbox"));
+  EXPECT_TRUE(logs.contains("KGFlush: initialized flusher with interval_s=0.05, batch_size=128"));
+
+  const Json meta = md({{"user_id", "u1"}, {"org_id", "o1"}, {"note", "caf\u00e9"}});
+  const std::string id = cached->upsert_fact("alice", "works_at", "acme", meta);
+  EXPECT_EQ(id, core::sha256_hex("alice|works_at|acme|{\"note\": \"caf\\u00e9\", \"org_id\": \"o1\", "
+                                 "\"user_id\": \"u1\"}"));
+  // Key order does not change the id; other metadata does.
+  EXPECT_EQ(CachingKGraph::fact_id("alice", "works_at", "acme",
+                                   md({{"org_id", "o1"}, {"note", "caf\u00e9"}, {"user_id", "u1"}})),
+            id);
+  EXPECT_NE(CachingKGraph::fact_id("alice", "works_at", "acme", md({{"user_id", "u1"}})), id);
+
+  ASSERT_TRUE(eventually([&] { return fact_count(*graph) == 1 && outbox_count(*cached) == 0; }));
+  const auto row = graph->conn()->query("SELECT subject, predicate, obj, metadata FROM facts");
+  EXPECT_EQ(row[0][0].as_text(), "alice");
+  EXPECT_EQ(row[0][2].as_text(), "acme");
+  EXPECT_EQ(Json::parse(row[0][3].as_text()), meta);
+  EXPECT_TRUE(logs.contains("upsert_fact: rid="));
+  EXPECT_TRUE(logs.contains(", subject='alice', predicate='works_at', object_len=4, meta_keys=['user_id', "
+                            "'org_id', 'note'], fact_id=" + id.substr(0, 10)));
+  EXPECT_TRUE(eventually([&] { return logs.contains("_flush_ids: flushed rid="); }));
+  // The search reaches the graph (and its mirror).
+  auto hits = cached->search("alice", {.user_id = "u1", .org_id = "o1"});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["object"], "acme");
+}
+
+TEST_F(CachingKGraphTest, OutboxRowsHoldTheMetadataInMappingOrderAndNonMappingsAreRefused) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  graph->block = true;  // nothing leaves the outbox
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  cached->upsert_fact("s", "p", "\u00e9t\u00e9", md({{"z", 1}, {"a", "\u00e9"}}));
+  const auto rows = cached->outbox()->query("SELECT id, subject, object, meta, tries, created_at FROM outbox");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][3].as_text(), "{\"z\": 1, \"a\": \"\\u00e9\"}");
+  EXPECT_EQ(rows[0][2].as_text(), "\u00e9t\u00e9");
+  EXPECT_EQ(rows[0][4].as_int(), 0);
+  EXPECT_FALSE(rows[0][5].is_null());
+  for (const Json& bad : {Json(nullptr), Json(5), Json::array({1}), Json("x")})
+    EXPECT_THROW(cached->upsert_fact("s", "p", "o", bad), utils::TypeError) << bad.dump();
+  EXPECT_THROW(cached->upsert_fact("s", "p", "o", md({{"x", std::nan("")}})), utils::ValueError);
+  EXPECT_EQ(outbox_count(*cached), 1);
+  graph->block = false;
+}
+
+TEST_F(CachingKGraphTest, FlushIdsReplaysInIdOrderOnceAndSkipsMissingRows) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  LogCapture logs;
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  cached->upsert_fact("first", "p", "o", md({{"user_id", "u"}}));
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1; }));  // the first item goes at once
+  cached->upsert_fact("b", "p", "o", md({}));
+  cached->upsert_fact("c", "p", "o", md({}));
+  const auto ids = cached->outbox()->query("SELECT id FROM outbox ORDER BY id");
+  ASSERT_EQ(ids.size(), 2u);
+  const std::int64_t b = ids[0][0].as_int(), c = ids[1][0].as_int();
+  EXPECT_LT(b, c);
+  logs.clear();
+  cached->flush_ids({c, b, c, 424242});
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "b", "c"}));
+  EXPECT_TRUE(logs.contains("_flush_ids: attempting to flush 2 rows from outbox"));
+  EXPECT_EQ(logs.count("_flush_ids: flushed rid=" + std::to_string(b)), 1u);
+  EXPECT_EQ(outbox_count(*cached), 0);
+  logs.clear();
+  cached->flush_ids({b, c});
+  EXPECT_EQ(logs.messages(kLoggerName),
+            std::vector<std::string>{"_flush_ids: attempting to flush 0 rows from outbox"});
+  logs.clear();
+  cached->flush_ids({});
+  EXPECT_EQ(logs.messages(kLoggerName), std::vector<std::string>{"_flush_ids: nothing to flush"});
+}
+
+TEST_F(CachingKGraphTest, AFailingReplayIsRetriedUntilFiveTriesThenStays) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  LogCapture logs;
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  graph->upsert_failures = 1000;
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  cached->upsert_fact("s", "p", "o", md({}));
+  ASSERT_TRUE(eventually([&] { return logs.contains("failed 5 times; it stays in the outbox"); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(graph->upserts, CachingKGraph::kMaxTries);
+  const auto rows = cached->outbox()->query("SELECT id, tries FROM outbox");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][1].as_int(), 5);
+  const std::string rid = std::to_string(rows[0][0].as_int());
+  EXPECT_EQ(logs.count("_flush_ids: rid=" + rid + " failed 5 times; it stays in the outbox and is not replayed again"),
+            1u);
+  const auto warnings = logs.messages(kLoggerName, kWarn);
+  EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                          [&](const std::string& m) {
+                            return m.rfind("_flush_ids: failure for rid=" + rid + ": graph down\nValueError", 0) == 0;
+                          }),
+            5);
+}
+
+TEST_F(CachingKGraphTest, AReplayThatFailsOnceSucceedsOnALaterFlush) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  graph->upsert_failures = 2;
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  cached->upsert_fact("s", "p", "o", md({}));
+  ASSERT_TRUE(eventually([&] { return outbox_count(*cached) == 0; }));
+  EXPECT_EQ(graph->upserts, 3);
+  EXPECT_EQ(graph->seen(), std::vector<std::string>{"s"});
+}
+
+TEST_F(CachingKGraphTest, RowsOfAnEarlierRunAreReplayedInIdOrderAndIdsContinueAfterThem) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  const fs::path kg = fs::path(cache_root()) / "kg";
+  fs::create_directories(kg);
+  const std::int64_t future = 4102444800000000;  // 2100-01-01, later than any clock here
+  {
+    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
+    conn->execute(
+        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
+        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (3, 'c', 'p', 'o', '{}')");
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (1, 'a', 'p', 'o', '{}')");
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, tries) VALUES (2, 'b', 'p', 'o', '{}', 5)");
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?, 'z', 'p', 'o', '{}')",
+                  {future});
+  }
+  LogCapture logs;
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  EXPECT_TRUE(logs.contains("CachingKGraph: queued 3 outbox rows left by an earlier run"));
+  EXPECT_TRUE(logs.contains("CachingKGraph: 1 outbox rows failed 5 times and are not replayed", kWarn));
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 3; }));
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"a", "c", "z"}));
+  cached->upsert_fact("new", "p", "o", md({}));
+  EXPECT_TRUE(eventually([&] { return logs.contains("_flush_ids: flushed rid=" + std::to_string(future + 1)); }));
+  EXPECT_EQ(graph->upserts, 4);
+  const auto left = cached->outbox()->query("SELECT id FROM outbox");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0][0].as_int(), 2);
+}
+
+TEST_F(CachingKGraphTest, OneWrapperAndOneNamedThreadPerGraphObject) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.05");
+  LogCapture logs;
+  auto g1 = std::make_shared<ControlledGraph>(nullptr);
+  auto g2 = std::make_shared<ControlledGraph>(nullptr);
+  const size_t before = threads_named("KGFlush");
+  auto a = CachingKGraph::create(g1, {.cache_dir = cache_root()});
+  auto b = CachingKGraph::create(g1, {.cache_dir = (tmp_.path() / "other").string()});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(b->cache_dir(), (fs::path(cache_root()) / "kg").string());
+  EXPECT_FALSE(fs::exists(tmp_.path() / "other"));
+  EXPECT_EQ(threads_named("KGFlush"), before + 1);
+  auto c = CachingKGraph::create(g2, {.cache_dir = cache_root() + "2"});
+  EXPECT_NE(a, c);
+  EXPECT_EQ(threads_named("KGFlush"), before + 2);
+  const auto infos = logs.messages(kLoggerName, kInfo);
+  EXPECT_EQ(std::count_if(infos.begin(), infos.end(),
+                          [](const std::string& m) { return m.rfind("CachingKGraph init:", 0) == 0; }),
+            2);
+  EXPECT_THROW(CachingKGraph::create(nullptr), utils::TypeError);
+}
+
+TEST_F(CachingKGraphTest, AFailedInitialisationIsRepeatedInFullByTheNextCreate) {
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  graph->probe_failures = 1;
+  try {
+    CachingKGraph::create(graph, {.cache_dir = cache_root()});
+    FAIL() << "expected InitializationError";
+  } catch (const utils::InitializationError& e) {
+    EXPECT_EQ(e.component(), "CachingKGraph");
+    EXPECT_STREQ(e.what(), "Remote KGraph unreachable: connection refused");
+    EXPECT_TRUE(e.cause());
+  }
+  EXPECT_FALSE(fs::exists(fs::path(cache_root()) / "kg"));
+  {
+    EnvGuard bad("CV_CACHE_FLUSH_S", "0");
+    EXPECT_THROW(CachingKGraph::create(graph, {.cache_dir = cache_root()}), utils::ValueError);
+  }
+  {
+    EnvGuard bad("CV_CACHE_BATCH", "");
+    EXPECT_THROW(CachingKGraph::create(graph, {.cache_dir = cache_root()}), utils::ValueError);
+  }
+  EnvGuard batch("CV_CACHE_BATCH", "10");
+  LogCapture logs;
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  EXPECT_TRUE(cached->initialized());
+  EXPECT_EQ(cached->flusher().batch_size(), 10);
+  EXPECT_TRUE(logs.contains("CachingKGraph init:"));
+  EXPECT_EQ(threads_named("KGFlush"), 1u);
+}
+
+TEST_F(CachingKGraphTest, CacheRootFallsBackToTheModuleConfiguration) {
+  utils::AgentConfig config;
+  config.cache_dir = cache_root() + "-config";
+  agents::tools::set_module_config(config);
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = ""});
+  EXPECT_EQ(cached->cache_dir(), (fs::path(cache_root() + "-config") / "kg").string());
+  EXPECT_TRUE(fs::exists(fs::path(cached->cache_dir()) / "outbox.duckdb"));
+  agents::tools::clear_module_config();
+}
+
+TEST_F(CachingKGraphTest, EightThreadsConstructingAtOnceInitialiseOnce) {
+  LogCapture logs;
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  std::vector<std::shared_ptr<CachingKGraph>> got(8);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      ++ready;
+      while (ready < 8) std::this_thread::yield();
+      got[static_cast<size_t>(i)] = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& w : got) EXPECT_EQ(w, got[0]);
+  EXPECT_EQ(logs.count("CachingKGraph: background flusher started for KG outbox"), 1u);
+  EXPECT_EQ(threads_named("KGFlush"), 1u);
+}
+
+TEST_F(CachingKGraphTest, ReadsAreForwardedUnchanged) {
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  auto hits = cached->get_neighbours("alice", {.depth = 3, .org_id = "o1"});
+  EXPECT_EQ(graph->last_entity, "alice");
+  EXPECT_EQ(graph->last_neighbour_options.depth, 3);
+  EXPECT_EQ(graph->last_neighbour_options.org_id, "o1");
+  EXPECT_EQ(graph->last_neighbour_options.user_id, std::nullopt);
+  ASSERT_EQ(hits.size(), 1u);
+  cached->search("q", {.user_id = "u", .org_id = "o"});
+  EXPECT_EQ(graph->last_search.k, 5);
+  EXPECT_THROW(cached->search("q", {.org_id = "o"}), utils::TypeError);
+  EXPECT_THROW(cached->search("q", {.user_id = "u"}), utils::TypeError);
+}
+
+TEST_F(CachingKGraphTest, EightThreadsUpsertingGetDistinctRowIdsAndEveryFactArrives) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  EnvGuard batch("CV_CACHE_BATCH", "16");
+  LogCapture logs;
+  auto graph = real_graph();
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  constexpr int kThreads = 8, kPer = 12;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPer; ++i) {
+        const std::string n = std::to_string(t) + "-" + std::to_string(i);
+        ids[static_cast<size_t>(t)].push_back(
+            cached->upsert_fact("s" + n, "p", "o" + n, md({{"user_id", "u"}, {"org_id", "o"}})));
+      }
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(eventually([&] { return fact_count(*graph) == kThreads * kPer && outbox_count(*cached) == 0; }));
+  std::set<std::string> rids;
+  for (const auto& m : logs.messages(kLoggerName, kDebug))
+    if (m.rfind("upsert_fact: rid=", 0) == 0) rids.insert(m.substr(17, m.find(',') - 17));
+  EXPECT_EQ(rids.size(), static_cast<size_t>(kThreads * kPer));
+  std::set<std::string> fact_ids;
+  for (const auto& v : ids) fact_ids.insert(v.begin(), v.end());
+  EXPECT_EQ(fact_ids.size(), static_cast<size_t>(kThreads * kPer));
+}
+
+TEST_F(CachingKGraphTest, ExitHookWaitsForTheFinalFlush) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  auto graph = real_graph();
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  for (int i = 0; i < 50; ++i)
+    cached->upsert_fact("s" + std::to_string(i), "p", "o", md({{"user_id", "u"}, {"org_id", "o"}}));
+  LogCapture logs;
+  core::run_exit_hooks();
+  EXPECT_TRUE(cached->flusher().ended());
+  EXPECT_EQ(fact_count(*graph), 50);
+  EXPECT_EQ(outbox_count(*cached), 0);
+  EXPECT_TRUE(logs.contains("KGFlush: stop requested"));
+  EXPECT_FALSE(logs.contains("pending items not flushed"));
+}
+
+TEST_F(CachingKGraphTest, ExitHookGivesUpAtTheDeadlineAndLogsWhatIsPending) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  EnvGuard wait("CV_CACHE_EXIT_WAIT_S", "0.2");
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  cached->upsert_fact("first", "p", "o", md({}));
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1; }));
+  graph->block = true;
+  for (int i = 0; i < 3; ++i) cached->upsert_fact("s" + std::to_string(i), "p", "o", md({}));
+  LogCapture logs;
+  const auto t0 = std::chrono::steady_clock::now();
+  core::run_exit_hooks();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_TRUE(logs.contains("KGFlush: exit wait over; 3 pending items not flushed", kWarn));
+  graph->block = false;
+  EXPECT_TRUE(cached->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(outbox_count(*cached), 0);
+}
+
+TEST_F(CachingKGraphTest, FactsQueuedByAKilledProcessAreReplayedByTheNextOne) {
+  constexpr int kFacts = 60;
+  const std::string graph_dir = (tmp_.path() / "graph").string();
+  const std::string ids_file = (tmp_.path() / "ids.txt").string();
+  auto r = testing::run_process(
+      {testing::program_path("stashmere_outbox_child").string(), graph_dir, cache_root(), std::to_string(kFacts),
+       ids_file},
+      {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_LOG_LEVEL=error"});
+  ASSERT_EQ(r.exit_code, 128 + 9) << r.err;
+  std::vector<std::string> ids;
+  {
+    std::ifstream in(ids_file);
+    for (std::string line; std::getline(in, line);) ids.push_back(line);
+  }
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kFacts));
+  for (int i = 0; i < kFacts; ++i)
+    EXPECT_EQ(ids[static_cast<size_t>(i)],
+              CachingKGraph::fact_id("s" + std::to_string(i), "p", "o" + std::to_string(i),
+                                     md({{"user_id", "u1"}, {"org_id", "o1"}, {"n", i}})));
+
+  auto graph = real_graph();
+  EXPECT_LT(fact_count(*graph), kFacts / 2);  // most were still queued at the kill
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  ASSERT_TRUE(eventually([&] { return fact_count(*graph) == kFacts && outbox_count(*cached) == 0; }));
+  const auto subjects = graph->conn()->query("SELECT DISTINCT subject FROM facts");
+  EXPECT_EQ(subjects.size(), static_cast<size_t>(kFacts));
+}
+
+}  // namespace
+}  // namespace corvantis::cache

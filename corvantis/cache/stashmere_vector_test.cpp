@@ -1,0 +1,571 @@
+// Tests of the caching vector provider against the real FAISS provider (a saved index named by the
+// module configuration) and the Milvus provider on the project's fake Milvus server, with real
+// threads and the log capture. Wrappers are per process: ctest runs every test on its own.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/cache/stashmere.hpp"
+#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/vectorstores/providers/faiss_store.hpp"
+#include "corvantis/vectorstores/providers/flatindexer.hpp"
+#include "corvantis/vectorstores/providers/vellumark.hpp"
+#include "testing/fake_milvus.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
+
+namespace corvantis::cache {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Document;
+using testing::EnvGuard;
+using testing::FakeMilvusServer;
+using testing::LogCapture;
+using testing::TempDir;
+using vectorstores::providers::FaissStore;
+using vectorstores::providers::FAISSVectorStoreProvider;
+using vectorstores::providers::MilvusVectorStoreProvider;
+using ::testing::ElementsAre;
+
+constexpr int kErr = spdlog::level::err;
+constexpr int kInfo = spdlog::level::info;
+constexpr int kWarn = spdlog::level::warn;
+
+template <class Pred>
+bool eventually(Pred pred, double seconds = 20.0) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return pred();
+}
+
+size_t threads_named(const std::string& name) {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "comm");
+    std::string s;
+    std::getline(in, s);
+    n += s == name;
+  }
+  return n;
+}
+
+Document doc(const std::string& text, Json meta = Json::object()) { return Document{text, std::move(meta), std::nullopt}; }
+
+std::vector<std::string> ids_of(const std::vector<Document>& docs) {
+  std::vector<std::string> out;
+  for (const auto& d : docs) out.push_back(d.id ? *d.id : d.metadata.value("__doc_id__", std::string()));
+  return out;
+}
+
+// Environment of every test: hash embeddings, no service keys, a short flush interval.
+class VectorCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override { agents::tools::clear_module_config(); }
+  void TearDown() override {
+    core::run_exit_hooks();
+    agents::tools::clear_module_config();
+  }
+
+  // A saved, empty FAISS index at <tmp>/faiss named by the module configuration, and the FAISS
+  // provider loaded from it (hash embeddings of 128 dimensions).
+  std::shared_ptr<FAISSVectorStoreProvider> faiss_provider(bool configure_index_path = true) {
+    auto emb = std::make_shared<detail::HashEmbeddings>();
+    FaissStore(emb).save_local(index_dir());
+    utils::AgentConfig config;
+    config.data_dir = tmp_.str();
+    if (configure_index_path) {
+      config.vector_store.index_path = index_dir();
+      agents::tools::set_module_config(config);
+    }
+    return std::make_shared<FAISSVectorStoreProvider>(config, emb);
+  }
+  std::string index_dir() const { return (tmp_.path() / "faiss_index").string(); }
+  std::string root() const { return (tmp_.path() / "cache").string(); }
+  std::vector<std::string> saved_ids(const std::vector<std::string>& ids) const {
+    auto store = FaissStore::load_local(index_dir(), std::make_shared<detail::HashEmbeddings>());
+    return ids_of(store->get_by_ids(ids));
+  }
+
+  EnvGuard hash_{"CV_DISABLE_OPENAI_EMBEDDINGS", "1"};
+  EnvGuard key1_{"OPENAI_API_KEY", std::nullopt};
+  EnvGuard key2_{"CV_OPENAI_API_KEY", std::nullopt};
+  EnvGuard flush_{"CV_CACHE_FLUSH_S", "0.05"};
+  TempDir tmp_;
+};
+
+// Holds the flush thread back after its first (immediate) flush: long interval, huge batch.
+struct HoldFlush {
+  EnvGuard interval{"CV_CACHE_FLUSH_S", "3600"};
+  EnvGuard batch{"CV_CACHE_BATCH", "100000"};
+};
+
+// Adds one document and waits until it reached the provider, so that later additions queue.
+void warm_up(CachingVectorProvider& cache, vectorstores::VectorStore& remote) {
+  cache.add_documents({doc("warm up")}, {.ids = std::vector<std::string>{"warm"}});
+  ASSERT_TRUE(eventually([&] { return remote.get_store({})->get_by_ids({"warm"}).size() == 1; }));
+}
+
+// ======================================================================= construction
+
+TEST_F(VectorCacheTest, OneWrapperOneThreadAndTheSettingsOfConstruction) {
+  LogCapture logs;
+  auto remote = faiss_provider();
+  auto a = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  auto b = CachingVectorProvider::create(remote, {.cache_dir = root() + "-other"});
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(a->cache_dir(), (fs::path(root()) / "vs").string());
+  EXPECT_TRUE(fs::is_directory(a->cache_dir()));
+  EXPECT_FALSE(fs::exists(root() + "-other"));
+  EXPECT_EQ(threads_named("VSFlush"), 1u);
+  EXPECT_EQ(a->flusher().batch_size(), 64);
+  EXPECT_EQ(a->query_cache().cap(), 256);
+  EXPECT_EQ(a->query_cache().ttl(), 30);
+  EXPECT_EQ(a->ann_backend(), "linear");
+  EXPECT_TRUE(logs.contains("CachingVectorProvider init: cache_dir=" + a->cache_dir() +
+                            ", remote_provider=FAISSVectorStoreProvider"));
+  EXPECT_TRUE(logs.contains("CachingVectorProvider: using hash embeddings for local shadow index"));
+  EXPECT_TRUE(logs.contains("CachingVectorProvider config: local_cap=1000, qcache_cap=256, qcache_ttl=30"));
+  EXPECT_TRUE(logs.contains("VSFlush: initialized flusher with interval_s=0.05, batch_size=64"));
+  EXPECT_EQ(logs.count("CachingVectorProvider: background flusher started for vector store"), 1u);
+  // A second provider: its own wrapper and thread, the same shared embedding.
+  auto other = std::make_shared<FAISSVectorStoreProvider>(utils::AgentConfig{.vector_store = {.index_path = index_dir()}},
+                                                          std::make_shared<detail::HashEmbeddings>());
+  auto c = CachingVectorProvider::create(other, {.cache_dir = root()});
+  EXPECT_NE(a, c);
+  EXPECT_EQ(threads_named("VSFlush"), 2u);
+  EXPECT_EQ(CachingVectorProvider::shared_embedding(), CachingVectorProvider::shared_embedding());
+}
+
+TEST_F(VectorCacheTest, BadSettingsFailTheConstructionWhichIsRepeatedLater) {
+  auto remote = faiss_provider();
+  for (auto [name, value] : std::vector<std::pair<const char*, const char*>>{
+           {"CV_CACHE_Q_TTL", "1.5"}, {"CV_CACHE_Q_CAP", "x"}, {"CV_CACHE_VS_LOCAL_CAP", ""}, {"CV_CACHE_FLUSH_S", "0"}}) {
+    EnvGuard bad(name, value);
+    EXPECT_THROW(CachingVectorProvider::create(remote, {.cache_dir = root()}), utils::ValueError) << name;
+  }
+  EXPECT_EQ(threads_named("VSFlush"), 0u);
+  EnvGuard max_chars("CV_CACHE_VS_LOCAL_MAX_CHARS", "lots");
+  EnvGuard index("CV_CACHE_VS_LOCAL_INDEX", "  FAISS ");
+  EnvGuard batch("CV_CACHE_BATCH", "10");
+  auto w = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  EXPECT_TRUE(w->initialized());
+  EXPECT_EQ(w->ann_backend(), "faiss");
+  EXPECT_EQ(w->flusher().batch_size(), 10);
+  EXPECT_EQ(threads_named("VSFlush"), 1u);
+}
+
+// ======================================================================= ids, scopes, filters
+
+TEST(VectorCacheRules, DocumentIdsAndScopeTriples) {
+  EXPECT_EQ(CachingVectorProvider::det_id("abc", nullptr), core::sha256_hex("abc"));
+  EXPECT_EQ(CachingVectorProvider::det_id("abc", Json::object()), core::sha256_hex("abc"));
+  Json m = Json::object();
+  m["b"] = 1;
+  m["a"] = "x";
+  EXPECT_EQ(CachingVectorProvider::det_id("abc", m), core::sha256_hex("abc{\"a\": \"x\", \"b\": 1}"));
+  EXPECT_EQ(CachingVectorProvider::det_id("t", Json{{"k", "\u00e9"}}), core::sha256_hex("t{\"k\": \"\\u00e9\"}"));
+  EXPECT_THAT(CachingVectorProvider::scope_key(Json{{"org_id", "acme"}, {"user_id", 42}}), ElementsAre("acme", "42", ""));
+  EXPECT_THAT(CachingVectorProvider::scope_key(Json{{"user_id", nullptr}}), ElementsAre("", "None", ""));
+  EXPECT_THAT(CachingVectorProvider::scope_from_options({.org_id = "o", .caller_role_level = 10}),
+              ElementsAre("o", "", "10"));
+}
+
+TEST(VectorCacheRules, InScopeTable) {
+  struct Case {
+    Json meta;
+    std::vector<std::string> scope;
+    bool in;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), {"", "", ""}, true},
+      {Json{{"org_id", "o1"}}, {"o1", "", ""}, true},
+      {Json::object(), {"o1", "", ""}, false},
+      {Json{{"org_id", 7}}, {"7", "", ""}, true},
+      {Json{{"user_id", "u1"}, {"role_level", 5}}, {"", "u1", "5"}, true},
+      {Json{{"user_id", "u1"}, {"role_level", "5"}}, {"", "u1", "5"}, true},
+      {Json{{"user_id", "u1"}}, {"", "u1", "5"}, true},
+      {Json{{"user_id", "u1"}, {"role_level", 6}}, {"", "u1", "5"}, false},
+      {Json{{"user_id", "u1"}, {"role_level", "high"}}, {"", "u1", "5"}, false},
+      {Json{{"user_id", "u1"}, {"role_level", nullptr}}, {"", "u1", "5"}, false},
+      {Json{{"role_level", -1}}, {"", "", "0"}, true},
+      {Json{{"role_level", 1}}, {"", "", "0"}, false},
+      {Json::object(), {"", "", "5.0"}, false},
+      {Json::object(), {"", "", "None"}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CachingVectorProvider::in_scope(c.meta, c.scope), c.in) << c.meta.dump();
+  EXPECT_THROW(CachingVectorProvider::in_scope(Json::object(), {"a", "b"}), utils::ValueError);
+}
+
+// ======================================================================= add, search, flush
+
+TEST_F(VectorCacheTest, ReadYourWritesBeforeTheFlushThenTheSavedIndexHoldsTheDocuments) {
+  HoldFlush hold;
+  LogCapture logs;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  // A search before the add is cached empty for this scope ...
+  EXPECT_TRUE(cache->similarity_search("apples", {.k = 5, .org_id = "o1", .user_id = "u1"}).empty());
+  const auto ids = cache->add_documents({doc("apples are red", {{"org_id", "o1"}, {"user_id", "u1"}}),
+                                         doc("pears are green", {{"org_id", "o1"}, {"user_id", "u1"}})},
+                                        {});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], CachingVectorProvider::det_id("apples are red", Json{{"org_id", "o1"}, {"user_id", "u1"}}));
+  EXPECT_TRUE(remote->get_store({})->get_by_ids(ids).empty());  // not written yet
+  // ... and the add dropped it: the new documents are found at once, locally.
+  auto hits = cache->similarity_search("apples", {.k = 5, .org_id = "o1", .user_id = "u1"});
+  const auto hit_ids = ids_of(hits);
+  EXPECT_EQ(std::set<std::string>(hit_ids.begin(), hit_ids.end()), std::set<std::string>(ids.begin(), ids.end()));
+  EXPECT_EQ(hits[0].metadata["__doc_id__"], hits[0].metadata["__doc_id__"].get<std::string>());
+  // Another tenant does not see them.
+  EXPECT_TRUE(cache->similarity_search("apples", {.k = 5, .org_id = "o2", .user_id = "u1"}).empty());
+  EXPECT_TRUE(logs.contains("add_documents: count=2, ids_provided=False, allow_update=False, extra_keys=[]"));
+  EXPECT_TRUE(logs.contains("add_documents: staged=2 docs; returning ids"));
+  // The final flush at exit writes them and saves the index where the configuration names it.
+  core::run_exit_hooks();
+  EXPECT_EQ(remote->get_store({})->get_by_ids(ids).size(), 2u);
+  EXPECT_EQ(saved_ids(ids), ids);
+  EXPECT_TRUE(logs.contains("_flush_docs: persisted FAISS index to " + index_dir()));
+}
+
+TEST_F(VectorCacheTest, WithoutAConfiguredPathTheIndexIsSavedWhereTheProviderLoadedIt) {
+  auto remote = faiss_provider(/*configure_index_path=*/false);  // data_dir/faiss_index
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const auto ids = cache->add_documents({doc("kept across restarts")}, {});
+  ASSERT_TRUE(eventually([&] { return saved_ids(ids).size() == 1; }));
+}
+
+TEST_F(VectorCacheTest, LocalAndRemoteCopiesAreMergedOnceByIdDocIdAndDerivedId) {
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const auto ids = cache->add_documents({doc("alpha beta", {{"user_id", "u"}}), doc("gamma", {{"user_id", "u"}})},
+                                        {.ids = std::vector<std::string>{"id-1", ""}});
+  EXPECT_EQ(ids[0], "id-1");
+  EXPECT_EQ(ids[1], CachingVectorProvider::det_id("gamma", Json{{"user_id", "u"}}));
+  ASSERT_TRUE(eventually([&] { return remote->get_store({})->get_by_ids(ids).size() == 2; }));
+  auto hits = cache->similarity_search("alpha beta", {.k = 10, .user_id = "u"});
+  EXPECT_EQ(hits.size(), 2u);  // staged and flushed: each once
+  const auto hit_ids = ids_of(hits);
+  std::set<std::string> unique(hit_ids.begin(), hit_ids.end());
+  EXPECT_EQ(unique.size(), 2u);
+}
+
+TEST_F(VectorCacheTest, InvalidationByOrganisationUserAndRoleWithWildcards) {
+  HoldFlush hold;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  struct Search {
+    const char* name;
+    vectorstores::SearchOptions options;
+    bool dropped;  // by a document of o1, u1, role 2
+  };
+  const std::vector<Search> searches = {
+      {"same scope, role 2", {.k = 3, .org_id = "o1", .caller_role_level = 2, .user_id = "u1"}, true},
+      {"same scope, role 5", {.k = 3, .org_id = "o1", .caller_role_level = 5, .user_id = "u1"}, true},
+      {"same scope, role 1", {.k = 3, .org_id = "o1", .caller_role_level = 1, .user_id = "u1"}, false},
+      {"no role given", {.k = 3, .org_id = "o1", .user_id = "u1"}, true},
+      {"no user given", {.k = 3, .org_id = "o1", .caller_role_level = 3}, true},
+      {"no organisation given", {.k = 3, .caller_role_level = 3, .user_id = "u1"}, true},
+      {"nothing given", {.k = 3}, true},
+      {"other organisation", {.k = 3, .org_id = "o2", .user_id = "u1"}, false},
+      {"other user", {.k = 3, .org_id = "o1", .user_id = "u2"}, false},
+  };
+  for (const auto& s : searches) cache->similarity_search("q", s.options);
+  ASSERT_EQ(cache->query_cache().size(), searches.size());
+  auto key = [](const vectorstores::SearchOptions& o) {
+    auto sc = CachingVectorProvider::scope_from_options(o);
+    return Json::array({sc[0], sc[1], sc[2], "q", o.k, ""});
+  };
+  cache->add_documents({doc("new", {{"org_id", "o1"}, {"user_id", "u1"}, {"role_level", 2}})}, {});
+  for (const auto& s : searches) EXPECT_EQ(!cache->query_cache().contains(key(s.options)), s.dropped) << s.name;
+  // A delete drops the same entries again (after they are cached anew).
+  for (const auto& s : searches) cache->similarity_search("q", s.options);
+  const auto id = CachingVectorProvider::det_id("new", Json{{"org_id", "o1"}, {"user_id", "u1"}, {"role_level", 2}});
+  cache->delete_({.ids = {id}});
+  for (const auto& s : searches) EXPECT_EQ(!cache->query_cache().contains(key(s.options)), s.dropped) << s.name;
+  EXPECT_TRUE(cache->local_ids().empty() || cache->local_ids() == std::vector<std::string>{"warm"});
+}
+
+TEST_F(VectorCacheTest, AddDocumentsChecksEveryDocumentBeforeStagingAny) {
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  EXPECT_THROW(cache->add_documents({doc("a"), doc("b")}, {.ids = std::vector<std::string>{"only-one"}}),
+               utils::ValueError);
+  EXPECT_THROW(cache->add_documents({doc("a"), doc("b", {{"role_level", "high"}})}, {}), utils::ValueError);
+  EXPECT_THROW(cache->add_documents({doc("a"), Document{"b", Json::array({1}), std::nullopt}}, {}), utils::TypeError);
+  EXPECT_TRUE(cache->local_ids().empty());
+  EXPECT_EQ(cache->flusher().pending_count(), 0u);
+  // Accepted forms: a null metadata, a real role level (cut), a role level text.
+  EXPECT_NO_THROW(cache->add_documents({Document{"n", nullptr, std::nullopt}, doc("r", {{"role_level", 2.7}}),
+                                        doc("t", {{"role_level", " 3 "}})},
+                                       {}));
+  EXPECT_EQ(cache->local_ids().size(), 3u);
+}
+
+TEST_F(VectorCacheTest, LocalOnlyStagesWithoutQueueing) {
+  LogCapture logs;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const auto ids = cache->add_documents({doc("mine", {{"user_id", "u"}})}, {.extra = Json{{"local_only", true}}});
+  EXPECT_EQ(cache->local_ids(), ids);
+  EXPECT_TRUE(logs.contains("extra_keys=['local_only']"));
+  EXPECT_FALSE(logs.contains("add_documents: staged doc_id="));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(remote->get_store({})->get_by_ids(ids).empty());
+}
+
+TEST_F(VectorCacheTest, DuplicatesAreSkippedOneByOneAndUpdateFlagsDoNotLeak) {
+  HoldFlush hold;
+  LogCapture logs;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  remote->add_documents({doc("old text")}, {.ids = std::vector<std::string>{"x"}});
+  cache->add_documents({doc("new text for x")}, {.ids = std::vector<std::string>{"x"}, .allow_update = false});
+  cache->add_documents({doc("y text")}, {.ids = std::vector<std::string>{"y"}, .allow_update = false});
+  cache->add_documents({doc("z text")}, {.ids = std::vector<std::string>{"z"}, .allow_update = true});
+  core::run_exit_hooks();
+  auto store = remote->get_store({});
+  ASSERT_EQ(store->get_by_ids({"x"}).size(), 1u);
+  EXPECT_EQ(store->get_by_ids({"x"})[0].page_content, "old text");  // not overwritten by z's flag
+  EXPECT_EQ(store->get_by_ids({"y", "z"}).size(), 2u);
+  EXPECT_TRUE(logs.contains("_flush_docs: skipped 1 duplicate ids during remote add (existing ids)"));
+  EXPECT_FALSE(logs.contains("remote add_documents failed"));
+}
+
+TEST_F(VectorCacheTest, WithUpdatesAllowedTheLatestRecordOfAnIdWins) {
+  HoldFlush hold;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  cache->add_documents({doc("first")}, {.ids = std::vector<std::string>{"k"}, .allow_update = true});
+  cache->add_documents({doc("second")}, {.ids = std::vector<std::string>{"k"}, .allow_update = true});
+  core::run_exit_hooks();
+  auto got = remote->get_store({})->get_by_ids({"k"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].page_content, "second");
+}
+
+TEST_F(VectorCacheTest, ADocumentDeletedWhileQueuedIsNeverWritten) {
+  HoldFlush hold;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  cache->add_documents({doc("short lived")}, {.ids = std::vector<std::string>{"gone"}});
+  cache->add_documents({doc("stays")}, {.ids = std::vector<std::string>{"kept"}});
+  EXPECT_EQ(cache->delete_({.ids = {"gone"}}), 0u);
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"warm", "kept"}));
+  cache->add_documents({doc("back again")}, {.ids = std::vector<std::string>{"again"}});
+  cache->delete_({.ids = {"again"}});
+  cache->add_documents({doc("back again")}, {.ids = std::vector<std::string>{"again"}});  // after the delete
+  core::run_exit_hooks();
+  EXPECT_TRUE(remote->get_store({})->get_by_ids({"gone"}).empty());
+  EXPECT_EQ(remote->get_store({})->get_by_ids({"kept", "again"}).size(), 2u);
+}
+
+TEST_F(VectorCacheTest, CapacityTrimsKeepTheNewestAndTheIndexInStep) {
+  EnvGuard cap("CV_CACHE_VS_LOCAL_CAP", "3");
+  EnvGuard index("CV_CACHE_VS_LOCAL_INDEX", "faiss");
+  EnvGuard max_chars("CV_CACHE_VS_LOCAL_MAX_CHARS", "10");
+  LogCapture logs;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  for (const char* id : {"a", "b", "c", "d"})
+    cache->add_documents({doc(std::string("text ") + id)}, {.ids = std::vector<std::string>{id}});
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"b", "c", "d"}));
+  EXPECT_EQ(cache->ann_rows(), 3u);
+  cache->add_documents({doc("eleven char")}, {.ids = std::vector<std::string>{"long"}});
+  EXPECT_TRUE(logs.contains("_stage_local: skipped large doc (len=11 > max=10)"));
+  cache->add_documents({doc("ten chars!")}, {.ids = std::vector<std::string>{"ten"}});
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"c", "d", "ten"}));
+  cache->delete_({.ids = {"d"}});
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"c", "ten"}));
+  EXPECT_EQ(cache->ann_rows(), 2u);
+  // The index path maps rows to the right entries after the delete.
+  auto hits = cache->local_search("ten chars!", 1, {"", "", ""}, nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].metadata["__doc_id__"], "ten");
+}
+
+TEST_F(VectorCacheTest, TheLinearSearchTestsScopeBeforeRanking) {
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  std::vector<Document> others;
+  for (int i = 0; i < 20; ++i) others.push_back(doc("the query text", {{"org_id", "other"}, {"n", i}}));
+  cache->add_documents(others, {});
+  cache->add_documents({doc("something else entirely", {{"org_id", "mine"}})}, {});
+  auto hits = cache->local_search("the query text", 3, {"mine", "", ""}, nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].page_content, "something else entirely");
+  // Filters too, and the cut to at most 10.
+  EXPECT_EQ(cache->local_search("the query text", 25, {"other", "", ""}, nullptr).size(), 10u);
+  // n 18 and 19, and the document without n (a missing field counts as +infinity).
+  EXPECT_EQ(cache->local_search("the query text", 5, {"", "", ""}, Json{{"n", {{"$gte", 18}}}}).size(), 3u);
+}
+
+// ======================================================================= Milvus provider
+
+class MilvusCacheTest : public VectorCacheTest {
+ protected:
+  void SetUp() override {
+    VectorCacheTest::SetUp();
+    server_.start();
+  }
+  std::shared_ptr<MilvusVectorStoreProvider> milvus() {
+    utils::AgentConfig c;
+    c.org_id = "acme";
+    c.vector_store.milvus.uri = server_.uri();
+    c.vector_store.milvus.fallback_dim = 16;
+    c.vector_store.milvus.timeout = 5.0;
+    c.api_keys_from_env = false;
+    return std::make_shared<MilvusVectorStoreProvider>(c);
+  }
+  size_t requests_to(const std::string& path) {
+    auto paths = server_.request_paths();
+    return static_cast<size_t>(std::count(paths.begin(), paths.end(), path));
+  }
+  FakeMilvusServer server_;
+};
+
+TEST_F(MilvusCacheTest, AMixedOrganisationBatchReachesEachCollection) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  LogCapture logs;
+  auto remote = milvus();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  cache->add_documents({doc("warm")}, {.org_id = "alpha"});
+  ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: flushed 1 docs to remote provider"); }));
+  cache->add_documents({doc("a1"), doc("a2")}, {.org_id = "alpha"});
+  cache->add_documents({doc("b1")}, {.org_id = "beta"});
+  cache->add_documents({doc("a3")}, {.org_id = "alpha"});
+  core::run_exit_hooks();
+  const auto names = remote->collection_names();
+  ASSERT_TRUE(names.count("alpha") && names.count("beta"));
+  EXPECT_EQ(server_.entity_count(names.at("alpha")), 4u);
+  EXPECT_EQ(server_.entity_count(names.at("beta")), 1u);
+  EXPECT_FALSE(logs.contains("dropping conflicting kwarg"));
+  EXPECT_TRUE(logs.contains("_flush_docs: forwarding kwargs to remote: {'org_id': 'beta'}"));
+}
+
+TEST_F(MilvusCacheTest, AFailingRemoteSearchGivesLocalHitsUncachedAndRecovers) {
+  LogCapture logs;
+  auto remote = milvus();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const auto remote_ids = cache->add_documents({doc("remote pear", {{"user_id", "u"}})}, {});
+  ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: flushed 1 docs to remote provider"); }));
+  cache->add_documents({doc("local apple", {{"user_id", "u"}})}, {.extra = Json{{"local_only", true}}});
+  server_.inject_failure({.path = "/v2/vectordb/entities/search", .message = "search down", .times = 1});
+  auto hits = cache->similarity_search("local apple", {.k = 3, .user_id = "u"});
+  ASSERT_EQ(hits.size(), 2u);  // both staged locally
+  EXPECT_TRUE(logs.contains("similarity_search: remote provider failed; continuing with local hits", kWarn));
+  EXPECT_EQ(cache->query_cache().size(), 0u);  // not cached
+  const size_t before = requests_to("/v2/vectordb/entities/search");
+  hits = cache->similarity_search("local apple", {.k = 3, .user_id = "u"});
+  EXPECT_EQ(hits.size(), 2u);  // the remote copy of the pear is merged with the staged one
+  EXPECT_EQ(requests_to("/v2/vectordb/entities/search"), before + 1);  // asked again, now fine
+  EXPECT_EQ(cache->query_cache().size(), 1u);
+  cache->similarity_search("local apple", {.k = 3, .user_id = "u"});
+  EXPECT_EQ(requests_to("/v2/vectordb/entities/search"), before + 1);  // a cache hit
+}
+
+TEST_F(MilvusCacheTest, AFailingRemoteAddIsRetriedThenDroppedAfterFiveAttempts) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "0.01");
+  LogCapture logs;
+  auto remote = milvus();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "insert down", .times = 2});
+  const auto ok = cache->add_documents({doc("survives")}, {.org_id = "acme"});
+  ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: flushed 1 docs to remote provider"); }));
+  EXPECT_EQ(server_.entity_count(remote->collection_names().at("acme")), 1u);
+  EXPECT_TRUE(logs.contains("VSFlush: flush error: _flush_docs: 1 documents not written; retrying", kErr));
+  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "insert down", .times = 1000});
+  const auto lost = cache->add_documents({doc("lost")}, {.org_id = "acme"});
+  ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: dropping 1 documents after 5 failed attempts: ['" +
+                                                    lost[0] + "']"); }));
+  EXPECT_EQ(server_.entity_count(remote->collection_names().at("acme")), 1u);
+}
+
+// ======================================================================= concurrency
+
+TEST_F(VectorCacheTest, EightThreadsAddSearchAndDeleteWhileTheFlushWrites) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "0.01");
+  EnvGuard batch("CV_CACHE_BATCH", "8");
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  constexpr int kThreads = 8, kPer = 24;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<std::string>> kept(kThreads), deleted(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const std::string user = "u" + std::to_string(t);
+      for (int i = 0; i < kPer; ++i) {
+        const std::string id = user + "-" + std::to_string(i);
+        cache->add_documents({doc("note " + id, {{"user_id", user}})}, {.ids = std::vector<std::string>{id}});
+        auto hits = cache->similarity_search("note " + id, {.k = 3, .user_id = user});
+        EXPECT_FALSE(hits.empty());
+        if (i % 3 == 2) {
+          cache->delete_({.ids = {id}});
+          deleted[static_cast<size_t>(t)].push_back(id);
+        } else {
+          kept[static_cast<size_t>(t)].push_back(id);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  core::run_exit_hooks();
+  auto store = remote->get_store({});
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(store->get_by_ids(kept[static_cast<size_t>(t)]).size(), kept[static_cast<size_t>(t)].size());
+    EXPECT_TRUE(store->get_by_ids(deleted[static_cast<size_t>(t)]).empty());
+  }
+  EXPECT_EQ(std::static_pointer_cast<FaissStore>(store)->size(), static_cast<size_t>(kThreads * kPer * 2 / 3));
+  EXPECT_EQ(saved_ids({kept[0][0]}), std::vector<std::string>{kept[0][0]});
+}
+
+// ======================================================================= exit
+
+TEST_F(VectorCacheTest, AChildThatReturnsFromMainLeavesEveryDocumentInTheSavedIndex) {
+  constexpr int kDocs = 40;
+  faiss_provider();  // writes the empty index the child loads
+  auto r = testing::run_process({testing::program_path("stashmere_vector_child").string(), "faiss", index_dir(),
+                                 root(), std::to_string(kDocs)},
+                                {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_DISABLE_OPENAI_EMBEDDINGS=1"},
+                                "", "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) ids.push_back(line);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(kDocs));
+  EXPECT_EQ(saved_ids(ids), ids);
+}
+
+TEST_F(MilvusCacheTest, WithTheRemoteDownAChildEndsWithinTheExitWaitAndCountsWhatItDropped) {
+  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "down", .times = 100000});
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = testing::run_process({testing::program_path("stashmere_vector_child").string(), "milvus", server_.uri(),
+                                 root(), "5"},
+                                {"CV_CACHE_FLUSH_S=1", "CV_CACHE_EXIT_WAIT_S=3", "CV_DISABLE_OPENAI_EMBEDDINGS=1"},
+                                "", "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_LT(took, 3.0 + 5.0);  // the exit wait, plus start-up
+  EXPECT_THAT(r.out, ::testing::HasSubstr("_flush_docs: dropping 5 documents not written before stop"));
+}
+
+}  // namespace
+}  // namespace corvantis::cache
