@@ -1,0 +1,236 @@
+// Tests of the organisation memory: construction and its directory, the scope stamped on items
+// and facts, the options of writes and searches (recording stand-ins), and isolation between
+// organisations and role levels on the real FAISS provider with the DuckDB fact graph.
+#include "corvantis/agents/memory/guildvault.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "corvantis/cache/stashmere.hpp"
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "testing/log_capture.hpp"
+
+namespace corvantis::agents::memory {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using tiers_test::ChdirGuard;
+using tiers_test::eventually;
+using tiers_test::HoldFlush;
+using tiers_test::TierTest;
+using ::testing::UnorderedElementsAre;
+
+const std::string kSystem(SYSTEM_USER_ID);
+
+class GuildvaultTest : public TierTest {
+ protected:
+  // The documents written to the recording provider so far, with the options of their call.
+  std::map<std::string, std::pair<core::Document, Json>> written() const {
+    std::map<std::string, std::pair<core::Document, Json>> out;
+    for (const auto& c : recorder_->calls("add_documents"))
+      for (const auto& d : c.docs) out[d.page_content] = {d, c.options};
+    return out;
+  }
+};
+
+TEST_F(GuildvaultTest, ConstructionPlacesTheRootUnderTheDataDirectory) {
+  use_recording();
+  LogCapture logs;
+  {
+    Guildvault org("acme", {.data_dir = tmp_.str() + "/given/"});
+    const std::string root = tmp_.str() + "/given/guildvault/acme";
+    EXPECT_EQ(org.root(), root);
+    EXPECT_EQ(org.org_id(), "acme");
+    EXPECT_EQ(org.hash_prefix(), "acme");
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_EQ(logs.count("Guildvault initialized for org=acme (path=" + root + ")"), 1u);
+    EXPECT_EQ(graph_->configs().back()["DATA_DIR"], root);
+  }
+  {
+    // An empty data_dir takes the module configuration's.
+    Guildvault org("acme", {.data_dir = ""});
+    EXPECT_EQ(org.root(), data_dir() + "/guildvault/acme");
+  }
+  {
+    // Without a module configuration the root lies under ./data.
+    tools::clear_module_config();
+    ChdirGuard cwd(tmp_.path());
+    Guildvault org("beta");
+    EXPECT_EQ(org.root(), "data/guildvault/beta");
+    EXPECT_TRUE(fs::is_directory(tmp_.path() / "data" / "guildvault" / "beta"));
+    EXPECT_EQ(logs.count("Guildvault initialized for org=beta (path=data/guildvault/beta)"), 1u);
+  }
+}
+
+TEST_F(GuildvaultTest, UnsafeOrganisationIdsAreRefusedBeforeAnythingIsCreated) {
+  use_recording();
+  LogCapture logs;
+  const std::string ids[] = {"", ".", "..", "../escape", "a/b", "/abs", "a\\b", std::string("a\0b", 3)};
+  for (const auto& id : ids) {
+    EXPECT_THROW(Guildvault org(id), utils::ValueError) << core::repr_string(id);
+  }
+  EXPECT_FALSE(fs::exists(data_dir())) << "no directory is created";
+  EXPECT_FALSE(fs::exists(tmp_.path() / "escape"));
+  EXPECT_TRUE(logs.messages(kGuildvaultLoggerName).empty());
+}
+
+TEST_F(GuildvaultTest, ItemsCarryTheOrganisationScopeAndGoToItsCollection) {
+  use_recording();
+  Guildvault org("acme");
+  const Json caller = {{"user_id", "u1"}, {"org_id", "other"}, {"role_level", 3}, {"topic", "hr"}};
+  const std::string id = org.add_semantic_item("leave policy", caller, {.org_id = "other", .extra = Json{{"org_id", "x"}}});
+  EXPECT_EQ(id, core::sha256_hex("acme|leave policy"));
+  ASSERT_TRUE(eventually([&] { return written().count("leave policy") == 1; }));
+  const auto [doc, options] = written().at("leave policy");
+  EXPECT_EQ(doc.metadata["user_id"], kSystem);
+  EXPECT_EQ(doc.metadata["org_id"], "acme");
+  EXPECT_EQ(doc.metadata["role_level"], 3);
+  EXPECT_EQ(doc.metadata["topic"], "hr");
+  EXPECT_TRUE(doc.metadata["created_at"].is_string());
+  EXPECT_EQ(options["org_id"], "acme");
+  EXPECT_EQ(options["allow_update"], false);
+  EXPECT_FALSE(options.contains("extra")) << options.dump();
+
+  // Facts carry exactly the three keys.
+  org.upsert_fact("policy", "applies_to", "everyone");
+  ASSERT_TRUE(eventually([&] { return graph_->calls("upsert_fact").size() == 1; }));
+  const Json meta = graph_->calls("upsert_fact")[0].options["metadata"];
+  std::vector<std::string> keys;
+  for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"created_at", "user_id", "org_id"}));
+  EXPECT_EQ(meta["user_id"], kSystem);
+  EXPECT_EQ(meta["org_id"], "acme");
+}
+
+TEST_F(GuildvaultTest, SearchOptionsDefaultsAndTheCallersLevel) {
+  use_recording();
+  recorder_->scored = {{core::Document{"a", Json::object(), "1"}, 0.5}};
+  graph_->hits = {Json{{"subject", "s"}}};
+  Guildvault org("acme");
+  org.semantic_search("q");
+  org.semantic_search("q2", {.caller_role_level = 2, .k = 3, .org_id = "other", .user_id = "u9"});
+  org.fact_search("f");
+  org.fact_search("f", 4);
+  const Json summary = org.summary(3);
+  EXPECT_EQ(summary, (Json{{"docs", {"a"}}, {"facts", graph_->hits}}));
+
+  const auto searches = recorder_->calls("similarity_search");
+  ASSERT_EQ(searches.size(), 3u);
+  EXPECT_EQ(searches[0].options,
+            (Json{{"k", 8}, {"org_id", "acme"}, {"caller_role_level", 10}, {"user_id", kSystem}}));
+  EXPECT_EQ(searches[1].options,
+            (Json{{"k", 3}, {"org_id", "acme"}, {"caller_role_level", 2}, {"user_id", kSystem}}));
+  EXPECT_EQ(searches[2].query, "*");
+  EXPECT_EQ(searches[2].options,
+            (Json{{"k", 3}, {"org_id", "acme"}, {"caller_role_level", 10}, {"user_id", kSystem}}));
+  const auto facts = graph_->calls("search");
+  ASSERT_EQ(facts.size(), 3u);
+  EXPECT_EQ(facts[0].options, (Json{{"user_id", kSystem}, {"org_id", "acme"}, {"k", 10}}));
+  EXPECT_EQ(facts[1].options["k"], 4);
+  EXPECT_EQ(facts[2].query, "*");
+  EXPECT_EQ(facts[2].options, (Json{{"user_id", kSystem}, {"org_id", "acme"}, {"k", 3}}));
+}
+
+TEST_F(GuildvaultTest, ScoredSearchAsksTheProviderInTheSameScope) {
+  use_recording();
+  recorder_->scored = {{core::Document{"near", Json::object(), "1"}, 0.0},
+                       {core::Document{"far", Json::object(), "2"}, 3.0}};
+  Guildvault org("acme");
+  // Inner-product scores pass unchanged.
+  auto hits = org.scored_search("q", {.caller_role_level = 1});
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_DOUBLE_EQ(hits[0].second, 0.0);
+  EXPECT_DOUBLE_EQ(hits[1].second, 3.0);
+  // Distances become 1/(1+d).
+  recorder_->distances = true;
+  hits = org.scored_search("q");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].first.page_content, "near");
+  EXPECT_DOUBLE_EQ(hits[0].second, 1.0);
+  EXPECT_DOUBLE_EQ(hits[1].second, 0.25);
+  const auto calls = recorder_->calls("similarity_search_with_score");
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].options, (Json{{"k", 8}, {"org_id", "acme"}, {"caller_role_level", 1}, {"user_id", kSystem}}));
+  EXPECT_EQ(calls[1].options["caller_role_level"], 10);
+}
+
+TEST_F(GuildvaultTest, OrganisationsAndLevelsStayApartOnFaiss) {
+  auto provider = use_faiss();
+  Guildvault acme("acme"), beta("beta");
+  const std::string a_id = acme.add_semantic_item("travel policy of acme", Json{{"role_level", 1}});
+  const std::string a_secret = acme.add_semantic_item("board minutes of acme", Json{{"role_level", 5}});
+  const std::string b_id = beta.add_semantic_item("travel policy of beta");
+  const std::string same_a = acme.add_semantic_item("shared text");
+  const std::string same_b = beta.add_semantic_item("shared text");
+  EXPECT_EQ(acme.add_semantic_item("shared text"), same_a) << "a repeat keeps its id";
+  EXPECT_NE(same_a, same_b);
+
+  auto check = [&](const char* phase) {
+    SCOPED_TRACE(phase);
+    const auto a_hits = acme.semantic_search("travel policy", {.caller_role_level = 2, .k = 10});
+    EXPECT_THAT(a_hits, UnorderedElementsAre("travel policy of acme", "shared text")) << phase;
+    EXPECT_THAT(acme.semantic_search("board minutes", {.k = 10}),
+                ::testing::Contains("board minutes of acme"));
+    const auto b_hits = beta.semantic_search("travel policy", {.k = 10});
+    EXPECT_THAT(b_hits, UnorderedElementsAre("travel policy of beta", "shared text"));
+  };
+  check("before the flush: local shadow index and remote together");
+  ASSERT_TRUE(eventually([&] { return saved({a_id, a_secret, b_id, same_a, same_b}).size() == 5; }));
+  check("after the flush");
+
+  // The scored search sees the flushed items, in the same scope.
+  std::vector<std::string> texts;
+  for (const auto& [doc, score] : acme.scored_search("travel policy", {.caller_role_level = 2, .k = 10})) {
+    texts.push_back(doc.page_content);
+    EXPECT_EQ(doc.metadata["org_id"], "acme");
+  }
+  EXPECT_THAT(texts, UnorderedElementsAre("travel policy of acme", "shared text"));
+  // Scores are the provider's own for the same query and scope (inner products, unchanged).
+  const auto direct = provider->similarity_search_with_score(
+      "travel policy", {.k = 10, .org_id = "acme", .caller_role_level = 2, .user_id = kSystem});
+  const auto scored = acme.scored_search("travel policy", {.caller_role_level = 2, .k = 10});
+  ASSERT_EQ(direct.size(), scored.size());
+  for (std::size_t i = 0; i < direct.size(); ++i) EXPECT_DOUBLE_EQ(direct[i].second, scored[i].second);
+}
+
+TEST_F(GuildvaultTest, AnItemIsFoundBeforeItsFlush) {
+  HoldFlush hold;
+  use_faiss();
+  Guildvault org("acme");
+  org.add_semantic_item("warm up");  // the first item is flushed at once, later ones wait
+  ASSERT_TRUE(eventually([&] { return saved({org._det_id("warm up")}).size() == 1; }));
+  const std::string id = org.add_semantic_item("fresh item");
+  EXPECT_THAT(org.semantic_search("fresh item", {.k = 1}), ::testing::ElementsAre("fresh item"));
+  EXPECT_TRUE(saved({id}).empty()) << "found in the shadow index, not yet written";
+  EXPECT_TRUE(org.scored_search("fresh item", {.k = 1}).empty() ||
+              org.scored_search("fresh item", {.k = 1})[0].first.page_content != "fresh item")
+      << "the scored search asks the provider only";
+}
+
+TEST_F(GuildvaultTest, FactsAreFoundInTheirOrganisationAfterTheFlush) {
+  use_faiss();
+  Guildvault acme("acme"), beta("beta");
+  acme.upsert_fact("expenses", "need", "manager approval");
+  beta.upsert_fact("holidays", "need", "hr approval");
+  auto subjects = [](const std::vector<Json>& facts) {
+    std::vector<std::string> out;
+    for (const auto& f : facts) out.push_back(f.value("subject", ""));
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !acme.fact_search("expenses need approval").empty(); }));
+  EXPECT_THAT(subjects(acme.fact_search("approval")), ::testing::Each("expenses"));
+  ASSERT_TRUE(eventually([&] { return !beta.fact_search("holidays").empty(); }));
+  EXPECT_THAT(subjects(beta.fact_search("approval")), ::testing::Each("holidays"));
+}
+
+}  // namespace
+}  // namespace corvantis::agents::memory

@@ -1,0 +1,260 @@
+#include "corvantis/agents/memory/personvault.hpp"
+
+#include <cmath>
+#include <filesystem>
+
+#include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/core/logging.hpp"
+#include "corvantis/core/textform.hpp"
+#include "corvantis/db/duck.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/utils/linkwell.hpp"
+
+namespace corvantis::agents::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() {
+  static const core::Logger* l = new core::Logger(core::get_logger(kPersonvaultLoggerName));
+  return *l;
+}
+[[maybe_unused]] const bool g_logger_created = (logger(), true);
+
+void log_text(spdlog::level::level_enum level, const std::string& text) {
+  if (logger()->should_log(level)) logger()->log(level, spdlog::string_view_t(text));
+}
+
+bool is_duplicate_error(const utils::ValueError& e) {
+  return std::string_view(e.what()).find("already exist") != std::string_view::npos;
+}
+
+// An item's level for the fallback search: a number (missing: 0), or nothing when it is not one.
+std::optional<double> numeric_role(const Json& metadata) {
+  if (!metadata.is_object()) return 0.0;
+  auto it = metadata.find("role_level");
+  if (it == metadata.end()) return 0.0;
+  if (it->is_number()) return it->get<double>();
+  return std::nullopt;
+}
+
+const Json& document_of(const core::Document& d) { return d.metadata; }
+const Json& document_of(const ScoredDocument& d) { return d.first.metadata; }
+
+Json decode_profile_value(const std::string& key, const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& e) {
+    throw utils::ValueError("profile field " + core::repr_string(key) + " holds no valid JSON: " + e.what());
+  }
+}
+
+}  // namespace
+
+Personvault::Prepared Personvault::prepare(const std::string& user_id, const std::optional<std::string>& org_id,
+                                           const PersonvaultOptions& options) {
+  check_path_component(user_id, "user_id");
+  const std::string org = org_id ? *org_id : _get_org_id();
+  if (org.empty())
+    throw utils::ValueError("Personvault initialization requires org_id (either parameter or config ORG_ID)");
+  const std::string data_dir = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
+  return Prepared{user_id, org, path_normal_form((fs::path(data_dir) / "personvault" / user_id).string())};
+}
+
+Personvault::Personvault(const std::string& user_id, const std::optional<std::string>& org_id,
+                         const PersonvaultOptions& options)
+    : Personvault(prepare(user_id, org_id, options)) {}
+
+Personvault::Personvault(Prepared prepared)
+    : Recallcore(prepared.root, {.hash_prefix = prepared.user_id}),
+      user_id_(std::move(prepared.user_id)),
+      org_id_(std::move(prepared.org_id)) {
+  log_text(spdlog::level::info, "Initializing Personvault with data root: " + root());
+  db_path_ = path_normal_form((fs::path(root()) / "profile.duckdb").string());
+  conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
+  _ensure_profile_schema();
+  log_text(spdlog::level::info, "Personvault initialized for " + user_id_ + " (at " + root() + ")");
+}
+
+Personvault::~Personvault() = default;
+
+std::string Personvault::class_name() const { return "Personvault"; }
+
+std::string Personvault::_det_id(const std::string& text) const { return Recallcore::_det_id(text); }
+Json Personvault::_get_base_metadata() const { return Recallcore::_get_base_metadata(); }
+void Personvault::_add_to_vectorstore(const std::vector<core::Document>& docs, const std::vector<std::string>& ids,
+                                      const ItemOptions& options) {
+  Recallcore::_add_to_vectorstore(docs, ids, options);
+}
+
+// ---------------------------------------------------------------- items
+
+std::string Personvault::add_semantic_item(const std::string& text, const Json& metadata,
+                                           const ItemOptions& options) {
+  const std::int64_t role_level = options.role_level;
+  log_text(spdlog::level::info,
+           "Adding semantic item for user " + user_id_ + " with role_level " + std::to_string(role_level));
+  const std::string item_id = _det_id(text);
+  Json meta;
+  try {
+    if (!metadata.is_null() && !metadata.is_object())
+      throw utils::TypeError("metadata must be a mapping or None, got " + core::py_repr(metadata).substr(0, 80));
+    meta = metadata.is_object() ? metadata : Json::object();
+    meta["user_id"] = user_id_;
+    meta["org_id"] = org_id_;
+    meta["role_level"] = role_level;
+    meta["created_at"] = utc_now_created_at();
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    log_text(spdlog::level::err, std::string("Error preparing metadata for semantic item: ") + e.what());
+    throw;
+  }
+  const std::vector<core::Document> docs{core::Document{text, std::move(meta), item_id}};
+  const std::vector<std::string> ids{item_id};
+
+  // The collection is named for the log only; nothing depends on it.
+  try {
+    auto store = remote_provider()->get_store({.org_id = org_id_});
+    std::string collection = store ? store->collection_name() : std::string();
+    if (collection.empty()) collection = "<unknown>";
+    logger()->info("personvault: writing doc id={} user_id={} org_id={} collection={}", item_id, user_id_, org_id_,
+                   collection);
+  } catch (const std::exception&) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    log_text(spdlog::level::debug, "personvault: unable to introspect collection for logging");
+  }
+
+  try {
+    const auto written =
+        remote_provider()->add_documents(docs, {.ids = ids, .allow_update = false, .org_id = org_id_});
+    logger()->info("personvault: remote add ok ids={} org={}", core::repr_list(written), org_id_);
+    // The direct write bypasses the wrapper's flush, which is what saves a file-based store.
+    persist_remote_store("add_semantic_item");
+    vs_provider()->add_documents(
+        docs, {.ids = ids, .allow_update = true, .org_id = org_id_, .extra = Json{{"local_only", true}}});
+    log_text(spdlog::level::info, "Semantic item added id=" + item_id);
+  } catch (const utils::ValueError& e) {
+    if (!is_duplicate_error(e)) {
+      log_text(spdlog::level::err, std::string("Error adding semantic item: ") + e.what());
+      throw;
+    }
+    log_text(spdlog::level::debug, "Semantic item already existed id=" + item_id);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    log_text(spdlog::level::err, std::string("Error adding semantic item: ") + e.what());
+    throw;
+  }
+  return item_id;
+}
+
+vectorstores::SearchOptions Personvault::primary_scope(std::int64_t caller_level, int k) const {
+  const Json where_primary = Json{{"$and", Json::array({Json{{"user_id", user_id_}},
+                                                        Json{{"role_level", Json{{"$lte", caller_level}}}}})}};
+  return vectorstores::SearchOptions{
+      .k = k, .org_id = org_id_, .filter = where_primary, .caller_role_level = caller_level, .user_id = user_id_};
+}
+
+template <class Hit, class Search>
+std::vector<Hit> Personvault::search_with_fallback(std::int64_t caller_level, int k, Search search) {
+  vectorstores::SearchOptions options = primary_scope(caller_level, k);
+  std::vector<Hit> hits = search(options);
+  if (!hits.empty()) return hits;
+  options.filter = Json{{"user_id", user_id_}};
+  std::vector<Hit> relaxed;
+  try {
+    relaxed = search(options);
+  } catch (const std::exception&) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    return {};
+  }
+  for (auto& hit : relaxed) {
+    const auto role = numeric_role(document_of(hit));
+    if (role && *role <= static_cast<double>(caller_level)) hits.push_back(std::move(hit));
+  }
+  return hits;
+}
+
+std::vector<std::string> Personvault::semantic_search(const std::string& query, const RecallSearchOptions& options) {
+  const std::int64_t caller = options.caller_role_level.value_or(0);
+  const auto docs = search_with_fallback<core::Document>(
+      caller, options.k.value_or(kDefaultK),
+      [&](const vectorstores::SearchOptions& o) { return vs_provider()->similarity_search(query, o); });
+  log_text(spdlog::level::info,
+           "Semantic search '" + query + "' returned " + std::to_string(docs.size()) + " hits");
+  std::vector<std::string> texts;
+  texts.reserve(docs.size());
+  for (const auto& d : docs) texts.push_back(d.page_content);
+  return texts;
+}
+
+std::vector<ScoredDocument> Personvault::scored_search(const std::string& query, const RecallSearchOptions& options) {
+  const std::int64_t caller = options.caller_role_level.value_or(0);
+  return search_with_fallback<ScoredDocument>(
+      caller, options.k.value_or(kDefaultK),
+      [&](const vectorstores::SearchOptions& o) { return scored_from_provider(query, o); });
+}
+
+// ---------------------------------------------------------------- facts
+
+std::string Personvault::upsert_fact(const std::string& subject, const std::string& predicate,
+                                     const std::string& obj) {
+  const Json meta = Json{{"user_id", user_id_}, {"org_id", org_id_}};
+  std::string fact_id = kg()->upsert_fact(subject, predicate, obj, meta);
+  log_text(spdlog::level::debug, "Fact upserted id=" + fact_id);
+  return fact_id;
+}
+
+std::vector<Json> Personvault::fact_search(const std::string& query, const FactSearchOptions& options) {
+  return Recallcore::fact_search(
+      query, FactSearchOptions{.k = options.k.value_or(kDefaultFactK), .user_id = user_id_, .org_id = org_id_});
+}
+
+Json Personvault::summary(std::optional<int> k) {
+  log_text(spdlog::level::info, "Summary Personvault(user_id=" + core::repr_string(user_id_) +
+                                    ", org_id=" + core::repr_string(org_id_) + ")");
+  Json profile = profile_dict();
+  Json facts = Json::array();
+  for (auto& fact : fact_search("*", FactSearchOptions{.k = k.value_or(kSummaryFactK)})) facts.push_back(std::move(fact));
+  return Json{{"profile", std::move(profile)}, {"facts", std::move(facts)}};
+}
+
+// ---------------------------------------------------------------- profile
+
+void Personvault::_ensure_profile_schema() {
+  conn_->execute("CREATE TABLE IF NOT EXISTS profile (key TEXT PRIMARY KEY, value TEXT)");
+}
+
+void Personvault::set_profile_field(const std::string& key, const Json& value) {
+  std::string text;
+  try {
+    text = core::json_dumps(value, {.allow_nan = false});
+  } catch (const utils::ValueError& e) {
+    throw utils::TypeError(std::string("profile value is not JSON serializable: ") + e.what());
+  }
+  conn_->execute("INSERT OR REPLACE INTO profile VALUES (?, ?)", {key, text});
+  log_text(spdlog::level::info, "Profile field set " + key + "=" + core::py_str(value));
+}
+
+Json Personvault::get_profile_field(const std::string& key, const Json& default_value) {
+  const db::Result rows = conn_->query("SELECT value FROM profile WHERE key = ?", {key});
+  const std::optional<std::string> stored =
+      rows.empty() ? std::nullopt : std::optional<std::string>(rows[0][0].text_or_null().value_or("null"));
+  log_text(spdlog::level::info, "Profile field get " + key + "=" + (stored ? *stored : std::string("None")));
+  if (!stored) return default_value;
+  return decode_profile_value(key, *stored);
+}
+
+Json Personvault::profile_dict() {
+  const db::Result rows = conn_->query("SELECT key, value FROM profile");
+  log_text(spdlog::level::info, "Profile dict retrieved with " + std::to_string(rows.size()) + " fields");
+  Json out = Json::object();
+  for (const auto& row : rows) {
+    const std::string key = row[0].as_text();
+    out[key] = decode_profile_value(key, row[1].text_or_null().value_or("null"));
+  }
+  return out;
+}
+
+}  // namespace corvantis::agents::memory

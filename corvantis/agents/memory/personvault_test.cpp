@@ -1,0 +1,452 @@
+// Tests of the user memory: construction and its paths, the profile table (real DuckDB files),
+// items written at once and staged in the caching wrapper, both searches with the user's scope and
+// the caller's level, facts and the summary; options reaching the layer below through the
+// recording stand-ins, stored data through the real FAISS provider and DuckDB fact graph, and a
+// second process reading what the first wrote.
+#include "corvantis/agents/memory/personvault.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "corvantis/cache/stashmere.hpp"
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/db/duck.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/utils/linkwell.hpp"
+#include "testing/log_capture.hpp"
+
+namespace corvantis::agents::memory {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::LogCapture;
+using tiers_test::ChdirGuard;
+using tiers_test::eventually;
+using tiers_test::HoldFlush;
+using tiers_test::TierTest;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+constexpr const char* kLogger = kPersonvaultLoggerName;
+constexpr int kDebug = spdlog::level::debug;
+constexpr int kErr = spdlog::level::err;
+
+class PersonvaultTest : public TierTest {
+ protected:
+  // The module configuration without an organisation.
+  void configure_without_org(const std::string& provider) {
+    utils::AgentConfig c = config(provider);
+    c.org_id = std::nullopt;
+    tools::set_module_config(c);
+  }
+  // A settings file setting `key` = `value`, named by CV_CONFIG_FILE for the guard's lifetime.
+  std::unique_ptr<testing::EnvGuard> settings(const std::string& key, const std::string& value) {
+    const fs::path file = tmp_.path() / "settings.toml";
+    std::ofstream(file) << key << " = \"" << value << "\"\n";
+    return std::make_unique<testing::EnvGuard>("CV_CONFIG_FILE", file.string());
+  }
+};
+
+// ======================================================================= construction
+
+TEST_F(PersonvaultTest, ConstructionWithARelativeDataDirectory) {
+  use_recording();
+  tools::clear_module_config();
+  ChdirGuard cwd(tmp_.path());
+  LogCapture logs;
+  Personvault memory("u1", std::string("acme"));
+  EXPECT_EQ(memory.user_id(), "u1");
+  EXPECT_EQ(memory.org_id(), "acme");
+  EXPECT_EQ(memory.hash_prefix(), "u1");
+  EXPECT_EQ(memory.root(), "data/personvault/u1");
+  EXPECT_EQ(memory.db_path(), "data/personvault/u1/profile.duckdb");
+  EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "personvault" / "u1" / "profile.duckdb"));
+  EXPECT_EQ(graph_->configs().back()["DATA_DIR"], "data/personvault/u1");
+  EXPECT_EQ(memory.conn(), utils::DuckLinkwellFactory::get_connection("data/personvault/u1/profile.duckdb"))
+      << "the connection factory keeps the profile under the normal-form key";
+  EXPECT_EQ(logs.count("Opening new DuckDB connection to data/personvault/u1/profile.duckdb"), 1u);
+  const auto lines = logs.messages(kLogger, spdlog::level::info);
+  EXPECT_THAT(lines, ElementsAre("Initializing Personvault with data root: data/personvault/u1",
+                                 "Personvault initialized for u1 (at data/personvault/u1)"));
+}
+
+TEST_F(PersonvaultTest, ConstructionTable) {
+  use_recording();
+  const std::string given = tmp_.str() + "/srv/mem";
+  {
+    Personvault memory("u1", std::string("acme"), {.data_dir = given});
+    EXPECT_EQ(memory.root(), given + "/personvault/u1");
+  }
+  {
+    Personvault memory("u1", std::nullopt, {.data_dir = ""});  // "" counts as absent
+    EXPECT_EQ(memory.root(), data_dir() + "/personvault/u1");
+    EXPECT_EQ(memory.org_id(), "acme") << "the module configuration's organisation";
+  }
+  const std::string message = "Personvault initialization requires org_id (either parameter or config ORG_ID)";
+  try {
+    Personvault memory("u1", std::string(""));
+    ADD_FAILURE() << "an empty organisation is refused without a lookup";
+  } catch (const utils::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), message);
+  }
+  {
+    // A module configuration without an organisation: refused even when the settings name one.
+    configure_without_org("recording");
+    auto file = settings("ORG_ID", "from-settings");
+    EXPECT_THROW(Personvault memory("u2"), utils::ValueError);
+    EXPECT_FALSE(fs::exists(fs::path(data_dir()) / "personvault" / "u2"));
+  }
+  {
+    tools::clear_module_config();
+    ChdirGuard cwd(tmp_.path());
+    Personvault memory("u3");
+    EXPECT_EQ(memory.org_id(), "default");
+    auto file = settings("ORG_ID", "from-settings");
+    EXPECT_EQ(Personvault("u3").org_id(), "from-settings");
+  }
+}
+
+TEST_F(PersonvaultTest, UnsafeUserIdsLeaveNoDirectory) {
+  use_recording();
+  const std::string ids[] = {"", ".", "..", "a/b", "../u", "/abs", "a\\b", std::string("a\0b", 3)};
+  for (const auto& id : ids) EXPECT_THROW(Personvault memory(id, std::string("acme")), utils::ValueError) << id;
+  EXPECT_FALSE(fs::exists(data_dir()));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "u"));
+}
+
+// ======================================================================= profile
+
+TEST_F(PersonvaultTest, ProfileRoundTrips) {
+  use_recording();
+  LogCapture logs;
+  Personvault memory("u1", std::string("acme"));
+  EXPECT_TRUE(memory.profile_dict().empty());
+  EXPECT_EQ(logs.count("Profile dict retrieved with 0 fields"), 1u);
+
+  memory.set_profile_field("theme", "light");
+  memory.set_profile_field("theme", "dark");
+  EXPECT_EQ(memory.get_profile_field("theme"), "dark");
+  EXPECT_EQ(logs.count("Profile field set theme=light"), 1u);
+  EXPECT_EQ(logs.count("Profile field set theme=dark"), 1u);
+  EXPECT_EQ(logs.count("Profile field get theme=\"dark\""), 1u);
+  EXPECT_EQ(memory.conn()->query_value("SELECT count(*) FROM profile WHERE key = 'theme'")->as_int(), 1);
+
+  struct Case {
+    std::string key;
+    Json value;
+    std::string stored;
+    std::string shown;
+  } cases[] = {
+      {"langs", Json::array({"en", 2, true}), "[\"en\", 2, true]", "['en', 2, True]"},
+      {"prefs", Json{{"b", 1}, {"a", Json::array()}}, "{\"b\": 1, \"a\": []}", "{'b': 1, 'a': []}"},
+      {"name", "Zoë", "\"Zo\\u00eb\"", "Zoë"},
+      {"nothing", Json(), "null", "None"},
+      {"Theme", 3.5, "3.5", "3.5"},
+  };
+  for (const auto& c : cases) {
+    memory.set_profile_field(c.key, c.value);
+    EXPECT_EQ(logs.count("Profile field set " + c.key + "=" + c.shown), 1u) << c.key;
+    EXPECT_EQ(memory.conn()->query_value("SELECT value FROM profile WHERE key = ?", {c.key})->as_text(), c.stored);
+    EXPECT_EQ(memory.get_profile_field(c.key, "fallback"), c.value) << c.key;
+  }
+  EXPECT_EQ(memory.get_profile_field("theme"), "dark") << "keys differing in case are two fields";
+  EXPECT_TRUE(memory.get_profile_field("nothing", "fallback").is_null()) << "a stored null is null";
+  EXPECT_EQ(memory.get_profile_field("missing", 7), 7);
+  EXPECT_TRUE(memory.get_profile_field("missing").is_null());
+  EXPECT_EQ(logs.count("Profile field get missing=None"), 2u);
+  EXPECT_THROW(memory.set_profile_field("bad", std::nan("")), utils::TypeError);
+  EXPECT_TRUE(memory.get_profile_field("bad").is_null());
+
+  const Json all = memory.profile_dict();
+  EXPECT_EQ(all.size(), 6u);
+  EXPECT_EQ(all["prefs"], (Json{{"b", 1}, {"a", Json::array()}}));
+
+  // A second object of the same user shares the connection and sees the rows; the schema step
+  // keeps them.
+  Personvault again("u1", std::string("acme"));
+  EXPECT_EQ(again.conn(), memory.conn());
+  again._ensure_profile_schema();
+  EXPECT_EQ(again.get_profile_field("theme"), "dark");
+
+  // A stored text that is not JSON fails the read after its log line.
+  memory.conn()->execute("INSERT OR REPLACE INTO profile VALUES ('broken', '{not json')");
+  logs.clear();
+  EXPECT_THROW(memory.get_profile_field("broken"), utils::ValueError);
+  EXPECT_EQ(logs.count("Profile field get broken={not json"), 1u);
+  EXPECT_THROW(memory.profile_dict(), utils::ValueError);
+  EXPECT_EQ(logs.count("Profile dict retrieved with 7 fields"), 1u);
+}
+
+// ======================================================================= items, recorded
+
+TEST_F(PersonvaultTest, AddWritesAtOnceThenStagesWithoutQueueing) {
+  use_recording();
+  LogCapture logs;
+  Personvault memory("u1", std::string("acme"));
+  const Json caller = {{"user_id", "u2"}, {"role_level", 9}, {"topic", "tea"}};
+  const std::string id = memory.add_semantic_item("I like tea", caller, {.role_level = 2});
+  EXPECT_EQ(id, core::sha256_hex("u1|I like tea"));
+  const auto adds = recorder_->calls("add_documents");
+  ASSERT_EQ(adds.size(), 1u) << "written at once, before the call returns";
+  EXPECT_EQ(adds[0].options, (Json{{"ids", {id}}, {"allow_update", false}, {"org_id", "acme"}}));
+  const Json& meta = adds[0].docs[0].metadata;
+  std::vector<std::string> keys;
+  for (auto it = meta.begin(); it != meta.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"user_id", "role_level", "topic", "org_id", "created_at"}));
+  EXPECT_EQ(meta["user_id"], "u1");
+  EXPECT_EQ(meta["role_level"], 2);
+  EXPECT_EQ(meta["org_id"], "acme");
+  EXPECT_EQ(caller["user_id"], "u2");
+  // Staged in the wrapper, never queued: no second write reaches the provider.
+  EXPECT_THAT(memory.caching_provider()->local_ids(), ::testing::Contains(id));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(recorder_->calls("add_documents").size(), 1u);
+
+  EXPECT_EQ(logs.messages(kLogger, spdlog::level::info),
+            (std::vector<std::string>{"Initializing Personvault with data root: " + memory.root(),
+                                      "Personvault initialized for u1 (at " + memory.root() + ")",
+                                      "Adding semantic item for user u1 with role_level 2",
+                                      "personvault: writing doc id=" + id + " user_id=u1 org_id=acme collection=<unknown>",
+                                      "personvault: remote add ok ids=['" + id + "'] org=acme",
+                                      "Semantic item added id=" + id}));
+}
+
+TEST_F(PersonvaultTest, OnlyARefusedExistingIdIsADuplicate) {
+  use_recording();
+  Personvault memory("u1", std::string("acme"));
+  struct Case {
+    std::function<void(const std::vector<core::Document>&)> fail;
+    bool duplicate;
+    std::string error;
+  } cases[] = {
+      {[](const auto&) { throw utils::ValueError("Document ids already exist: ['x']"); }, true, ""},
+      {[](const auto&) { throw utils::ValueError("metadata org_id names another organisation"); }, false,
+       "Error adding semantic item: metadata org_id names another organisation"},
+      {[](const auto&) { throw std::runtime_error("connection reset"); }, false,
+       "Error adding semantic item: connection reset"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    LogCapture logs;
+    recorder_->on_add = c.fail;
+    const std::string text = "item " + std::to_string(n++);
+    const std::string id = memory._det_id(text);
+    if (c.duplicate) {
+      EXPECT_EQ(memory.add_semantic_item(text), id);
+      EXPECT_EQ(logs.messages(kLogger, kDebug), (std::vector<std::string>{"Semantic item already existed id=" + id}));
+    } else {
+      EXPECT_ANY_THROW(memory.add_semantic_item(text));
+      EXPECT_EQ(logs.messages(kLogger, kErr), (std::vector<std::string>{c.error}));
+    }
+    EXPECT_THAT(memory.caching_provider()->local_ids(), ::testing::Not(::testing::Contains(id)))
+        << "a refused item is not staged";
+  }
+}
+
+TEST_F(PersonvaultTest, SearchOptionsAndTheRelaxedSecondSearch) {
+  use_recording();
+  LogCapture logs;
+  Personvault memory("u1", std::string("acme"));
+  const Json primary_l2 = {{"$and", {{{"user_id", "u1"}}, {{"role_level", {{"$lte", 2}}}}}}};
+  // Nothing found: a second search without the role condition in the filter.
+  EXPECT_TRUE(memory.semantic_search("q", {.caller_role_level = 2}).empty());
+  EXPECT_EQ(logs.count("Semantic search 'q' returned 0 hits"), 1u);
+  auto searches = recorder_->calls("similarity_search");
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[0].options, (Json{{"k", 5}, {"org_id", "acme"}, {"filter", primary_l2},
+                                        {"caller_role_level", 2}, {"user_id", "u1"}}));
+  EXPECT_EQ(searches[1].options, (Json{{"k", 5}, {"org_id", "acme"}, {"filter", {{"user_id", "u1"}}},
+                                        {"caller_role_level", 2}, {"user_id", "u1"}}));
+}
+
+// The provider answers the primary search with nothing and the relaxed one with the script.
+class RelaxedOnlyProvider : public testing::RecordingProvider {
+ public:
+  std::vector<core::Document> similarity_search(const std::string& query,
+                                                const vectorstores::SearchOptions& options) override {
+    auto hits = RecordingProvider::similarity_search(query, options);
+    if (options.filter && options.filter->contains("$and")) return {};
+    return hits;
+  }
+  std::vector<ScoredDocument> similarity_search_with_score(const std::string& query,
+                                                           const vectorstores::SearchOptions& options) override {
+    auto hits = RecordingProvider::similarity_search_with_score(query, options);
+    if (options.filter && options.filter->contains("$and")) return {};
+    return hits;
+  }
+};
+
+TEST_F(PersonvaultTest, TheSecondSearchKeepsOnlyNumericLevelsAtMostTheCallers) {
+  auto provider = std::make_shared<RelaxedOnlyProvider>();
+  recorder_ = provider;
+  use_recording();
+  provider->scored = {{core::Document{"level 1", Json{{"role_level", 1}}, "a"}, 0.9},
+                      {core::Document{"level 3", Json{{"role_level", 3}}, "b"}, 0.8},
+                      {core::Document{"no level", Json::object(), "c"}, 0.7},
+                      {core::Document{"text level", Json{{"role_level", "2"}}, "d"}, 0.6},
+                      {core::Document{"level 2.0", Json{{"role_level", 2.0}}, "e"}, 0.5}};
+  Personvault memory("u1", std::string("acme"));
+  EXPECT_EQ(memory.semantic_search("q", {.caller_role_level = 2}),
+            (std::vector<std::string>{"level 1", "no level", "level 2.0"}));
+  EXPECT_EQ(memory.semantic_search("q"), (std::vector<std::string>{"no level"}));
+  std::vector<std::string> scored;
+  for (const auto& [doc, score] : memory.scored_search("q", {.caller_role_level = 2})) scored.push_back(doc.page_content);
+  EXPECT_EQ(scored, (std::vector<std::string>{"level 1", "no level", "level 2.0"}));
+}
+
+// ======================================================================= items on FAISS
+
+TEST_F(PersonvaultTest, UsersNeverSeeOthersItemsOrItemsAboveTheirLevel) {
+  HoldFlush hold;
+  use_faiss();
+  Personvault u1("u1", std::string("acme")), u2("u2", std::string("acme")), other_org("u1", std::string("beta"));
+  const std::string id1 = u1.add_semantic_item("my green tea notes", Json(), {.role_level = 0});
+  const std::string secret = u1.add_semantic_item("my green tea secret", Json(), {.role_level = 3});
+  const std::string id2 = u2.add_semantic_item("my green tea notes");
+  EXPECT_NE(id1, id2) << "two users, two ids";
+  other_org.add_semantic_item("my green tea notes in beta");
+
+  auto scored_texts = [](const std::vector<ScoredDocument>& hits) {
+    std::vector<std::string> out;
+    for (const auto& h : hits) out.push_back(h.first.page_content);
+    return out;
+  };
+  for (const std::int64_t level : {0, 2}) {
+    SCOPED_TRACE(level);
+    EXPECT_THAT(u1.semantic_search("green tea", {.caller_role_level = level, .k = 10}),
+                UnorderedElementsAre("my green tea notes"));
+    EXPECT_THAT(scored_texts(u1.scored_search("green tea", {.caller_role_level = level, .k = 10})),
+                UnorderedElementsAre("my green tea notes"));
+  }
+  EXPECT_THAT(u1.semantic_search("green tea", {.caller_role_level = 3, .k = 10}),
+              UnorderedElementsAre("my green tea notes", "my green tea secret"));
+  EXPECT_THAT(u2.semantic_search("green tea", {.caller_role_level = 5, .k = 10}), UnorderedElementsAre("my green tea notes"));
+  for (const auto& [doc, score] : u2.scored_search("green tea", {.caller_role_level = 5, .k = 10})) {
+    EXPECT_EQ(doc.metadata["user_id"], "u2");
+    EXPECT_EQ(doc.metadata["org_id"], "acme");
+    EXPECT_TRUE(doc.metadata["created_at"].is_string());
+  }
+  EXPECT_THAT(other_org.semantic_search("green tea", {.caller_role_level = 5, .k = 10}),
+              UnorderedElementsAre("my green tea notes in beta"));
+
+  // A user whose only item has no level (written by another path): the first search misses it,
+  // the second finds it for level 0. A user whose only item is above the caller's level gets
+  // nothing from either search.
+  Personvault u3("u3", std::string("acme")), u4("u4", std::string("acme"));
+  u3.remote_provider()->add_documents(
+      {core::Document{"levelless jasmine note", Json{{"user_id", "u3"}, {"org_id", "acme"}}, "raw-1"}},
+      {.org_id = "acme"});
+  EXPECT_THAT(u3.semantic_search("jasmine"), ElementsAre("levelless jasmine note"));
+  EXPECT_THAT(scored_texts(u3.scored_search("jasmine")), ElementsAre("levelless jasmine note"));
+  u4.add_semantic_item("jasmine for the board", Json(), {.role_level = 3});
+  EXPECT_TRUE(u4.semantic_search("jasmine", {.caller_role_level = 2}).empty());
+  EXPECT_TRUE(u4.scored_search("jasmine", {.caller_role_level = 2}).empty());
+  (void)secret;
+}
+
+TEST_F(PersonvaultTest, ADuplicateKeepsTheFirstItem) {
+  use_faiss();
+  LogCapture logs;
+  Personvault memory("u1", std::string("acme"));
+  const std::string id = memory.add_semantic_item("oolong is my favourite", Json(), {.role_level = 1});
+  EXPECT_EQ(memory.add_semantic_item("oolong is my favourite", Json(), {.role_level = 0}), id);
+  EXPECT_EQ(logs.count("Semantic item already existed id=" + id), 1u);
+  EXPECT_TRUE(logs.messages(kLogger, kErr).empty());
+  EXPECT_TRUE(memory.semantic_search("oolong", {.caller_role_level = 0}).empty()) << "the first level stays";
+  EXPECT_THAT(memory.semantic_search("oolong", {.caller_role_level = 1}), ElementsAre("oolong is my favourite"));
+  const auto stored = memory.remote_provider()->get_store({.org_id = "acme"})->get_by_ids({id});
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].metadata["role_level"], 1);
+}
+
+TEST_F(PersonvaultTest, AnItemIsSavedAtOnce) {
+  HoldFlush hold;
+  use_faiss();
+  Personvault memory("u1", std::string("acme"));
+  const std::string id = memory.add_semantic_item("rooibos before bed", Json(), {.role_level = 1});
+  const auto stored = saved({id});
+  ASSERT_EQ(stored.size(), 1u) << "the file-based store is saved after the direct write";
+  EXPECT_EQ(stored[0].metadata["role_level"], 1);
+}
+
+TEST_F(PersonvaultTest, AnItemIsFoundByANewProcess) {
+  // The profile and graph files of a user are held by one process at a time, so one process
+  // writes and exits, and new processes read.
+  use_faiss();
+  const auto probe = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testing::program_path("personvault_probe").string(), args[0], data_dir(),
+                                     index_dir(), tmp_.str() + "/probe-cache"};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    return testing::run_process(argv, {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_CACHE_EXIT_WAIT_S=0"});
+  };
+  auto added = probe({"add", "u1", "acme", "rooibos before bed"});
+  ASSERT_EQ(added.exit_code, 0) << added.err;
+  struct Case {
+    std::string user;
+    std::string level;
+    std::string out;
+  } cases[] = {{"u1", "0", "rooibos before bed\n"}, {"u2", "5", ""}};
+  for (const auto& c : cases) {
+    auto found = probe({"search", c.user, "acme", "rooibos", c.level});
+    ASSERT_EQ(found.exit_code, 0) << found.err;
+    EXPECT_EQ(found.out, c.out) << c.user;
+  }
+}
+
+// ======================================================================= facts and summary
+
+TEST_F(PersonvaultTest, FactsOptionsAndSummary) {
+  use_recording();
+  graph_->hits = {Json{{"subject", "u1"}, {"predicate", "likes"}, {"object", "tea"}, {"score", 0.5}}};
+  Personvault memory("u1", std::string("acme"));
+  LogCapture logs;
+  const std::string id = memory.upsert_fact("u1", "likes", "tea");
+  EXPECT_EQ(memory.upsert_fact("u1", "likes", "tea"), id);
+  Personvault other("u2", std::string("acme"));
+  EXPECT_NE(other.upsert_fact("u1", "likes", "tea"), id);
+  EXPECT_EQ(logs.count("Fact upserted id=" + id), 2u);
+  ASSERT_TRUE(eventually([&] { return graph_->calls("upsert_fact").size() == 3; }));
+  EXPECT_EQ(graph_->calls("upsert_fact")[0].options["metadata"], (Json{{"user_id", "u1"}, {"org_id", "acme"}}));
+
+  EXPECT_EQ(memory.fact_search("tea"), graph_->hits);
+  memory.fact_search("tea", 2);
+  memory.set_profile_field("theme", "dark");
+  const Json s = memory.summary();
+  EXPECT_EQ(s, (Json{{"profile", {{"theme", "dark"}}}, {"facts", graph_->hits}}));
+  EXPECT_EQ(logs.count("Summary Personvault(user_id='u1', org_id='acme')"), 1u);
+  const auto searches = graph_->calls("search");
+  ASSERT_EQ(searches.size(), 3u);
+  EXPECT_EQ(searches[0].options, (Json{{"user_id", "u1"}, {"org_id", "acme"}, {"k", 5}}));
+  EXPECT_EQ(searches[1].options["k"], 2);
+  EXPECT_EQ(searches[2].query, "*");
+  EXPECT_EQ(searches[2].options, (Json{{"user_id", "u1"}, {"org_id", "acme"}, {"k", 10}}));
+
+  graph_->hits.clear();
+  EXPECT_EQ(other.summary(), (Json{{"profile", Json::object()}, {"facts", Json::array()}}));
+}
+
+TEST_F(PersonvaultTest, AFactIsFoundAfterTheFlushInItsOrganisationOnly) {
+  use_faiss();
+  Personvault acme("u1", std::string("acme")), beta("u1", std::string("beta"));
+  acme.upsert_fact("u1", "drinks", "darjeeling");
+  beta.upsert_fact("u1", "drinks", "espresso");
+  auto objects = [](const std::vector<Json>& facts) {
+    std::vector<std::string> out;
+    for (const auto& f : facts) out.push_back(f.value("object", ""));
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !acme.fact_search("drinks").empty() && !beta.fact_search("drinks").empty(); }));
+  EXPECT_EQ(objects(acme.fact_search("drinks")), (std::vector<std::string>{"darjeeling"}));
+  EXPECT_EQ(objects(beta.fact_search("drinks")), (std::vector<std::string>{"espresso"}));
+  EXPECT_EQ(objects(acme.summary()["facts"].get<std::vector<Json>>()), (std::vector<std::string>{"darjeeling"}));
+}
+
+}  // namespace
+}  // namespace corvantis::agents::memory

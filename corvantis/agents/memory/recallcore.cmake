@@ -1,0 +1,35 @@
+# The long-term memory tiers: the base (deliverable recallcore, the only one that reaches the
+# caching layer), the user memory (personvault), the organisation memory (guildvault) and the
+# global memory (commonvault).
+set(_tier_test_deps corvantis_testing corvantis_stashmere corvantis_flatindexer corvantis_triplefold
+    corvantis_provider_support corvantis_fake_milvus corvantis_vellumark)
+corvantis_module(NAME recallcore
+  SRCS recallcore.cpp
+  DEPS corvantis_stashmere corvantis_stores corvantis_config corvantis_base
+  TESTS recallcore_test.cpp
+  TEST_DEPS ${_tier_test_deps}
+  DELIVERABLE)
+corvantis_module(NAME guildvault
+  SRCS guildvault.cpp
+  DEPS corvantis_recallcore corvantis_stores corvantis_base
+  TESTS guildvault_test.cpp
+  TEST_DEPS ${_tier_test_deps}
+  DELIVERABLE)
+corvantis_module(NAME commonvault
+  SRCS commonvault.cpp
+  DEPS corvantis_recallcore corvantis_stores corvantis_base
+  TESTS commonvault_test.cpp
+  TEST_DEPS ${_tier_test_deps}
+  DELIVERABLE)
+corvantis_module(NAME personvault
+  SRCS personvault.cpp
+  DEPS corvantis_linkwell corvantis_recallcore corvantis_db corvantis_stores corvantis_base
+  TESTS personvault_test.cpp
+  TEST_DEPS ${_tier_test_deps}
+  DELIVERABLE)
+# A process that adds to or searches a user memory (the test of items found by a new process).
+corvantis_test_program(NAME personvault_probe SRCS personvault_probe.cpp
+  DEPS corvantis_personvault corvantis_flatindexer corvantis_triplefold corvantis_provider_support corvantis_stashmere)
+if(TARGET corvantis_personvault_test)
+  add_dependencies(corvantis_personvault_test personvault_probe)
+endif()

@@ -1,0 +1,161 @@
+#include "corvantis/agents/memory/recallcore.hpp"
+
+#include <filesystem>
+
+#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/cache/stashmere.hpp"
+#include "corvantis/core/hashing.hpp"
+#include "corvantis/core/logging.hpp"
+#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/factory.hpp"
+
+namespace corvantis::agents::memory {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const core::Logger& logger() {
+  static const core::Logger* l = new core::Logger(core::get_logger(kRecallcoreLoggerName));
+  return *l;
+}
+[[maybe_unused]] const bool g_logger_created = (logger(), true);
+
+void debug_line(const std::string& text) {
+  if (logger()->should_log(spdlog::level::debug)) logger()->debug(spdlog::string_view_t(text));
+}
+
+// A duplicate as the stores report it: a ValueError whose text holds "already exist".
+bool is_duplicate_error(const utils::ValueError& e) {
+  return std::string_view(e.what()).find("already exist") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string tier_data_dir() {
+  if (auto config = tools::get_module_config(); config && config->data_dir && !config->data_dir->empty())
+    return *config->data_dir;
+  return "./data";
+}
+
+double similarity_from_score(double score, bool is_distance) { return is_distance ? 1.0 / (1.0 + score) : score; }
+
+Recallcore::Recallcore(const std::string& root_path, const RecallcoreOptions& options)
+    : root_(root_path), hash_prefix_(options.hash_prefix) {
+  fs::create_directories(root_);
+  remote_provider_ = vectorstores::VectorStoreFactory::get_provider();
+  caching_provider_ = cache::CachingVectorProvider::create(remote_provider_);
+  auto graph = kgraph::KGraphFactory::get_instance().get_kgraph(Json{{"DATA_DIR", root_}});
+  caching_graph_ = cache::CachingKGraph::create(graph);
+  vs_provider_ = caching_provider_;
+  kg_ = caching_graph_;
+  debug_line("Recallcore initialized at " + root_ + " with prefix " + hash_prefix_.value_or("None"));
+}
+
+Recallcore::~Recallcore() = default;
+
+std::string Recallcore::class_name() const { return "Recallcore"; }
+
+std::shared_ptr<cache::CachingVectorProvider> Recallcore::caching_provider() const { return caching_provider_; }
+std::shared_ptr<cache::CachingKGraph> Recallcore::caching_graph() const { return caching_graph_; }
+
+std::string Recallcore::_det_id(const std::string& text) const {
+  if (hash_prefix_ && !hash_prefix_->empty()) return core::sha256_hex(*hash_prefix_ + "|" + text);
+  return core::sha256_hex(text);
+}
+
+Json Recallcore::_get_base_metadata() const { return Json{{"created_at", utc_now_created_at()}}; }
+
+std::string Recallcore::add_semantic_item(const std::string& text, const Json& metadata, const ItemOptions& options) {
+  if (!metadata.is_null() && !metadata.is_object())
+    throw utils::TypeError("add_semantic_item: metadata must be a mapping or None");
+  const std::string item_id = _det_id(text);
+  const Json base = _get_base_metadata();
+  if (!base.is_object()) throw utils::TypeError("_get_base_metadata must return a mapping");
+  Json merged = metadata.is_object() ? metadata : Json::object();
+  for (auto it = base.begin(); it != base.end(); ++it) merged[it.key()] = it.value();
+
+  const std::string cls = class_name();
+  try {
+    core::Document doc{text, std::move(merged), item_id};
+    _add_to_vectorstore({doc}, {item_id}, options);
+    debug_line(cls + " semantic item added id=" + item_id);
+  } catch (const utils::ValueError& e) {
+    if (!is_duplicate_error(e)) {
+      core::log_exception(logger(), spdlog::level::err, "Error adding semantic item in " + cls + ": " + e.what(), e);
+      throw;
+    }
+    debug_line(cls + " semantic item duplicate ignored id=" + item_id);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    core::log_exception(logger(), spdlog::level::err, "Error adding semantic item in " + cls + ": " + e.what(), e);
+    throw;
+  }
+  return item_id;
+}
+
+void Recallcore::_add_to_vectorstore(const std::vector<core::Document>& docs, const std::vector<std::string>& ids,
+                                     const ItemOptions& options) {
+  if (!options.extra.is_null() && !options.extra.is_object())
+    throw utils::TypeError("_add_to_vectorstore: keyword options must be a mapping");
+  for (const char* clash : {"ids", "allow_update"})
+    if (options.extra.is_object() && options.extra.contains(clash))
+      throw utils::TypeError(std::string("add_documents() got multiple values for keyword argument '") + clash + "'");
+  vs_provider_->add_documents(docs, {.ids = ids,
+                                     .allow_update = false,
+                                     .org_id = options.org_id,
+                                     .extra = options.extra.is_object() ? options.extra : Json::object()});
+}
+
+vectorstores::SearchOptions Recallcore::to_search_options(const RecallSearchOptions& options, int default_k) {
+  return vectorstores::SearchOptions{.k = options.k.value_or(default_k),
+                                     .org_id = options.org_id,
+                                     .filter = options.filter,
+                                     .where = options.where,
+                                     .caller_role_level = options.caller_role_level,
+                                     .user_id = options.user_id,
+                                     .extra = options.extra.is_object() ? options.extra : Json::object()};
+}
+
+std::vector<std::string> Recallcore::semantic_search(const std::string& query, const RecallSearchOptions& options) {
+  const auto docs = vs_provider_->similarity_search(query, to_search_options(options, 10));
+  debug_line(class_name() + " search '" + query + "' hits=" + std::to_string(docs.size()));
+  std::vector<std::string> texts;
+  texts.reserve(docs.size());
+  for (const auto& d : docs) texts.push_back(d.page_content);
+  return texts;
+}
+
+std::string Recallcore::upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj) {
+  const Json meta = _get_base_metadata();
+  std::string fact_id = kg_->upsert_fact(subject, predicate, obj, meta);
+  debug_line(class_name() + " fact upsert id=" + fact_id);
+  return fact_id;
+}
+
+std::vector<Json> Recallcore::fact_search(const std::string& query, const FactSearchOptions& options) {
+  return kg_->search(query, {.user_id = options.user_id, .org_id = options.org_id, .k = options.k.value_or(10)});
+}
+
+Json Recallcore::summary(std::optional<int> k) {
+  const int n = k.value_or(5);
+  Json docs = Json::array();
+  for (auto& text : semantic_search("*", RecallSearchOptions{.k = n})) docs.push_back(std::move(text));
+  Json facts = Json::array();
+  for (auto& fact : fact_search("*", FactSearchOptions{.k = n})) facts.push_back(std::move(fact));
+  return Json{{"docs", std::move(docs)}, {"facts", std::move(facts)}};
+}
+
+bool Recallcore::persist_remote_store(const char* caller) const { return caching_provider_->persist_remote(caller); }
+
+std::vector<ScoredDocument> Recallcore::scored_from_provider(const std::string& query,
+                                                             const vectorstores::SearchOptions& options) const {
+  auto hits = vs_provider_->similarity_search_with_score(query, options);
+  const bool distances = remote_provider_->scores_are_distances();
+  for (auto& hit : hits) hit.second = similarity_from_score(hit.second, distances);
+  return hits;
+}
+
+}  // namespace corvantis::agents::memory

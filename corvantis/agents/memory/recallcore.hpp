@@ -1,0 +1,176 @@
+#pragma once
+// Recallcore: the common base of the long-term memory tiers (user, organisation, global).
+//
+// A tier keeps short texts (semantic items) as documents in the vector store and
+// subject-predicate-object facts in the fact graph, both reached only through the write-behind
+// caching layer: the base wraps the factory's vector-store provider in its caching wrapper and
+// the fact graph for the tier's directory in the caching graph. The base supplies what every tier
+// shares: the tier's directory, the item id, the metadata of every item and fact, the add path
+// with its duplicate rule, and plain searches, fact operations and a summary.
+//
+//   Recallcore base("/srv/mem/x", {.hash_prefix = "acme"});
+//   std::string id = base.add_semantic_item("the policy text", Json{{"role_level", 2}});
+//   std::vector<std::string> texts = base.semantic_search("policy", {.k = 3});
+//
+// A tier sets its scope through the hooks _get_base_metadata (the keys every item and fact
+// carries) and _add_to_vectorstore (the options of each write), and overrides the searches where
+// it needs other search options. Every operation is virtual and the base calls them through the
+// object, so a tier's override takes effect inside the base's algorithms.
+//
+// Item id: lower-case hex SHA-256 of hash_prefix + "|" + text (of the text alone without a
+// prefix or with an empty one). created_at: the UTC time of the add (utc_now_created_at()).
+//
+// Duplicates: a ValueError raised while an item is handed to the caching layer whose text
+// contains "already exist" is a duplicate (logged at debug, the id returned); every other error
+// is logged at error with its causes and rethrown.
+//
+// Libraries built on this one reach the caching layer only through this class and the
+// vector-store and fact-graph interfaces: the header names neither wrapper's definition, and
+// each tier defines its own destructor and overrides in its own library.
+//
+// The base takes no lock: concurrent calls rely on the caching layer's locking.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvantis/core/document.hpp"
+#include "corvantis/core/export.hpp"
+#include "corvantis/core/json.hpp"
+#include "corvantis/kgraph/base.hpp"
+#include "corvantis/vectorstores/base.hpp"
+
+namespace corvantis::cache {
+class CachingVectorProvider;
+class CachingKGraph;
+}  // namespace corvantis::cache
+
+namespace corvantis::agents::memory {
+
+inline constexpr const char* kRecallcoreLoggerName = "corvantis.agents.memory.recallcore";
+
+using vectorstores::ScoredDocument;
+
+struct RecallcoreOptions {
+  // Prefix of the item ids; nothing or "" for ids of the text alone.
+  std::optional<std::string> hash_prefix = std::nullopt;
+};
+
+// Options of add_semantic_item.
+struct ItemOptions {
+  // The item's role level in the user tier; the organisation and global tiers take the level from
+  // the item's metadata and ignore this.
+  std::int64_t role_level = 0;
+  // Organisation of the write (the store's collection); the organisation tier always sets its own.
+  std::optional<std::string> org_id = std::nullopt;
+  // Further keyword options, handed unchanged to the caching wrapper's add_documents
+  // (AddDocumentsOptions::extra). "ids" and "allow_update" clash with the values the base sets
+  // and are a TypeError.
+  Json extra = Json::object();
+};
+
+// Options of the item searches (semantic_search and the scored searches).
+struct RecallSearchOptions {
+  // The caller's role level: items above it are not returned. Nothing: the tier's default
+  // (none in the base and the global tier, 10 in the organisation tier, 0 in the user tier).
+  std::optional<std::int64_t> caller_role_level = std::nullopt;
+  // The most items returned; nothing: the tier's default (10; 8 organisation, 5 user).
+  std::optional<int> k = std::nullopt;
+  // A SearchFilter.
+  std::optional<Json> filter = std::nullopt;
+  // Scope options handed to the caching wrapper; the tiers set their own.
+  std::optional<std::string> org_id = std::nullopt;
+  std::optional<std::string> user_id = std::nullopt;
+  std::optional<Json> where = std::nullopt;
+  Json extra = Json::object();
+};
+
+// Options of fact_search.
+struct FactSearchOptions {
+  std::optional<int> k = std::nullopt;  // nothing: the tier's default (10; 5 in the user tier)
+  // The graph wrapper requires both; the tiers set their own.
+  std::optional<std::string> user_id = std::nullopt;
+  std::optional<std::string> org_id = std::nullopt;
+};
+
+// The data directory of the organisation and global tiers: the module configuration's non-empty
+// `data_dir`, else "./data" (nothing is cached).
+CORVANTIS_API std::string tier_data_dir();
+
+// The score of a hit as higher-is-better: a distance d becomes 1 / (1 + d), a similarity stays.
+CORVANTIS_API double similarity_from_score(double score, bool is_distance);
+
+class CORVANTIS_API Recallcore {
+ public:
+  // Creates root_path with its parents, wraps the factory's vector-store provider (asked without
+  // configuration) and the fact graph for {"DATA_DIR": root_path} in their caching wrappers, and
+  // logs "Recallcore initialized at <root> with prefix <prefix|None>" at debug. Nothing is caught.
+  explicit Recallcore(const std::string& root_path, const RecallcoreOptions& options = {});
+  virtual ~Recallcore();
+  Recallcore(const Recallcore&) = delete;
+  Recallcore& operator=(const Recallcore&) = delete;
+
+  // Class name of the most derived tier ("Recallcore", "Guildvault", ...), named by log lines.
+  virtual std::string class_name() const;
+
+  // ---- The operations, all virtual (no default arguments); the overloads below carry defaults.
+  virtual std::string _det_id(const std::string& text) const;
+  virtual Json _get_base_metadata() const;
+  // metadata: a mapping or null (TypeError otherwise).
+  virtual std::string add_semantic_item(const std::string& text, const Json& metadata, const ItemOptions& options);
+  virtual void _add_to_vectorstore(const std::vector<core::Document>& docs, const std::vector<std::string>& ids,
+                                   const ItemOptions& options);
+  virtual std::vector<std::string> semantic_search(const std::string& query, const RecallSearchOptions& options);
+  virtual std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj);
+  virtual std::vector<Json> fact_search(const std::string& query, const FactSearchOptions& options);
+  // {"docs": semantic_search("*", k), "facts": fact_search("*", k)}; nothing: k 5.
+  virtual Json summary(std::optional<int> k);
+
+  std::string add_semantic_item(const std::string& text) { return add_semantic_item(text, Json(), ItemOptions{}); }
+  std::string add_semantic_item(const std::string& text, const Json& metadata) {
+    return add_semantic_item(text, metadata, ItemOptions{});
+  }
+  std::vector<std::string> semantic_search(const std::string& query) {
+    return semantic_search(query, RecallSearchOptions{});
+  }
+  std::vector<Json> fact_search(const std::string& query) { return fact_search(query, FactSearchOptions{}); }
+  std::vector<Json> fact_search(const std::string& query, int k) { return fact_search(query, FactSearchOptions{.k = k}); }
+  Json summary() { return summary(std::nullopt); }
+
+  // ---- Fields.
+  const std::string& root() const noexcept { return root_; }
+  const std::optional<std::string>& hash_prefix() const noexcept { return hash_prefix_; }
+  // The caching wrapper and the caching graph, through their interfaces.
+  const std::shared_ptr<vectorstores::VectorStore>& vs_provider() const noexcept { return vs_provider_; }
+  const std::shared_ptr<kgraph::KGraphBase>& kg() const noexcept { return kg_; }
+  // The provider the wrapper wraps (the factory's provider).
+  const std::shared_ptr<vectorstores::VectorStore>& remote_provider() const noexcept { return remote_provider_; }
+  // The wrappers themselves (for hosts and tests that inspect the caching layer).
+  std::shared_ptr<cache::CachingVectorProvider> caching_provider() const;
+  std::shared_ptr<cache::CachingKGraph> caching_graph() const;
+
+ protected:
+  // Saves the wrapped provider's file-based store as the wrapper's batch flush does (no-op for
+  // services); returns whether it saved. Failures are logged by the caching layer, not thrown.
+  bool persist_remote_store(const char* caller) const;
+  // The wrapped provider's scored hits for these options (through the wrapper, which hands the
+  // search to the provider unchanged), scores turned higher-is-better where the provider reports
+  // distances.
+  std::vector<ScoredDocument> scored_from_provider(const std::string& query,
+                                                   const vectorstores::SearchOptions& options) const;
+  // The wrapper's search options of a RecallSearchOptions, k resolved with `default_k`.
+  static vectorstores::SearchOptions to_search_options(const RecallSearchOptions& options, int default_k);
+
+ private:
+  std::string root_;
+  std::optional<std::string> hash_prefix_;
+  std::shared_ptr<cache::CachingVectorProvider> caching_provider_;
+  std::shared_ptr<cache::CachingKGraph> caching_graph_;
+  std::shared_ptr<vectorstores::VectorStore> vs_provider_;
+  std::shared_ptr<kgraph::KGraphBase> kg_;
+  std::shared_ptr<vectorstores::VectorStore> remote_provider_;
+};
+
+}  // namespace corvantis::agents::memory
