@@ -59,7 +59,10 @@ double Briefloom::_decay_by_recency(std::chrono::system_clock::time_point create
   return std::pow(0.5, hours / RECENCY_HALFLIFE_HOURS);
 }
 
-ContextSelection Briefloom::select_chunks(std::vector<MemoryChunk> candidates, std::int64_t budget) {
+namespace {
+
+// The chosen candidates' indices, best first, and the tokens they use.
+std::vector<std::size_t> choose(const std::vector<MemoryChunk>& candidates, std::int64_t budget, std::int64_t& used) {
   // De-duplicate: slots in first-seen order; a strictly higher score replaces a slot's chunk.
   std::vector<std::size_t> slots;
   slots.reserve(candidates.size());
@@ -78,13 +81,34 @@ ContextSelection Briefloom::select_chunks(std::vector<MemoryChunk> candidates, s
   std::stable_sort(slots.begin(), slots.end(), [&](std::size_t a, std::size_t b) {
     return ranks_before(candidates[a].score, candidates[b].score);
   });
-  ContextSelection out;
+  // Pack: skip what does not fit, walk every chunk.
+  used = 0;
+  std::size_t kept = 0;
   for (std::size_t i : slots) {
-    MemoryChunk& c = candidates[i];
-    if (out.used_tokens + c.tokens > budget) continue;
-    out.used_tokens += c.tokens;
-    out.chunks.push_back(std::move(c));
+    const std::int64_t t = candidates[i].tokens;
+    if (used + t > budget) continue;
+    used += t;
+    slots[kept++] = i;
   }
+  slots.resize(kept);
+  return slots;
+}
+
+}  // namespace
+
+ContextSelection Briefloom::select_chunks(const std::vector<MemoryChunk>& candidates, std::int64_t budget) {
+  ContextSelection out;
+  const auto chosen = choose(candidates, budget, out.used_tokens);
+  out.chunks.reserve(chosen.size());
+  for (std::size_t i : chosen) out.chunks.push_back(candidates[i]);
+  return out;
+}
+
+ContextSelection Briefloom::select_chunks(std::vector<MemoryChunk>&& candidates, std::int64_t budget) {
+  ContextSelection out;
+  const auto chosen = choose(candidates, budget, out.used_tokens);
+  out.chunks.reserve(chosen.size());
+  for (std::size_t i : chosen) out.chunks.push_back(std::move(candidates[i]));
   return out;
 }
 

@@ -123,8 +123,10 @@ class CORVANTIS_API Briefloom {
   // sim x SIM_SCALE x recency_factor x TIER_WEIGHTS[tier], left to right; an unknown tier is a KeyError.
   static double _combine_score(double sim, double recency_factor, std::string_view tier);
 
-  // De-duplicates, orders and packs the candidates (in tier order) into `budget` tokens.
-  static ContextSelection select_chunks(std::vector<MemoryChunk> candidates, std::int64_t budget);
+  // De-duplicates, orders and packs the candidates (in tier order) into `budget` tokens. The
+  // first form copies the chosen chunks, the second moves them out of the candidates.
+  static ContextSelection select_chunks(const std::vector<MemoryChunk>& candidates, std::int64_t budget);
+  static ContextSelection select_chunks(std::vector<MemoryChunk>&& candidates, std::int64_t budget);
 
  protected:
   // The fetches, each returning its tier's chunks in hit order. Overridable (tests, hosts with
