@@ -33,6 +33,7 @@
 #include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"
+#include "bench/bench_rounds.hpp"
 
 namespace {
 
@@ -147,27 +148,8 @@ void BM_AddRaw(benchmark::State& state) {
   }
 }
 
-// Keeps every round's time per iteration, by comparison and side.
-class RoundReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::map<std::string, std::vector<double>>> times;  // comparison -> side -> rounds
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const std::string name = r.run_name.function_name;  // "<comparison>/<side>/round:<r>"
-      const auto first = name.find('/');
-      const auto second = name.find('/', first + 1);
-      if (first == std::string::npos || second == std::string::npos || r.iterations == 0) continue;
-      times[name.substr(0, first)][name.substr(first + 1, second - first - 1)].push_back(r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using corvantis_bench::median;
+using corvantis_bench::RoundReporter;
 
 }  // namespace
 

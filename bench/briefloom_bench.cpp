@@ -30,6 +30,7 @@
 #include "corvantis/agents/memory/commonvault.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/context/briefloom.hpp"
@@ -39,6 +40,7 @@
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
+#include "bench/bench_rounds.hpp"
 
 namespace {
 
@@ -165,10 +167,20 @@ void setup_tiers() {
   g_tiers.user = std::make_unique<memory::Personvault>("u1", "acme");
   g_tiers.org = std::make_unique<memory::Guildvault>("acme");
   auto& global = memory::Commonvault::instance();
+  // The user items in one batch with the metadata the user tier writes (its own add saves the
+  // store after every item, which is not what is measured here).
+  std::vector<corvantis::core::Document> user_docs;
+  std::vector<std::string> user_ids;
+  for (int i = 0; i < kTierItems; ++i) {
+    const std::string text = "user note " + std::to_string(i) + " on " + kQueries[i % kQueries.size()];
+    user_docs.push_back({text, Json{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", i % 3},
+                                    {"created_at", memory::created_at_text(std::chrono::system_clock::now() -
+                                                                           std::chrono::minutes(i))}}});
+    user_ids.push_back(g_tiers.user->_det_id(text));
+  }
+  g_tiers.user->remote_provider()->add_documents(user_docs, {.ids = user_ids, .org_id = "acme"});
   for (int i = 0; i < kTierItems; ++i) {
     const std::string topic = kQueries[i % kQueries.size()];
-    g_tiers.user->add_semantic_item("user note " + std::to_string(i) + " on " + topic, Json(),
-                                    {.role_level = i % 3});
     g_tiers.org->add_semantic_item("org item " + std::to_string(i) + " on " + topic, Json{{"role_level", i % 3}});
     global.add_document("global item " + std::to_string(i) + " on " + topic);
   }
@@ -208,27 +220,8 @@ void BM_Searches(benchmark::State& state) {
   }
 }
 
-// Keeps every round's time per iteration, by comparison and side.
-class RoundReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::map<std::string, std::vector<double>>> times;  // comparison -> side -> rounds
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const std::string name = r.run_name.function_name;  // "<comparison>/<side>/round:<r>"
-      const auto first = name.find('/');
-      const auto second = name.find('/', first + 1);
-      if (first == std::string::npos || second == std::string::npos || r.iterations == 0) continue;
-      times[name.substr(0, first)][name.substr(first + 1, second - first - 1)].push_back(r.GetAdjustedRealTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using corvantis_bench::median;
+using corvantis_bench::RoundReporter;
 
 }  // namespace
 
@@ -262,7 +255,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (int n : kSizes) cands(n);
   setup_tiers();
-  // Warm: one call of each side before the rounds.
+  std::fprintf(stderr, "setup: flushed\n");
+  // Warm: one call before the rounds.
   {
     g_loom.build_context("warm up", {.thread_id = "t1", .user_id = "u1", .org_id = "acme", .user_role_level = 2});
   }
