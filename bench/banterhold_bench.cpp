@@ -3,14 +3,14 @@
 //
 // - search/<N>: Banterhold::similarity_search (k = 5) on a thread of N turns (1,000 and 10,000)
 //   against raw/<N>: faiss::IndexFlatIP::search (k = 5) of the same query vector over the same
-//   vectors. Target: at most 1.3x.
+//   vectors. Target: at most 1.3x. Measured in CPU time.
 // - add: Banterhold::add of new texts (CV_THREAD_PERSIST_EVERY above the run length, so no save)
 //   against add_raw: the same steps done raw: the SHA-256 turn id, "SELECT 1" for the repeat test,
 //   the hash vector, IndexFlatIP::add and the row INSERT, through corvantis/db/duck.hpp on a table
-//   of the same shape. Target: at most 1.3x.
+//   of the same shape. Target: at most 1.3x. Measured in wall-clock time.
 // The two sides of each comparison alternate in rounds within one run (round r of one side, then
-// round r of the other), so that a change of machine load hits both; the ratio is taken between
-// the medians of the rounds. At the end the program prints the ratios and one save
+// round r of the other, the first side changing from round to round), so that a change of machine
+// load hits both; the ratio is taken between the medians of the rounds. At the end the program prints the ratios and one save
 // (Banterhold::persist_index) at both sizes, without target.
 #include <benchmark/benchmark.h>
 #include <faiss/IndexFlat.h>
@@ -33,7 +33,6 @@
 #include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"
-#include "bench/bench_rounds.hpp"
 
 namespace {
 
@@ -42,8 +41,10 @@ using corvantis::Json;
 using corvantis::agents::memory::Banterhold;
 using corvantis::vectorstores::providers::HashEmbeddings;
 
-constexpr int kRounds = 9;
-constexpr double kRoundSeconds = 0.1;
+constexpr int kSearchRounds = 15;
+constexpr int kAddRounds = 9;
+constexpr double kSearchRoundSeconds = 0.05;
+constexpr double kAddRoundSeconds = 0.3;  // an add waits for DuckDB's log write
 constexpr int kK = 5;
 constexpr int kQueries = 64;
 const std::vector<int> kSizes = {1000, 10000};
@@ -66,16 +67,33 @@ struct SearchSetup {
 
 std::map<int, SearchSetup> g_search;
 
+// The turns as add() would store them, written straight into the thread's table; the first
+// Banterhold of the thread then indexes them from the table (the reconciliation at load) and saves.
+void seed_thread(const fs::path& thread_dir, const std::string& user, const std::string& thread, int n) {
+  fs::create_directories(thread_dir);
+  auto conn = corvantis::db::Connection::open((thread_dir / "context.duckdb").string());
+  conn->execute("CREATE TABLE IF NOT EXISTS turns (id TEXT PRIMARY KEY, text TEXT, meta TEXT)");
+  std::vector<corvantis::db::Params> rows;
+  for (int i = 0; i < n; ++i) {
+    const std::string text = turn_text(i);
+    const Json meta{{"user_id", user}, {"thread_id", thread}, {"org_id", "bench"},
+                    {"created_at", "2026-01-01T00:00:00.000000+00:00"}, {"role_level", 0}};
+    rows.push_back({corvantis::core::sha256_hex(user + "|" + thread + "|" + text), text, corvantis::core::json_dumps(meta)});
+  }
+  conn->transaction([&] { conn->execute_many("INSERT INTO turns VALUES (?, ?, ?)", rows); });
+}
+
 SearchSetup& search_setup(int n) {
   auto& s = g_search[n];
   if (s.memory) return s;
+  const std::string thread = "search-" + std::to_string(n);
+  seed_thread(g_dir / "memory_cache" / "threads" / "org_bench" / "bench-user" / thread, "bench-user", thread, n);
   s.memory = std::make_unique<Banterhold>(corvantis::agents::memory::BanterholdOptions{
-      .user_id = "bench-user", .thread_id = "search-" + std::to_string(n), .org_id = "bench", .data_dir = g_dir.string()});
+      .user_id = "bench-user", .thread_id = thread, .org_id = "bench", .data_dir = g_dir.string()});
+  if (!s.memory->index() || s.memory->index()->size() != static_cast<size_t>(n))
+    throw std::runtime_error("the thread was not indexed from its turns");
   s.raw = std::make_unique<faiss::IndexFlatIP>(128);
-  for (int i = 0; i < n; ++i) {
-    s.memory->add(turn_text(i));
-    s.raw->add(1, hash_vector(turn_text(i)).data());
-  }
+  for (int i = 0; i < n; ++i) s.raw->add(1, hash_vector(turn_text(i)).data());
   for (int q = 0; q < kQueries; ++q) s.query_vectors.push_back(hash_vector(query_text(q)));
   return s;
 }
@@ -148,8 +166,30 @@ void BM_AddRaw(benchmark::State& state) {
   }
 }
 
-using corvantis_bench::median;
-using corvantis_bench::RoundReporter;
+// Keeps every round's time per iteration, by comparison and side.
+class RoundReporter : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::string, std::map<std::string, std::vector<double>>> times;  // comparison -> side -> rounds
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      const std::string name = r.run_name.function_name;  // "<comparison>/<side>/round:<r>"
+      const auto first = name.find('/');
+      const auto second = name.find('/', first + 1);
+      if (first == std::string::npos || second == std::string::npos || r.iterations == 0) continue;
+      // Searches are measured in CPU time (they compute only; a loaded machine's preemption would
+      // otherwise dominate), adds in wall-clock time (they wait for DuckDB's log writes).
+      const double t = r.run_name.time_type.empty() ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
+      times[name.substr(0, first)][name.substr(first + 1, second - first - 1)].push_back(t);
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace
 
@@ -162,19 +202,46 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
   g_dir = tmpl;
 
-  for (int round = 0; round < kRounds; ++round) {
-    const std::string suffix = "/round:" + std::to_string(round);
-    for (int n : kSizes) {
-      const std::string cmp = "search_" + std::to_string(n);
-      benchmark::RegisterBenchmark((cmp + "/banterhold" + suffix).c_str(), BM_Search, n)
-          ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
-      benchmark::RegisterBenchmark((cmp + "/raw" + suffix).c_str(), BM_SearchRaw, n)
-          ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  // Every search round first, then the add rounds (the adds leave DuckDB work behind that would
+  // slow whatever ran next). Within a round the side that runs first alternates.
+  for (int n : kSizes) {
+    const std::string cmp = "search_" + std::to_string(n);
+    for (int round = 0; round < kSearchRounds; ++round) {
+      const std::string suffix = "/round:" + std::to_string(round);
+      auto ours = [&] {
+        benchmark::RegisterBenchmark((cmp + "/banterhold" + suffix).c_str(), BM_Search, n)
+            ->MinTime(kSearchRoundSeconds)->Unit(benchmark::kMicrosecond);
+      };
+      auto raw = [&] {
+        benchmark::RegisterBenchmark((cmp + "/raw" + suffix).c_str(), BM_SearchRaw, n)
+            ->MinTime(kSearchRoundSeconds)->Unit(benchmark::kMicrosecond);
+      };
+      if (round % 2) {
+        raw();
+        ours();
+      } else {
+        ours();
+        raw();
+      }
     }
-    benchmark::RegisterBenchmark(("add/banterhold" + suffix).c_str(), BM_Add)
-        ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
-    benchmark::RegisterBenchmark(("add/raw" + suffix).c_str(), BM_AddRaw)
-        ->MinTime(kRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+  }
+  for (int round = 0; round < kAddRounds; ++round) {
+    const std::string suffix = "/round:" + std::to_string(round);
+    auto ours = [&] {
+      benchmark::RegisterBenchmark(("add/banterhold" + suffix).c_str(), BM_Add)
+          ->MinTime(kAddRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    };
+    auto raw = [&] {
+      benchmark::RegisterBenchmark(("add/raw" + suffix).c_str(), BM_AddRaw)
+          ->MinTime(kAddRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
+    };
+    if (round % 2) {
+      raw();
+      ours();
+    } else {
+      ours();
+      raw();
+    }
   }
   benchmark::Initialize(&argc, argv);
   // The threads are built before the first round, outside the measurements.
@@ -197,6 +264,17 @@ int main(int argc, char** argv) {
     memory.persist_index();
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     std::printf("save of %d turns: %.2f ms\n", n, ms);
+  }
+  {
+    // A memory built per call (context assembly) on a thread whose state is loaded: no reload.
+    constexpr int kBuilds = 200;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kBuilds; ++i) {
+      Banterhold per_call({.user_id = "bench-user", .thread_id = "search-10000", .org_id = "bench", .data_dir = g_dir.string()});
+      benchmark::DoNotOptimize(per_call.index());
+    }
+    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kBuilds;
+    std::printf("construction per call on a loaded thread of 10000 turns: %.1f us\n", us);
   }
   benchmark::Shutdown();
   // The thread memories go (their last save included) before their directory does.

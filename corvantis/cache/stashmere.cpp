@@ -257,19 +257,30 @@ namespace {
 
 using detail::logger;
 
-struct KGraphRegistry {
-  std::mutex mu;
-  std::unordered_map<const kgraph::KGraphBase*, std::shared_ptr<CachingKGraph>> instances;
-};
-// Never destroyed: wrappers (and their flush threads) live until the process ends.
-KGraphRegistry& kgraph_registry() {
-  static KGraphRegistry* r = new KGraphRegistry();
-  return *r;
+// One wrapper per wrapped object: the registry of a wrapper class, keyed by the wrapped object's
+// address. It holds its wrappers (and through them the wrapped objects) for good and is never
+// destroyed, so wrappers and their flush threads live until the process ends.
+template <class Wrapper, class Remote>
+std::shared_ptr<Wrapper> registered_wrapper(const std::shared_ptr<Remote>& remote,
+                                            const std::function<Wrapper*()>& make) {
+  static std::mutex* mu = new std::mutex();
+  static auto* instances = new std::unordered_map<const Remote*, std::shared_ptr<Wrapper>>();
+  std::lock_guard lock(*mu);
+  auto& slot = (*instances)[remote.get()];
+  if (!slot) slot = std::shared_ptr<Wrapper>(make());
+  return slot;
 }
 
 std::int64_t wall_micros() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// "?,?,?" for n parameters.
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
 }
 
 // The outbox's `meta` column form: keys in the mapping's order, default separators, ASCII escapes.
@@ -283,14 +294,8 @@ CachingKGraph::~CachingKGraph() = default;
 std::shared_ptr<CachingKGraph> CachingKGraph::create(std::shared_ptr<kgraph::KGraphBase> remote,
                                                      const CacheOptions& options) {
   if (!remote) throw utils::TypeError("remote must be a graph object, got None");
-  std::shared_ptr<CachingKGraph> wrapper;
-  {
-    auto& reg = kgraph_registry();
-    std::lock_guard lock(reg.mu);
-    auto& slot = reg.instances[remote.get()];
-    if (!slot) slot = std::shared_ptr<CachingKGraph>(new CachingKGraph(remote));
-    wrapper = slot;
-  }
+  auto wrapper = registered_wrapper<CachingKGraph, kgraph::KGraphBase>(
+      remote, [&] { return new CachingKGraph(remote); });
   wrapper->initialize(options);
   return wrapper;
 }
@@ -398,14 +403,11 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
   constexpr std::size_t kChunk = 1000;
   for (std::size_t start = 0; start < ids.size(); start += kChunk) {
     const std::size_t end = std::min(ids.size(), start + kChunk);
-    std::string sql = "SELECT id, subject, predicate, object, meta, tries FROM outbox WHERE id IN (";
-    db::Params params;
-    for (std::size_t i = start; i < end; ++i) {
-      sql += i == start ? "?" : ",?";
-      params.emplace_back(ids[i]);
-    }
-    sql += ") ORDER BY id";
-    for (const auto& row : db_->query(sql, params)) rows.push_back(row);
+    const db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const auto& row : db_->query("SELECT id, subject, predicate, object, meta, tries FROM outbox WHERE id IN (" +
+                                          placeholders(end - start) + ") ORDER BY id",
+                                      params))
+      rows.push_back(row);
   }
   logger()->debug("_flush_ids: attempting to flush {} rows from outbox", rows.size());
 
@@ -436,14 +438,8 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
   }
   for (std::size_t start = 0; start < done.size(); start += kChunk) {
     const std::size_t end = std::min(done.size(), start + kChunk);
-    std::string sql = "DELETE FROM outbox WHERE id IN (";
-    db::Params params;
-    for (std::size_t i = start; i < end; ++i) {
-      sql += i == start ? "?" : ",?";
-      params.emplace_back(done[i]);
-    }
-    sql += ")";
-    db_->execute(sql, params);
+    const db::Params params(done.begin() + static_cast<std::ptrdiff_t>(start), done.begin() + static_cast<std::ptrdiff_t>(end));
+    db_->execute("DELETE FROM outbox WHERE id IN (" + placeholders(end - start) + ")", params);
     for (std::size_t i = start; i < end; ++i) logger()->info("_flush_ids: flushed rid={}", done[i]);
   }
 }
@@ -490,14 +486,6 @@ using detail::logger;
 using detail::PendingAdd;
 using detail::text_form;
 
-struct VectorRegistry {
-  std::mutex mu;
-  std::unordered_map<const vectorstores::VectorStore*, std::shared_ptr<CachingVectorProvider>> instances;
-};
-VectorRegistry& vector_registry() {
-  static VectorRegistry* r = new VectorRegistry();
-  return *r;
-}
 
 std::string trim_lower(std::string s) {
   for (auto& c : s)
@@ -564,14 +552,8 @@ CachingVectorProvider::~CachingVectorProvider() = default;
 std::shared_ptr<CachingVectorProvider> CachingVectorProvider::create(std::shared_ptr<vectorstores::VectorStore> remote,
                                                                      const CacheOptions& options) {
   if (!remote) throw utils::TypeError("remote_provider must be a provider object, got None");
-  std::shared_ptr<CachingVectorProvider> wrapper;
-  {
-    auto& reg = vector_registry();
-    std::lock_guard lock(reg.mu);
-    auto& slot = reg.instances[remote.get()];
-    if (!slot) slot = std::shared_ptr<CachingVectorProvider>(new CachingVectorProvider(remote));
-    wrapper = slot;
-  }
+  auto wrapper = registered_wrapper<CachingVectorProvider, vectorstores::VectorStore>(
+      remote, [&] { return new CachingVectorProvider(remote); });
   wrapper->initialize(options);
   return wrapper;
 }
@@ -1102,7 +1084,7 @@ void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
   std::vector<std::string> failing;
   for (auto& r : batch)
     if (!settled_.count(r.seq)) failing.push_back(r.id);
-  if (!failing.empty() && !flusher_->stop_requested())
+  if (!failing.empty() && !flusher_->final_pass())
     throw utils::Error("_flush_docs: " + std::to_string(failing.size()) +
                        " documents not written; retrying after the back-off");
   if (!failing.empty())

@@ -421,6 +421,9 @@ class FlushThread {
     std::lock_guard lock(mu_);
     return stop_;
   }
+  // Inside the flush function: whether this call is the last one (a stop was requested before
+  // the items were taken), so that items it cannot write will not be offered again.
+  bool final_pass() const noexcept { return final_pass_; }
 
  private:
   // Waits are capped so that a huge interval never overflows the clock's duration type.
@@ -450,6 +453,7 @@ class FlushThread {
       if (due) {
         logger()->debug("{}: flushing batch size={} stop={}", name_, pending.size(), stop ? "True" : "False");
         bool ok = false;
+        final_pass_ = stop;
         try {
           fn_(pending);
           ok = true;
@@ -493,6 +497,7 @@ class FlushThread {
   bool stop_ = false;
   bool started_ = false;
   bool ended_ = false;
+  bool final_pass_ = false;  // written and read on the flush thread only
   std::mutex join_mu_;
   std::thread thread_;
 };

@@ -564,7 +564,9 @@ TEST_F(MilvusCacheTest, WithTheRemoteDownAChildEndsWithinTheExitWaitAndCountsWha
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_LT(took, 3.0 + 5.0);  // the exit wait, plus start-up
+  // The final flush after the stop drops what it cannot write, with the count.
   EXPECT_THAT(r.out, ::testing::HasSubstr("_flush_docs: dropping 5 documents not written before stop"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("VSFlush: stop requested"));
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ struct Banterhold::ThreadState {
   bool loaded = false;           // the index was loaded (or found absent) and reconciled
   bool needs_reconcile = false;  // set at load; stays set while stored turns could not be re-indexed
   std::shared_ptr<FaissStore> index;
+  std::weak_ptr<db::Connection> schema_conn;  // the connection the table was last made sure of on
   std::int64_t pending_persist = 0;
   bool dirty = false;
 
@@ -359,12 +360,16 @@ Banterhold::Banterhold(const BanterholdOptions& options) : user_id_(options.user
   db_path_ = dir + "/context.duckdb";
   index_path_ = dir + "/faiss.idx";
   conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
-  conn_->execute("CREATE TABLE IF NOT EXISTS turns (id TEXT PRIMARY KEY, text TEXT, meta TEXT)");
 
   persist_every_ = persist_every_from_env();
   state_ = acquire_state(fs::canonical(dir).string(), user_id_, thread_id_, index_path_);
   try {
     std::lock_guard lock(state_->mu);
+    // The table is made sure of once per connection: a memory built per call skips the statement.
+    if (state_->schema_conn.lock() != conn_) {
+      conn_->execute("CREATE TABLE IF NOT EXISTS turns (id TEXT PRIMARY KEY, text TEXT, meta TEXT)");
+      state_->schema_conn = conn_;
+    }
     load_and_reconcile_locked(*state_, *conn_, org_id_);
   } catch (...) {
     release_state(state_);
@@ -456,8 +461,22 @@ std::vector<std::pair<core::Document, double>> Banterhold::similarity_search_wit
     index = state_->index;
   }
   if (!index) return {};
-  auto hits = index->similarity_search_with_score(
-      query, {.k = k, .filter = Json{{"user_id", user_id_}, {"thread_id", thread_id_}}});
+  if (k < 0) throw utils::ValueError("k must not be negative");
+  std::vector<std::pair<core::Document, double>> hits;
+  if (k > 0 && index->size() > 0) {
+    const std::vector<float> vector = index->embedding()->embed_query(query);
+    // The k nearest documents of the whole index are the k nearest of this user and thread when
+    // they all belong to them (the usual case: the index is the thread's own); only otherwise is
+    // the filtered search needed.
+    hits = index->similarity_search_by_vector(vector, k);
+    const bool all_match = std::all_of(hits.begin(), hits.end(), [&](const auto& hit) {
+      const Json& m = hit.first.metadata;
+      auto u = m.find("user_id");
+      auto t = m.find("thread_id");
+      return u != m.end() && t != m.end() && *u == user_id_ && *t == thread_id_;
+    });
+    if (!all_match) hits = index->similarity_search_by_vector(vector, k, Json{{"user_id", user_id_}, {"thread_id", thread_id_}});
+  }
   if (logger()->should_log(spdlog::level::info))
     log_text(spdlog::level::info, "found " + std::to_string(hits.size()) + " similar messages");
   return hits;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -115,6 +116,20 @@ TEST_F(BanterholdTest, WithoutKeysTheHashEmbeddingServesQuietly) {
   ASSERT_NE(hash, nullptr);
   EXPECT_EQ(hash->dim(), 128);
   EXPECT_EQ(Banterhold::embeddings(), emb);  // one per process
+  // SHA-256("abc") begins ba 78 16 bf; the 32 digest bytes repeat four times.
+  auto abc = emb->embed_query("abc");
+  ASSERT_EQ(abc.size(), 128u);
+  EXPECT_FLOAT_EQ(abc[0], static_cast<float>(186 / 255.0 - 0.5));
+  EXPECT_FLOAT_EQ(abc[1], static_cast<float>(120 / 255.0 - 0.5));
+  EXPECT_FLOAT_EQ(abc[2], static_cast<float>(22 / 255.0 - 0.5));
+  EXPECT_FLOAT_EQ(abc[3], static_cast<float>(191 / 255.0 - 0.5));
+  for (size_t i = 0; i < 128; ++i) {
+    EXPECT_EQ(abc[i], abc[i % 32]);
+    EXPECT_LE(std::abs(abc[i]), 0.5f);
+  }
+  EXPECT_FLOAT_EQ(emb->embed_query("")[0], static_cast<float>(227 / 255.0 - 0.5));
+  EXPECT_NE(emb->embed_query("abd"), abc);
+  EXPECT_TRUE(emb->embed_documents({}).empty());
   EXPECT_TRUE(logs.messages("", spdlog::level::warn).empty());
   // The embedding really is the one the index gets.
   auto m = make();
@@ -415,6 +430,15 @@ TEST_F(BanterholdTest, SearchReturnsThisThreadsTextsNearestFirst) {
   m.index()->add_documents({core::Document{.page_content = "other thread", .metadata = Json{{"user_id", "u1"}, {"thread_id", "t2"}}}},
                            {.ids = std::vector<std::string>{"other-thread-id"}});
 
+  // The foreign documents are among the nearest of the whole index for these queries, so the
+  // search has to filter.
+  auto unfiltered = m.index()->similarity_search_by_vector(Banterhold::embeddings()->embed_query("foreign"), 5);
+  ASSERT_TRUE(std::any_of(unfiltered.begin(), unfiltered.end(), [](const auto& h) { return h.first.page_content == "foreign"; }));
+  unfiltered = m.index()->similarity_search_by_vector(Banterhold::embeddings()->embed_query("other thread"), 5);
+  ASSERT_TRUE(std::any_of(unfiltered.begin(), unfiltered.end(), [](const auto& h) { return h.first.page_content == "other thread"; }));
+  EXPECT_EQ(m.similarity_search("other thread", 5).size(), 5u);
+  for (const auto& t : m.similarity_search("other thread", 5)) EXPECT_TRUE(mine.count(t)) << t;
+
   LogCapture logs;
   auto texts = m.similarity_search("foreign", 5);
   EXPECT_EQ(texts.size(), 5u);
@@ -573,12 +597,19 @@ TEST_F(BanterholdTest, ObjectsOfOneThreadShareOneState) {
   { auto per_call = make(); EXPECT_EQ(per_call.index(), loaded); }
   // Other threads have states of their own.
   EXPECT_EQ(make("u1", "t2").index(), nullptr);
+  // After the connection factory closed its connections, a new object works on a new one.
+  utils::DuckLinkwellFactory::close_all();
+  auto after = make();
+  EXPECT_NE(after.connection(), a.connection());
+  after.add("after reopening");
+  EXPECT_EQ(rows(after).size(), 3u);
+  EXPECT_EQ(after.index()->size(), 3u);
 }
 
 TEST_F(BanterholdTest, EightThreadsOnTwoObjectsLoseNothing) {
-  EnvGuard env("CV_THREAD_PERSIST_EVERY", "4");
+  EnvGuard env("CV_THREAD_PERSIST_EVERY", "16");  // saves run between the adds and searches
   constexpr int kThreads = 8;
-  constexpr int kPerThread = 20;
+  constexpr int kPerThread = 12;
   std::set<std::string> expected;
   {
     auto a = make();

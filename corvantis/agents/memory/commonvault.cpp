@@ -94,4 +94,6 @@ std::vector<Json> Commonvault::fact_search(const std::string& query, const FactS
 
 Json Commonvault::summary(std::optional<int> k) { return Recallcore::summary(k); }
 
+CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Commonvault)
+
 }  // namespace corvantis::agents::memory

@@ -66,10 +66,7 @@ class CORVANTIS_API Commonvault : public Recallcore {
   // k default 10; user_id and org_id empty texts.
   std::vector<Json> fact_search(const std::string& query, const FactSearchOptions& options) override;
   Json summary(std::optional<int> k) override;
-  using Recallcore::add_semantic_item;
-  using Recallcore::fact_search;
-  using Recallcore::semantic_search;
-  using Recallcore::summary;
+  CORVANTIS_MEMORY_TIER_DEFAULT_FORMS
 
   // The scope of search, asked of the wrapped provider: (Document, score) pairs, higher score
   // nearer (k default 10). Items queued in the caching layer and not yet flushed are not among them.

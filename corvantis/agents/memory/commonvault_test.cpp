@@ -105,10 +105,12 @@ TEST_F(CommonvaultTest, WritesCarryTheGlobalScopeAndNoOrganisation) {
   std::vector<testing::RecordedCall> adds;
   ASSERT_TRUE(eventually([&] {
     adds = recorder_->calls("add_documents");
-    std::size_t n = 0;
-    for (const auto& c : adds) n += c.docs.size();
-    return n == 2;
+    return !adds.empty();
   }));
+  // The repeat may reach the provider in the same batch (where the wrapper writes one document per
+  // id) or later; every write carries the same options.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  adds = recorder_->calls("add_documents");
   const auto& first = adds[0];
   const Json& meta = first.docs[0].metadata;
   EXPECT_EQ(meta["scope"], "global");

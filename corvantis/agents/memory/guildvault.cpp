@@ -86,4 +86,6 @@ std::vector<Json> Guildvault::fact_search(const std::string& query, const FactSe
 
 Json Guildvault::summary(std::optional<int> k) { return Recallcore::summary(k); }
 
+CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Guildvault)
+
 }  // namespace corvantis::agents::memory

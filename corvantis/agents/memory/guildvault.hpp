@@ -63,10 +63,7 @@ class CORVANTIS_API Guildvault : public Recallcore {
   // k default 10; user_id SYSTEM_USER_ID and org_id the organisation.
   std::vector<Json> fact_search(const std::string& query, const FactSearchOptions& options) override;
   Json summary(std::optional<int> k) override;
-  using Recallcore::add_semantic_item;
-  using Recallcore::fact_search;
-  using Recallcore::semantic_search;
-  using Recallcore::summary;
+  CORVANTIS_MEMORY_TIER_DEFAULT_FORMS
 
   // The scope of semantic_search, asked of the wrapped provider: (Document, score) pairs, higher
   // score nearer. Items queued in the caching layer and not yet flushed are not among them.

@@ -16,6 +16,8 @@
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/core/hashing.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/providers/vellumark.hpp"
+#include "testing/fake_milvus.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis::agents::memory {
@@ -85,10 +87,12 @@ TEST_F(GuildvaultTest, UnsafeOrganisationIdsAreRefusedBeforeAnythingIsCreated) {
 
 TEST_F(GuildvaultTest, ItemsCarryTheOrganisationScopeAndGoToItsCollection) {
   use_recording();
+  LogCapture logs;
   Guildvault org("acme");
   const Json caller = {{"user_id", "u1"}, {"org_id", "other"}, {"role_level", 3}, {"topic", "hr"}};
   const std::string id = org.add_semantic_item("leave policy", caller, {.org_id = "other", .extra = Json{{"org_id", "x"}}});
   EXPECT_EQ(id, core::sha256_hex("acme|leave policy"));
+  EXPECT_EQ(logs.count("Guildvault semantic item added id=" + id), 1u) << "log lines name the tier";
   ASSERT_TRUE(eventually([&] { return written().count("leave policy") == 1; }));
   const auto [doc, options] = written().at("leave policy");
   EXPECT_EQ(doc.metadata["user_id"], kSystem);
@@ -230,6 +234,35 @@ TEST_F(GuildvaultTest, FactsAreFoundInTheirOrganisationAfterTheFlush) {
   EXPECT_THAT(subjects(acme.fact_search("approval")), ::testing::Each("expenses"));
   ASSERT_TRUE(eventually([&] { return !beta.fact_search("holidays").empty(); }));
   EXPECT_THAT(subjects(beta.fact_search("approval")), ::testing::Each("holidays"));
+}
+
+TEST_F(GuildvaultTest, MilvusDistancesBecomeHigherIsBetterScores) {
+  testing::FakeMilvusServer server;
+  server.start();
+  vectorstores::VectorStoreFactory::register_provider(
+      "milvus_fake", [&server](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
+        utils::AgentConfig c = base;
+        c.vector_store.milvus.uri = server.uri();
+        c.vector_store.milvus.fallback_dim = 16;
+        c.vector_store.milvus.timeout = 5.0;
+        return std::make_shared<vectorstores::providers::MilvusVectorStoreProvider>(c);
+      });
+  tools::set_module_config(config("milvus_fake"));
+  Guildvault org("acme");
+  ASSERT_TRUE(org.remote_provider()->scores_are_distances()) << "the default L2 metric";
+  org.add_semantic_item("quarterly report due friday");
+  org.add_semantic_item("canteen closes at three");
+  ASSERT_TRUE(eventually([&] { return org.scored_search("quarterly report due friday").size() == 2; }));
+  const auto hits = org.scored_search("quarterly report due friday");
+  const auto raw = org.remote_provider()->similarity_search_with_score(
+      "quarterly report due friday", {.k = 8, .org_id = "acme", .caller_role_level = 10, .user_id = kSystem});
+  ASSERT_EQ(raw.size(), hits.size());
+  EXPECT_EQ(hits[0].first.page_content, "quarterly report due friday");
+  EXPECT_NEAR(hits[0].second, 1.0, 1e-6) << "distance 0";
+  for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_DOUBLE_EQ(hits[i].second, 1.0 / (1.0 + raw[i].second));
+  EXPECT_GT(hits[0].second, hits[1].second);
+  core::run_exit_hooks();
+  server.stop();
 }
 
 }  // namespace

@@ -257,4 +257,6 @@ Json Personvault::profile_dict() {
   return out;
 }
 
+CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Personvault)
+
 }  // namespace corvantis::agents::memory

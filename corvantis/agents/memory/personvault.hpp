@@ -76,7 +76,8 @@ class CORVANTIS_API Personvault : public Recallcore {
   // ---- Items. options.role_level is the item's level; options.org_id and extra are not used
   // (the item goes to this memory's organisation).
   std::string add_semantic_item(const std::string& text, const Json& metadata, const ItemOptions& options) override;
-  // caller_role_level (default 0) and k (default 5) are the caller's; the scope is this user's.
+  // caller_role_level (default 0) and k (default 5) are the caller's; the scope (filter,
+  // org_id, user_id) is this user's, whatever else the options hold.
   std::vector<std::string> semantic_search(const std::string& query, const RecallSearchOptions& options) override;
   // The same scope and fallback, asked of the wrapped provider: (Document, score) pairs, higher
   // score nearer, each with the item's created_at in its metadata.
@@ -105,10 +106,7 @@ class CORVANTIS_API Personvault : public Recallcore {
   void _add_to_vectorstore(const std::vector<core::Document>& docs, const std::vector<std::string>& ids,
                            const ItemOptions& options) override;
 
-  using Recallcore::add_semantic_item;
-  using Recallcore::fact_search;
-  using Recallcore::semantic_search;
-  using Recallcore::summary;
+  CORVANTIS_MEMORY_TIER_DEFAULT_FORMS
 
  private:
   struct Prepared {

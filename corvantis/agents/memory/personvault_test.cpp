@@ -81,7 +81,7 @@ TEST_F(PersonvaultTest, ConstructionTable) {
   use_recording();
   const std::string given = tmp_.str() + "/srv/mem";
   {
-    Personvault memory("u1", std::string("acme"), {.data_dir = given});
+    Personvault memory("u1", "acme", {.data_dir = given});
     EXPECT_EQ(memory.root(), given + "/personvault/u1");
   }
   {
@@ -384,7 +384,7 @@ TEST_F(PersonvaultTest, AnItemIsFoundByANewProcess) {
     std::vector<std::string> argv = {testing::program_path("personvault_probe").string(), args[0], data_dir(),
                                      index_dir(), tmp_.str() + "/probe-cache"};
     argv.insert(argv.end(), args.begin() + 1, args.end());
-    return testing::run_process(argv, {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_CACHE_EXIT_WAIT_S=0"});
+    return testing::run_process(argv, {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000"});
   };
   auto added = probe({"add", "u1", "acme", "rooibos before bed"});
   ASSERT_EQ(added.exit_code, 0) << added.err;

@@ -102,6 +102,36 @@ CORVANTIS_API std::string tier_data_dir();
 // The score of a hit as higher-is-better: a distance d becomes 1 / (1 + d), a similarity stays.
 CORVANTIS_API double similarity_from_score(double score, bool is_distance);
 
+// The forms of a tier's operations with the defaults filled in: declared in the tier's class with
+// CORVANTIS_MEMORY_TIER_DEFAULT_FORMS and defined in the tier's own library with
+// CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Tier), so that a host linking only a tier library
+// never references the base's symbols (an inherited inline form could be devirtualised into one).
+#define CORVANTIS_MEMORY_TIER_DEFAULT_FORMS                                           \
+  std::string add_semantic_item(const std::string& text);                             \
+  std::string add_semantic_item(const std::string& text, const Json& metadata);       \
+  std::vector<std::string> semantic_search(const std::string& query);                 \
+  std::vector<Json> fact_search(const std::string& query);                            \
+  std::vector<Json> fact_search(const std::string& query, int k);                     \
+  Json summary();
+
+#define CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Tier)                                          \
+  std::string Tier::add_semantic_item(const std::string& text) {                                  \
+    return add_semantic_item(text, Json(), ItemOptions{});                                        \
+  }                                                                                               \
+  std::string Tier::add_semantic_item(const std::string& text, const Json& metadata) {            \
+    return add_semantic_item(text, metadata, ItemOptions{});                                      \
+  }                                                                                               \
+  std::vector<std::string> Tier::semantic_search(const std::string& query) {                      \
+    return semantic_search(query, RecallSearchOptions{});                                         \
+  }                                                                                               \
+  std::vector<Json> Tier::fact_search(const std::string& query) {                                 \
+    return fact_search(query, FactSearchOptions{});                                               \
+  }                                                                                               \
+  std::vector<Json> Tier::fact_search(const std::string& query, int k) {                          \
+    return fact_search(query, FactSearchOptions{.k = k});                                         \
+  }                                                                                               \
+  Json Tier::summary() { return summary(std::nullopt); }
+
 class CORVANTIS_API Recallcore {
  public:
   // Creates root_path with its parents, wraps the factory's vector-store provider (asked without
