@@ -78,9 +78,16 @@ std::vector<std::size_t> choose(const std::vector<MemoryChunk>& candidates, std:
       }
     }
   }
-  std::stable_sort(slots.begin(), slots.end(), [&](std::size_t a, std::size_t b) {
-    return ranks_before(candidates[a].score, candidates[b].score);
-  });
+  // NaN scores are rare: without them the plain order serves.
+  const bool any_nan = std::any_of(slots.begin(), slots.end(), [&](std::size_t i) { return std::isnan(candidates[i].score); });
+  if (any_nan) {
+    std::stable_sort(slots.begin(), slots.end(), [&](std::size_t a, std::size_t b) {
+      return ranks_before(candidates[a].score, candidates[b].score);
+    });
+  } else {
+    std::stable_sort(slots.begin(), slots.end(),
+                     [&](std::size_t a, std::size_t b) { return candidates[a].score > candidates[b].score; });
+  }
   // Pack: skip what does not fit, walk every chunk.
   used = 0;
   std::size_t kept = 0;
