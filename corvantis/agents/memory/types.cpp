@@ -37,6 +37,67 @@ std::string created_at_text(std::chrono::system_clock::time_point t) {
 
 std::string utc_now_created_at() { return created_at_text(std::chrono::system_clock::now()); }
 
+std::optional<std::chrono::system_clock::time_point> parse_created_at(std::string_view text) {
+  using namespace std::chrono;
+  std::size_t pos = 0;
+  auto digits = [&](std::size_t n, int& out) {
+    if (pos + n > text.size()) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[pos + i];
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    out = v;
+    pos += n;
+    return true;
+  };
+  auto expect = [&](char c) {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+  };
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  if (!digits(4, y) || !expect('-') || !digits(2, mo) || !expect('-') || !digits(2, d)) return std::nullopt;
+  if (pos >= text.size() || (text[pos] != 'T' && text[pos] != 't' && text[pos] != ' ')) return std::nullopt;
+  ++pos;
+  if (!digits(2, h) || !expect(':') || !digits(2, mi) || !expect(':') || !digits(2, s)) return std::nullopt;
+  std::int64_t nanos = 0;
+  if (pos < text.size() && (text[pos] == '.' || text[pos] == ',')) {
+    ++pos;
+    int n = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (n == 9) return std::nullopt;
+      nanos = nanos * 10 + (text[pos] - '0');
+      ++n;
+      ++pos;
+    }
+    if (n == 0) return std::nullopt;
+    for (int i = n; i < 9; ++i) nanos *= 10;
+  }
+  if (pos >= text.size()) return std::nullopt;  // no offset: not a point in time
+  int offset_minutes = 0;
+  if (text[pos] == 'Z' || text[pos] == 'z') {
+    ++pos;
+  } else if (text[pos] == '+' || text[pos] == '-') {
+    const int sign = text[pos] == '-' ? -1 : 1;
+    ++pos;
+    int oh = 0, om = 0;
+    if (!digits(2, oh)) return std::nullopt;
+    if (pos < text.size() && text[pos] == ':') ++pos;
+    if (!digits(2, om)) return std::nullopt;
+    if (oh > 23 || om > 59) return std::nullopt;
+    offset_minutes = sign * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  if (pos != text.size()) return std::nullopt;
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  const auto point = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - minutes{offset_minutes};
+  return time_point_cast<system_clock::duration>(point + duration_cast<system_clock::duration>(nanoseconds{nanos}));
+}
+
 SearchFilter and_filters(const std::vector<SearchFilter>& filters) {
   Json parts = Json::array();
   for (const auto& f : filters) {

@@ -12,6 +12,7 @@
 // of the platform layer.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,10 @@ CORVANTIS_API std::string utc_now_iso8601();
 CORVANTIS_API std::string created_at_text(std::chrono::system_clock::time_point t);
 // The current time in that form.
 CORVANTIS_API std::string utc_now_created_at();
+// Reads a `created_at` text: ISO 8601 "YYYY-MM-DDTHH:MM:SS[.fraction]" (a space may stand for
+// the "T"; up to 9 fraction digits) followed by an offset ("Z", "+HH:MM", "-HH:MM" or "+HHMM").
+// Nothing for anything else, a time without an offset or an impossible date or time included.
+CORVANTIS_API std::optional<std::chrono::system_clock::time_point> parse_created_at(std::string_view text);
 
 // {"$and": [f1, f2, ...]} of the non-empty filters; the single filter when only one is left; an
 // empty object when none.

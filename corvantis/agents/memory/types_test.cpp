@@ -60,6 +60,37 @@ TEST(MemoryTypes, CreatedAtLeavesOutZeroMicroseconds) {
   EXPECT_TRUE(looks_like_utc_iso(now) || (now.size() == 25 && now.substr(19) == "+00:00")) << now;
 }
 
+TEST(MemoryTypes, ParseCreatedAt) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{year{2025} / 3 / 1} + hours{9} + minutes{30} + seconds{15};
+  struct Case {
+    const char* text;
+    system_clock::time_point expected;
+  } readable[] = {
+      {"2025-03-01T09:30:15+00:00", base},
+      {"2025-03-01T09:30:15.123456+00:00", base + microseconds{123456}},
+      {"2025-03-01T09:30:15.5Z", base + milliseconds{500}},
+      {"2025-03-01 11:30:15+02:00", base},
+      {"2025-03-01T04:00:15-0530", base},
+      {"2025-03-01T00:30:15-09:00", base},
+  };
+  for (const auto& c : readable) {
+    const auto got = parse_created_at(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.expected) << c.text;
+  }
+  // Round trip of the written form.
+  const auto now = system_clock::now();
+  const auto written = created_at_text(now);
+  ASSERT_TRUE(parse_created_at(written).has_value()) << written;
+  EXPECT_EQ(*parse_created_at(written), time_point_cast<microseconds>(now));
+  for (const char* bad : {"", "2025-03-01T09:30:15", "2025-03-01", "2025-02-30T09:30:15+00:00",
+                          "2025-03-01T24:00:00+00:00", "2025-03-01T09:30:15+00:00 ", "2025-03-01T09:30:15.+00:00",
+                          "2025-03-01T09:30:15+25:00", "yesterday", "2025-3-01T09:30:15+00:00"}) {
+    EXPECT_FALSE(parse_created_at(bad).has_value()) << bad;
+  }
+}
+
 TEST(MemoryTypes, AndFilters) {
   EXPECT_EQ(and_filters({}), Json::object());
   EXPECT_EQ(and_filters({Json::object(), Json{{"a", 1}}, Json()}), (Json{{"a", 1}}));

@@ -14,3 +14,10 @@ function(corvantis_tool_module name)
 endfunction()
 install(DIRECTORY DESTINATION ${CMAKE_INSTALL_LIBDIR}/corvantis/registry)
 corvantis_tool_module(calculator ${CMAKE_CURRENT_LIST_DIR}/calculator.cpp)
+# The memory tools: save, search and delete per memory tier and summarize_any_memory; loading the
+# module installs the memory summary. Installed beside the other tools, it finds the libraries
+# three directories up (<libdir>/corvantis/agents/tools -> <libdir>).
+corvantis_tool_module(memory_tools ${CMAKE_CURRENT_LIST_DIR}/memory_tools_module.cpp)
+target_link_libraries(tool_memory_tools PRIVATE corvantis_banterhold corvantis_personvault corvantis_guildvault
+                      corvantis_commonvault corvantis_stashmere corvantis_db corvantis_stores corvantis_config)
+set_target_properties(tool_memory_tools PROPERTIES INSTALL_RPATH "$ORIGIN/../../..")

@@ -1,0 +1,260 @@
+// The shipped memory tools, loaded from the shipped tool directory by the tool registry, over the
+// real tiers (FAISS provider with hash embeddings, DuckDB files in a temporary directory); and the
+// supervisor orchestrator's memory summary through them against the fake OpenAI service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvantis/agents/memory/gistwright.hpp"
+#include "corvantis/agents/memory/guildvault.hpp"
+#include "corvantis/agents/memory/personvault.hpp"
+#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "corvantis/agents/orchestrator.hpp"
+#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/llm/mindmint.hpp"
+#include "corvantis/registry/kitroster.hpp"
+#include "corvantis/utils/exceptions.hpp"
+#include "testing/fake_openai.hpp"
+
+namespace corvantis {
+namespace {
+
+namespace fs = std::filesystem;
+using agents::memory::Guildvault;
+using agents::memory::Personvault;
+using agents::memory::tiers_test::eventually;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::vector<std::string> kThirteen = {
+    "save_banterhold",   "search_banterhold",   "delete_banterhold",  "save_personvault", "search_personvault",
+    "delete_personvault", "save_guildvault",    "search_guildvault",  "delete_guildvault", "save_commonvault",
+    "search_commonvault", "delete_commonvault", "summarize_any_memory"};
+
+Json run_config(const std::string& user, const std::string& thread, const std::string& org, Json level = "0") {
+  return Json{{"configurable", {{"user_id", user}, {"thread_id", thread}, {"org_id", org}, {"security_level", level}}}};
+}
+
+std::vector<std::string> texts(const Json& result) {
+  std::vector<std::string> out;
+  for (const auto& t : result) out.push_back(t.get<std::string>());
+  return out;
+}
+
+const char* const kNothing = "No stored item found; a pending addition of it is void";
+
+class MemoryToolsTest : public agents::memory::tiers_test::TierTest {
+ protected:
+  void SetUp() override {
+    TierTest::SetUp();
+    agents::tools::set_memory_summarizer({});
+    use_faiss();
+    registry = std::make_unique<registry::Kitroster>(config("faiss_hash"));
+    registry->load_tools_from_directory();
+  }
+  void TearDown() override {
+    agents::tools::set_memory_summarizer({});
+    TierTest::TearDown();
+  }
+  Json call(const std::string& name, const Json& args, const Json& cfg) {
+    auto tool = registry->get_tool(name);
+    if (!tool) throw std::runtime_error("no tool " + name);
+    return tool->invoke(args, cfg);
+  }
+  std::unique_ptr<registry::Kitroster> registry;
+};
+
+TEST_F(MemoryToolsTest, TheModuleRegistersTheThirteenToolsAndTheSummarizer) {
+  for (const auto& name : kThirteen) {
+    auto tool = registry->get_tool(name);
+    ASSERT_TRUE(tool) << name;
+    EXPECT_FALSE(tool->description().empty()) << name;
+    // No schema declares an identity or a level.
+    const Json props = tool->args_schema().value("properties", Json::object());
+    for (const char* key : {"user_id", "thread_id", "org_id", "security_level", "role_level"})
+      EXPECT_FALSE(props.contains(key)) << name << " " << key;
+  }
+  EXPECT_TRUE(agents::tools::has_memory_summarizer());
+}
+
+TEST_F(MemoryToolsTest, IdentityComesOnlyFromTheRunConfiguration) {
+  const Json u1 = run_config("u1", "t1", "acme");
+  const Json forged = {{"text", "u1 prefers green tea"}, {"user_id", "mallory"}, {"org_id", "evil"},
+                       {"metadata", {{"user_id", "mallory"}, {"org_id", "evil"}, {"role_level", 0}, {"topic", "tea"}}}};
+  call("save_personvault", forged, u1);
+  call("save_guildvault", {{"text", "acme tea policy"}, {"org_id", "evil"}}, u1);
+  call("save_banterhold", {{"text", "thread tea turn"}, {"user_id", "mallory"}, {"thread_id", "t9"}}, u1);
+
+  EXPECT_THAT(Personvault("u1", "acme").semantic_search("green tea", {.k = 5}), Contains("u1 prefers green tea"));
+  EXPECT_TRUE(Personvault("mallory", "evil").semantic_search("green tea", {.caller_role_level = 10, .k = 5}).empty());
+  EXPECT_THAT(Guildvault("acme").semantic_search("tea policy"), Contains("acme tea policy"));
+  EXPECT_TRUE(Guildvault("evil").semantic_search("tea policy").empty());
+  EXPECT_FALSE(fs::exists(fs::path(data_dir()) / "memory_cache" / "threads" / "org_acme" / "mallory"));
+
+  // Searches with forged arguments act for the request's identity too.
+  EXPECT_THAT(texts(call("search_personvault", {{"query", "green tea"}, {"user_id", "mallory"}}, u1)),
+              Contains("u1 prefers green tea"));
+  EXPECT_THAT(texts(call("search_personvault", {{"query", "green tea"}, {"user_id", "u1"}},
+                         run_config("u2", "t1", "acme"))),
+              Not(Contains("u1 prefers green tea")));
+  EXPECT_THAT(texts(call("search_banterhold", {{"query", "tea"}, {"thread_id", "t9"}}, u1)),
+              ElementsAre("thread tea turn"));
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "tea policy"}, {"org_id", "acme"}},
+                         run_config("u1", "t1", "beta"))),
+              Not(Contains("acme tea policy")));
+
+  // A user or thread id the tool needs and the request lacks is refused, never defaulted.
+  const Json no_user = {{"configurable", {{"thread_id", "t1"}, {"org_id", "acme"}}}};
+  const Json no_thread = {{"configurable", {{"user_id", "u1"}, {"org_id", "acme"}}}};
+  EXPECT_THROW(call("save_personvault", {{"text", "x"}, {"user_id", "u1"}}, no_user), utils::ValueError);
+  EXPECT_THROW(call("search_banterhold", {{"query", "x"}}, no_thread), utils::ValueError);
+  EXPECT_THROW(call("delete_banterhold", Json::object(), no_user), utils::ValueError);
+  EXPECT_THROW(call("search_personvault", {{"query", "x"}}, Json::object()), utils::ValueError);
+}
+
+TEST_F(MemoryToolsTest, SearchesUseTheRequestsLevel) {
+  const Json at3 = run_config("u1", "t1", "acme", "3");
+  const Json at1 = run_config("u1", "t1", "acme", 1);
+  call("save_guildvault", {{"text", "acme board minutes"}, {"metadata", {{"role_level", 0}}}}, at3);
+  call("save_personvault", {{"text", "u1 salary review"}}, at3);
+  call("save_commonvault", {{"text", "restricted global memo"}}, at3);
+  auto search = [&](const char* tool, const char* query, const Json& cfg) {
+    return texts(call(tool, {{"query", query}, {"k", 5}}, cfg));
+  };
+  EXPECT_THAT(search("search_guildvault", "board minutes", at1), Not(Contains("acme board minutes")));
+  EXPECT_THAT(search("search_guildvault", "board minutes", at3), Contains("acme board minutes"));
+  EXPECT_THAT(search("search_personvault", "salary review", at1), Not(Contains("u1 salary review")));
+  EXPECT_THAT(search("search_personvault", "salary review", at3), Contains("u1 salary review"));
+  EXPECT_THAT(search("search_commonvault", "global memo", at1), Not(Contains("restricted global memo")));
+  EXPECT_THAT(search("search_commonvault", "global memo", at3), Contains("restricted global memo"));
+  // A missing or unreadable level counts as 0.
+  EXPECT_THAT(search("search_guildvault", "board minutes", run_config("u1", "t1", "acme", "high")),
+              Not(Contains("acme board minutes")));
+  EXPECT_THAT(search("search_guildvault", "board minutes", {{"configurable", {{"user_id", "u1"}, {"org_id", "acme"}}}}),
+              Not(Contains("acme board minutes")));
+}
+
+TEST_F(MemoryToolsTest, DeletesRemoveTheItemOfTheirOwnScopeAndSave) {
+  const Json acme = run_config("u1", "t1", "acme");
+  const Json beta = run_config("u1", "t1", "beta");
+  const std::string id = call("save_guildvault", {{"text", "acme holiday rule"}}, acme).get<std::string>();
+  ASSERT_TRUE(eventually([&] { return saved({id}).size() == 1; }));
+  // Another organisation's delete of the same text does not touch it.
+  EXPECT_EQ(call("delete_guildvault", {{"text", "acme holiday rule"}}, beta), kNothing);
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "holiday rule"}}, acme)), Contains("acme holiday rule"));
+  EXPECT_EQ(call("delete_guildvault", {{"text", "acme holiday rule"}, {"org_id", "beta"}}, acme), "Deleted 1 item(s)");
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "holiday rule"}}, acme)), Not(Contains("acme holiday rule")));
+  EXPECT_TRUE(saved({id}).empty()) << "the deletion is saved";
+
+  const std::string pid = call("save_personvault", {{"text", "u1 private note"}}, acme).get<std::string>();
+  EXPECT_EQ(call("delete_personvault", {{"text", "u1 private note"}}, run_config("u2", "t1", "acme")),
+            kNothing);
+  EXPECT_EQ(call("delete_personvault", {{"text", "u1 private note"}}, acme), "Deleted 1 item(s)");
+  EXPECT_TRUE(saved({pid}).empty());
+  EXPECT_THAT(texts(call("search_personvault", {{"query", "private note"}}, acme)), Not(Contains("u1 private note")));
+
+  const std::string gid = call("save_commonvault", {{"text", "global fact to drop"}}, acme).get<std::string>();
+  ASSERT_TRUE(eventually([&] { return saved({gid}).size() == 1; }));
+  EXPECT_EQ(call("delete_commonvault", {{"text", "global fact to drop"}}, acme), "Deleted 1 item(s)");
+  EXPECT_THAT(texts(call("search_commonvault", {{"query", "fact to drop"}}, acme)), Not(Contains("global fact to drop")));
+  EXPECT_TRUE(saved({gid}).empty());
+
+  // Deleted right after the save (queued or just flushed): the item does not come back with a
+  // later flush.
+  const std::string qid = call("save_guildvault", {{"text", "acme queued rule"}}, acme).get<std::string>();
+  const Json answer = call("delete_guildvault", {{"text", "acme queued rule"}}, acme);
+  EXPECT_TRUE(answer == kNothing || answer == "Deleted 1 item(s)") << answer;
+  const std::string marker = call("save_guildvault", {{"text", "acme marker"}}, acme).get<std::string>();
+  ASSERT_TRUE(eventually([&] { return saved({marker}).size() == 1; }));
+  EXPECT_TRUE(saved({qid}).empty());
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "queued rule"}}, acme)), Not(Contains("acme queued rule")));
+}
+
+TEST_F(MemoryToolsTest, SummaryOfTheThreadIsItsLastTwentyTurns) {
+  const Json cfg = run_config("u1", "t1", "acme");
+  for (int i = 1; i <= 25; ++i) call("save_banterhold", {{"text", "turn " + std::to_string(i)}}, cfg);
+  std::string expected;
+  for (int i = 6; i <= 25; ++i) expected += (i == 6 ? "" : "\n") + std::string("turn ") + std::to_string(i);
+  EXPECT_EQ(call("summarize_any_memory", {{"level", "thread"}, {"user_id", "u2"}}, cfg), expected);
+  // The function the orchestrator calls reaches the same summary.
+  EXPECT_EQ(agents::tools::summarize_any_memory({{"level", "thread"}, {"config", cfg}}), expected);
+
+  // A thread without a directory gives "" and gets none.
+  const fs::path other = fs::path(data_dir()) / "memory_cache" / "threads" / "org_acme" / "u1" / "t2";
+  EXPECT_EQ(call("summarize_any_memory", {{"level", "thread"}}, run_config("u1", "t2", "acme")), "");
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_THROW(call("summarize_any_memory", {{"level", "thread"}}, {{"configurable", {{"user_id", "u1"}}}}),
+               utils::ValueError);
+
+  call("delete_banterhold", {{"thread_id", "t1"}}, cfg);
+  EXPECT_EQ(call("summarize_any_memory", Json::object(), cfg), "");
+}
+
+TEST_F(MemoryToolsTest, SummaryOfTheLongTermTiersIsLines) {
+  const Json cfg = run_config("u1", "t1", "acme");
+  call("save_guildvault", {{"text", "acme office opens at nine"}}, cfg);
+  call("save_commonvault", {{"text", "the earth is round"}}, cfg);
+  Personvault("u1", "acme").set_profile_field("theme", "dark");
+  EXPECT_THAT(call("summarize_any_memory", {{"level", "user"}}, cfg).get<std::string>(), HasSubstr("theme: dark"));
+  ASSERT_TRUE(eventually([&] {
+    return call("summarize_any_memory", {{"level", "org"}}, cfg).get<std::string>().find("acme office opens at nine") !=
+           std::string::npos;
+  }));
+  EXPECT_THAT(call("summarize_any_memory", {{"level", "global"}}, cfg).get<std::string>(),
+              HasSubstr("the earth is round"));
+  EXPECT_THROW(agents::tools::summarize_any_memory({{"level", "team"}, {"config", cfg}}), utils::ValueError);
+}
+
+// The supervisor orchestrator's memory summary reads the turns saved through the tool.
+TEST_F(MemoryToolsTest, OrchestratorMemorySummaryShowsASavedTurn) {
+  testing::FakeOpenAI fake;
+  fake.start();
+  testing::EnvGuard key{"OPENAI_API_KEY", "test-key"};
+  testing::EnvGuard base{"OPENAI_BASE_URL", fake.base_url()};
+  testing::EnvGuard on{"CV_DISABLE_MEMORY_SUMMARY", std::nullopt};
+  llm::mindmint::Mindmint::reset();
+  agents::memory::gistwright::clear_summary_cache();
+
+  const Json cfg = run_config("u1", "t1", "acme", "2");
+  call("save_banterhold", {{"text", "The launch code name is Bluebird"}}, cfg);
+
+  const std::string plan =
+      Json{{"goal", "Answer"},
+           {"tasks", Json::array({Json{{"id", "task_1"}, {"description", "Answer the question"},
+                                       {"tool_names", Json::array()}, {"system_prompt", "You answer briefly."},
+                                       {"depends_on", Json::array()}}})}}
+          .dump();
+  fake.load_script(Json{{"rules", Json::array({Json{{"match", {{"system_contains", "Agent Architect"}}},
+                                                    {"reply", {{"content", plan}}}}})},
+                        {"default", {{"content", "Bluebird it is."}}}});
+  auto llm_client = std::make_shared<core::ChatOpenAI>(
+      core::ChatOpenAIOptions{.model = "fake-gpt", .api_key = "test-key", .base_url = fake.base_url()});
+  auto conf = config("faiss_hash");
+  conf.llm.provider = "openai";
+  conf.llm.model_name = "fake-gpt";
+  agents::Orchestrator orch(*registry, {.config = conf, .llm = llm_client});
+  fake.clear_requests();
+  Json run = cfg;
+  const auto result =
+      orch.chat(Json::array({Json{{"role", "user"}, {"content", "What is the code name?"}}}), {.config = &run});
+  EXPECT_EQ(result.reply, "Bluebird it is.");
+  bool seen = false;
+  for (const auto& req : fake.chat_requests()) {
+    for (const auto& m : req["messages"]) {
+      if (m.value("role", "") == "system" && m["content"].is_string() &&
+          m["content"].get<std::string>().find("MEMORY CONTEXT:\nThe launch code name is Bluebird") != std::string::npos)
+        seen = true;
+    }
+  }
+  EXPECT_TRUE(seen) << "the agent's system prompt carries the saved turn";
+  agents::Orchestrator::reset();
+}
+
+}  // namespace
+}  // namespace corvantis
