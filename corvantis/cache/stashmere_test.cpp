@@ -492,9 +492,11 @@ TEST(CacheFlushThread, AfterStopExactlyOneMoreCallThenTheDroppingLine) {
   Recorder rec;
   rec.always_fail = true;
   auto f = make_flusher(rec, 0.05, 64);
-  f->start();
+  // Both queued before the thread starts, so that every call carries both (the first item is
+  // otherwise flushed at once, alone, when the thread is quicker than the second enqueue).
   f->enqueue(1);
   f->enqueue(2);
+  f->start();
   ASSERT_TRUE(rec.wait_calls(3));  // calls repeat without end, each with all items
   // Hold the next call, request the stop while it runs, then let it fail.
   {
