@@ -31,7 +31,7 @@ std::string ascii_form(const std::string& text) {
   return out;
 }
 
-// Applies a format specification to a text, as text formatting does:
+// Applies a format specifier to a text, as text formatting does:
 // [[fill]align][sign][z][#][0][width][grouping][.precision][type], where a text accepts only
 // the fill, the alignments "<", ">" and "^", the width, the precision and the type "s".
 // Widths and precisions count characters (code points).
@@ -148,7 +148,7 @@ std::string render_field(std::string_view field, const std::exception& e) {
   else
     throw ValueError("Unknown conversion specifier " + std::string(conversion));
   if (has_spec && !spec.empty()) {
-    // The error itself takes no format specification; a converted text takes the text's.
+    // The error itself takes no format specifier; a converted text takes the text's.
     if (conversion.empty())
       throw TypeError("unsupported format string passed to " + exception_type_name(e) + ".__format__");
     return format_text(text, spec);
