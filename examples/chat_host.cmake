@@ -8,4 +8,4 @@ target_link_libraries(corvantis-chat-host PRIVATE corvantis_orchestrator corvant
                       Threads::Threads)
 set_target_properties(corvantis-chat-host PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
 # Tools, store providers and the graph backend are loaded at run time.
-add_dependencies(corvantis-chat-host tool_calculator corvantis_flatindexer corvantis_vellumark corvantis_triplefold)
+add_dependencies(corvantis-chat-host tool_calculator tool_memory_tools corvantis_flatindexer corvantis_vellumark corvantis_triplefold)

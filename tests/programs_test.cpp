@@ -1,7 +1,7 @@
 // The project's programs as a user runs them: bad command lines end with the usage and exit
 // status 2 (never an abort), --help prints the usage, and the chat host reads the settings file
-// it is given, answers Ctrl-C with exit status 130 and reports the memory summary it gets by
-// default.
+// it is given, answers Ctrl-C with exit status 130 and recalls a turn saved in its thread through
+// the shipped memory tools.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -152,21 +152,45 @@ TEST(Programs, ChatHostAnswersBadArgumentsWithUsage) {
 
 // ---- the chat host against the fake model and the fake Milvus ---------------------------------
 
+// A question that has the planner send one task to the thread memory: the agent saves
+// kSavedTurn there with the shipped tool save_banterhold and acknowledges it.
+const std::string kNoteQuestion = "Please note my favourite number.";
+const std::string kSavedTurn = "The user's favourite number is 42.";
+
 Json chat_script(int architect_delay_ms = 0) {
+  Json note_plan = {{"content", Json{{"goal", "Remember the number"},
+                                     {"tasks", Json::array({Json{{"id", "task_1"},
+                                                                 {"description", "Save the favourite number"},
+                                                                 {"tool_names", Json::array({"save_banterhold"})},
+                                                                 {"system_prompt", "You keep notes."},
+                                                                 {"depends_on", Json::array()}}})}}
+                                    .dump()}};
+  Json note_rules = Json::array(
+      {Json{{"match", {{"system_contains", "Agent Architect"}, {"last_message_contains", kNoteQuestion}}},
+            {"reply", note_plan}},
+       Json{{"match", {{"last_role", "tool"}, {"any_message_contains", kNoteQuestion}}},
+            {"reply", {{"content", "Noted: {last_message}"}}}},
+       Json{{"match",
+             {{"has_tools", true}, {"tool_name", "save_banterhold"}, {"last_message_contains", kNoteQuestion}}},
+            {"reply", {{"content", ""},
+                       {"tool_calls", Json::array({Json{{"id", "call_note"},
+                                                        {"name", "save_banterhold"},
+                                                        {"arguments", {{"text", kSavedTurn}}}}})}}}}});
   Json plan_reply = {{"content",
                       "{\"goal\": \"Work out 6 * 7\", \"tasks\": [{\"id\": \"task_1\", \"description\": \"Multiply 6 by "
                       "7\", \"tool_names\": [\"calculator\"], \"system_prompt\": \"You are a careful arithmetic "
                       "agent.\", \"depends_on\": []}]}"}};
   if (architect_delay_ms) plan_reply["delay_ms"] = architect_delay_ms;
-  return Json{{"rules", Json::array({Json{{"match", {{"system_contains", "Agent Architect"}}}, {"reply", plan_reply}},
-                                     Json{{"match", {{"last_role", "tool"}}},
-                                          {"reply", {{"content", "6 multiplied by 7 is {last_message}."}}}},
-                                     Json{{"match", {{"has_tools", true}, {"tool_name", "calculator"}, {"last_role", "user"}}},
-                                          {"reply", {{"content", ""},
-                                                     {"tool_calls", Json::array({Json{{"id", "call_1"},
-                                                                                      {"name", "calculator"},
-                                                                                      {"arguments", {{"__arg1", "6*7"}}}}})}}}}})},
-              {"default", {{"content", "pong"}}}};
+  Json rules = note_rules;
+  rules.push_back(Json{{"match", {{"system_contains", "Agent Architect"}}}, {"reply", plan_reply}});
+  rules.push_back(
+      Json{{"match", {{"last_role", "tool"}}}, {"reply", {{"content", "6 multiplied by 7 is {last_message}."}}}});
+  rules.push_back(Json{{"match", {{"has_tools", true}, {"tool_name", "calculator"}, {"last_role", "user"}}},
+                       {"reply", {{"content", ""},
+                                  {"tool_calls", Json::array({Json{{"id", "call_1"},
+                                                                   {"name", "calculator"},
+                                                                   {"arguments", {{"__arg1", "6*7"}}}}})}}}});
+  return Json{{"rules", rules}, {"default", {{"content", "pong"}}}};
 }
 
 struct ChatHostWorld {
@@ -192,11 +216,25 @@ struct ChatHostWorld {
   }
 };
 
-TEST(ChatHost, ReadsTheSettingsFileAndGetsAnEmptyMemorySummaryByDefault) {
+// The one-task agent's system prompt in a recorded request ("" when it has none).
+std::string system_prompt_of(const Json& request) {
+  for (const auto& m : request.value("messages", Json::array()))
+    if (m.value("role", "") == "system" && m["content"].is_string()) return m["content"].get<std::string>();
+  return "";
+}
+
+TEST(ChatHost, ReadsTheSettingsFileAndRecallsASavedThreadTurnThroughTheShippedMemoryTools) {
   ChatHostWorld world;
-  auto r = run_process({program_path("corvantis-chat-host").string(), "--user", "u1", "--thread", "t1", "--org", "o1",
-                        "What is 6 times 7?"},
-                       world.env(), world.cwd.str(), "", kUnset);
+  const std::vector<std::string> host = {program_path("corvantis-chat-host").string(), "--user", "u1", "--thread",
+                                         "t1", "--org", "o1"};
+  auto ask = [&](const std::string& question, std::vector<std::string> env = {}) {
+    world.model.clear_requests();
+    auto argv = host;
+    argv.push_back(question);
+    return run_process(argv, world.env(std::move(env)), world.cwd.str(), "", kUnset);
+  };
+
+  auto r = ask("What is 6 times 7?");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "6 multiplied by 7 is 42.\n");
   // The model and the data directory are the settings file's.
@@ -205,20 +243,49 @@ TEST(ChatHost, ReadsTheSettingsFileAndGetsAnEmptyMemorySummaryByDefault) {
   for (const auto& req : requests) EXPECT_EQ(req.value("model", ""), "demo-model") << req.dump();
   EXPECT_TRUE(fs::is_directory(world.data_dir));
   EXPECT_FALSE(fs::exists(world.cwd.path() / "data")) << "the default data directory was used";
-  // No memory summarizer is installed by default: the memory summary is empty (the digest is not
-  // consulted), said once in a warning, and no prompt carries a memory context.
-  EXPECT_EQ(occurrences(r.err, "Memory summarization failed: summarize_any_memory is not available: no memory "
-                               "summarizer is installed"),
-            1u)
-      << r.err;
+  // The shipped memory tools install the memory summary: it works, and with nothing stored yet
+  // no prompt carries a memory context.
+  EXPECT_EQ(r.err.find("Memory summarization failed"), std::string::npos) << r.err;
   for (const auto& req : requests) EXPECT_EQ(req.dump().find("MEMORY CONTEXT"), std::string::npos) << req.dump();
   EXPECT_EQ(r.err.find("sk-chat-host-test"), std::string::npos);
 
-  // With the summary switched off there is nothing to warn about.
-  auto quiet = run_process({program_path("corvantis-chat-host").string(), "What is 6 times 7?"},
-                           world.env({"CV_DISABLE_MEMORY_SUMMARY=1"}), world.cwd.str(), "", kUnset);
+  // A request of the same thread saves a turn with the shipped save_banterhold tool ...
+  auto note = ask(kNoteQuestion);
+  ASSERT_EQ(note.exit_code, 0) << note.err;
+  EXPECT_EQ(note.out.rfind("Noted: ", 0), 0u) << note.out;
+  EXPECT_EQ(note.err.find("Memory summarization failed"), std::string::npos) << note.err;
+
+  // ... and the next request of that thread, in a new process, gets it in its memory context.
+  auto later = ask("What is 6 times 7?");
+  ASSERT_EQ(later.exit_code, 0) << later.err;
+  EXPECT_EQ(later.out, "6 multiplied by 7 is 42.\n");
+  EXPECT_EQ(later.err.find("Memory summarization failed"), std::string::npos) << later.err;
+  bool recalled = false;
+  for (const auto& req : world.model.chat_requests()) {
+    const std::string prompt = system_prompt_of(req);
+    if (prompt.rfind("You are a careful arithmetic agent.", 0) != 0) continue;
+    EXPECT_NE(prompt.find("\n\nMEMORY CONTEXT:\n" + kSavedTurn), std::string::npos) << prompt;
+    recalled = true;
+  }
+  EXPECT_TRUE(recalled) << "no request of the arithmetic agent";
+
+  // Another thread of the same user does not see it.
+  {
+    world.model.clear_requests();
+    auto argv = std::vector<std::string>{program_path("corvantis-chat-host").string(), "--user", "u1", "--thread",
+                                         "t2", "--org", "o1", "What is 6 times 7?"};
+    auto other = run_process(argv, world.env(), world.cwd.str(), "", kUnset);
+    ASSERT_EQ(other.exit_code, 0) << other.err;
+    for (const auto& req : world.model.chat_requests())
+      EXPECT_EQ(req.dump().find(kSavedTurn), std::string::npos) << req.dump();
+  }
+
+  // With the summary switched off no prompt carries the saved turn, and nothing is warned about.
+  auto quiet = ask("What is 6 times 7?", {"CV_DISABLE_MEMORY_SUMMARY=1"});
   ASSERT_EQ(quiet.exit_code, 0) << quiet.err;
   EXPECT_EQ(quiet.err.find("Memory summarization failed"), std::string::npos) << quiet.err;
+  for (const auto& req : world.model.chat_requests())
+    EXPECT_EQ(req.dump().find("MEMORY CONTEXT"), std::string::npos) << req.dump();
 }
 
 TEST(ChatHost, AFirstStartOnFaissNeedsTheIndexTheHostCreates) {

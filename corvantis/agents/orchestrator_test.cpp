@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,40 @@ std::vector<std::string> tool_names_of(const Json& body) {
   if (!body.contains("tools")) return out;
   for (const Json& t : body["tools"]) out.push_back(t["function"]["name"]);
   return out;
+}
+
+// The tools of the shipped tool directory, by name: the calculator and the memory tools.
+const std::vector<std::string> kShippedTools = {
+    "calculator",       "delete_banterhold", "delete_commonvault", "delete_guildvault", "delete_personvault",
+    "save_banterhold",  "save_commonvault",  "save_guildvault",    "save_personvault",  "search_banterhold",
+    "search_commonvault", "search_guildvault", "search_personvault", "summarize_any_memory"};
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> names_of(const std::vector<core::ToolPtr>& tools) {
+  std::vector<std::string> out;
+  for (const auto& t : tools) out.push_back(t->name());
+  return out;
+}
+
+// The requests of the orchestrator's own model ("fake-gpt"). Loading the shipped memory tools
+// installs the memory summary, whose digest of the user's stored documents asks the configured
+// default model ("o4-mini", after a ping of its client); those requests are left out here.
+std::vector<Json> agent_requests(const FakeOpenAI& fake) {
+  std::vector<Json> out;
+  for (const Json& r : fake.chat_requests())
+    if (r.value("model", "") == "fake-gpt") out.push_back(r);
+  return out;
+}
+
+// The digest of the fixture's one stored document ("Acme ships on Tuesdays.", user u1 of acme), as
+// the fake service answers the default model's summary request; the rule goes first in a script.
+const std::string kDigest = "Digest: Acme ships on Tuesdays.";
+Json digest_rule() {
+  return rule({{"model", "o4-mini"}, {"any_message_contains", "Acme ships on Tuesdays."}}, {{"content", kDigest}});
 }
 
 // A memory tool stand-in: the orchestrator only compares names.
@@ -388,7 +423,8 @@ TEST(OrchestratorBuilders, SpecialistPromptAndMemoryTools) {
 class Construction : public OrchestratorTest {};
 
 TEST_F(Construction, OrderLogLinesAndFields) {
-  registry->register_tool(named_tool("search_banterhold"));
+  auto standin = named_tool("search_banterhold");
+  registry->register_tool(standin);
   registry->register_tool(named_tool("memory_probe"));
   LogCapture logs;
   auto orch = make({.base_prompt = ""});
@@ -413,15 +449,21 @@ TEST_F(Construction, OrderLogLinesAndFields) {
   EXPECT_EQ(orch->curr_counter(), 0u);
   ASSERT_TRUE(orch->supervisor());
   EXPECT_EQ(orch->supervisor()->name(), "supervisor");
-  std::vector<std::string> master, free;
-  for (auto& t : orch->master_tools()) master.push_back(t->name());
-  for (auto& t : orch->non_memory_tools()) free.push_back(t->name());
-  EXPECT_EQ(master, (std::vector<std::string>{"calculator", "search_banterhold", "memory_probe"}));
-  EXPECT_EQ(free, (std::vector<std::string>{"calculator", "memory_probe"}));
+  // The master tools are the registry's, in its order: the shipped calculator and memory tools
+  // (the stand-in replaced the shipped search_banterhold in its place), then the probe.
+  const std::vector<std::string> master = names_of(orch->master_tools());
+  EXPECT_EQ(master, registry->list_tools());
+  std::vector<std::string> all = kShippedTools;
+  all.push_back("memory_probe");
+  EXPECT_EQ(sorted(master), sorted(all));
+  EXPECT_EQ(master.back(), "memory_probe");
+  EXPECT_EQ(std::count(orch->master_tools().begin(), orch->master_tools().end(), standin), 1);
+  EXPECT_EQ(names_of(orch->non_memory_tools()), (std::vector<std::string>{"calculator", "memory_probe"}));
+  // The routing mapping's memory agent gets the tools named after memory, in registry order.
   auto routing = registry->agent_tools();
   ASSERT_TRUE(routing);
-  ASSERT_EQ((*routing)["memory_agent"].size(), 1u);
-  EXPECT_EQ((*routing)["memory_agent"][0]->name(), "memory_probe");
+  EXPECT_EQ(names_of((*routing)["memory_agent"]), (std::vector<std::string>{"summarize_any_memory", "memory_probe"}));
+  EXPECT_EQ(names_of((*routing)["general_agent"]), master);
   EXPECT_EQ(tools::get_module_config()->org_id, config.org_id);
   // A second construction on the same registry finds the mapping.
   logs.clear();
@@ -562,7 +604,8 @@ class Planned : public OrchestratorTest {};
 
 TEST_F(Planned, OneSubtaskWithAToolCall) {
   fake.load_script(Json{
-      {"rules", Json::array({rule({{"system_contains", "Agent Architect"}},
+      {"rules", Json::array({digest_rule(),
+                             rule({{"system_contains", "Agent Architect"}},
                                   {{"content", plan_json("Multiply", Json::array({subtask(
                                                                          "task_1", "Multiply 6 by 7", {"calculator"},
                                                                          "You are a precise calculator.")}))}}),
@@ -577,11 +620,16 @@ TEST_F(Planned, OneSubtaskWithAToolCall) {
   EXPECT_EQ(result.reply, "6 times 7 is 42.");
   EXPECT_EQ(run["recursion_limit"], 40);
 
-  auto reqs = fake.chat_requests();
+  auto reqs = agent_requests(fake);
   ASSERT_EQ(reqs.size(), 3u);
-  EXPECT_THAT(message_of(reqs[0], "system"), HasSubstr("AVAILABLE TOOLS:\ncalculator: "));
+  // The architect sees every master tool, the memory tools among them.
+  EXPECT_THAT(message_of(reqs[0], "system"), HasSubstr("AVAILABLE TOOLS:\n"));
+  for (const auto& name : kShippedTools) EXPECT_THAT(message_of(reqs[0], "system"), HasSubstr("\n" + name + ": "));
   EXPECT_EQ(message_of(reqs[0], "user"), "What is 6*7?");
-  EXPECT_EQ(message_of(reqs[1], "system"), "You are a precise calculator.\n\nTask Goal: Multiply 6 by 7");
+  // The thread has no saved turns yet; the memory context is the digest of the user's documents.
+  const std::string agent_prompt =
+      "You are a precise calculator.\n\nTask Goal: Multiply 6 by 7\n\nMEMORY CONTEXT:\n" + kDigest;
+  EXPECT_EQ(message_of(reqs[1], "system"), agent_prompt);
   EXPECT_EQ(message_of(reqs[1], "user"), "What is 6*7?");
   EXPECT_EQ(tool_names_of(reqs[1]), std::vector<std::string>{"calculator"});
   EXPECT_EQ(message_of(reqs[2], "tool"), "42");
@@ -590,12 +638,14 @@ TEST_F(Planned, OneSubtaskWithAToolCall) {
   EXPECT_EQ(lines.front(), "chat invoked: messages_count=1, additional=False");
   EXPECT_TRUE(logs.contains("[u1:t1] Processing Request (Org: acme): What is 6*7?..."));
   EXPECT_TRUE(logs.contains("[u1:t1] Architect Plan: Multiply (1 tasks)"));
-  EXPECT_TRUE(logs.contains("[u1:t1] Agent system prompt length=57 preview=You are a precise calculator."));
+  EXPECT_TRUE(logs.contains("[u1:t1] Agent system prompt length=" + std::to_string(agent_prompt.size()) +
+                            " preview=You are a precise calculator."));
   EXPECT_TRUE(logs.contains("[u1:t1] Tool Call: calculator args={'__arg1': '6*7'}..."));
   EXPECT_TRUE(logs.contains("[u1:t1] Tool Output (calculator): 42"));
   EXPECT_TRUE(logs.contains("[u1:t1] Agent Response: 6 times 7 is 42...."));
   EXPECT_TRUE(logs.contains("timing: memory_summary_ms="));
-  EXPECT_TRUE(logs.contains(" uid=u1 tid=t1 oid=acme len=0"));
+  EXPECT_TRUE(logs.contains(" uid=u1 tid=t1 oid=acme len=" + std::to_string(kDigest.size())));
+  EXPECT_FALSE(logs.contains("Memory summarization failed"));
   // The conversation was kept in the caller's checkpointer for the thread.
   EXPECT_EQ(saver->size(), 1u);
 }
@@ -604,7 +654,8 @@ TEST_F(Planned, ThreeSubtasksReceiveEarlierOutputs) {
   Json tasks = Json::array({subtask("task_1", "Step one", {}, "You do step one."),
                             subtask("task_2", "Step two", {"no_such_tool"}, "You do step two."),
                             subtask("task_3", "Step three", {}, "You do step three.")});
-  fake.load_script(Json{{"rules", Json::array({rule({{"system_contains", "Agent Architect"}},
+  fake.load_script(Json{{"rules", Json::array({digest_rule(),
+                                               rule({{"system_contains", "Agent Architect"}},
                                                     {{"content", plan_json("Three steps", tasks)}}),
                                                rule({{"last_message_contains", "Task: Step one"}}, {{"content", "out-1"}}),
                                                rule({{"last_message_contains", "Task: Step two"}}, {{"content", "out-2"}}),
@@ -618,7 +669,7 @@ TEST_F(Planned, ThreeSubtasksReceiveEarlierOutputs) {
                                Json{{"role", "user"}, {"content", "Do three things"}}});
   auto reply = orch->chat_reply(messages, {.config = &run, .checkpointer = std::make_shared<core::MemorySaver>()});
   EXPECT_EQ(reply, "out-3");
-  auto reqs = fake.chat_requests();
+  auto reqs = agent_requests(fake);
   ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(message_of(reqs[0], "user"),
             "Do three things\n\nPRE-FETCHED CONTEXT (available to the executing agent):\nCustomer tier: gold");
@@ -627,9 +678,12 @@ TEST_F(Planned, ThreeSubtasksReceiveEarlierOutputs) {
             "steps.");
   EXPECT_TRUE(tool_names_of(reqs[1]).empty());
   // An unknown tool name gives all master tools, without a warning in this path.
-  EXPECT_EQ(tool_names_of(reqs[2]), std::vector<std::string>{"calculator"});
+  EXPECT_EQ(tool_names_of(reqs[2]), names_of(orch->master_tools()));
+  EXPECT_EQ(sorted(tool_names_of(reqs[2])), kShippedTools);
   EXPECT_FALSE(logs.contains("but none found"));
-  const std::string base = "Original Request: Do three things\n\nCustomer tier: gold\n";
+  // The memory context (the digest of the user's documents) comes before the injected context.
+  const std::string base =
+      "Original Request: Do three things\n\nMEMORY CONTEXT:\n" + kDigest + "\n\nCustomer tier: gold\n";
   // Subtasks share the caller's checkpointer and thread, so each one sees the thread so far; its
   // own message is the last one.
   auto last_user = [](const Json& body) {
@@ -657,7 +711,10 @@ TEST_F(Planned, OneSubtaskWithUnknownToolsWarnsAndUsesAllTools) {
   EXPECT_EQ(orch->process_request(Json("hello")), "fine");
   EXPECT_TRUE(logs.contains("[default:default] Architect requested tools ['ghost'] but none found. Using master tools."));
   EXPECT_TRUE(logs.contains("[default:default] Processing Request (Org: unknown): hello..."));
-  EXPECT_EQ(tool_names_of(fake.chat_requests()[1]), std::vector<std::string>{"calculator"});
+  auto reqs = agent_requests(fake);
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(tool_names_of(reqs[1]), names_of(orch->master_tools()));
+  EXPECT_EQ(sorted(tool_names_of(reqs[1])), kShippedTools);
 }
 
 TEST_F(Planned, EmptyPlanAndEmptyMappingConfig) {
@@ -694,12 +751,13 @@ TEST_F(Planned, PlanningFailureFallsBackToTheSupervisor) {
   Json run = identity();
   Json messages = Json::array({Json{{"role", "system"}, {"content", "ctx"}}, Json{{"role", "user"}, {"content", "hi"}}});
   EXPECT_EQ(orch->chat_reply(messages, {.config = &run}), "fallback answer");
-  auto reqs = fake.chat_requests();
+  auto reqs = agent_requests(fake);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(message_of(reqs[1], "system"), std::string(single_agent_prompt));
   EXPECT_EQ(message_of(reqs[1], "system", 1), "ctx");  // the caller's whole input, system messages included
   EXPECT_EQ(message_of(reqs[1], "user"), "hi");
-  EXPECT_EQ(tool_names_of(reqs[1]), std::vector<std::string>{"calculator"});
+  EXPECT_EQ(tool_names_of(reqs[1]), names_of(orch->master_tools()));
+  EXPECT_EQ(sorted(tool_names_of(reqs[1])), kShippedTools);
   EXPECT_TRUE(logs.contains("[u1:t1] Architect failed to plan: Failed to parse ExecutionPlan", spdlog::level::err));
   EXPECT_TRUE(logs.contains("[u1:t1] Agent Response: fallback answer..."));
 }
@@ -735,7 +793,7 @@ TEST_F(Planned, CancellationAtEachCheckpoint) {
     std::string name;
     Json plan;  // null: planning fails
     std::string cancel_on;
-    size_t requests;  // requests the service saw before the cancellation took effect
+    size_t requests;  // requests of the orchestrator's model before the cancellation took effect
     std::string absent_line;
   };
   std::vector<Case> cases = {
@@ -766,7 +824,7 @@ TEST_F(Planned, CancellationAtEachCheckpoint) {
     } catch (const utils::RequestCancelled& e) {
       EXPECT_STREQ(e.what(), "Request cancelled for user_id=u1, thread_id=t1");
     }
-    EXPECT_EQ(fake.chat_requests().size(), c.requests);
+    EXPECT_EQ(agent_requests(fake).size(), c.requests);
     EXPECT_FALSE(logs.contains(c.absent_line));
     EXPECT_FALSE(logs.contains(std::string(planning_apology)));
   }
@@ -837,7 +895,8 @@ TEST_F(RunTask, AllowedToolsAreMemoryFreeAndInRegistryOrder) {
 }
 
 TEST_F(RunTask, WithMemoryAToolCallAndTheMessageLog) {
-  fake.load_script(Json{{"rules", Json::array({rule({{"last_role", "tool"}}, {{"content", "It is {last_message}."}}),
+  fake.load_script(Json{{"rules", Json::array({digest_rule(),
+                                               rule({{"last_role", "tool"}}, {{"content", "It is {last_message}."}}),
                                                rule({{"has_tools", true}, {"last_message_contains", "6*7"}}, kCalcCall)})},
                         {"default", {{"content", "plain"}}}});
   auto orch = make();
@@ -846,18 +905,27 @@ TEST_F(RunTask, WithMemoryAToolCallAndTheMessageLog) {
   auto r = orch->run_task(Json("What is 6*7?"), {.kwargs = {{"use_memory", "false"}}, .config = &run});
   EXPECT_EQ(r.reply, "It is 42.");
   EXPECT_EQ(run["recursion_limit"], 40);
-  auto reqs = fake.chat_requests();
+  auto reqs = agent_requests(fake);
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(message_of(reqs[0], "system"), std::string(single_agent_prompt));
-  EXPECT_EQ(tool_names_of(reqs[0]), (std::vector<std::string>{"calculator", "search_banterhold", "lookup"}));
+  // The memory summary (the digest of the user's documents) comes as a system message of its own.
+  EXPECT_EQ(message_of(reqs[0], "system", 1), "MEMORY_CONTEXT:\n" + kDigest);
+  EXPECT_EQ(message_of(reqs[0], "user"), "What is 6*7?");
+  // All registry tools, memory tools included, in registry order.
+  std::vector<std::string> expected_tools = kShippedTools;
+  expected_tools.push_back("lookup");
+  EXPECT_EQ(tool_names_of(reqs[0]), registry->list_tools());
+  EXPECT_EQ(sorted(tool_names_of(reqs[0])), sorted(expected_tools));
   EXPECT_TRUE(logs.contains("Compiling supervisor with langchain.create_agent"));
-  EXPECT_TRUE(logs.contains("run_task: using fresh supervisor with memory and 3 tools (model_role=reasoning)"));
-  EXPECT_TRUE(logs.contains("timing: memory_summary_ms="));
-  EXPECT_TRUE(logs.contains(" response_messages=4 "));
+  EXPECT_TRUE(logs.contains("run_task: using fresh supervisor with memory and 15 tools (model_role=reasoning)"));
+  EXPECT_TRUE(logs.contains(" uid=u1 tid=t1 oid=acme len=" + std::to_string(kDigest.size())));
+  EXPECT_TRUE(logs.contains("run_task: init_messages=2 "));
+  EXPECT_TRUE(logs.contains(" response_messages=5 "));
   EXPECT_TRUE(logs.contains(" tool_calls=1"));
   EXPECT_TRUE(logs.contains("tool call: {'name': 'calculator', 'arguments': '{\"__arg1\":\"6*7\"}'}"));
+  EXPECT_TRUE(logs.contains("intermediate message: b'MEMORY_CONTEXT:"));
   EXPECT_TRUE(logs.contains("intermediate message: b'What is 6*7?'..."));
-  EXPECT_EQ(orch->curr_counter(), 4u);
+  EXPECT_EQ(orch->curr_counter(), 5u);
   // The next run's list is shorter: nothing is visited, the counter takes its length.
   logs.clear();
   orch->run_task(Json("hello"), {});

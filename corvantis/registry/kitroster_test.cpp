@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "corvantis/core/tools.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -28,6 +30,52 @@ utils::AgentConfig plain_config(std::optional<std::string> tools_dir = std::null
 }
 
 fs::path fixture(const std::string& name) { return fs::path(CORVANTIS_TOOL_FIXTURES) / (name + ".so"); }
+
+// The shipped tool modules and the tools each one binds, alphabetically by binding name.
+const std::map<std::string, std::vector<std::string>> kShippedModules = {
+    {"calculator", {"calculator"}},
+    {"memory_tools",
+     {"delete_banterhold", "delete_commonvault", "delete_guildvault", "delete_personvault", "save_banterhold",
+      "save_commonvault", "save_guildvault", "save_personvault", "search_banterhold", "search_commonvault",
+      "search_guildvault", "search_personvault", "summarize_any_memory"}}};
+
+// The shipped tools in registration order: module by module, in the order the file system lists
+// the shipped directory (the registry sorts nothing there).
+std::vector<std::string> shipped_tools() {
+  std::vector<std::string> out;
+  size_t modules = 0;
+  for (const auto& e : fs::directory_iterator(Kitroster::shipped_tools_dir())) {
+    auto name = tool_module_name(e.path().filename().string());
+    if (!name) continue;
+    auto it = kShippedModules.find(*name);
+    if (it == kShippedModules.end()) {
+      ADD_FAILURE() << "unexpected module in the shipped tool directory: " << e.path();
+      continue;
+    }
+    ++modules;
+    out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+  EXPECT_EQ(modules, kShippedModules.size()) << "a shipped tool module is missing";
+  return out;
+}
+
+std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Names in list form, as log lines and the program show them: ['a', 'b'].
+std::string repr(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+  return out + "]";
+}
+
+// The closing line of a load lists the registered names sorted.
+std::string sorted_repr(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return repr(names);
+}
 
 TEST(Kitroster, SharedInstanceIsBuiltOnceWithDeprecationWarning) {
   LogCapture cap;
@@ -247,7 +295,8 @@ TEST(Kitroster, LoadsModulesFromACustomDirectory) {
   const std::string d = dir.str();
 
   // shipped first, then the custom module's tools in alphabetical order of their bindings
-  EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"calculator", "shout", "documented", "echo"}));
+  const auto expected = concat(shipped_tools(), {"shout", "documented", "echo"});
+  EXPECT_EQ(reg.list_tools(), expected);
   EXPECT_EQ(reg.get_tool("documented")->description(), "  First line.\n  Second line.");
   EXPECT_TRUE(cap.contains("Loading shipped tools from: " + Kitroster::shipped_tools_dir()));
   EXPECT_TRUE(cap.contains("Loading tools from custom directory: " + d));
@@ -261,7 +310,8 @@ TEST(Kitroster, LoadsModulesFromACustomDirectory) {
   EXPECT_FALSE(cap.contains("notes"));
   EXPECT_FALSE(cap.contains("__init__"));
   EXPECT_EQ(cap.count("Loaded module: corvantis.agents.tools.calculator"), 1u);
-  EXPECT_TRUE(cap.contains("Tool loading complete: 4 tools registered: ['calculator', 'documented', 'echo', 'shout']"));
+  EXPECT_EQ(cap.count("Loaded module: corvantis.agents.tools.memory_tools"), 1u);
+  EXPECT_TRUE(cap.contains("Tool loading complete: 17 tools registered: " + sorted_repr(expected))) << cap.all_text();
 }
 
 TEST(Kitroster, ALibraryThatCannotBeOpenedEndsTheLoad) {
@@ -277,7 +327,7 @@ TEST(Kitroster, ALibraryThatCannotBeOpenedEndsTheLoad) {
   }
   // What was loaded before stays registered; the closing line is not written, nor is the file
   // reported as an optional module that failed.
-  EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"calculator"}));
+  EXPECT_EQ(reg.list_tools(), shipped_tools());
   EXPECT_FALSE(cap.contains("Tool loading complete")) << cap.all_text();
   EXPECT_FALSE(cap.contains("Failed to load optional tool module broken")) << cap.all_text();
   // It is opened before its packages are checked: a tool whose packages are missing ends the
@@ -296,10 +346,12 @@ TEST(Kitroster, ReloadingRunsFileModulesAgainButNotImportedOnes) {
   reg.load_tools_from_directory(dir.str());
   auto echo1 = reg.get_tool("echo");
   auto calc1 = reg.get_tool("calculator");
+  auto summarize1 = reg.get_tool("summarize_any_memory");
   reg.load_tools_from_directory(dir.str());
   EXPECT_NE(reg.get_tool("echo"), echo1) << "a file module is executed again and its new tools replace the old";
   EXPECT_EQ(reg.get_tool("calculator"), calc1) << "a module imported by name is not run again";
-  EXPECT_EQ(reg.list_tools(), (std::vector<std::string>{"calculator", "shout", "documented", "echo"}));
+  EXPECT_EQ(reg.get_tool("summarize_any_memory"), summarize1) << "a module imported by name is not run again";
+  EXPECT_EQ(reg.list_tools(), concat(shipped_tools(), {"shout", "documented", "echo"}));
 }
 
 TEST(Kitroster, DirectorySelection) {
@@ -337,7 +389,8 @@ TEST(Kitroster, DirectorySelection) {
     c.call(reg);
     for (auto& l : c.expected_lines) EXPECT_TRUE(cap.contains(l)) << c.what << ": " << l << "\n" << cap.all_text();
     for (auto& l : c.absent_lines) EXPECT_FALSE(cap.contains(l)) << c.what << ": " << l;
-    EXPECT_TRUE(cap.contains("Tool loading complete: 1 tools registered: ['calculator']")) << c.what;
+    EXPECT_TRUE(cap.contains("Tool loading complete: 14 tools registered: " + sorted_repr(shipped_tools())))
+        << c.what << "\n" << cap.all_text();
   }
   // a missing directory is created and nothing is loaded from it; a file in the way is reported
   Kitroster reg(plain_config());
@@ -384,10 +437,12 @@ TEST(KitrosterProgram, StreamsAnExampleQuestionAgainstTheFakeService) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::string expected_start = "STARTING +++++++++++++++++++++++++++++++++\nLoading config from: " +
                                      (fs::canonical(cwd.path()) / "corvantis.toml").string() +
-                                     "\nLoaded tools: ['calculator']\n";
+                                     "\nLoaded tools: " + repr(shipped_tools()) + "\n";
   EXPECT_EQ(r.out.substr(0, expected_start.size()), expected_start) << r.out;
   const std::string hyphens = "----------------------------------------\n";
-  EXPECT_NE(r.out.find("Available tools: calculator\n" + hyphens), std::string::npos) << r.out;
+  std::string available;
+  for (const auto& name : shipped_tools()) available += (available.empty() ? "" : ", ") + name;
+  EXPECT_NE(r.out.find("Available tools: " + available + "\n" + hyphens), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nAction: calculator\nAction Input: {\"__arg1\":\"6*7\"}\n" + hyphens), std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("42\n" + hyphens), std::string::npos) << r.out;
@@ -400,7 +455,7 @@ TEST(KitrosterProgram, WithoutAKeyReportsTheErrorAndExitsOne) {
   auto r = testing::run_process({testing::program_path("corvantis-kitroster").string()}, {}, cwd.str(), "",
                                 {"CV_CONFIG_FILE", "CV_TOOLS_DIR", "OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_NE(r.out.find("Loaded tools: ['calculator']\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Loaded tools: " + repr(shipped_tools()) + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Traceback (most recent call last):\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("OPENAI_API_KEY must be provided for OpenAI LLM."), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;

@@ -46,5 +46,5 @@ echo "    (settings file: $work/corvantis.toml)"
    "$bin/corvantis-chat-host" --user demo --thread t1 --org demo_org --show-steps "What is 6 times 7?" \
    2>"$work/chat.log") || { echo "chat host failed:"; cat "$work/chat.log"; exit 1; }
 grep -v "^$" "$work/chat.log" | cut -c1-160 > "$work/chat.short" || true
-echo "(its warnings, $(wc -l < "$work/chat.short") lines, went to a log file; without installed memory tiers the memory summary is empty)"
+echo "(its warnings, $(wc -l < "$work/chat.short") lines, went to a log file; nothing is saved in the thread yet, so its memory summary is empty)"
 head -3 "$work/chat.short" | sed "s/^/    log: /"
