@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rounds.hpp"
 #include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/core/hashing.hpp"
 #include "corvantis/core/logging.hpp"
@@ -166,30 +167,16 @@ void BM_AddRaw(benchmark::State& state) {
   }
 }
 
-// Keeps every round's time per iteration, by comparison and side.
-class RoundReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::map<std::string, std::vector<double>>> times;  // comparison -> side -> rounds
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      const std::string name = r.run_name.function_name;  // "<comparison>/<side>/round:<r>"
-      const auto first = name.find('/');
-      const auto second = name.find('/', first + 1);
-      if (first == std::string::npos || second == std::string::npos || r.iterations == 0) continue;
-      // Searches are measured in CPU time (they compute only; a loaded machine's preemption would
-      // otherwise dominate), adds in wall-clock time (they wait for DuckDB's log writes).
-      const double t = r.run_name.time_type.empty() ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
-      times[name.substr(0, first)][name.substr(first + 1, second - first - 1)].push_back(t);
-    }
-    ConsoleReporter::ReportRuns(runs);
+// Searches are measured in CPU time (they compute only; a loaded machine's preemption would
+// otherwise dominate), adds in wall-clock time (they wait for DuckDB's log writes).
+class RoundReporter : public corvantis_bench::RoundReporter {
+ protected:
+  double round_time(const Run& r) const override {
+    return r.run_name.time_type.empty() ? r.GetAdjustedCPUTime() : r.GetAdjustedRealTime();
   }
 };
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using corvantis_bench::median;
 
 }  // namespace
 
@@ -216,13 +203,7 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark((cmp + "/raw" + suffix).c_str(), BM_SearchRaw, n)
             ->MinTime(kSearchRoundSeconds)->Unit(benchmark::kMicrosecond);
       };
-      if (round % 2) {
-        raw();
-        ours();
-      } else {
-        ours();
-        raw();
-      }
+      corvantis_bench::in_turn(round, ours, raw);
     }
   }
   for (int round = 0; round < kAddRounds; ++round) {
@@ -235,13 +216,7 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark(("add/raw" + suffix).c_str(), BM_AddRaw)
           ->MinTime(kAddRoundSeconds)->Unit(benchmark::kMicrosecond)->UseRealTime();
     };
-    if (round % 2) {
-      raw();
-      ours();
-    } else {
-      ours();
-      raw();
-    }
+    corvantis_bench::in_turn(round, ours, raw);
   }
   benchmark::Initialize(&argc, argv);
   // The threads are built before the first round, outside the measurements.

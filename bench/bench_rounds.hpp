@@ -2,11 +2,21 @@
 // Rounds of a side-by-side benchmark: benchmarks named "<comparison>/<side>/round:<r>", registered
 // round by round so that the sides alternate; the reporter keeps each round's time per iteration
 // by comparison and side, and the ratio is taken between the medians.
+//
+// Also the pieces of the hand-timed form (one benchmark iteration per round, the sides taking turns
+// call by call within it): `timed_us`, `alternate_calls` and `take_rounds_and_turns`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace corvantis_bench {
@@ -20,16 +30,84 @@ class RoundReporter : public benchmark::ConsoleReporter {
       const auto first = name.find('/');
       const auto second = name.find('/', first + 1);
       if (first == std::string::npos || second == std::string::npos || r.iterations == 0) continue;
-      times[name.substr(0, first)][name.substr(first + 1, second - first - 1)].push_back(r.GetAdjustedRealTime());
+      times[name.substr(0, first)][name.substr(first + 1, second - first - 1)].push_back(round_time(r));
     }
     ConsoleReporter::ReportRuns(runs);
   }
+
+ protected:
+  // The time per iteration kept for a round; wall-clock unless a reporter chooses otherwise.
+  virtual double round_time(const Run& r) const { return r.GetAdjustedRealTime(); }
 };
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The two sides of round `round`, the one going first changing from round to round: `a` then `b`
+// on even rounds, `b` then `a` on odd ones. Returns the pair of their results unless they return
+// nothing.
+template <class A, class B>
+auto in_turn(int round, A&& a, B&& b) {
+  if constexpr (std::is_void_v<std::invoke_result_t<A&>>) {
+    if (round % 2) {
+      b();
+      a();
+    } else {
+      a();
+      b();
+    }
+  } else {
+    std::pair<std::invoke_result_t<A&>, std::invoke_result_t<B&>> out;
+    if (round % 2) {
+      out.second = b();
+      out.first = a();
+    } else {
+      out.first = a();
+      out.second = b();
+    }
+    return out;
+  }
+}
+
+// Microseconds of one call of `fn`.
+inline double timed_us(const std::function<void()>& fn) {
+  const auto start = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One round of sides taking turns call by call, the starting side rotating so that no side always
+// follows the same other side: `turns` calls of each, and each side's mean time per call in
+// microseconds added to where its pair points (start it at zero).
+template <size_t N>
+void alternate_calls(const std::array<std::pair<double*, std::function<void()>>, N>& sides, int turns) {
+  std::array<double, N> total{};
+  for (int i = 0; i < turns; ++i) {
+    for (size_t j = 0; j < N; ++j) {
+      const size_t k = (i + j) % N;
+      total[k] += timed_us(sides[k].second);
+    }
+  }
+  for (size_t k = 0; k < N; ++k) *sides[k].first += total[k] / turns;
+}
+
+// Takes "--rounds=N" and "--turns=M" (each at least 1) out of the command line; returns the rest
+// for benchmark::Initialize.
+inline std::vector<char*> take_rounds_and_turns(int argc, char** argv, int& rounds, int& turns) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
+      rounds = std::max(1, std::atoi(argv[i] + 9));
+    } else if (std::strncmp(argv[i], "--turns=", 8) == 0) {
+      turns = std::max(1, std::atoi(argv[i] + 8));
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  return rest;
 }
 
 }  // namespace corvantis_bench

@@ -23,6 +23,7 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "bench/bench_rounds.hpp"
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/react_agent.hpp"
@@ -131,13 +132,6 @@ struct Replayer {
   }
 };
 
-// Microseconds of one call of `fn`.
-double timed(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
 struct Round {
   double exchange, react, bare_exchange, bare_react;
 };
@@ -158,25 +152,11 @@ void BM_SideBySide(benchmark::State& state) {
         {&r.bare_exchange, [&] { replay(s.exchange_bodies); }},
         {&r.bare_react, [&] { replay(s.react_bodies); }},
     }};
-    for (int i = 0; i < g_turns; ++i) {
-      for (size_t j = 0; j < sides.size(); ++j) {
-        const auto& [into, fn] = sides[(i + j) % sides.size()];
-        *into += timed(fn);
-      }
-    }
-    r.exchange /= g_turns;
-    r.react /= g_turns;
-    r.bare_exchange /= g_turns;
-    r.bare_react /= g_turns;
+    corvantis_bench::alternate_calls(sides, g_turns);
     g_rounds.push_back(r);
     state.SetIterationTime(r.exchange * g_turns / 1e6);
   }
   state.counters["turns_per_round"] = g_turns;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void print_summary() {
@@ -194,10 +174,10 @@ void print_summary() {
                 r.bare_react, ratio.back());
   }
   auto [rmin, rmax] = std::minmax_element(ratio.begin(), ratio.end());
-  std::printf("exchange / ReAct turn wall time: median %.3fx (rounds %.3f..%.3f; target <= 1.2)\n", median(ratio), *rmin,
+  std::printf("exchange / ReAct turn wall time: median %.3fx (rounds %.3f..%.3f; target <= 1.2)\n", corvantis_bench::median(ratio), *rmin,
               *rmax);
   std::printf("framework time per turn (minus bare replay): exchange median %.1f us, ReAct median %.1f us\n",
-              median(fw_exchange), median(fw_react));
+              corvantis_bench::median(fw_exchange), corvantis_bench::median(fw_react));
 }
 
 }  // namespace
@@ -206,16 +186,7 @@ void print_summary() {
 int main(int argc, char** argv) {
   using namespace corvantis::bench;
   corvantis::core::set_log_level(spdlog::level::err);
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      g_rounds_wanted = std::max(1, std::atoi(argv[i] + 9));
-    } else if (std::strncmp(argv[i], "--turns=", 8) == 0) {
-      g_turns = std::max(1, std::atoi(argv[i] + 8));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> rest = corvantis_bench::take_rounds_and_turns(argc, argv, g_rounds_wanted, g_turns);
   benchmark::RegisterBenchmark("BM_ExchangeVsReactSideBySide", BM_SideBySide)
       ->UseManualTime()
       ->Iterations(g_rounds_wanted)

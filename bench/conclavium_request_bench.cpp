@@ -30,6 +30,7 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include "bench/bench_rounds.hpp"
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
@@ -214,12 +215,6 @@ struct Replayer {
   }
 };
 
-double timed(const std::function<void()>& fn) {
-  const auto start = std::chrono::steady_clock::now();
-  fn();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
 struct Round {
   double request, bare_request, supervisor, bare_supervisor;
 };
@@ -238,25 +233,11 @@ void BM_RequestSideBySide(benchmark::State& state) {
         {&r.supervisor, [&] { one_supervisor_turn(s); }},
         {&r.bare_supervisor, [&] { replay(s.supervisor_requests); }},
     }};
-    for (int i = 0; i < g_turns; ++i) {
-      for (size_t j = 0; j < sides.size(); ++j) {
-        const auto& [into, fn] = sides[(i + j) % sides.size()];
-        *into += timed(fn);
-      }
-    }
-    r.request /= g_turns;
-    r.bare_request /= g_turns;
-    r.supervisor /= g_turns;
-    r.bare_supervisor /= g_turns;
+    corvantis_bench::alternate_calls(sides, g_turns);
     g_rounds.push_back(r);
     state.SetIterationTime(r.request * g_turns / 1e6);
   }
   state.counters["requests_per_round"] = g_turns;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 void print_summary() {
@@ -273,10 +254,10 @@ void print_summary() {
   }
   auto [rmin, rmax] = std::minmax_element(ratio.begin(), ratio.end());
   auto [fmin, fmax] = std::minmax_element(fw_request.begin(), fw_request.end());
-  std::printf("request / bare replay: median %.3fx (rounds %.3f..%.3f; target <= 2)\n", median(ratio), *rmin, *rmax);
+  std::printf("request / bare replay: median %.3fx (rounds %.3f..%.3f; target <= 2)\n", corvantis_bench::median(ratio), *rmin, *rmax);
   std::printf("framework time per request (minus bare replay): median %.1f us (rounds %.1f..%.1f); "
               "supervisor chat turn: median %.1f us\n",
-              median(fw_request), *fmin, *fmax, median(fw_supervisor));
+              corvantis_bench::median(fw_request), *fmin, *fmax, corvantis_bench::median(fw_supervisor));
 }
 
 }  // namespace
@@ -285,16 +266,7 @@ void print_summary() {
 int main(int argc, char** argv) {
   using namespace corvantis::bench;
   corvantis::core::set_log_level(spdlog::level::err);
-  std::vector<char*> rest;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--rounds=", 9) == 0) {
-      g_rounds_wanted = std::max(1, std::atoi(argv[i] + 9));
-    } else if (std::strncmp(argv[i], "--turns=", 8) == 0) {
-      g_turns = std::max(1, std::atoi(argv[i] + 8));
-    } else {
-      rest.push_back(argv[i]);
-    }
-  }
+  std::vector<char*> rest = corvantis_bench::take_rounds_and_turns(argc, argv, g_rounds_wanted, g_turns);
   benchmark::RegisterBenchmark("BM_HierarchicalRequestSideBySide", BM_RequestSideBySide)
       ->UseManualTime()
       ->Iterations(g_rounds_wanted)

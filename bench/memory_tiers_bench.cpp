@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_rounds.hpp"
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/types.hpp"
@@ -59,11 +60,7 @@ double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using corvantis_bench::median;
 
 }  // namespace
 
@@ -140,14 +137,7 @@ int main(int argc, char** argv) {
       }
       return (thread_cpu_seconds() - t0) / adds;
     };
-    double t, w;
-    if (r % 2 == 0) {
-      t = run_tier();
-      w = run_wrapper();
-    } else {
-      w = run_wrapper();
-      t = run_tier();
-    }
+    const auto [t, w] = corvantis_bench::in_turn(r, run_tier, run_wrapper);
     std::printf("add round %d: Guildvault %.2f us, wrapper %.2f us, ratio %.2f\n", r, t * 1e6, w * 1e6, t / w);
     tier_add.push_back(t);
     wrapper_add.push_back(w);
@@ -174,14 +164,7 @@ int main(int argc, char** argv) {
         hits += wrapper->similarity_search("wrap query " + std::to_string(r) + "-" + std::to_string(i), opts).size();
       return seconds_since(t0) / searches;
     };
-    double t, w;
-    if (r % 2 == 0) {
-      t = run_tier();
-      w = run_wrapper();
-    } else {
-      w = run_wrapper();
-      t = run_tier();
-    }
+    const auto [t, w] = corvantis_bench::in_turn(r, run_tier, run_wrapper);
     std::printf("search round %d: Guildvault %.1f us, wrapper %.1f us, ratio %.3f\n", r, t * 1e6, w * 1e6, t / w);
     tier_search.push_back(t);
     wrapper_search.push_back(w);
