@@ -37,14 +37,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
 #include <iostream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <string>
 #include <thread>
 
+#include "chat_host_args.hpp"
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/cancellation.hpp"
 #include "corvantis/core/logging.hpp"
@@ -165,33 +164,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--hierarchical") return corvantis::examples::run_hierarchical(argc, argv);
   }
-  std::string user = "1", thread = "1", org, data_dir, question;
-  long long level = 1;
-  bool show_steps = false, question_given = false;
   corvantis::core::ProgramArgs args(argc, argv, kUsage);
-  while (args.next()) {
-    bool ok = true;
-    if (args.is("--user")) ok = args.nonempty_value(user);
-    else if (args.is("--thread")) ok = args.nonempty_value(thread);
-    else if (args.is("--org")) ok = args.nonempty_value(org);
-    else if (args.is("--security-level")) ok = args.int_value(level, 0, INT_MAX);
-    else if (args.is("--data-dir")) ok = args.nonempty_value(data_dir);
-    else if (args.is("--show-steps")) show_steps = true;
-    else if (args.is_help()) return args.help();
-    else if (args.is_option()) return args.bad();
-    else {
-      question += (question.empty() ? "" : " ") + std::string(args.current());
-      question_given = true;
-    }
-    if (!ok) return args.bad();
-  }
-  if (!question_given) question.assign(std::istreambuf_iterator<char>(std::cin), {});
-  while (!question.empty() && (question.back() == '\n' || question.back() == '\r')) question.pop_back();
-  if (blank(question)) return args.bad("the question is empty");
+  corvantis::examples::ChatHostArgs cli;
+  if (auto status = corvantis::examples::parse_chat_host_args(args, cli)) return *status;
+  if (blank(cli.question)) return args.bad("the question is empty");
 
   InterruptWatcher interrupts;
 
-  if (show_steps) {
+  if (cli.show_steps) {
     // Step lines to stdout; everything else keeps going to the host's sinks at warning level.
     for (auto& sink : core::log_sinks()->sinks()) sink->set_level(spdlog::level::warn);
     core::log_sinks()->add_sink(std::make_shared<StepPrinter>());
@@ -201,33 +181,33 @@ int main(int argc, char** argv) {
   auto& tracker = RequestTracker::instance();
   try {
     utils::AgentConfig config = utils::AgentConfig::from_legacy_config();
-    if (!data_dir.empty()) config.data_dir = data_dir;
-    if (org.empty()) org = config.org_id.value_or("default");
+    if (!cli.data_dir.empty()) config.data_dir = cli.data_dir;
+    if (cli.org.empty()) cli.org = config.org_id.value_or("default");
 
     registry::Kitroster tools(config);
     tools.load_tools_from_directory();
     agents::Orchestrator orchestrator(tools, {.config = config});
 
-    auto token = tracker.register_(user, thread);
+    auto token = tracker.register_(cli.user, cli.thread);
     interrupts.watch_token(token);
 
     Json run = {{"configurable",
-                 {{"user_id", user}, {"thread_id", thread}, {"org_id", org}, {"security_level", std::to_string(level)}}}};
-    if (show_steps) std::cout << "Question: " << question << "\n";
-    std::string reply = orchestrator.chat_reply(Json::array({Json{{"role", "user"}, {"content", question}}}),
+                 {{"user_id", cli.user}, {"thread_id", cli.thread}, {"org_id", cli.org}, {"security_level", std::to_string(cli.level)}}}};
+    if (cli.show_steps) std::cout << "Question: " << cli.question << "\n";
+    std::string reply = orchestrator.chat_reply(Json::array({Json{{"role", "user"}, {"content", cli.question}}}),
                                                 {.config = &run,
                                                  .checkpointer = std::make_shared<core::MemorySaver>(),
                                                  .cancel_token = token});
-    tracker.unregister(user, thread);
-    if (interrupts.interrupted()) throw utils::RequestCancelled(user, thread);
-    std::cout << (show_steps ? "Reply: " : "") << reply << std::endl;
+    tracker.unregister(cli.user, cli.thread);
+    if (interrupts.interrupted()) throw utils::RequestCancelled(cli.user, cli.thread);
+    std::cout << (cli.show_steps ? "Reply: " : "") << reply << std::endl;
     return 0;
   } catch (const utils::RequestCancelled& e) {
-    tracker.unregister(user, thread);
+    tracker.unregister(cli.user, cli.thread);
     std::cerr << e.what() << "\n";
     return 130;
   } catch (const std::exception& e) {
-    tracker.unregister(user, thread);
+    tracker.unregister(cli.user, cli.thread);
     std::cerr << "corvantis-chat-host: " << utils::describe_exception(e) << "\n";
     return 1;
   }

@@ -13,11 +13,10 @@
 // This mode has no cancellation: Ctrl-C ends the program.
 // Exit status: 0 on a reply, 1 on a failure (its text on standard error), 2 on a bad command line
 // or an empty question.
-#include <climits>
 #include <iostream>
-#include <iterator>
 #include <string>
 
+#include "chat_host_args.hpp"
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/core/program_args.hpp"
@@ -39,35 +38,15 @@ std::string text_of(const Json& v) { return v.is_string() ? v.get<std::string>()
 }  // namespace
 
 int run_hierarchical(int argc, char** argv) {
-  std::string user = "1", thread = "1", org, data_dir, question;
-  long long level = 1;
-  bool show_steps = false, question_given = false;
   core::ProgramArgs args(argc, argv, kUsage);
-  while (args.next()) {
-    bool ok = true;
-    if (args.is("--hierarchical")) continue;
-    if (args.is("--user")) ok = args.nonempty_value(user);
-    else if (args.is("--thread")) ok = args.nonempty_value(thread);
-    else if (args.is("--org")) ok = args.nonempty_value(org);
-    else if (args.is("--security-level")) ok = args.int_value(level, 0, INT_MAX);
-    else if (args.is("--data-dir")) ok = args.nonempty_value(data_dir);
-    else if (args.is("--show-steps")) show_steps = true;
-    else if (args.is_help()) return args.help();
-    else if (args.is_option()) return args.bad();
-    else {
-      question += (question.empty() ? "" : " ") + std::string(args.current());
-      question_given = true;
-    }
-    if (!ok) return args.bad();
-  }
-  if (!question_given) question.assign(std::istreambuf_iterator<char>(std::cin), {});
-  while (!question.empty() && (question.back() == '\n' || question.back() == '\r')) question.pop_back();
-  if (core::is_blank(question)) return args.bad("the question is empty");
+  ChatHostArgs cli;
+  if (auto status = parse_chat_host_args(args, cli)) return *status;
+  if (core::is_blank(cli.question)) return args.bad("the question is empty");
 
   try {
     utils::AgentConfig config = utils::AgentConfig::from_legacy_config();
-    if (!data_dir.empty()) config.data_dir = data_dir;
-    if (org.empty()) org = config.org_id.value_or("default");
+    if (!cli.data_dir.empty()) config.data_dir = cli.data_dir;
+    if (cli.org.empty()) cli.org = config.org_id.value_or("default");
     // The memory tiers and the fact graph take their directories from the module configuration.
     agents::tools::set_module_config(config);
 
@@ -75,11 +54,11 @@ int run_hierarchical(int argc, char** argv) {
     tools.load_tools_from_directory();
     agents::HierarchicalAutoGenOrchestrator orchestrator(tools);
 
-    Json run = {{"configurable", {{"user_id", user}, {"thread_id", thread}, {"org_id", org}, {"security_level", std::to_string(level)}}}};
-    if (show_steps) std::cout << "Question: " << question << "\n";
-    agents::AgentResult result = orchestrator.chat(Json::array({Json{{"role", "user"}, {"content", question}}}),
-                                                   {.config = &run, .additional = show_steps});
-    if (show_steps && result.output) {
+    Json run = {{"configurable", {{"user_id", cli.user}, {"thread_id", cli.thread}, {"org_id", cli.org}, {"security_level", std::to_string(cli.level)}}}};
+    if (cli.show_steps) std::cout << "Question: " << cli.question << "\n";
+    agents::AgentResult result = orchestrator.chat(Json::array({Json{{"role", "user"}, {"content", cli.question}}}),
+                                                   {.config = &run, .additional = cli.show_steps});
+    if (cli.show_steps && result.output) {
       const Json& log = *result.output;
       const Json& plan = log["plan"];
       for (const auto& [role, stage] : log["stages"].items()) {
@@ -90,7 +69,7 @@ int run_hierarchical(int argc, char** argv) {
         std::cout << "  | " << role << " output: " << text_of(stage["output"]) << "\n";
       }
     }
-    std::cout << (show_steps ? "Reply: " : "") << result.reply.value_or("") << std::endl;
+    std::cout << (cli.show_steps ? "Reply: " : "") << result.reply.value_or("") << std::endl;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "corvantis-chat-host: " << utils::describe_exception(e) << "\n";
