@@ -9,22 +9,12 @@ build="${1:-build}"
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 here="$root/scripts/demo.d"
 if [[ -d "$build/bin" ]]; then bin="$(cd "$build/bin" && pwd)"; else bin="$root/$build/bin"; fi
-for p in corvantis-chat-host fake-openai fake-milvus; do
-  if [[ ! -x "$bin/$p" ]]; then
-    echo "(chat demo skipped: $p is not built; build with tests to get the fake services)"
-    exit 0
-  fi
-done
+source "$here/lib.sh"
+require_programs chat "$bin" corvantis-chat-host fake-openai fake-milvus
 work="$(mktemp -d)"
-"$bin/fake-openai" --port 0 --script "$here/90-chat.json" > "$work/openai.port" &
-openai=$!
-coproc MILVUS { exec "$bin/fake-milvus"; }
-milvus_pid=$MILVUS_PID
-trap 'kill $openai $milvus_pid 2>/dev/null || true; rm -rf "$work"' EXIT
-for _ in $(seq 50); do [[ -s "$work/openai.port" ]] && break; sleep 0.1; done
-port="$(head -1 "$work/openai.port")"
-read -r line <&"${MILVUS[0]}"
-milvus_uri="${line#listening on }"
+start_chat_fakes "$bin" "$here/90-chat.json" "$work"
+port="$FAKE_PORT"
+milvus_uri="$FAKE_MILVUS_URI"
 
 # The settings the turn means, in the settings file the host reads from its working directory
 # (the model provider and name are read only from there). The OpenAI client takes its service

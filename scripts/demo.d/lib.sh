@@ -8,3 +8,29 @@ start_fake_openai() {
   FAKE_PORT="$(head -1 "$work/fake.port")"
   export OPENAI_BASE_URL="http://127.0.0.1:$FAKE_PORT/v1"
 }
+
+# Ends the demonstration quietly (status 0) unless every named program is built in BIN_DIR.
+# Usage: require_programs DEMO_NAME BIN_DIR PROGRAM...
+require_programs() {
+  local name="$1" bin="$2" p
+  shift 2
+  for p in "$@"; do
+    if [[ ! -x "$bin/$p" ]]; then
+      echo "($name demo skipped: $p is not built; build with tests to get the fake services)"
+      exit 0
+    fi
+  done
+}
+
+# Shared by the chat demonstrations: the fake OpenAI-compatible service with a script (as
+# start_fake_openai) and the fake Milvus server, both stopped and WORK_DIR removed when the
+# demonstration ends. Sets FAKE_PORT and FAKE_MILVUS_URI. Usage: start_chat_fakes BIN_DIR SCRIPT.json WORK_DIR
+start_chat_fakes() {
+  local bin="$1" script="$2" work="$3" line
+  start_fake_openai "$bin" "$script" "$work"
+  coproc MILVUS { exec "$bin/fake-milvus"; }
+  FAKE_MILVUS_PID=$MILVUS_PID
+  trap "kill \$FAKE_PID \$FAKE_MILVUS_PID 2>/dev/null || true; rm -rf $(printf %q "$work")" EXIT
+  read -r line <&"${MILVUS[0]}"
+  FAKE_MILVUS_URI="${line#listening on }"
+}
