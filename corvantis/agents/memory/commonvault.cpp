@@ -26,7 +26,7 @@ Commonvault& Commonvault::instance(const CommonvaultOptions& options) {
   if (Commonvault* built = instance_.load(std::memory_order_acquire)) return *built;
   std::lock_guard lock(mu_);
   if (Commonvault* built = instance_.load(std::memory_order_relaxed)) return *built;
-  const std::string data_dir = options.data_dir && !options.data_dir->empty() ? *options.data_dir : tier_data_dir();
+  const std::string data_dir = tier_data_dir(options.data_dir);
   const std::string root = path_normal_form((std::filesystem::path(data_dir) / "commonvault").string());
   // Kept for the life of the process (never deleted, so no exit hook meets a destroyed tier).
   auto* built = new Commonvault(root);

@@ -19,7 +19,7 @@ const core::Logger& logger() {
 // The organisation's directory; the id is checked before anything is created.
 std::string organisation_root(const std::string& org_id, const GuildvaultOptions& options) {
   check_path_component(org_id, "org_id");
-  const std::string data_dir = options.data_dir && !options.data_dir->empty() ? *options.data_dir : tier_data_dir();
+  const std::string data_dir = tier_data_dir(options.data_dir);
   return path_normal_form((std::filesystem::path(data_dir) / "guildvault" / org_id).string());
 }
 

@@ -98,6 +98,10 @@ struct FactSearchOptions {
 // The data directory of the organisation and global tiers: the module configuration's non-empty
 // `data_dir`, else "./data" (nothing is cached).
 CORVANTIS_API std::string tier_data_dir();
+// A tier's own `data_dir` option when given and non-empty, else tier_data_dir().
+inline std::string tier_data_dir(const std::optional<std::string>& given) {
+  return given && !given->empty() ? *given : tier_data_dir();
+}
 
 // The score of a hit as higher-is-better: a distance d becomes 1 / (1 + d), a similarity stays.
 CORVANTIS_API double similarity_from_score(double score, bool is_distance);
