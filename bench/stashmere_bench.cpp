@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_rounds.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/core/exit_hooks.hpp"
 #include "corvantis/db/duck.hpp"
@@ -84,14 +85,8 @@ int main(int argc, char** argv) {
   };
   double best_direct = 0, best_cached = 0;
   for (int r = 0; r < rounds; ++r) {
-    double d, c;
-    if (r % 2 == 0) {
-      d = run_side("d", r, per_round, direct);
-      c = run_side("c", r, per_round, acked);
-    } else {
-      c = run_side("c", r, per_round, acked);
-      d = run_side("d", r, per_round, direct);
-    }
+    const auto [d, c] = corvantis_bench::in_turn(
+        r, [&] { return run_side("d", r, per_round, direct); }, [&] { return run_side("c", r, per_round, acked); });
     std::printf("round %d: direct %.0f facts/s, cached %.0f facts/s\n", r, d, c);
     best_direct = std::max(best_direct, d);
     best_cached = std::max(best_cached, c);

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_rounds.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/core/exit_hooks.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
@@ -85,14 +86,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < searches; ++i) faiss->similarity_search("what is stored here", opts);
       return seconds_since(t0) / searches;
     };
-    double c, d;
-    if (r % 2 == 0) {
-      c = run_cached();
-      d = run_direct();
-    } else {
-      d = run_direct();
-      c = run_cached();
-    }
+    const auto [c, d] = corvantis_bench::in_turn(r, run_cached, run_direct);
     std::printf("search round %d: cached %.2f us, FAISS provider %.2f us\n", r, c * 1e6, d * 1e6);
     best_cached = std::min(best_cached, c);
     best_direct = std::min(best_direct, d);
@@ -149,14 +143,8 @@ int main(int argc, char** argv) {
       while (cached_count() < expected) std::this_thread::sleep_for(std::chrono::microseconds(200));
       drain = seconds_since(t0);
     };
-    double d;
-    if (r % 2 == 0) {
-      d = run_direct();
-      run_cached();
-    } else {
-      run_cached();
-      d = run_direct();
-    }
+    double d = 0;
+    corvantis_bench::in_turn(r, [&] { d = run_direct(); }, run_cached);
     std::printf("add round %d: direct %.0f docs/s (%.3f s), acknowledged %.0f docs/s, all on the server after %.3f s\n",
                 r, adds / d, d, adds / ack, drain);
     best_direct_rate = std::max(best_direct_rate, adds / d);
