@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvantis/core/document.hpp"
@@ -34,6 +35,31 @@ struct RecordedCall {
   std::string query;  // searches; the subject for upsert_fact
   Json options;       // the options as a mapping (absent options are left out)
   std::vector<core::Document> docs;  // add_documents
+};
+
+// The calls a recording store has seen, safe to use from several threads.
+class CallLog {
+ public:
+  void add(RecordedCall call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  // The calls of operation `op` in order (every call for "").
+  std::vector<RecordedCall> calls(const std::string& op = "") const {
+    std::lock_guard lock(mu_);
+    std::vector<RecordedCall> out;
+    for (const auto& c : calls_)
+      if (op.empty() || c.op == op) out.push_back(c);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    calls_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<RecordedCall> calls_;
 };
 
 inline Json options_json(const vectorstores::SearchOptions& o) {
@@ -72,10 +98,7 @@ class RecordingProvider : public vectorstores::VectorStore {
 
   std::vector<std::string> add_documents(const std::vector<core::Document>& documents,
                                          const vectorstores::AddDocumentsOptions& options) override {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back({"add_documents", "", options_json(options), documents});
-    }
+    log_.add({"add_documents", "", options_json(options), documents});
     if (on_add) on_add(documents);
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < documents.size(); ++i)
@@ -98,30 +121,19 @@ class RecordingProvider : public vectorstores::VectorStore {
   }
 
   std::size_t delete_(const vectorstores::DeleteOptions& options) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({"delete", "", Json{{"ids", options.ids}}, {}});
+    log_.add({"delete", "", Json{{"ids", options.ids}}, {}});
     return 0;
   }
 
   bool scores_are_distances() const override { return distances; }
   std::string class_name() const override { return "RecordingProvider"; }
 
-  std::vector<RecordedCall> calls(const std::string& op = "") const {
-    std::lock_guard lock(mu_);
-    std::vector<RecordedCall> out;
-    for (const auto& c : calls_)
-      if (op.empty() || c.op == op) out.push_back(c);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    calls_.clear();
-  }
+  std::vector<RecordedCall> calls(const std::string& op = "") const { return log_.calls(op); }
+  void clear() { log_.clear(); }
 
  private:
   void record(const char* op, const std::string& query, const vectorstores::SearchOptions& options) {
-    std::lock_guard lock(mu_);
-    calls_.push_back({op, query, options_json(options), {}});
+    log_.add({op, query, options_json(options), {}});
   }
   std::vector<vectorstores::ScoredDocument> cut(int k) const {
     std::vector<vectorstores::ScoredDocument> out = scored;
@@ -129,8 +141,7 @@ class RecordingProvider : public vectorstores::VectorStore {
     return out;
   }
 
-  mutable std::mutex mu_;
-  std::vector<RecordedCall> calls_;
+  CallLog log_;
 };
 
 class RecordingGraph : public kgraph::KGraphBase {
@@ -140,8 +151,7 @@ class RecordingGraph : public kgraph::KGraphBase {
 
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({"upsert_fact", subject, Json{{"predicate", predicate}, {"object", obj}, {"metadata", metadata}}, {}});
+    log_.add({"upsert_fact", subject, Json{{"predicate", predicate}, {"object", obj}, {"metadata", metadata}}, {}});
     return core::sha256_hex(subject + "|" + predicate + "|" + obj);
   }
   std::vector<Json> search(const std::string& query, const kgraph::KGraphSearchOptions& options) override {
@@ -149,8 +159,7 @@ class RecordingGraph : public kgraph::KGraphBase {
     if (options.user_id) j["user_id"] = *options.user_id;
     if (options.org_id) j["org_id"] = *options.org_id;
     j["k"] = options.k;
-    std::lock_guard lock(mu_);
-    calls_.push_back({"search", query, j, {}});
+    log_.add({"search", query, j, {}});
     return hits;
   }
   std::vector<Json> get_neighbours(const std::string&, const kgraph::NeighbourOptions&) override { return {}; }
@@ -159,13 +168,7 @@ class RecordingGraph : public kgraph::KGraphBase {
   std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions&) override { return {}; }
   std::string class_name() const override { return "RecordingGraph"; }
 
-  std::vector<RecordedCall> calls(const std::string& op = "") const {
-    std::lock_guard lock(mu_);
-    std::vector<RecordedCall> out;
-    for (const auto& c : calls_)
-      if (op.empty() || c.op == op) out.push_back(c);
-    return out;
-  }
+  std::vector<RecordedCall> calls(const std::string& op = "") const { return log_.calls(op); }
   // The resolved configurations the graph factory asked for.
   std::vector<Json> configs() const {
     std::lock_guard lock(mu_);
@@ -177,8 +180,8 @@ class RecordingGraph : public kgraph::KGraphBase {
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<RecordedCall> calls_;
+  CallLog log_;
+  mutable std::mutex mu_;  // configs_
   std::vector<Json> configs_;
 };
 
