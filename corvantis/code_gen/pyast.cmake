@@ -7,8 +7,10 @@ corvantis_module(NAME pyast
   TEST_DEPS corvantis_testing)
 # The parser's hot loops (tokenizer, checking walk) lean on small inline helpers that the light
 # optimisation of the test build leaves as calls; full optimisation keeps every test of the
-# parser (the standard-library comparison under the sanitizers above all) quick.
+# parser (the standard-library comparison under the sanitizers above all) quick. These sources
+# skip the shared precompiled header: it is built at the test build's level, and GCC 12 crashes
+# (an internal compiler error) on a sanitized -O2 unit that includes it.
 set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/pyast.cpp ${CMAKE_CURRENT_LIST_DIR}/pyast_tokenize.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pyast_literal.cpp ${CMAKE_CURRENT_LIST_DIR}/pyast_io.cpp
-  PROPERTIES COMPILE_OPTIONS "-O2")
+  PROPERTIES COMPILE_OPTIONS "-O2" SKIP_PRECOMPILE_HEADERS ON)
