@@ -4,7 +4,8 @@
 // by comparison and side, and the ratio is taken between the medians.
 //
 // Also the pieces of the hand-timed form (one benchmark iteration per round, the sides taking turns
-// call by call within it): `timed_us`, `alternate_calls` and `take_rounds_and_turns`.
+// call by call within it): `timed_us`, `alternate_calls`, `take_rounds_and_turns` and
+// `run_hand_timed`.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -108,6 +109,16 @@ inline std::vector<char*> take_rounds_and_turns(int argc, char** argv, int& roun
     }
   }
   return rest;
+}
+
+// Runs one hand-timed benchmark of `rounds` iterations (one per round) over the command line that
+// take_rounds_and_turns left.
+inline void run_hand_timed(const char* name, void (*fn)(benchmark::State&), int rounds, std::vector<char*> args) {
+  benchmark::RegisterBenchmark(name, fn)->UseManualTime()->Iterations(rounds)->Unit(benchmark::kMicrosecond);
+  int n = static_cast<int>(args.size());
+  benchmark::Initialize(&n, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
 }
 
 }  // namespace corvantis_bench

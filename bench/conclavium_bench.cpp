@@ -187,14 +187,7 @@ int main(int argc, char** argv) {
   using namespace corvantis::bench;
   corvantis::core::set_log_level(spdlog::level::err);
   std::vector<char*> rest = corvantis_bench::take_rounds_and_turns(argc, argv, g_rounds_wanted, g_turns);
-  benchmark::RegisterBenchmark("BM_ExchangeVsReactSideBySide", BM_SideBySide)
-      ->UseManualTime()
-      ->Iterations(g_rounds_wanted)
-      ->Unit(benchmark::kMicrosecond);
-  int n = static_cast<int>(rest.size());
-  benchmark::Initialize(&n, rest.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  corvantis_bench::run_hand_timed("BM_ExchangeVsReactSideBySide", BM_SideBySide, g_rounds_wanted, std::move(rest));
   print_summary();
   return 0;
 }
