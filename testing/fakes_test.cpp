@@ -3,10 +3,18 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // options filled with designated initializers
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+#include <vector>
 #include <fstream>
 
 #include "corvantis/net/http.hpp"
@@ -136,19 +144,10 @@ TEST(FakePrograms, ServeFromAScriptFile) {
   const std::string script = (dir.path() / "script.json").string();
   std::ofstream(script) << R"({"default": {"content": "from file"}})";
   int in_pipe[2], out_pipe[2];
-  ASSERT_EQ(pipe(in_pipe), 0);
-  ASSERT_EQ(pipe(out_pipe), 0);
-  const std::string program = program_path("fake-openai").string();
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(in_pipe[0], 0);
-    dup2(out_pipe[1], 1);
-    close(in_pipe[1]);
-    close(out_pipe[0]);
-    execl(program.c_str(), program.c_str(), "--script", script.c_str(), "--stdin-lifetime", nullptr);
-    _exit(127);
-  }
+  ASSERT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+  const pid_t pid = spawn_process({program_path("fake-openai").string(), "--script", script, "--stdin-lifetime"},
+                                  {.stdin_fd = in_pipe[0], .stdout_fd = out_pipe[1]});
   close(in_pipe[0]);
   close(out_pipe[1]);
   FILE* out = fdopen(out_pipe[0], "r");
@@ -169,6 +168,64 @@ TEST(FakePrograms, ServeFromAScriptFile) {
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   fclose(out);
+}
+
+// The process runner the program tests use.
+TEST(RunProcess, EnvironmentWorkingDirectoryAndExitStatus) {
+  EnvGuard keep("CORVANTIS_RUNNER_KEEP", "kept");
+  EnvGuard drop("CORVANTIS_RUNNER_DROP", "dropped");
+  TempDir dir;
+  auto r = run_process({"/bin/sh", "-c", "printf '%s|%s|%s|' \"$CORVANTIS_RUNNER_KEEP\" \"${CORVANTIS_RUNNER_DROP-unset}\" "
+                                         "\"$CORVANTIS_RUNNER_NEW\"; pwd; echo oops >&2; exit 3"},
+                       {"CORVANTIS_RUNNER_NEW=new=value", "CORVANTIS_RUNNER_KEEP=replaced"}, dir.str(), "",
+                       {"CORVANTIS_RUNNER_DROP"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "replaced|unset|new=value|" + std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(r.err, "oops\n");
+  EXPECT_THROW(run_process({(dir.path() / "no-such-program").string()}), std::system_error);
+}
+
+// Input larger than a pipe holds, echoed back while it is still being written: the runner must
+// read the output beside writing the input, or both sides wait on a full pipe for good.
+TEST(RunProcess, FeedsLargeInputWhileReadingOutput) {
+  std::string input;
+  for (int i = 0; input.size() < (1u << 20); ++i) input += "line " + std::to_string(i) + "\n";
+  auto r = run_process({"/bin/cat"}, {}, "", input);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_TRUE(r.out == input);
+  // A child that exits without reading its input ends the write, not this process.
+  auto early = run_process({"/bin/sh", "-c", "exit 0"}, {}, "", input);
+  EXPECT_EQ(early.exit_code, 0);
+}
+
+TEST(RunProcess, KillsAProgramThatOutlivesItsTimeout) {
+  const auto start = std::chrono::steady_clock::now();
+  auto r = run_process({"/bin/sh", "-c", "echo started; exec sleep 60"}, {}, "", "", {},
+                       std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_NE(r.err.find("still running after 300 ms; killed"), std::string::npos) << r.err;
+}
+
+// Starting programs while other threads allocate and free: nothing of this process runs in the
+// child, so no child can inherit a lock another thread held.
+TEST(RunProcess, StartsProgramsWhileOtherThreadsAllocate) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 4; ++t)
+    churn.emplace_back([&stop] {
+      while (!stop.load()) {
+        std::vector<std::string> junk(64, std::string(200, 'x'));
+        junk.clear();
+      }
+    });
+  int ok = 0;
+  for (int i = 0; i < 40; ++i) ok += run_process({"/bin/true"}, {}, "", "", {}, std::chrono::seconds(60)).exit_code == 0;
+  stop = true;
+  for (auto& t : churn) t.join();
+  EXPECT_EQ(ok, 40);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "testing/postgres_server.hpp"
 
+#include <fcntl.h>
+
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -13,8 +15,11 @@
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
+
+#include "testing/support.hpp"
 
 namespace corvantis::testing {
 namespace fs = std::filesystem;
@@ -45,28 +50,22 @@ std::string random_token() {
   return s;
 }
 
-// Runs argv (as `run_as` when non-empty), optionally in the background; returns the pid, or
-// waits and returns the exit status when `wait` is true.
+// Starts argv (as `run_as` when non-empty) in a session of its own, its output appended to
+// `log_path`; returns the pid.
 pid_t spawn(const std::vector<std::string>& argv, const std::string& run_as, const std::string& log_path) {
   std::vector<std::string> full;
   if (!run_as.empty()) full = {"/usr/sbin/runuser", "-u", run_as, "--"};
   full.insert(full.end(), argv.begin(), argv.end());
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::setsid();
-    FILE* log = std::fopen(log_path.c_str(), "a");
-    if (log) {
-      ::dup2(fileno(log), 1);
-      ::dup2(fileno(log), 2);
-    }
-    std::vector<char*> args;
-    for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    _exit(127);
+  const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (log < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + log_path);
+  try {
+    const pid_t pid = spawn_process(full, {.stdout_fd = log, .stderr_fd = log, .new_session = true});
+    ::close(log);
+    return pid;
+  } catch (...) {
+    ::close(log);
+    throw;
   }
-  return pid;
 }
 
 int run(const std::vector<std::string>& argv, const std::string& run_as, const std::string& log_path) {
