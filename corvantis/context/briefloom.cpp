@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 
 #include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/agents/memory/commonvault.hpp"
@@ -67,14 +67,27 @@ std::vector<std::size_t> choose(const std::vector<MemoryChunk>& candidates, std:
   std::vector<std::size_t> slots;
   slots.reserve(candidates.size());
   {
-    std::unordered_map<std::string_view, std::size_t> slot_of;
-    slot_of.reserve(candidates.size());
+    // Texts to slots in an open-addressing table of slot numbers + 1 (0: empty), at most half
+    // full: one allocation for all texts instead of a node per text.
+    std::size_t capacity = 16;
+    while (capacity < candidates.size() * 2) capacity <<= 1;
+    const std::size_t mask = capacity - 1;
+    std::vector<std::size_t> table(capacity, 0);
+    const std::hash<std::string_view> hash;
     for (std::size_t i = 0; i < candidates.size(); ++i) {
-      auto [it, inserted] = slot_of.try_emplace(candidates[i].text, slots.size());
-      if (inserted) {
-        slots.push_back(i);
-      } else if (ranks_before(candidates[i].score, candidates[slots[it->second]].score)) {
-        slots[it->second] = i;
+      const std::string& text = candidates[i].text;
+      for (std::size_t at = hash(text) & mask;; at = (at + 1) & mask) {
+        const std::size_t entry = table[at];
+        if (entry == 0) {
+          slots.push_back(i);
+          table[at] = slots.size();
+          break;
+        }
+        std::size_t& slot = slots[entry - 1];
+        if (candidates[slot].text == text) {
+          if (ranks_before(candidates[i].score, candidates[slot].score)) slot = i;
+          break;
+        }
       }
     }
   }

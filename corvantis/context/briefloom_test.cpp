@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -297,6 +300,42 @@ TEST(Briefloom, NaNScoresRankAfterEveryNumber) {
   EXPECT_EQ(texts, (std::vector<std::string>{"high", "dup", "low", "neg", "ninf", "n1", "n2", "n3"}));
   EXPECT_EQ(tiers[0], "org");
   EXPECT_EQ(tiers[1], "global");
+}
+
+// Thousands of candidates over a few hundred texts (many sharing a hash slot) against a plain
+// de-duplicate, stable sort and pack written with std::map.
+TEST(Briefloom, LargeSelectionsMatchAPlainSelection) {
+  std::mt19937 rng(7);
+  for (const int n : {1, 17, 300, 5000}) {
+    std::vector<MemoryChunk> candidates;
+    for (int i = 0; i < n; ++i) {
+      const std::string text = "item " + std::to_string(rng() % 700);
+      // Coarse scores, so that equal scores keep first-seen order.
+      candidates.push_back(MemoryChunk{text, static_cast<double>(rng() % 50) / 10.0, 1 + static_cast<std::int64_t>(rng() % 9),
+                                       (i % 2) ? "user" : "org"});
+    }
+    std::map<std::string, std::size_t> slot_of;
+    std::vector<MemoryChunk> want;
+    for (const auto& c : candidates) {
+      auto [it, inserted] = slot_of.try_emplace(c.text, want.size());
+      if (inserted) want.push_back(c);
+      else if (c.score > want[it->second].score) want[it->second] = c;
+    }
+    std::stable_sort(want.begin(), want.end(), [](const MemoryChunk& a, const MemoryChunk& b) { return a.score > b.score; });
+    const std::int64_t budget = n * 2;
+    std::vector<std::string> want_texts;
+    std::int64_t used = 0;
+    for (const auto& c : want) {
+      if (used + c.tokens > budget) continue;
+      used += c.tokens;
+      want_texts.push_back(c.text + "/" + c.tier);
+    }
+    const auto sel = Briefloom::select_chunks(candidates, budget);
+    std::vector<std::string> got;
+    for (const auto& c : sel.chunks) got.push_back(c.text + "/" + c.tier);
+    EXPECT_EQ(got, want_texts) << n;
+    EXPECT_EQ(sel.used_tokens, used) << n;
+  }
 }
 
 }  // namespace
