@@ -177,7 +177,7 @@ TEST(RunProcess, EnvironmentWorkingDirectoryAndExitStatus) {
   TempDir dir;
   auto r = run_process({"/bin/sh", "-c", "printf '%s|%s|%s|' \"$CORVANTIS_RUNNER_KEEP\" \"${CORVANTIS_RUNNER_DROP-unset}\" "
                                          "\"$CORVANTIS_RUNNER_NEW\"; pwd; echo oops >&2; exit 3"},
-                       {"CORVANTIS_RUNNER_NEW=new=value", "CORVANTIS_RUNNER_KEEP=replaced"}, dir.str(), "",
+                       {"CORVANTIS_RUNNER_NEW=new=value", "CORVANTIS_RUNNER_KEEP=first", "CORVANTIS_RUNNER_KEEP=replaced"}, dir.str(), "",
                        {"CORVANTIS_RUNNER_DROP"});
   EXPECT_EQ(r.exit_code, 3);
   EXPECT_EQ(r.out, "replaced|unset|new=value|" + std::filesystem::canonical(dir.path()).string() + "\n");

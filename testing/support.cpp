@@ -79,8 +79,13 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
     std::string entry(*e);
     if (!dropped(env_name(entry))) out.push_back(std::move(entry));
   }
-  for (const auto& e : extra)
-    if (e.find('=') != std::string::npos) out.push_back(e);
+  // A name given twice takes its last value.
+  for (std::size_t i = 0; i < extra.size(); ++i) {
+    if (extra[i].find('=') == std::string::npos) continue;
+    bool later = false;
+    for (std::size_t j = i + 1; j < extra.size() && !later; ++j) later = env_name(extra[j]) == env_name(extra[i]);
+    if (!later) out.push_back(extra[i]);
+  }
   return out;
 }
 
@@ -150,8 +155,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::vecto
                           const std::string& cwd, const std::string& stdin_text,
                           const std::vector<std::string>& unset_env, std::chrono::milliseconds timeout) {
   int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC))
-    throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe2(in_pipe, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    for (int fd : in_pipe) ::close(fd);
+    throw std::system_error(err, std::generic_category(), "pipe");
+  }
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    const int err = errno;
+    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1]}) ::close(fd);
+    throw std::system_error(err, std::generic_category(), "pipe");
+  }
   pid_t pid = -1;
   try {
     pid = spawn_process(argv, {.env = env,
