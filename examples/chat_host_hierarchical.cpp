@@ -5,11 +5,16 @@
 //   corvantis-chat-host --hierarchical [--user U] [--thread T] [--org O] [--security-level N]
 //                       [--data-dir DIR] [--show-steps] [QUESTION ...]
 //
-// The identity flags are those of the default mode. Settings come from corvantis.toml in the
-// working directory (or CV_CONFIG_FILE) and the environment: LLM_PROVIDER ("openai" or "ollama"),
-// for OpenAI OPENAI_API_KEY, OPENAI_MODEL, OPENAI_BASE_URL and LLM_TIMEOUT, for Ollama OLLAMA.HOST
-// and OLLAMA.MODEL; DATA_DIR holds the memory tiers and the fact graph. With --show-steps each
-// stage's goal and output are printed from the execution log before the reply.
+// The identity flags and --data-dir are those of the default mode. What is read from where:
+//   - The settings file (./corvantis.toml in the working directory, or the file CV_CONFIG_FILE
+//     names) only: LLM_PROVIDER ("openai" or "ollama"; "openai" when absent), OPENAI_MODEL
+//     ("gpt-4o-mini"), OLLAMA.MODEL ("gemma2:9b"), and the [MILVUS] / [VECTOR_STORE] tables.
+//   - The settings file, else the environment: OPENAI_API_KEY, OPENAI_BASE_URL, LLM_TIMEOUT,
+//     OLLAMA.HOST (OLLAMA_HOST), DATA_DIR (CV_DATA_DIR; the memory tiers and the fact graph live
+//     there), ORG_ID (CV_ORG_ID), MILVUS.URI (MILVUS_URI).
+//   The environment variables LLM_PROVIDER, OPENAI_MODEL and DATA_DIR are not read.
+// With --show-steps each stage's goal and output are printed from the execution log before the
+// reply.
 // This mode has no cancellation: Ctrl-C ends the program.
 // Exit status: 0 on a reply, 1 on a failure (its text on standard error), 2 on a bad command line
 // or an empty question.

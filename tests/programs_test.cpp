@@ -46,12 +46,6 @@ std::string slurp(const fs::path& p) {
   return ss.str();
 }
 
-size_t occurrences(const std::string& text, const std::string& needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
-  return n;
-}
-
 struct BadCall {
   std::vector<std::string> args;
   int status;  // 2 for a bad command line, 0 for --help
@@ -148,6 +142,18 @@ TEST(Programs, ChatHostAnswersBadArgumentsWithUsage) {
                         {{"   "}, 2},
                         {{"--user", "u"}, 2}});  // no question: standard input is empty
   expect_usage_answers("corvantis-chat-host", "usage: corvantis-chat-host", {{{}, 2}}, " \n\n");
+  expect_usage_answers("corvantis-chat-host", "usage: corvantis-chat-host --hierarchical",
+                       {{{"--hierarchical", "--help"}, 0},
+                        {{"--hierarchical", "--bogus", "q"}, 2},
+                        {{"--hierarchical", "--security-level", "abc", "q"}, 2},
+                        {{"--hierarchical", "--org"}, 2},
+                        {{"--hierarchical", "--user", "", "q"}, 2},
+                        {{"--hierarchical", "  "}, 2}});
+}
+
+TEST(Programs, VellumarkAnswersBadArgumentsWithUsage) {
+  expect_usage_answers("corvantis-vellumark", "usage: corvantis-vellumark",
+                       {{{"--help"}, 0}, {{"-h"}, 0}, {{"--bogus"}, 2}, {{"--org"}, 2}, {{"extra"}, 2}});
 }
 
 // ---- the chat host against the fake model and the fake Milvus ---------------------------------
@@ -286,6 +292,26 @@ TEST(ChatHost, ReadsTheSettingsFileAndRecallsASavedThreadTurnThroughTheShippedMe
   EXPECT_EQ(quiet.err.find("Memory summarization failed"), std::string::npos) << quiet.err;
   for (const auto& req : world.model.chat_requests())
     EXPECT_EQ(req.dump().find("MEMORY CONTEXT"), std::string::npos) << req.dump();
+}
+
+// The hierarchical mode takes the model and the data directory from the settings file, never from
+// the environment variables of the same names.
+TEST(ChatHost, HierarchicalModeReadsTheSettingsFileNotTheEnvironment) {
+  ChatHostWorld world;
+  const fs::path env_data = world.cwd.path() / "from-environment";
+  auto r = run_process({program_path("corvantis-chat-host").string(), "--hierarchical", "--user", "u1", "--thread",
+                        "t1", "--org", "o1", "Hello there"},
+                       world.env({"LLM_PROVIDER=ollama", "OPENAI_MODEL=env-model", "DATA_DIR=" + env_data.string()}),
+                       world.cwd.str(), "", kUnset);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "pong\n");
+  const auto requests = world.model.chat_requests();
+  ASSERT_GE(requests.size(), 5u);  // the plan and the four stages
+  for (const auto& req : requests) EXPECT_EQ(req.value("model", ""), "demo-model") << req.dump();
+  EXPECT_TRUE(fs::is_directory(world.data_dir));
+  EXPECT_FALSE(fs::exists(env_data));
+  EXPECT_FALSE(fs::exists(world.cwd.path() / "data")) << "the default data directory was used";
+  EXPECT_EQ(r.err.find("sk-chat-host-test"), std::string::npos);
 }
 
 TEST(ChatHost, AFirstStartOnFaissNeedsTheIndexTheHostCreates) {

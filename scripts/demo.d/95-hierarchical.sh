@@ -17,16 +17,28 @@ start_chat_fakes "$bin" "$here/95-hierarchical.json" "$work"
 port="$FAKE_PORT"
 milvus_uri="$FAKE_MILVUS_URI"
 
+# The settings the request means, in the settings file the host reads from its working directory
+# (the model provider and name and the data directory are read only from there); the service
+# address and the placeholder key come from the environment.
+cat > "$work/corvantis.toml" <<TOML
+LLM_PROVIDER = "openai"
+OPENAI_MODEL = "demo-model"
+DATA_DIR = "$work/data"
+
+[MILVUS]
+URI = "$milvus_uri"
+TOML
+
 ask() {
-  (cd "$work" && env -u CV_CONFIG_FILE \
-     LLM_PROVIDER=openai OPENAI_MODEL=demo-model OPENAI_BASE_URL="http://127.0.0.1:$port/v1" \
-     OPENAI_API_KEY=demo-placeholder-key MILVUS_URI="$milvus_uri" DATA_DIR="$work/data" \
+  (cd "$work" && env -u CV_CONFIG_FILE -u LLM_PROVIDER -u OPENAI_MODEL -u MILVUS_URI -u CV_DATA_DIR \
+     OPENAI_BASE_URL="http://127.0.0.1:$port/v1" OPENAI_API_KEY=demo-placeholder-key \
      "$bin/corvantis-chat-host" --hierarchical --user demo --thread t1 --org demo_org --show-steps \
      "What should I drink this afternoon?" 2>>"$work/hier.log") \
     || { echo "hierarchical chat host failed:"; cat "$work/hier.log"; exit 1; }
 }
 echo
 echo "=== Hierarchical request: corvantis-chat-host --hierarchical against the fake model on port $port"
+echo "    (settings file: $work/corvantis.toml)"
 ask
 echo "--- the same request again: the retrieval stage now finds the note the first one saved"
 ask | grep -E "data_retrieval output|Reply:"
