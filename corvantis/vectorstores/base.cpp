@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/core/hashing.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -144,7 +145,13 @@ std::vector<std::string> VectorStore::add_documents(const std::vector<Document>&
     store->delete_(existing);
   }
   std::vector<Document> docs = documents;
-  for (std::size_t i = 0; i < docs.size(); ++i) docs[i].id = ids[i];
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    docs[i].id = ids[i];
+    // A level given in another form ("5", true) is stored as the integer searches read it as.
+    Json& meta = docs[i].metadata;
+    if (meta.is_object() && meta.contains(agents::memory::kRoleLevelKey))
+      meta[std::string(agents::memory::kRoleLevelKey)] = agents::memory::role_level_of(meta);
+  }
   return store->add_documents(docs, StoreAddOptions{.ids = ids});
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 
 #include "corvantis/core/textform.hpp"
 #include "corvantis/health/models.hpp"
@@ -17,6 +18,9 @@ std::int64_t role_level_of(const MemoryMetadata& metadata) {
   if (it->is_number_float()) {
     double d = it->get<double>();
     if (!std::isfinite(d)) return 0;
+    // Beyond the 64-bit range (where the conversion is undefined) a level is the extreme one.
+    if (d >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+    if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
     return static_cast<std::int64_t>(std::trunc(d));
   }
   if (it->is_boolean()) return it->get<bool>() ? 1 : 0;

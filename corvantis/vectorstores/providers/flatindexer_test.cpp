@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -575,6 +576,23 @@ TEST(FaissProviderTest, OrganisationsSharingOneIndexNeverSeeEachOther) {
   // The organisation's own documents can be deleted through it.
   EXPECT_EQ(p.delete_({.ids = {"acme-new", "beta-2"}, .org_id = "acme"}), 1u);
   EXPECT_EQ(p.store()->size(), docs.size());
+
+  // A level given in another form is stored as the integer searches read it as; a document
+  // without a level is stored as it came.
+  const std::vector<std::pair<Json, Json>> levels{{"5", 5}, {true, 1}, {2.7, 2}, {"high", 0}, {nullptr, 0}, {4, 4}, {1e300, std::numeric_limits<std::int64_t>::max()}, {-1e300, std::numeric_limits<std::int64_t>::min()}};
+  std::vector<Document> leveled;
+  for (std::size_t i = 0; i < levels.size(); ++i)
+    leveled.push_back(Document{.page_content = "leveled " + std::to_string(i),
+                               .metadata = Json{{"role_level", levels[i].first}},
+                               .id = "lvl-" + std::to_string(i)});
+  leveled.push_back(Document{.page_content = "no level", .metadata = Json::object(), .id = "lvl-none"});
+  p.add_documents(leveled, {.org_id = "acme"});
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const Json stored = p.store()->get_by_ids({"lvl-" + std::to_string(i)}).at(0).metadata["role_level"];
+    EXPECT_TRUE(stored.is_number_integer()) << levels[i].first.dump() << " -> " << stored.dump();
+    EXPECT_EQ(stored, levels[i].second) << levels[i].first.dump();
+  }
+  EXPECT_FALSE(p.store()->get_by_ids({"lvl-none"}).at(0).metadata.contains("role_level"));
 }
 
 // The provider's default embedding is the OpenAI client; here it talks to the fake service.
