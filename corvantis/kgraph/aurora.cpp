@@ -76,6 +76,8 @@ std::optional<std::string> text_field(const Json& metadata, const char* key) {
 
 }  // namespace
 
+FactIdCollision::~FactIdCollision() = default;
+
 AuroraGraphStore::AuroraGraphStore(std::string dsn, std::string table)
     : dsn_(std::move(dsn)), table_(std::move(table)), quoted_table_(quoted_table_name(table_)) {}
 
@@ -102,13 +104,24 @@ std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std:
   const std::optional<std::string> org_id = text_field(meta, "org_id");
   const std::string id = fact_id(subject, predicate, obj, user_id.value_or(""), org_id.value_or(""));
   Session s(dsn_);
-  s.exec("INSERT INTO " + quoted_table_ +
-             " (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
-             " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now())"
-             " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
-             " object = EXCLUDED.object, user_id = EXCLUDED.user_id, org_id = EXCLUDED.org_id,"
-             " metadata = EXCLUDED.metadata, created_at = now()",
-         {id, subject, predicate, obj, user_id, org_id, core::json_dumps(meta, {.compact = true})});
+  // One statement: a row of another user or organisation is left alone (the update's condition
+  // fails, so no row is returned), with no window between a check and the write.
+  auto res = s.exec("INSERT INTO " + quoted_table_ +
+                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
+                        " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now())"
+                        " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
+                        " object = EXCLUDED.object, metadata = EXCLUDED.metadata, created_at = now()"
+                        " WHERE f.user_id IS NOT DISTINCT FROM EXCLUDED.user_id"
+                        " AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id"
+                        " RETURNING id",
+                    {id, subject, predicate, obj, user_id, org_id, core::json_dumps(meta, {.compact = true})});
+  if (PQntuples(res.get()) == 0) {
+    // The other scope's user and organisation are not named: they belong to another tenant.
+    auto shown = [](const std::optional<std::string>& v) { return v ? core::repr_string(*v) : std::string("None"); };
+    throw FactIdCollision("upsert_fact: fact id " + id + " already exists under another user or organisation; " +
+                          "the fact of user " + shown(user_id) + " in organisation " + shown(org_id) +
+                          " was not stored");
+  }
   return id;
 }
 

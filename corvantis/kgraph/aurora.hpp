@@ -13,6 +13,11 @@
 // org_id TEXT, metadata JSONB, created_at TIMESTAMPTZ. The table name must be a plain identifier,
 // optionally schema-qualified (ValueError at construction otherwise). Values are always bound
 // as parameters. Error texts never carry the connection string's password.
+//
+// A fact id is the same for every user and organisation whose texts join to the same string
+// (("u1", "acme") and ("u1a", "cme")). An upsert never takes over a row stored under another user
+// or organisation: it throws FactIdCollision and leaves the row as it was. A fact stored without
+// a user or organisation (NULL) is a scope of its own, apart from the empty text.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,8 +26,17 @@
 #include "corvantis/core/export.hpp"
 #include "corvantis/core/json.hpp"
 #include "corvantis/kgraph/base.hpp"
+#include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::kgraph {
+
+// An upsert whose fact id is held by a fact of another user or organisation. The stored fact is
+// left unchanged.
+class CORVANTIS_API FactIdCollision : public utils::ValueError {
+ public:
+  using utils::ValueError::ValueError;
+  ~FactIdCollision() override;
+};
 
 class CORVANTIS_API AuroraGraphStore : public KGraphBase {
  public:
@@ -32,6 +46,10 @@ class CORVANTIS_API AuroraGraphStore : public KGraphBase {
   // Creates the table and its indexes when missing.
   void ensure_schema();
 
+  // Stores or replaces the fact; returns its id. metadata must be a mapping (or null); its
+  // "user_id" and "org_id", when present and not null, must be texts (TypeError otherwise).
+  // Throws FactIdCollision, changing nothing, when the id is held by a fact of another user or
+  // organisation.
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata) override;
   std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) override;

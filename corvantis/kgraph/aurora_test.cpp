@@ -2,6 +2,11 @@
 #include "corvantis/kgraph/aurora.hpp"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "corvantis/kgraph/aurora_text.hpp"
 #include "testing/postgres_server.hpp"
@@ -12,6 +17,27 @@ namespace {
 class AuroraStore : public ::testing::Test {
  protected:
   void SetUp() override { store_.ensure_schema(); }
+
+  // The rows of one query, every cell as text ("<null>" for NULL), read straight from the server.
+  std::vector<std::vector<std::string>> rows(const std::string& sql, const std::vector<std::string>& params = {}) {
+    std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(pg_.dsn().c_str()), PQfinish);
+    if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
+    std::vector<const char*> values;
+    for (const std::string& p : params) values.push_back(p.c_str());
+    std::unique_ptr<PGresult, void (*)(PGresult*)> res(
+        PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                     nullptr, 0),
+        PQclear);
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw std::runtime_error(PQresultErrorMessage(res.get()));
+    std::vector<std::vector<std::string>> out;
+    for (int r = 0; r < PQntuples(res.get()); ++r) {
+      auto& row = out.emplace_back();
+      for (int c = 0; c < PQnfields(res.get()); ++c) {
+        row.push_back(PQgetisnull(res.get(), r, c) ? "<null>" : PQgetvalue(res.get(), r, c));
+      }
+    }
+    return out;
+  }
   corvantis::testing::PostgresServer pg_;
   AuroraGraphStore store_{pg_.dsn()};
 };
@@ -33,6 +59,71 @@ TEST_F(AuroraStore, UpsertIsIdempotentPerFactAndScope) {
   EXPECT_EQ(rows[0]["metadata"]["v"], 2);  // the later upsert's metadata
   EXPECT_THROW(store_.upsert_fact("a", "b", "c", Json::array()), utils::TypeError);
   EXPECT_THROW(store_.upsert_fact("a", "b", "c", {{"user_id", 5}}), utils::TypeError);
+}
+
+TEST_F(AuroraStore, AnIdHeldByAnotherScopeIsNeverTakenOver) {
+  // The id joins triple, user and organisation without separators: ("u1", "acme") and
+  // ("u1a", "cme") give the same id for the same triple, and so do ("u", "1acme").
+  ASSERT_EQ(AuroraGraphStore::fact_id("s", "p", "o", "u1", "acme"), AuroraGraphStore::fact_id("s", "p", "o", "u1a", "cme"));
+  const std::string id = store_.upsert_fact("s", "p", "o", meta("u1", "acme", {{"v", 1}}));
+  // An old creation time, so that any rewrite of the row shows.
+  pg_.execute("UPDATE kg_triples SET created_at = '2001-02-03 04:05:06+00'");
+  const std::string row_sql = "SELECT user_id, org_id, subject, predicate, object, metadata::text, created_at::text"
+                              " FROM kg_triples WHERE id = $1";
+  const auto before = rows(row_sql, {id});
+  ASSERT_EQ(before.size(), 1u);
+  ASSERT_EQ(before[0][0], "u1");
+  ASSERT_EQ(before[0][1], "acme");
+
+  for (const Json& other : {meta("u1a", "cme", {{"v", 2}}), meta("u", "1acme", {{"v", 3}})}) {
+    SCOPED_TRACE(other.dump());
+    try {
+      store_.upsert_fact("s", "p", "o", other);
+      ADD_FAILURE() << "expected FactIdCollision";
+    } catch (const FactIdCollision& e) {
+      const std::string msg = e.what();
+      EXPECT_NE(msg.find("fact id " + id + " already exists under another user or organisation"), std::string::npos)
+          << msg;
+      EXPECT_NE(msg.find("'" + other["user_id"].get<std::string>() + "'"), std::string::npos) << msg;
+      EXPECT_NE(msg.find("'" + other["org_id"].get<std::string>() + "'"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("'acme'"), std::string::npos) << "the other tenant is not named: " << msg;
+    }
+    EXPECT_EQ(rows(row_sql, {id}), before);
+    EXPECT_EQ(store_.count(), 1);
+    EXPECT_TRUE(store_.fetch_by_metadata({.org_id = other["org_id"].get<std::string>()}).empty());
+  }
+  // A collision is a ValueError for callers that catch those.
+  EXPECT_THROW(store_.upsert_fact("s", "p", "o", meta("u1a", "cme")), utils::ValueError);
+  // The owner's re-upsert still replaces the fact.
+  EXPECT_EQ(store_.upsert_fact("s", "p", "o", meta("u1", "acme", {{"v", 9}})), id);
+  const auto after = rows(row_sql, {id});
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0][0], "u1");
+  EXPECT_EQ(after[0][1], "acme");
+  EXPECT_EQ(Json::parse(after[0][5])["v"], 9);
+  EXPECT_NE(after[0][6], before[0][6]);
+
+  // A fact stored without a user or organisation is a scope of its own: the same id under an
+  // empty user and organisation does not take it over either, and its own re-upsert updates it.
+  const std::string bare = store_.upsert_fact("x", "y", "z", {{"v", 1}});
+  EXPECT_EQ(bare, AuroraGraphStore::fact_id("x", "y", "z", "", ""));
+  EXPECT_THROW(store_.upsert_fact("x", "y", "z", meta("", "", {{"v", 2}})), FactIdCollision);
+  EXPECT_EQ(store_.upsert_fact("x", "y", "z", {{"v", 3}}), bare);
+  const auto bare_row = rows(row_sql, {bare});
+  ASSERT_EQ(bare_row.size(), 1u);
+  EXPECT_EQ(bare_row[0][0], "<null>");
+  EXPECT_EQ(bare_row[0][1], "<null>");
+  EXPECT_EQ(Json::parse(bare_row[0][5])["v"], 3);
+
+  // The same holds for a table in another schema.
+  pg_.execute("CREATE SCHEMA graph");
+  AuroraGraphStore qualified(pg_.dsn(), "graph.Facts2");
+  qualified.ensure_schema();
+  EXPECT_EQ(qualified.upsert_fact("s", "p", "o", meta("u1", "acme")), id);
+  EXPECT_EQ(qualified.upsert_fact("s", "p", "o", meta("u1", "acme", {{"v", 2}})), id);
+  EXPECT_THROW(qualified.upsert_fact("s", "p", "o", meta("u1a", "cme")), FactIdCollision);
+  EXPECT_EQ(rows("SELECT user_id, org_id, metadata->>'v' FROM graph.facts2"),
+            (std::vector<std::vector<std::string>>{{"u1", "acme", "2"}}));
 }
 
 TEST_F(AuroraStore, SearchIsScopedAndTreatsPatternCharactersLiterally) {
