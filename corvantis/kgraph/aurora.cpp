@@ -76,7 +76,6 @@ std::optional<std::string> text_field(const Json& metadata, const char* key) {
 
 }  // namespace
 
-FactIdCollision::~FactIdCollision() = default;
 
 AuroraGraphStore::AuroraGraphStore(std::string dsn, std::string table)
     : dsn_(std::move(dsn)), table_(std::move(table)), quoted_table_(quoted_table_name(table_)) {}
@@ -116,11 +115,7 @@ std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std:
                         " RETURNING id",
                     {id, subject, predicate, obj, user_id, org_id, core::json_dumps(meta, {.compact = true})});
   if (PQntuples(res.get()) == 0) {
-    // The other scope's user and organisation are not named: they belong to another tenant.
-    auto shown = [](const std::optional<std::string>& v) { return v ? core::repr_string(*v) : std::string("None"); };
-    throw FactIdCollision("upsert_fact: fact id " + id + " already exists under another user or organisation; " +
-                          "the fact of user " + shown(user_id) + " in organisation " + shown(org_id) +
-                          " was not stored");
+    throw FactIdCollision::for_upsert(id, user_id, org_id);
   }
   return id;
 }

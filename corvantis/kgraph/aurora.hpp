@@ -30,14 +30,6 @@
 
 namespace corvantis::kgraph {
 
-// An upsert whose fact id is held by a fact of another user or organisation. The stored fact is
-// left unchanged.
-class CORVANTIS_API FactIdCollision : public utils::ValueError {
- public:
-  using utils::ValueError::ValueError;
-  ~FactIdCollision() override;
-};
-
 class CORVANTIS_API AuroraGraphStore : public KGraphBase {
  public:
   explicit AuroraGraphStore(std::string dsn, std::string table = "kg_triples");

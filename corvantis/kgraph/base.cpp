@@ -1,9 +1,19 @@
 #include "corvantis/kgraph/base.hpp"
 
+#include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
 
 namespace corvantis::kgraph {
+
+FactIdCollision::~FactIdCollision() = default;
+
+FactIdCollision FactIdCollision::for_upsert(const std::string& id, const std::optional<std::string>& user_id,
+                                            const std::optional<std::string>& org_id) {
+  auto shown = [](const std::optional<std::string>& v) { return v ? core::repr_string(*v) : std::string("None"); };
+  return FactIdCollision("upsert_fact: fact id " + id + " already exists under another user or organisation; " +
+                         "the fact of user " + shown(user_id) + " in organisation " + shown(org_id) + " was not stored");
+}
 
 KGraphBase::~KGraphBase() = default;
 

@@ -9,8 +9,21 @@
 
 #include "corvantis/core/export.hpp"
 #include "corvantis/core/json.hpp"
+#include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis::kgraph {
+
+// An upsert whose fact id is held by a fact of another user or organisation. The stored fact is
+// left unchanged.
+class CORVANTIS_API FactIdCollision : public utils::ValueError {
+ public:
+  using utils::ValueError::ValueError;
+  ~FactIdCollision() override;
+  // The error for an upsert of `id` by this user and organisation ("None" for a missing one). The
+  // tenant holding the id is not named.
+  static FactIdCollision for_upsert(const std::string& id, const std::optional<std::string>& user_id,
+                                    const std::optional<std::string>& org_id);
+};
 
 struct KGraphSearchOptions {
   std::optional<std::string> user_id = {};

@@ -98,7 +98,6 @@ Json neighbour_row(const db::Row& row) {
 
 }  // namespace
 
-FactIdCollision::~FactIdCollision() = default;
 
 // ------------------------------------------------------------------ creation and initialisation
 
@@ -244,10 +243,7 @@ std::string DuckSqliteGraph::upsert_fact(const std::string& subject, const std::
   }
   const std::string meta_json = compact_json(metadata);
   if (conn_->execute(kUpsert, {id, subject, predicate, obj, user_id, org_id, meta_json}) == 0) {
-    // The other scope's user and organisation are not named: they belong to another tenant.
-    throw FactIdCollision("upsert_fact: fact id " + id + " already exists under another user or organisation; " +
-                          "the fact of user " + core::repr_string(user_id) + " in organisation " +
-                          core::repr_string(org_id) + " was not stored");
+    throw FactIdCollision::for_upsert(id, user_id, org_id);
   }
 
   if (!vector_store_) return id;

@@ -40,13 +40,7 @@
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {
 
-// An upsert whose fact id is held by a fact of another user or organisation. The stored fact is
-// left unchanged.
-class CORVANTIS_API FactIdCollision : public utils::ValueError {
- public:
-  using utils::ValueError::ValueError;
-  ~FactIdCollision() override;
-};
+using kgraph::FactIdCollision;
 
 class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
  public:
