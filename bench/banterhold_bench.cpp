@@ -10,8 +10,9 @@
 //   of the same shape. Target: at most 1.3x. Measured in wall-clock time.
 // The two sides of each comparison alternate in rounds within one run (round r of one side, then
 // round r of the other, the first side changing from round to round), so that a change of machine
-// load hits both; the ratio is taken between the medians of the rounds. At the end the program prints the ratios and one save
-// (Banterhold::persist_index) at both sizes, without target.
+// load hits both; the ratio is taken between the medians of the rounds. At the end the program prints the ratios, one save
+// (Banterhold::persist_index) at both sizes and the construction of a memory per call on the
+// 10,000-turn thread once no other object of it is alive, without target.
 #include <benchmark/benchmark.h>
 #include <faiss/IndexFlat.h>
 #include <stdlib.h>
@@ -246,12 +247,17 @@ int main(int argc, char** argv) {
     std::printf("save of %d turns: %.2f ms\n", n, ms);
   }
   {
-    // A memory built per call (context assembly) on a thread whose state is loaded: no reload.
+    // A memory built per call (context assembly) on a thread none of whose objects is alive: each
+    // build finds the thread's kept state (the thread was used last) instead of loading the index.
+    // The index stays referenced here, so a reload could not come back at the same address.
+    auto& loaded = g_search.at(10000).memory;
+    const auto kept = loaded->index();
+    loaded.reset();  // the thread's last object: its state stays loaded
     constexpr int kBuilds = 200;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kBuilds; ++i) {
       Banterhold per_call({.user_id = "bench-user", .thread_id = "search-10000", .org_id = "bench", .data_dir = g_dir.string()});
-      benchmark::DoNotOptimize(per_call.index());
+      if (per_call.index() != kept) throw std::runtime_error("a memory built per call reloaded its thread's index");
     }
     const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count() / kBuilds;
     std::printf("construction per call on a loaded thread of 10000 turns: %.1f us\n", us);

@@ -54,15 +54,19 @@ TEST(Logging, SharedSinksCaptureAndLevels) {
 
 TEST(ExitHooks, ReverseOrderOnceAndUnregister) {
   std::vector<int> order;
+  const std::size_t before = core::pending_exit_hooks();
   core::register_exit_hook("one", [&] { order.push_back(1); });
   auto id2 = core::register_exit_hook("two", [&] { order.push_back(2); });
   core::register_exit_hook("three", [&] {
     order.push_back(3);
     throw std::runtime_error("hook failure is contained");
   });
+  EXPECT_EQ(core::pending_exit_hooks(), before + 3);
   EXPECT_TRUE(core::unregister_exit_hook(id2));
   EXPECT_FALSE(core::unregister_exit_hook(id2));
+  EXPECT_EQ(core::pending_exit_hooks(), before + 2);
   core::run_exit_hooks();
+  EXPECT_EQ(core::pending_exit_hooks(), 0u);
   core::run_exit_hooks();
   EXPECT_EQ(order, (std::vector<int>{3, 1}));
 }

@@ -56,6 +56,12 @@ bool unregister_exit_hook(ExitHookId id) {
   return false;
 }
 
+std::size_t pending_exit_hooks() {
+  auto& h = hooks();
+  std::lock_guard lock(h.mu);
+  return h.hooks.size();
+}
+
 void run_exit_hooks() {
   auto& h = hooks();
   for (;;) {

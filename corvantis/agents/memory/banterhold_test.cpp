@@ -606,6 +606,83 @@ TEST_F(BanterholdTest, ObjectsOfOneThreadShareOneState) {
   EXPECT_EQ(after.index()->size(), 3u);
 }
 
+TEST_F(BanterholdTest, AThreadStateOutlivesItsLastObjectUntilEightOtherThreadsAreUsed) {
+  constexpr int kKeptLoaded = 8;  // thread states kept loaded after their last object is gone
+  int others = 0;
+  auto use_other_threads = [&](int n) {
+    for (int i = 0; i < n; ++i) make("u1", "other" + std::to_string(others++));  // built and gone at once
+  };
+  // The index stays referenced here, so a state loaded anew cannot come back at the same address.
+  std::shared_ptr<FaissStore> kept;
+  {
+    auto m = make();
+    m.add("alpha");
+    m.add("beta");
+    kept = m.index();
+  }
+  ASSERT_NE(kept, nullptr);
+  ASSERT_TRUE(fs::exists(thread_dir() / "faiss.idx"));
+  // Without its saved index a load would have to embed the turns again (and say so): a kept
+  // state needs neither the file nor the load.
+  fs::remove_all(thread_dir() / "faiss.idx");
+  use_other_threads(kKeptLoaded - 1);
+  {
+    LogCapture logs;
+    auto again = make();
+    EXPECT_EQ(again.index(), kept);
+    EXPECT_FALSE(logs.contains("re-indexed")) << logs.all_text();
+    EXPECT_EQ(as_set(again.similarity_search("x", 10)), (std::set<std::string>{"alpha", "beta"}));
+    EXPECT_FALSE(fs::exists(thread_dir() / "faiss.idx"));
+  }
+  // The thread was the most recent again; eight others push its state out, and the next object
+  // loads the thread from its files: the turns come back from the table, and the index is saved.
+  use_other_threads(kKeptLoaded);
+  std::shared_ptr<FaissStore> reloaded;
+  {
+    LogCapture logs;
+    auto again = make();
+    reloaded = again.index();
+    ASSERT_NE(reloaded, nullptr);
+    EXPECT_NE(reloaded, kept);
+    EXPECT_EQ(logs.messages(kLogger, spdlog::level::info),
+              (std::vector<std::string>{"Banterhold: re-indexed 2 stored turns missing from the FAISS index for u1/t1",
+                                        "Banterhold initialised user=u1 thread=t1"}));
+    EXPECT_EQ(as_set(again.similarity_search("x", 10)), (std::set<std::string>{"alpha", "beta"}));
+    EXPECT_TRUE(fs::exists(thread_dir() / "faiss.idx"));
+  }
+  // Pushed out once more, the state is loaded from the saved index this time: nothing to repair.
+  use_other_threads(kKeptLoaded);
+  {
+    LogCapture logs;
+    auto again = make();
+    EXPECT_NE(again.index(), reloaded);
+    EXPECT_NE(again.index(), kept);
+    EXPECT_FALSE(logs.contains("re-indexed")) << logs.all_text();
+    EXPECT_EQ(as_set(again.similarity_search("x", 10)), (std::set<std::string>{"alpha", "beta"}));
+  }
+}
+
+TEST_F(BanterholdTest, ADestroyedObjectTakesItsExitHookAlong) {
+  make("u1", "warm-up");  // whatever the first thread memory of the process registers once
+  const std::size_t before = core::pending_exit_hooks();
+  {
+    auto a = make();
+    EXPECT_EQ(core::pending_exit_hooks(), before + 1);  // each object registers its own
+    {
+      auto b = make();
+      EXPECT_EQ(core::pending_exit_hooks(), before + 2);
+    }
+    EXPECT_EQ(core::pending_exit_hooks(), before + 1);
+  }
+  EXPECT_EQ(core::pending_exit_hooks(), before);
+  // A memory built per call leaves no hooks behind.
+  for (int i = 0; i < 20; ++i) {
+    auto per_call = make("u1", i % 2 ? "t1" : "t2");
+    per_call.add("turn " + std::to_string(i));
+  }
+  EXPECT_EQ(core::pending_exit_hooks(), before);
+}
+
 TEST_F(BanterholdTest, EightThreadsOnTwoObjectsLoseNothing) {
   EnvGuard env("CV_THREAD_PERSIST_EVERY", "16");  // saves run between the adds and searches
   constexpr int kThreads = 8;
