@@ -101,11 +101,11 @@ std::string Personvault::add_semantic_item(const std::string& text, const Json& 
   try {
     if (!metadata.is_null() && !metadata.is_object())
       throw utils::TypeError("metadata must be a mapping or None, got " + core::py_repr(metadata).substr(0, 80));
-    meta = metadata.is_object() ? metadata : Json::object();
-    meta["user_id"] = user_id_;
-    meta["org_id"] = org_id_;
-    meta["role_level"] = role_level;
-    meta["created_at"] = utc_now_created_at();
+    // The user places the item: no caller key may move it into another scope.
+    const Json stamped = Json{{"user_id", user_id_}, {"org_id", org_id_}, {"role_level", role_level},
+                              {"created_at", utc_now_created_at()}};
+    meta = metadata.is_object() ? without_tier_owned_keys(metadata, stamped) : Json::object();
+    for (auto it = stamped.begin(); it != stamped.end(); ++it) meta[it.key()] = it.value();
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     log_text(spdlog::level::err, std::string("Error preparing metadata for semantic item: ") + e.what());
