@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "corvantis/agents/memory/commonvault.hpp"
+#include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/core/hashing.hpp"
@@ -120,6 +121,20 @@ TEST_F(PersonvaultTest, UnsafeUserIdsLeaveNoDirectory) {
   for (const auto& id : ids) EXPECT_THROW(Personvault memory(id, std::string("acme")), utils::ValueError) << id;
   EXPECT_FALSE(fs::exists(data_dir()));
   EXPECT_FALSE(fs::exists(tmp_.path() / "u"));
+}
+
+TEST_F(PersonvaultTest, TheOrganisationsSystemIdIsNoUserId) {
+  use_recording();
+  try {
+    Personvault memory(std::string(SYSTEM_USER_ID), std::string("acme"));
+    ADD_FAILURE() << "constructed";
+  } catch (const utils::ValueError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("'__org_system__' is reserved"));
+  }
+  EXPECT_FALSE(fs::exists(data_dir())) << "nothing is created";
+  EXPECT_TRUE(recorder_->calls("add_documents").empty());
+  // Only the exact id is reserved.
+  EXPECT_EQ(Personvault("__org_system__2", std::string("acme")).user_id(), "__org_system__2");
 }
 
 // ======================================================================= profile
