@@ -148,7 +148,7 @@ std::vector<std::string> Briefloom::build_context(const std::string& query, cons
   };
   append(_fetch_user(query, *options.user_id, *options.org_id, *options.user_role_level, k));
   append(_fetch_org(query, *options.org_id, *options.user_role_level, k));
-  append(_fetch_global(query, k));
+  append(_fetch_global(query, *options.user_role_level, k));
 
   ContextSelection chosen = select_chunks(std::move(candidates), budget);
   logger()->info("Briefloom selected {} chunks ({} tokens)", chosen.chunks.size(), chosen.used_tokens);
@@ -195,8 +195,11 @@ std::vector<MemoryChunk> Briefloom::_fetch_org(const std::string& query, const s
   return chunks_of(org.scored_search(query, {.caller_role_level = role_level, .k = k}), "org");
 }
 
-std::vector<MemoryChunk> Briefloom::_fetch_global(const std::string& query, int k) const {
-  return chunks_of(agents::memory::Commonvault::instance().scored_search(query, {.k = k}), "global");
+std::vector<MemoryChunk> Briefloom::_fetch_global(const std::string& query, std::int64_t role_level,
+                                                  int k) const {
+  return chunks_of(
+      agents::memory::Commonvault::instance().scored_search(query, {.caller_role_level = role_level, .k = k}),
+      "global");
 }
 
 }  // namespace corvantis::context

@@ -27,7 +27,7 @@
 //           hits whose created_at is missing or not ISO 8601 text with an offset are dropped with
 //           the warning "Dropping user memory hit without a readable created_at";
 //   org     Guildvault of the organisation, scored search at the request's role level;
-//   global  the shared Commonvault, scored search.
+//   global  the shared Commonvault, scored search at the request's role level.
 // The organisation and global hits come from the vector store behind the caching layer: an item
 // queued there less than one flush interval ago is not among them yet.
 //
@@ -138,7 +138,7 @@ class CORVANTIS_API Briefloom {
                                                const std::string& org_id, std::int64_t role_level, int k) const;
   virtual std::vector<MemoryChunk> _fetch_org(const std::string& query, const std::string& org_id,
                                               std::int64_t role_level, int k) const;
-  virtual std::vector<MemoryChunk> _fetch_global(const std::string& query, int k) const;
+  virtual std::vector<MemoryChunk> _fetch_global(const std::string& query, std::int64_t role_level, int k) const;
 
  private:
   std::int64_t model_limit_;

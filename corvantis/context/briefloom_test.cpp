@@ -64,8 +64,8 @@ class CannedLoom : public Briefloom {
     calls.push_back("org " + query + " " + org_id + " " + std::to_string(level) + " " + std::to_string(k));
     return chunks(org, "org", false);
   }
-  std::vector<MemoryChunk> _fetch_global(const std::string& query, int k) const override {
-    calls.push_back("global " + query + " " + std::to_string(k));
+  std::vector<MemoryChunk> _fetch_global(const std::string& query, std::int64_t level, int k) const override {
+    calls.push_back("global " + query + " " + std::to_string(level) + " " + std::to_string(k));
     return chunks(global, "global", false);
   }
 };
@@ -127,12 +127,12 @@ TEST(Briefloom, NothingFoundAndTheLogLines) {
             std::vector<std::string>{"Briefloom selected 0 chunks (0 tokens)"});
   // Tiers asked in order, with the request's identity and level, k_per_tier each.
   EXPECT_EQ(loom.calls, (std::vector<std::string>{"thread q t1 u1 acme 20", "user q u1 acme 2 20", "org q acme 2 20",
-                                                  "global q 20"}));
+                                                  "global q 2 20"}));
   loom.calls.clear();
   BuildContextOptions few = kIdentity;
   few.k_per_tier = 3;
   loom.build_context("q", few);
-  EXPECT_EQ(loom.calls.back(), "global q 3");
+  EXPECT_EQ(loom.calls.back(), "global q 2 3");
 }
 
 TEST(Briefloom, MissingArgumentsFailBeforeAnyTier) {

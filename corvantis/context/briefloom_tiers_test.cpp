@@ -50,6 +50,7 @@ TEST_F(BriefloomTiersTest, OnlyTheRequestsScopeReachesTheContext) {
   acme.add_semantic_item("acme tea board minutes", Json{{"role_level", 5}});
   beta.add_semantic_item("beta tea policy", Json{{"role_level", 0}});
   Commonvault::instance().add_document("global tea fact");
+  Commonvault::instance().add_document("global tea clearance list", Json{{"role_level", 3}});
 
   // Organisation and global hits come from the provider: wait for the flush.
   auto texts_of = [](const std::vector<agents::memory::ScoredDocument>& hits) {
@@ -60,7 +61,7 @@ TEST_F(BriefloomTiersTest, OnlyTheRequestsScopeReachesTheContext) {
   ASSERT_TRUE(eventually([&] {
     return texts_of(acme.scored_search("tea", {.k = 20})).size() == 2 &&
            texts_of(beta.scored_search("tea", {.k = 20})).size() == 1 &&
-           !Commonvault::instance().scored_search("tea", {.k = 20}).empty();
+           texts_of(Commonvault::instance().scored_search("tea", {.k = 20})).size() == 2;
   }));
 
   testing::LogCapture logs;
@@ -73,7 +74,7 @@ TEST_F(BriefloomTiersTest, OnlyTheRequestsScopeReachesTheContext) {
   // when similarities are comparable; what must hold is that every text is present once.
   for (const char* outside : {"tea in another user's thread", "u1 secret tea plan", "u2 likes black tea",
                               "u1 tea notes at beta", "u1 stray tea note", "acme tea board minutes",
-                              "beta tea policy"}) {
+                              "beta tea policy", "global tea clearance list"}) {
     EXPECT_THAT(got, Not(Contains(outside)));
   }
   EXPECT_EQ(logs.count("Dropping user memory hit without a readable created_at"), 1u);
@@ -83,11 +84,21 @@ TEST_F(BriefloomTiersTest, OnlyTheRequestsScopeReachesTheContext) {
                        " tokens)"),
             1u);
 
+  // A global item is held back below its level and comes in at it.
+  const auto low =
+      loom.build_context("tea", {.thread_id = "t1", .user_id = "u1", .org_id = "acme", .user_role_level = 1});
+  EXPECT_THAT(low, Contains("global tea fact"));
+  EXPECT_THAT(low, Not(Contains("global tea clearance list")));
+  const auto at_level =
+      loom.build_context("tea", {.thread_id = "t1", .user_id = "u1", .org_id = "acme", .user_role_level = 3});
+  EXPECT_THAT(at_level, Contains("global tea clearance list"));
+  EXPECT_THAT(at_level, Not(Contains("acme tea board minutes")));
   // At level 5 the board minutes and the secret plan come in.
   const auto high =
       loom.build_context("tea", {.thread_id = "t1", .user_id = "u1", .org_id = "acme", .user_role_level = 5});
   EXPECT_THAT(high, Contains("acme tea board minutes"));
   EXPECT_THAT(high, Contains("u1 secret tea plan"));
+  EXPECT_THAT(high, Contains("global tea clearance list"));
   // Another thread of the same user holds none of t1's turns.
   const auto other_thread =
       loom.build_context("tea", {.thread_id = "t2", .user_id = "u1", .org_id = "acme", .user_role_level = 2});

@@ -44,7 +44,8 @@ Json Guildvault::_get_base_metadata() const {
 }
 
 std::string Guildvault::add_semantic_item(const std::string& text, const Json& metadata, const ItemOptions& options) {
-  return Recallcore::add_semantic_item(text, metadata, options);
+  // The organisation places its items: no caller key may move one into another scope.
+  return Recallcore::add_semantic_item(text, without_tier_owned_keys(metadata, _get_base_metadata()), options);
 }
 
 void Guildvault::_add_to_vectorstore(const std::vector<core::Document>& docs, const std::vector<std::string>& ids,

@@ -13,9 +13,10 @@
 // "..", no "/", "\\" or NUL): anything else is a ValueError before anything is created.
 //
 // Every item and fact carries created_at, user_id = SYSTEM_USER_ID and org_id = the
-// organisation, laid over the caller's metadata (other keys, such as role_level, stay); every
-// write goes to the organisation's collection whatever org_id the caller passes. Item ids are
-// SHA-256 of "<org_id>|<text>".
+// organisation. The caller's metadata loses the keys that place an item (user_id, org_id,
+// thread_id, scope, created_at, __doc_id__: tier_owned_metadata_keys()); other keys, such as
+// role_level, stay. Every write goes to the organisation's collection whatever org_id the caller
+// passes. Item ids are SHA-256 of "<org_id>|<text>".
 //
 // Searches ask for the organisation's own items (user_id SYSTEM_USER_ID, org_id the
 // organisation) at the caller's role level: 10 unless the caller gives one. System callers keep

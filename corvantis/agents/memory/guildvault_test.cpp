@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "corvantis/agents/memory/commonvault.hpp"
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
@@ -204,6 +205,42 @@ TEST_F(GuildvaultTest, OrganisationsAndLevelsStayApartOnFaiss) {
   const auto scored = acme.scored_search("travel policy", {.caller_role_level = 2, .k = 10});
   ASSERT_EQ(direct.size(), scored.size());
   for (std::size_t i = 0; i < direct.size(); ++i) EXPECT_DOUBLE_EQ(direct[i].second, scored[i].second);
+}
+
+TEST_F(GuildvaultTest, CallerMetadataNeverMovesAnItemOutOfItsOrganisation) {
+  use_faiss();
+  Guildvault acme("acme"), beta("beta");
+  // Every key that places an item, forged by the caller; role_level and topic are the caller's.
+  const Json forged = {{"scope", "global"},      {"user_id", "u9"},   {"org_id", "beta"},
+                       {"thread_id", "t1"},      {"created_at", "1999-01-01T00:00:00+00:00"},
+                       {"__doc_id__", "forged"}, {"role_level", 1},   {"topic", "hr"}};
+  const std::string id = acme.add_semantic_item("acme salary bands", forged);
+  const std::string global_id = Commonvault::instance().add_document("public salary guide");
+  EXPECT_EQ(forged["scope"], "global") << "the caller's mapping is never changed";
+  ASSERT_TRUE(eventually([&] { return saved({id, global_id}).size() == 2; }));
+
+  const auto stored = saved({id});
+  ASSERT_EQ(stored.size(), 1u);
+  const Json& meta = stored[0].metadata;
+  EXPECT_FALSE(meta.contains("scope")) << meta.dump();
+  EXPECT_FALSE(meta.contains("thread_id")) << meta.dump();
+  EXPECT_EQ(meta["user_id"], kSystem);
+  EXPECT_EQ(meta["org_id"], "acme");
+  EXPECT_EQ(meta["__doc_id__"], id);
+  EXPECT_NE(meta["created_at"], "1999-01-01T00:00:00+00:00");
+  EXPECT_EQ(meta["role_level"], 1);
+  EXPECT_EQ(meta["topic"], "hr");
+
+  // The global tier, as every tenant sees it, holds only its own item; the organisations stay apart.
+  Commonvault& global = Commonvault::instance();
+  std::vector<std::string> scored;
+  for (const auto& [doc, score] : global.scored_search("salary", {.caller_role_level = 10, .k = 10}))
+    scored.push_back(doc.page_content);
+  EXPECT_THAT(scored, UnorderedElementsAre("public salary guide"));
+  EXPECT_THAT(global.search("salary"), UnorderedElementsAre("public salary guide"));
+  EXPECT_EQ(global.summary(10)["docs"], Json::array({"public salary guide"}));
+  EXPECT_THAT(acme.semantic_search("salary", {.k = 10}), UnorderedElementsAre("acme salary bands"));
+  EXPECT_TRUE(beta.semantic_search("salary", {.k = 10}).empty());
 }
 
 TEST_F(GuildvaultTest, AnItemIsFoundBeforeItsFlush) {

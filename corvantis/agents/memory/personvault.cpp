@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/storage_paths.hpp"
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/core/logging.hpp"
@@ -56,6 +57,11 @@ Json decode_profile_value(const std::string& key, const std::string& text) {
 Personvault::Prepared Personvault::prepare(const std::string& user_id, const std::optional<std::string>& org_id,
                                            const PersonvaultOptions& options) {
   check_path_component(user_id, "user_id");
+  // Organisation-wide items carry SYSTEM_USER_ID: a user memory under that id would write items
+  // that the organisation's searches return as its own.
+  if (user_id == SYSTEM_USER_ID)
+    throw utils::ValueError("user_id " + core::repr_string(user_id) +
+                            " is reserved for organisation-wide memory and cannot name a user");
   const std::string org = org_id ? *org_id : _get_org_id();
   if (org.empty())
     throw utils::ValueError("Personvault initialization requires org_id (either parameter or config ORG_ID)");
@@ -101,11 +107,11 @@ std::string Personvault::add_semantic_item(const std::string& text, const Json& 
   try {
     if (!metadata.is_null() && !metadata.is_object())
       throw utils::TypeError("metadata must be a mapping or None, got " + core::py_repr(metadata).substr(0, 80));
-    meta = metadata.is_object() ? metadata : Json::object();
-    meta["user_id"] = user_id_;
-    meta["org_id"] = org_id_;
-    meta["role_level"] = role_level;
-    meta["created_at"] = utc_now_created_at();
+    // The user places the item: no caller key may move it into another scope.
+    const Json stamped = Json{{"user_id", user_id_}, {"org_id", org_id_}, {"role_level", role_level},
+                              {"created_at", utc_now_created_at()}};
+    meta = metadata.is_object() ? without_tier_owned_keys(metadata, stamped) : Json::object();
+    for (auto it = stamped.begin(); it != stamped.end(); ++it) meta[it.key()] = it.value();
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     log_text(spdlog::level::err, std::string("Error preparing metadata for semantic item: ") + e.what());

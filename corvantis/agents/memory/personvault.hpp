@@ -17,14 +17,16 @@
 //   Json s = memory.summary();          // {"profile": {...}, "facts": [...]}
 //
 // Construction: the user id must be one path component (not empty, ".", "..", no "/", "\\" or
-// NUL; ValueError before anything is created). The organisation: the argument, else the
-// configured one (_get_org_id); none or "" is the ValueError "Personvault initialization requires
-// org_id (either parameter or config ORG_ID)". The data directory: the `data_dir` option when
-// non-empty, else _get_data_dir(); paths are used in their normal form ("./data" gives
-// data/personvault/u1, which is also the profile connection's key in DuckLinkwellFactory).
+// NUL) and not SYSTEM_USER_ID, the id of organisation-wide items (ValueError before anything is
+// created). The organisation: the argument, else the configured one (_get_org_id); none or "" is
+// the ValueError "Personvault initialization requires org_id (either parameter or config
+// ORG_ID)". The data directory: the `data_dir` option when non-empty, else _get_data_dir(); paths
+// are used in their normal form ("./data" gives data/personvault/u1, which is also the profile
+// connection's key in DuckLinkwellFactory).
 //
-// Items: id SHA-256 of "<user_id>|<text>"; metadata the caller's with user_id, org_id, role_level
-// and created_at set. An item is written to the organisation's collection of the wrapped
+// Items: id SHA-256 of "<user_id>|<text>"; metadata the caller's without the keys that place an
+// item (tier_owned_metadata_keys(): user_id, org_id, thread_id, scope, created_at, __doc_id__),
+// with user_id, org_id, role_level and created_at set. An item is written to the organisation's collection of the wrapped
 // provider, a file-based store is saved at once (as the wrapper's flush saves it), and the item is
 // staged in the wrapper (local_only). A text the store already holds for this user is reported at
 // debug and its id returned; any other failure is logged at error and rethrown.

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "corvantis/agents/memory/commonvault.hpp"
+#include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/core/hashing.hpp"
@@ -119,6 +121,20 @@ TEST_F(PersonvaultTest, UnsafeUserIdsLeaveNoDirectory) {
   for (const auto& id : ids) EXPECT_THROW(Personvault memory(id, std::string("acme")), utils::ValueError) << id;
   EXPECT_FALSE(fs::exists(data_dir()));
   EXPECT_FALSE(fs::exists(tmp_.path() / "u"));
+}
+
+TEST_F(PersonvaultTest, TheOrganisationsSystemIdIsNoUserId) {
+  use_recording();
+  try {
+    Personvault memory(std::string(SYSTEM_USER_ID), std::string("acme"));
+    ADD_FAILURE() << "constructed";
+  } catch (const utils::ValueError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("'__org_system__' is reserved"));
+  }
+  EXPECT_FALSE(fs::exists(data_dir())) << "nothing is created";
+  EXPECT_TRUE(recorder_->calls("add_documents").empty());
+  // Only the exact id is reserved.
+  EXPECT_EQ(Personvault("__org_system__2", std::string("acme")).user_id(), "__org_system__2");
 }
 
 // ======================================================================= profile
@@ -349,6 +365,41 @@ TEST_F(PersonvaultTest, UsersNeverSeeOthersItemsOrItemsAboveTheirLevel) {
   EXPECT_TRUE(u4.semantic_search("jasmine", {.caller_role_level = 2}).empty());
   EXPECT_TRUE(u4.scored_search("jasmine", {.caller_role_level = 2}).empty());
   (void)secret;
+}
+
+TEST_F(PersonvaultTest, CallerMetadataNeverMovesAnItemOutOfTheUsersScope) {
+  use_faiss();
+  Personvault u1("u1", std::string("acme")), u2("u2", std::string("beta"));
+  // Every key that places an item, forged by the caller; topic is the caller's.
+  const Json forged = {{"scope", "global"},      {"user_id", "u2"},      {"org_id", "beta"},
+                       {"thread_id", "t1"},      {"created_at", "1999-01-01T00:00:00+00:00"},
+                       {"__doc_id__", "forged"}, {"role_level", 0},      {"topic", "pay"}};
+  const std::string id = u1.add_semantic_item("u1 salary expectations", forged, {.role_level = 2});
+  const std::string global_id = Commonvault::instance().add_document("public salary guide");
+  ASSERT_TRUE(eventually([&] { return saved({global_id}).size() == 1; }));
+
+  const auto stored = saved({id});
+  ASSERT_EQ(stored.size(), 1u);
+  const Json& meta = stored[0].metadata;
+  EXPECT_FALSE(meta.contains("scope")) << meta.dump();
+  EXPECT_FALSE(meta.contains("thread_id")) << meta.dump();
+  EXPECT_NE(meta.value("__doc_id__", Json()), "forged") << meta.dump();
+  EXPECT_EQ(meta["user_id"], "u1");
+  EXPECT_EQ(meta["org_id"], "acme");
+  EXPECT_EQ(meta["role_level"], 2);
+  EXPECT_NE(meta["created_at"], "1999-01-01T00:00:00+00:00");
+  EXPECT_EQ(meta["topic"], "pay");
+
+  // Another tenant's view of the global tier holds only the global item, at any level.
+  Commonvault& global = Commonvault::instance();
+  std::vector<std::string> scored;
+  for (const auto& [doc, score] : global.scored_search("salary", {.caller_role_level = 10, .k = 10}))
+    scored.push_back(doc.page_content);
+  EXPECT_THAT(scored, UnorderedElementsAre("public salary guide"));
+  EXPECT_THAT(global.search("salary"), UnorderedElementsAre("public salary guide"));
+  EXPECT_EQ(global.summary(10)["docs"], Json::array({"public salary guide"}));
+  EXPECT_TRUE(u2.semantic_search("salary", {.caller_role_level = 10, .k = 10}).empty());
+  EXPECT_THAT(u1.semantic_search("salary", {.caller_role_level = 2, .k = 10}), ElementsAre("u1 salary expectations"));
 }
 
 TEST_F(PersonvaultTest, ADuplicateKeepsTheFirstItem) {

@@ -13,7 +13,7 @@ corvantis_module(NAME guildvault
   SRCS guildvault.cpp
   DEPS corvantis_recallcore corvantis_stores corvantis_base
   TESTS guildvault_test.cpp
-  TEST_DEPS ${_tier_test_deps}
+  TEST_DEPS ${_tier_test_deps} corvantis_commonvault
   DELIVERABLE)
 corvantis_module(NAME commonvault
   SRCS commonvault.cpp
@@ -25,7 +25,7 @@ corvantis_module(NAME personvault
   SRCS personvault.cpp
   DEPS corvantis_linkwell corvantis_recallcore corvantis_db corvantis_stores corvantis_base
   TESTS personvault_test.cpp
-  TEST_DEPS ${_tier_test_deps}
+  TEST_DEPS ${_tier_test_deps} corvantis_commonvault
   DELIVERABLE)
 # A process that adds to or searches a user memory (the test of items found by a new process).
 corvantis_test_program(NAME personvault_probe SRCS personvault_probe.cpp

@@ -40,6 +40,19 @@ std::string tier_data_dir() {
   return "./data";
 }
 
+const std::vector<std::string>& tier_owned_metadata_keys() {
+  static const std::vector<std::string> keys{"user_id", "org_id", "thread_id", "scope", "created_at", "__doc_id__"};
+  return keys;
+}
+
+Json without_tier_owned_keys(const Json& metadata, const Json& stamped) {
+  if (!metadata.is_object()) return metadata;
+  Json out = metadata;
+  for (const auto& key : tier_owned_metadata_keys())
+    if (!stamped.is_object() || !stamped.contains(key)) out.erase(key);
+  return out;
+}
+
 double similarity_from_score(double score, bool is_distance) { return is_distance ? 1.0 / (1.0 + score) : score; }
 
 Recallcore::Recallcore(const std::string& root_path, const RecallcoreOptions& options)

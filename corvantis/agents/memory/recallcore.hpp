@@ -103,6 +103,15 @@ inline std::string tier_data_dir(const std::optional<std::string>& given) {
   return given && !given->empty() ? *given : tier_data_dir();
 }
 
+// Metadata keys that place an item (its scope and identity): user_id, org_id, thread_id, scope,
+// created_at and __doc_id__. The tiers set the ones they use; a caller never sets any of them.
+CORVANTIS_API const std::vector<std::string>& tier_owned_metadata_keys();
+// A copy of the caller's metadata without the tier-owned keys, except those in `stamped`, the
+// mapping the tier lays over the copy next (their values are replaced then and keep the caller's
+// place in the key order). Anything but a mapping is returned unchanged (for the add path to
+// accept or refuse).
+CORVANTIS_API Json without_tier_owned_keys(const Json& metadata, const Json& stamped);
+
 // The score of a hit as higher-is-better: a distance d becomes 1 / (1 + d), a similarity stays.
 CORVANTIS_API double similarity_from_score(double score, bool is_distance);
 
