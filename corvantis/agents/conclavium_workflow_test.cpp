@@ -19,6 +19,7 @@
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/memory/tiers_test_env.hpp"
 #include "corvantis/core/textform.hpp"
+#include "corvantis/net/http.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
@@ -301,7 +302,18 @@ TEST_F(WorkflowTest, AFailingStageTakesItsToolsAlongAndEndsTheRequest) {
       {"default", {{"content", "fine"}}}});
   auto h = make();
   Json config = Json{{"user_id", "u9"}};
-  EXPECT_ANY_THROW(h->chat(Json::array({Json{{"role", "user"}, {"content", "plan a trip"}}}), {.config = &config}));
+  try {
+    h->chat(Json::array({Json{{"role", "user"}, {"content", "plan a trip"}}}), {.config = &config});
+    ADD_FAILURE() << "the request succeeded";
+  } catch (const net::HttpError& e) {
+    // The client's error as it stands: status, body and address, never the key.
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.body_excerpt(), "boom");
+    EXPECT_EQ(e.url(), fake.base_url() + "/chat/completions");
+    EXPECT_THAT(e.what(), HasSubstr("500"));
+    EXPECT_THAT(e.what(), HasSubstr("boom"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("sk-wf")));
+  }
   for (const std::string& role : kRoles) {
     EXPECT_TRUE(functions_of(*h, role).empty()) << role;
     EXPECT_TRUE(h->specialists().at(role).agent->tool_signatures().empty()) << role;
