@@ -580,14 +580,24 @@ TEST_F(WorkflowTest, RuntimeToolsOnRealTiers) {
 
   // Organisation items at the request's level: level-2 items for level 2, not level-5 ones; a level
   // that is no number counts as 0.
-  memory::Guildvault("acme").add_semantic_item("travel policy level two", Json{{"role_level", 2}}, {});
-  memory::Guildvault("acme").add_semantic_item("travel policy level five", Json{{"role_level", 5}}, {});
+  for (const auto& [text, level] : std::vector<std::pair<std::string, int>>{{"travel policy level zero", 0},
+                                                                             {"travel policy level one", 1},
+                                                                             {"travel policy level two", 2},
+                                                                             {"travel policy level five", 5}}) {
+    memory::Guildvault("acme").add_semantic_item(text, Json{{"role_level", level}}, {});
+  }
   EXPECT_EQ(memory->save_org("org wide travel note"), "org memory saved");
-  const Json org_hits = rt::memory_org_search(memory)(Json{{"query", "travel policy"}, {"k", 10}});
-  EXPECT_THAT(org_hits.dump(), HasSubstr("level two"));
-  EXPECT_THAT(org_hits.dump(), Not(HasSubstr("level five")));
+  const std::string org_hits = rt::memory_org_search(memory)(Json{{"query", "travel policy"}, {"k", 10}}).dump();
+  for (const char* seen : {"level zero", "level one", "level two", "org wide travel note"}) {
+    EXPECT_THAT(org_hits, HasSubstr(seen));
+  }
+  EXPECT_THAT(org_hits, Not(HasSubstr("level five")));
   MemoryToolset nonnumeric("u1", "t1", "acme", "system");
-  EXPECT_THAT(Json(nonnumeric.search_org("travel policy", 10)).dump(), Not(HasSubstr("level two")));
+  const std::string level_zero_hits = Json(nonnumeric.search_org("travel policy", 10)).dump();
+  EXPECT_THAT(level_zero_hits, HasSubstr("level zero"));
+  EXPECT_THAT(level_zero_hits, HasSubstr("org wide travel note"));
+  EXPECT_THAT(level_zero_hits, Not(HasSubstr("level one")));
+  EXPECT_THAT(level_zero_hits, Not(HasSubstr("level two")));
 
   EXPECT_EQ(memory->save_global("office hours are 9 to 5"), "global memory saved");
   EXPECT_THAT(rt::memory_global_search(memory)(Json{{"query", "office hours"}, {"k", 3}}).dump(), HasSubstr("office hours"));
