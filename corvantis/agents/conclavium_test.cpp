@@ -813,6 +813,10 @@ TEST_F(PlanTest, FactsCarryTheToolsetsIdentityAndWalksStayInIt) {
   }
   KnowledgeGraphToolset other{.user_id = "u2", .org_id = "acme"};
   other.upsert_fact("b", "leaks_to", "secret", nullptr);
+  // The same user id in another organisation is another user.
+  KnowledgeGraphToolset namesake{.user_id = "u1", .org_id = "beta"};
+  namesake.upsert_fact("b", "leaks_to", "beta secret", nullptr);
+  namesake.upsert_fact("a", "next", "beta b", nullptr);
   EXPECT_THROW(graph.upsert_fact("a", "b", "c", Json("meta")), utils::TypeError);
 
   auto objects = [](const std::vector<Json>& rows) {
@@ -830,6 +834,8 @@ TEST_F(PlanTest, FactsCarryTheToolsetsIdentityAndWalksStayInIt) {
   EXPECT_FALSE(graph.search("a next b", 5).empty());
   EXPECT_TRUE((KnowledgeGraphToolset{.user_id = "mallory", .org_id = "evil"}.search("a next b", 5).empty()));
   EXPECT_EQ(objects(other.neighbours("b", 1)), (std::set<std::string>{"secret"}));
+  EXPECT_EQ(objects(namesake.neighbours("a", 5)), (std::set<std::string>{"beta b"}));
+  EXPECT_EQ(objects(namesake.neighbours("b", 1)), (std::set<std::string>{"beta secret"}));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ class WorkflowTest : public memory::tiers_test::TierTest {
 
 TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   // Warm memory: 60 thread turns of u1/t1 and another thread; facts a -> b -> ... -> h of u1, and
-  // a branch of u2 from b.
+  // a branch of u2 from b and one of u1 of another organisation from c.
   {
     memory::Banterhold thread({.user_id = "u1", .thread_id = "t1", .org_id = "acme"});
     for (int i = 0; i < 60; ++i) thread.add("turn " + std::to_string(i) + " about tea");
@@ -147,6 +147,7 @@ TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   const std::vector<std::string> chain = {"a", "b", "c", "d", "e", "f", "g", "h"};
   for (size_t i = 0; i + 1 < chain.size(); ++i) u1.upsert_fact(chain[i], "next", chain[i + 1]);
   KnowledgeGraphToolset{.user_id = "u2", .org_id = "acme"}.upsert_fact("b", "leaks_to", "secret");
+  KnowledgeGraphToolset{.user_id = "u1", .org_id = "beta"}.upsert_fact("c", "leaks_to", "beta secret");
 
   registry->register_tool(named_tool("web_search", "Search the web."));
   registry->register_tool(named_tool("report_writer", "Write a report."));
@@ -255,7 +256,8 @@ TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   auto processing = tool_results("data_processing");
   EXPECT_EQ(processing.at("data_processing_memory_thread_save"), "thread memory saved");
   EXPECT_EQ(processing.at("data_processing_memory_user_save"), "user memory saved");
-  // The walk at depth 9 went 5 steps along u1's facts and never into u2's branch.
+  // The walk at depth 9 went 5 steps along u1's facts of acme, never into u2's branch nor into the
+  // facts of u1 of another organisation.
   auto decision = tool_results("decision_making");
   std::set<std::string> walked;
   for (const Json& row : Json::parse(decision.at("knowledge_graph_neighbours"))) walked.insert(row["object"]);
