@@ -327,6 +327,28 @@ TEST_F(WorkflowTest, AFailingStageTakesItsToolsAlongAndEndsTheRequest) {
   EXPECT_EQ(h->_current_identity()["org_id"], "acme");
 }
 
+TEST_F(WorkflowTest, ACancelledStageEndsTheRequestWithItsToolsRemoved) {
+  registry->register_tool(named_tool("fetch_stop", "Fetch, then stop.", [](const Json&, const Json&) -> Json {
+    throw utils::RequestCancelled("u9", "t9");
+  }));
+  fake.load_script(Json{{"rules", Json::array({rule({{"system_contains", kRoleCue.at("data_retrieval")}, {"last_role", "user"}},
+                                                    calls(Json::array({call("fetch_stop", Json::object())})))})},
+                        {"default", {{"content", "fine"}}}});
+  auto h = make();
+  Json config = Json{{"user_id", "u9"}, {"thread_id", "t9"}};
+  LogCapture logs;
+  EXPECT_THROW(h->run_task("go", {.config = &config}), utils::RequestCancelled);
+  // The cancellation became no tool message: nothing after the cancelled call was asked of the model.
+  EXPECT_EQ(requests_of("data_retrieval").size(), 1u);
+  EXPECT_TRUE(requests_of("data_processing").empty());
+  EXPECT_EQ(functions_of(*h, "data_retrieval"), (std::set<std::string>{"fetch_stop"}));
+  EXPECT_EQ(h->specialists().at("data_retrieval").agent->tool_signatures().size(), 1u);
+  EXPECT_FALSE(logs.contains("Removing the runtime tools"));
+  // The orchestrator is free again: the next request runs to its end.
+  fake.load_script(Json{{"default", {{"content", "fine"}}}});
+  EXPECT_EQ(h->run_task("again", {.config = &config}).reply, "fine");
+}
+
 TEST_F(WorkflowTest, AnEmptyRequestSearchesNoStoreForTheDecisionStage) {
   fake.load_script(Json{{"default", {{"content", "fine"}}}});
   auto h = make();
