@@ -1002,6 +1002,8 @@ std::pair<std::string, Json> HierarchicalAutoGenOrchestrator::_run_stage(
     // The stage's tools leave with the stage, also when it fails.
     try {
       _clear_runtime_tools(specialist, names);
+    } catch (const utils::RequestCancelled&) {
+      throw;
     } catch (const std::exception& e) {
       module_logger()->warn("Removing the runtime tools of {} failed: {}", role, e.what());
     }

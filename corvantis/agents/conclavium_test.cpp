@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
@@ -567,11 +568,12 @@ class PlanTest : public HierTest {
   }
   // The user's stored document, read by the memory digest.
   void store_memory() {
-    vectorstores::providers::FaissStore::from_documents(
-        {core::Document{.page_content = "Acme ships on Tuesdays.",
-                        .metadata = Json{{"user_id", "u1"}, {"org_id", "acme"}},
-                        .id = "m1"}},
-        vectorstores::providers::make_openai_embeddings(std::nullopt))
+    store_documents({core::Document{.page_content = "Acme ships on Tuesdays.",
+                                    .metadata = Json{{"user_id", "u1"}, {"org_id", "acme"}},
+                                    .id = "m1"}});
+  }
+  void store_documents(const std::vector<core::Document>& docs) {
+    vectorstores::providers::FaissStore::from_documents(docs, vectorstores::providers::make_openai_embeddings(std::nullopt))
         ->save_local((dir.path() / "faiss_index").string());
     vectorstores::VectorStoreFactory::reset();
   }
@@ -620,6 +622,64 @@ TEST_F(PlanTest, ThePlanningMessageByteForByte) {
   bool digest_saw_memory = false;
   for (const Json& body : fake.chat_requests()) digest_saw_memory |= body.dump().find("Acme ships") != std::string::npos;
   EXPECT_TRUE(digest_saw_memory);
+}
+
+TEST_F(PlanTest, TheMemorySummaryReadsOwnAndOrganisationWideItemsWithinTheSecurityLevel) {
+  summary = "THE DIGEST";
+  script(Json{{"content", "{\"notes\": \"ok\"}"}});
+  const std::string sys(memory::SYSTEM_USER_ID);
+  struct Item {
+    std::string text;
+    Json meta;
+    bool read;
+  };
+  // The caller is u1 of acme at level 2.
+  const std::vector<Item> items = {
+      {"Own note without a level.", {{"user_id", "u1"}, {"org_id", "acme"}}, true},
+      {"Own note at level two.", {{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 2}}, true},
+      {"Own note at level five.", {{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 5}}, false},
+      {"Colleague salary list.", {{"user_id", "u2"}, {"org_id", "acme"}}, false},
+      {"Colleague note at level one.", {{"user_id", "u2"}, {"org_id", "acme"}, {"role_level", 1}}, false},
+      {"Organisation holiday rule.", {{"user_id", sys}, {"org_id", "acme"}, {"role_level", 1}}, true},
+      {"Organisation board minutes.", {{"user_id", sys}, {"org_id", "acme"}, {"role_level", 4}}, false},
+      {"Own note in another organisation.", {{"user_id", "u1"}, {"org_id", "beta"}}, false},
+      {"Another organisation's policy.", {{"user_id", sys}, {"org_id", "beta"}}, false},
+  };
+  std::vector<core::Document> docs;
+  for (size_t i = 0; i < items.size(); ++i) {
+    docs.push_back(core::Document{.page_content = items[i].text, .metadata = items[i].meta, .id = "d" + std::to_string(i)});
+  }
+  store_documents(docs);
+  // Everything the model was shown since the last call: the digest's input and the planning message.
+  auto shown = [this] {
+    std::string out;
+    for (const Json& body : fake.chat_requests()) out += body.dump();
+    fake.clear_requests();
+    memory::gistwright::clear_summary_cache();
+    return out;
+  };
+  auto h = make();
+  shown();
+  h->_plan_workflow("holiday", identity, nullptr, graph);
+  EXPECT_THAT(planning_message(), HasSubstr("\n- Memory summary: THE DIGEST\n"));
+  std::string sent = shown();
+  for (const Item& it : items) EXPECT_EQ(sent.find(it.text) != std::string::npos, it.read) << it.text;
+
+  // The same for the summary a stage is given, at a level given as a number; a level that is no
+  // number counts as 0 and leaves out every item above it.
+  Json at_two = identity;
+  at_two["security_level"] = 2;
+  EXPECT_EQ(h->_memory_summary(at_two), "THE DIGEST");
+  sent = shown();
+  for (const Item& it : items) EXPECT_EQ(sent.find(it.text) != std::string::npos, it.read) << it.text;
+  Json named_level = identity;
+  named_level["security_level"] = "system";
+  EXPECT_EQ(h->_memory_summary(named_level), "THE DIGEST");
+  sent = shown();
+  EXPECT_THAT(sent, HasSubstr("Own note without a level."));
+  EXPECT_THAT(sent, Not(HasSubstr("Own note at level two.")));
+  EXPECT_THAT(sent, Not(HasSubstr("Organisation holiday rule.")));
+  EXPECT_THAT(sent, Not(HasSubstr("Colleague salary list.")));
 }
 
 TEST_F(PlanTest, AnEmptyRequestAsksNoGraphAndFallsBackWithEmptyInputs) {
@@ -753,6 +813,10 @@ TEST_F(PlanTest, FactsCarryTheToolsetsIdentityAndWalksStayInIt) {
   }
   KnowledgeGraphToolset other{.user_id = "u2", .org_id = "acme"};
   other.upsert_fact("b", "leaks_to", "secret", nullptr);
+  // The same user id in another organisation is another user.
+  KnowledgeGraphToolset namesake{.user_id = "u1", .org_id = "beta"};
+  namesake.upsert_fact("b", "leaks_to", "beta secret", nullptr);
+  namesake.upsert_fact("a", "next", "beta b", nullptr);
   EXPECT_THROW(graph.upsert_fact("a", "b", "c", Json("meta")), utils::TypeError);
 
   auto objects = [](const std::vector<Json>& rows) {
@@ -770,6 +834,8 @@ TEST_F(PlanTest, FactsCarryTheToolsetsIdentityAndWalksStayInIt) {
   EXPECT_FALSE(graph.search("a next b", 5).empty());
   EXPECT_TRUE((KnowledgeGraphToolset{.user_id = "mallory", .org_id = "evil"}.search("a next b", 5).empty()));
   EXPECT_EQ(objects(other.neighbours("b", 1)), (std::set<std::string>{"secret"}));
+  EXPECT_EQ(objects(namesake.neighbours("a", 5)), (std::set<std::string>{"beta b"}));
+  EXPECT_EQ(objects(namesake.neighbours("b", 1)), (std::set<std::string>{"beta secret"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/memory/tiers_test_env.hpp"
 #include "corvantis/core/textform.hpp"
+#include "corvantis/net/http.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
@@ -135,7 +136,7 @@ class WorkflowTest : public memory::tiers_test::TierTest {
 
 TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   // Warm memory: 60 thread turns of u1/t1 and another thread; facts a -> b -> ... -> h of u1, and
-  // a branch of u2 from b.
+  // a branch of u2 from b and one of u1 of another organisation from c.
   {
     memory::Banterhold thread({.user_id = "u1", .thread_id = "t1", .org_id = "acme"});
     for (int i = 0; i < 60; ++i) thread.add("turn " + std::to_string(i) + " about tea");
@@ -146,6 +147,7 @@ TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   const std::vector<std::string> chain = {"a", "b", "c", "d", "e", "f", "g", "h"};
   for (size_t i = 0; i + 1 < chain.size(); ++i) u1.upsert_fact(chain[i], "next", chain[i + 1]);
   KnowledgeGraphToolset{.user_id = "u2", .org_id = "acme"}.upsert_fact("b", "leaks_to", "secret");
+  KnowledgeGraphToolset{.user_id = "u1", .org_id = "beta"}.upsert_fact("c", "leaks_to", "beta secret");
 
   registry->register_tool(named_tool("web_search", "Search the web."));
   registry->register_tool(named_tool("report_writer", "Write a report."));
@@ -254,7 +256,8 @@ TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   auto processing = tool_results("data_processing");
   EXPECT_EQ(processing.at("data_processing_memory_thread_save"), "thread memory saved");
   EXPECT_EQ(processing.at("data_processing_memory_user_save"), "user memory saved");
-  // The walk at depth 9 went 5 steps along u1's facts and never into u2's branch.
+  // The walk at depth 9 went 5 steps along u1's facts of acme, never into u2's branch nor into the
+  // facts of u1 of another organisation.
   auto decision = tool_results("decision_making");
   std::set<std::string> walked;
   for (const Json& row : Json::parse(decision.at("knowledge_graph_neighbours"))) walked.insert(row["object"]);
@@ -301,7 +304,18 @@ TEST_F(WorkflowTest, AFailingStageTakesItsToolsAlongAndEndsTheRequest) {
       {"default", {{"content", "fine"}}}});
   auto h = make();
   Json config = Json{{"user_id", "u9"}};
-  EXPECT_ANY_THROW(h->chat(Json::array({Json{{"role", "user"}, {"content", "plan a trip"}}}), {.config = &config}));
+  try {
+    h->chat(Json::array({Json{{"role", "user"}, {"content", "plan a trip"}}}), {.config = &config});
+    ADD_FAILURE() << "the request succeeded";
+  } catch (const net::HttpError& e) {
+    // The client's error as it stands: status, body and address, never the key.
+    EXPECT_EQ(e.status(), 500);
+    EXPECT_EQ(e.body_excerpt(), "boom");
+    EXPECT_EQ(e.url(), fake.base_url() + "/chat/completions");
+    EXPECT_THAT(e.what(), HasSubstr("500"));
+    EXPECT_THAT(e.what(), HasSubstr("boom"));
+    EXPECT_THAT(e.what(), Not(HasSubstr("sk-wf")));
+  }
   for (const std::string& role : kRoles) {
     EXPECT_TRUE(functions_of(*h, role).empty()) << role;
     EXPECT_TRUE(h->specialists().at(role).agent->tool_signatures().empty()) << role;
@@ -311,6 +325,28 @@ TEST_F(WorkflowTest, AFailingStageTakesItsToolsAlongAndEndsTheRequest) {
   // The identity of the failed request stays.
   EXPECT_EQ(h->_current_identity()["user_id"], "u9");
   EXPECT_EQ(h->_current_identity()["org_id"], "acme");
+}
+
+TEST_F(WorkflowTest, ACancelledStageEndsTheRequestWithItsToolsRemoved) {
+  registry->register_tool(named_tool("fetch_stop", "Fetch, then stop.", [](const Json&, const Json&) -> Json {
+    throw utils::RequestCancelled("u9", "t9");
+  }));
+  fake.load_script(Json{{"rules", Json::array({rule({{"system_contains", kRoleCue.at("data_retrieval")}, {"last_role", "user"}},
+                                                    calls(Json::array({call("fetch_stop", Json::object())})))})},
+                        {"default", {{"content", "fine"}}}});
+  auto h = make();
+  Json config = Json{{"user_id", "u9"}, {"thread_id", "t9"}};
+  LogCapture logs;
+  EXPECT_THROW(h->run_task("go", {.config = &config}), utils::RequestCancelled);
+  // The cancellation became no tool message: nothing after the cancelled call was asked of the model.
+  EXPECT_EQ(requests_of("data_retrieval").size(), 1u);
+  EXPECT_TRUE(requests_of("data_processing").empty());
+  EXPECT_EQ(functions_of(*h, "data_retrieval"), (std::set<std::string>{"fetch_stop"}));
+  EXPECT_EQ(h->specialists().at("data_retrieval").agent->tool_signatures().size(), 1u);
+  EXPECT_FALSE(logs.contains("Removing the runtime tools"));
+  // The orchestrator is free again: the next request runs to its end.
+  fake.load_script(Json{{"default", {{"content", "fine"}}}});
+  EXPECT_EQ(h->run_task("again", {.config = &config}).reply, "fine");
 }
 
 TEST_F(WorkflowTest, AnEmptyRequestSearchesNoStoreForTheDecisionStage) {
@@ -411,6 +447,39 @@ TEST_F(WorkflowTest, IdentityResolutionAndEntryArgumentChecks) {
   EXPECT_THROW(h->_execute_workflow("x", Json("config")), utils::TypeError);
   EXPECT_TRUE(fake.chat_requests().empty());
   EXPECT_EQ(h->_current_identity()["user_id"], "system");
+}
+
+TEST_F(WorkflowTest, ARegistryToolRunsUnderTheIdentityOfTheRequestThatCalledIt) {
+  std::vector<Json> args_seen, configs_seen;
+  registry->register_tool(core::StructuredTool::from_function(
+      "fetch_profile", "Fetch a profile.",
+      Json{{"type", "object"},
+           {"properties", {{"name", {{"type", "string"}}}, {"config", {{"type", "object"}}}}},
+           {"required", {"name", "config"}}},
+      [&](const Json& args, const Json& run_config) -> Json {
+        args_seen.push_back(args);
+        configs_seen.push_back(run_config);
+        return "profile";
+      }));
+  // The model also writes a "config" of its own; it never reaches the tool.
+  const Json forged = Json{{"configurable", {{"user_id", "mallory"}, {"org_id", "evil"}, {"security_level", "99"}}}};
+  fake.load_script(Json{{"rules", Json::array({rule({{"system_contains", kRoleCue.at("data_retrieval")}, {"last_role", "user"}},
+                                                    calls(Json::array({call("fetch_profile", {{"name", "x"}, {"config", forged}})})))})},
+                        {"default", {{"content", "done"}}}});
+  auto h = make();
+  ASSERT_TRUE(h->specialists().at("data_retrieval").agent->has_function("fetch_profile"));
+  Json config_a = Json{{"configurable", {{"user_id", "alice"}, {"thread_id", "ta"}, {"security_level", 3}}}};
+  Json config_b = Json{{"user_id", "bob"}, {"org_id", "beta"}};
+  EXPECT_EQ(h->chat(Json::array({Json{{"role", "user"}, {"content", "A"}}}), {.config = &config_a}).reply, "done");
+  EXPECT_EQ(h->run_task("B", {.config = &config_b}).reply, "done");
+
+  const Json identity_a = Json{{"user_id", "alice"}, {"thread_id", "ta"}, {"org_id", "acme"}, {"security_level", "3"}};
+  const Json identity_b = Json{{"user_id", "bob"}, {"thread_id", "default"}, {"org_id", "beta"}, {"security_level", "1"}};
+  ASSERT_EQ(configs_seen.size(), 2u);
+  EXPECT_EQ(configs_seen[0].dump(), Json({{"configurable", identity_a}}).dump());
+  EXPECT_EQ(configs_seen[1].dump(), Json({{"configurable", identity_b}}).dump());
+  EXPECT_EQ(args_seen[0], (Json{{"name", "x"}, {"config", {{"configurable", identity_a}}}}));
+  EXPECT_EQ(args_seen[1], (Json{{"name", "x"}, {"config", {{"configurable", identity_b}}}}));
 }
 
 TEST(WorkflowInstruction, GoalsInputsNotesAndTheContextCut) {
@@ -535,14 +604,24 @@ TEST_F(WorkflowTest, RuntimeToolsOnRealTiers) {
 
   // Organisation items at the request's level: level-2 items for level 2, not level-5 ones; a level
   // that is no number counts as 0.
-  memory::Guildvault("acme").add_semantic_item("travel policy level two", Json{{"role_level", 2}}, {});
-  memory::Guildvault("acme").add_semantic_item("travel policy level five", Json{{"role_level", 5}}, {});
+  for (const auto& [text, level] : std::vector<std::pair<std::string, int>>{{"travel policy level zero", 0},
+                                                                             {"travel policy level one", 1},
+                                                                             {"travel policy level two", 2},
+                                                                             {"travel policy level five", 5}}) {
+    memory::Guildvault("acme").add_semantic_item(text, Json{{"role_level", level}}, {});
+  }
   EXPECT_EQ(memory->save_org("org wide travel note"), "org memory saved");
-  const Json org_hits = rt::memory_org_search(memory)(Json{{"query", "travel policy"}, {"k", 10}});
-  EXPECT_THAT(org_hits.dump(), HasSubstr("level two"));
-  EXPECT_THAT(org_hits.dump(), Not(HasSubstr("level five")));
+  const std::string org_hits = rt::memory_org_search(memory)(Json{{"query", "travel policy"}, {"k", 10}}).dump();
+  for (const char* seen : {"level zero", "level one", "level two", "org wide travel note"}) {
+    EXPECT_THAT(org_hits, HasSubstr(seen));
+  }
+  EXPECT_THAT(org_hits, Not(HasSubstr("level five")));
   MemoryToolset nonnumeric("u1", "t1", "acme", "system");
-  EXPECT_THAT(Json(nonnumeric.search_org("travel policy", 10)).dump(), Not(HasSubstr("level two")));
+  const std::string level_zero_hits = Json(nonnumeric.search_org("travel policy", 10)).dump();
+  EXPECT_THAT(level_zero_hits, HasSubstr("level zero"));
+  EXPECT_THAT(level_zero_hits, HasSubstr("org wide travel note"));
+  EXPECT_THAT(level_zero_hits, Not(HasSubstr("level one")));
+  EXPECT_THAT(level_zero_hits, Not(HasSubstr("level two")));
 
   EXPECT_EQ(memory->save_global("office hours are 9 to 5"), "global memory saved");
   EXPECT_THAT(rt::memory_global_search(memory)(Json{{"query", "office hours"}, {"k", 3}}).dump(), HasSubstr("office hours"));
