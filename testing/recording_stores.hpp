@@ -121,7 +121,9 @@ class RecordingProvider : public vectorstores::VectorStore {
   }
 
   std::size_t delete_(const vectorstores::DeleteOptions& options) override {
-    log_.add({"delete", "", Json{{"ids", options.ids}}, {}});
+    Json recorded{{"ids", options.ids}};
+    if (options.filter) recorded["filter"] = *options.filter;
+    log_.add({"delete", "", std::move(recorded), {}});
     return 0;
   }
 

@@ -142,19 +142,23 @@ TEST_F(MemoryToolsTest, SearchesUseTheRequestsLevel) {
 
 TEST_F(MemoryToolsTest, DeletesRemoveTheItemOfTheirOwnScopeAndSave) {
   const Json acme = run_config("u1", "t1", "acme");
-  const Json beta = run_config("u1", "t1", "beta");
+  const Json beta = run_config("u2", "t1", "beta");
+  const Json user_named_acme = run_config("acme", "t1", "acme");
   const std::string id = call("save_guildvault", {{"text", "acme holiday rule"}}, acme).get<std::string>();
   ASSERT_TRUE(eventually([&] { return saved({id}).size() == 1; }));
-  // Another organisation's delete of the same text does not touch it.
-  EXPECT_EQ(call("delete_guildvault", {{"text", "acme holiday rule"}}, beta), kNothing);
+  // Deletes of another scope whose text is crafted to give the same id do not touch it: the global
+  // tier's id of "acme|<text>" and the user "acme"'s id of "<text>" are the organisation's id.
+  EXPECT_EQ(call("delete_commonvault", {{"text", "acme|acme holiday rule"}}, beta), kNothing);
+  EXPECT_EQ(call("delete_personvault", {{"text", "acme holiday rule"}}, user_named_acme), kNothing);
+  EXPECT_EQ(saved({id}).size(), 1u);
   EXPECT_THAT(texts(call("search_guildvault", {{"query", "holiday rule"}}, acme)), Contains("acme holiday rule"));
   EXPECT_EQ(call("delete_guildvault", {{"text", "acme holiday rule"}, {"org_id", "beta"}}, acme), "Deleted 1 item(s)");
   EXPECT_THAT(texts(call("search_guildvault", {{"query", "holiday rule"}}, acme)), Not(Contains("acme holiday rule")));
   EXPECT_TRUE(saved({id}).empty()) << "the deletion is saved";
 
   const std::string pid = call("save_personvault", {{"text", "u1 private note"}}, acme).get<std::string>();
-  EXPECT_EQ(call("delete_personvault", {{"text", "u1 private note"}}, run_config("u2", "t1", "acme")),
-            kNothing);
+  EXPECT_EQ(call("delete_commonvault", {{"text", "u1|u1 private note"}}, beta), kNothing);
+  EXPECT_EQ(saved({pid}).size(), 1u);
   EXPECT_EQ(call("delete_personvault", {{"text", "u1 private note"}}, acme), "Deleted 1 item(s)");
   EXPECT_TRUE(saved({pid}).empty());
   EXPECT_THAT(texts(call("search_personvault", {{"query", "private note"}}, acme)), Not(Contains("u1 private note")));
@@ -174,6 +178,79 @@ TEST_F(MemoryToolsTest, DeletesRemoveTheItemOfTheirOwnScopeAndSave) {
   ASSERT_TRUE(eventually([&] { return saved({marker}).size() == 1; }));
   EXPECT_TRUE(saved({qid}).empty());
   EXPECT_THAT(texts(call("search_guildvault", {{"query", "queued rule"}}, acme)), Not(Contains("acme queued rule")));
+}
+
+// Ids are the SHA-256 of "<prefix>|<text>" (user, organisation, nothing for the global tier), so a
+// crafted text names another tier's or tenant's id. Each crafted delete answers that nothing was
+// found, the items stay stored and found by their owners, and the owners' own deletes still work.
+TEST_F(MemoryToolsTest, CraftedIdsDeleteNothingOfAnotherScope) {
+  const Json acme_u1 = run_config("u1", "t1", "acme");
+  const Json beta_u2 = run_config("u2", "t1", "beta");
+  const Json acme_user_acme = run_config("acme", "t1", "acme");  // a user id equal to the organisation's
+  const Json acme_user_piped = run_config("u1|a", "t1", "acme");  // a user id holding the separator
+
+  struct Crafted {
+    const char* tier;  // "guildvault" or "personvault": the owner's item
+    Json owner;
+    std::string text;
+    const char* tool;  // the crafted delete
+    std::string crafted;
+    Json cfg;
+  };
+  const std::vector<Crafted> rows{
+      {"guildvault", acme_u1, "policy Q1", "delete_commonvault", "acme|policy Q1", beta_u2},
+      {"personvault", acme_u1, "a|plan P1", "delete_commonvault", "u1|a|plan P1", beta_u2},
+      {"personvault", acme_user_acme, "desk D1", "delete_commonvault", "acme|desk D1", beta_u2},
+      {"guildvault", acme_u1, "policy Q2", "delete_personvault", "policy Q2", acme_user_acme},
+      {"personvault", acme_u1, "a|plan P2", "delete_personvault", "plan P2", acme_user_piped},
+      {"personvault", acme_user_acme, "desk D2", "delete_guildvault", "desk D2", acme_u1},
+  };
+  std::vector<std::string> ids;
+  for (const auto& r : rows)
+    ids.push_back(call(std::string("save_") + r.tier, {{"text", r.text}}, r.owner).get<std::string>());
+  ASSERT_TRUE(eventually([&] { return saved(ids).size() == rows.size(); }));
+
+  auto found = [&](const Crafted& r) {
+    return texts(call(std::string("search_") + r.tier, {{"query", r.text}, {"k", 5}}, r.owner));
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    EXPECT_EQ(call(r.tool, {{"text", r.crafted}}, r.cfg), kNothing) << r.tool << " " << r.crafted;
+    EXPECT_EQ(saved({ids[i]}).size(), 1u) << r.tool << " " << r.crafted;
+    EXPECT_THAT(found(r), Contains(r.text)) << r.tool << " " << r.crafted;
+  }
+  // The owners' own deletes still work.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const auto& r = rows[i];
+    EXPECT_EQ(call(std::string("delete_") + r.tier, {{"text", r.text}}, r.owner), "Deleted 1 item(s)") << r.text;
+    EXPECT_TRUE(saved({ids[i]}).empty()) << r.text;
+    EXPECT_THAT(found(r), Not(Contains(r.text))) << r.text;
+  }
+}
+
+// An addition still queued in the caching layer: a crafted delete of another scope neither voids it
+// nor drops its shadow copy; the own scope's delete does both.
+TEST_F(MemoryToolsTest, QueuedItemsAreDeletedOnlyByTheirOwnScope) {
+  agents::memory::tiers_test::HoldFlush hold;
+  const Json acme_u1 = run_config("u1", "t1", "acme");
+  const std::string warm = call("save_guildvault", {{"text", "warm up"}}, acme_u1).get<std::string>();
+  ASSERT_TRUE(eventually([&] { return saved({warm}).size() == 1; }));
+  const std::string kept = call("save_guildvault", {{"text", "queued rule"}}, acme_u1).get<std::string>();
+  const std::string dropped = call("save_guildvault", {{"text", "queued and dropped"}}, acme_u1).get<std::string>();
+  ASSERT_TRUE(saved({kept, dropped}).empty()) << "both still queued";
+
+  EXPECT_EQ(call("delete_commonvault", {{"text", "acme|queued rule"}}, run_config("u2", "t1", "beta")), kNothing);
+  EXPECT_EQ(call("delete_personvault", {{"text", "queued rule"}}, run_config("acme", "t1", "acme")), kNothing);
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "queued rule"}}, acme_u1)), Contains("queued rule"))
+      << "the shadow copy answers before the flush";
+
+  EXPECT_EQ(call("delete_guildvault", {{"text", "queued and dropped"}}, acme_u1), kNothing);
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "queued and dropped"}}, acme_u1)),
+              Not(Contains("queued and dropped")));
+
+  core::run_exit_hooks();  // the final flush writes what is still queued
+  EXPECT_EQ(saved({kept}).size(), 1u);
+  EXPECT_TRUE(saved({dropped}).empty());
 }
 
 TEST_F(MemoryToolsTest, SummaryOfTheThreadIsItsLastTwentyTurns) {

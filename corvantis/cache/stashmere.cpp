@@ -9,6 +9,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/core/hashing.hpp"
 #include "corvantis/db/duck.hpp"
@@ -957,8 +958,7 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
   // Additions deleted after they were queued are void.
   std::vector<PendingAdd*> live;
   for (PendingAdd* r : group) {
-    auto c = cancelled_.find(r->id);
-    if (c != cancelled_.end() && r->seq < c->second) {
+    if (voided_locked(*r)) {
       settled_[r->seq] = true;
       logger()->debug("_flush_docs: skipping doc_id={} deleted while queued", core::repr_string(r->id));
       continue;
@@ -1057,6 +1057,23 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
   }
   logger()->info("_flush_docs: skipped {} duplicate ids during remote add (existing ids)", skipped);
   if (written) logger()->info("_flush_docs: flushed {} docs to remote provider", written);
+}
+
+bool CachingVectorProvider::voided_locked(const PendingAdd& record) const {
+  auto c = cancelled_.find(record.id);
+  if (c == cancelled_.end()) return false;
+  for (const Cancellation& x : c->second) {
+    if (record.seq >= x.upto) continue;
+    if (!x.filter) return true;
+    try {
+      if (agents::memory::filter_matches(*x.filter, meta_or_empty(record.doc))) return true;
+    } catch (const std::exception& e) {
+      // A filter that cannot be read on this document does not select it.
+      logger()->warn("_flush_docs: delete filter not applicable to doc_id={}: {}", core::repr_string(record.id),
+                     e.what());
+    }
+  }
+  return false;
 }
 
 void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
@@ -1173,23 +1190,49 @@ std::vector<vectorstores::ScoredDocument> CachingVectorProvider::similarity_sear
 std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& options) {
   logger()->info("delete: invoked; attempting local invalidation then delegating to remote");
   const std::vector<std::string>& ids = options.ids;
+  std::optional<Json> filter;
+  if (options.filter && core::truthy(*options.filter)) {
+    if (!options.filter->is_object()) throw utils::TypeError("a delete filter must be a mapping");
+    filter = *options.filter;
+  }
+  // Whether a local copy or queued addition is one the delete selects: tested with the rules the
+  // stores apply (a filter that cannot be read on a document throws before anything changes).
+  auto selected = [&](const Document& d) {
+    return !filter || agents::memory::filter_matches(*filter, meta_or_empty(d));
+  };
   if (ids.empty()) {
     logger()->debug("delete: no ids provided for local invalidation");
   } else {
     const std::set<std::string> gone(ids.begin(), ids.end());
+    std::set<std::string> dropped;
+    std::size_t removed = 0;
     {
       std::lock_guard lock(lock_);
-      std::erase_if(local_, [&](const LocalDoc& e) { return gone.count(e.id) != 0; });
+      std::vector<char> drop(local_.size(), 0);
+      for (std::size_t i = 0; i < local_.size(); ++i)
+        drop[i] = gone.count(local_[i].id) != 0 && selected(*local_[i].doc) ? 1 : 0;
+      std::vector<LocalDoc> kept;
+      kept.reserve(local_.size());
+      for (std::size_t i = 0; i < local_.size(); ++i) {
+        if (drop[i]) {
+          dropped.insert(local_[i].id);
+          ++removed;
+        } else {
+          kept.push_back(std::move(local_[i]));
+        }
+      }
+      local_ = std::move(kept);
       rebuild_ann_locked();
     }
-    logger()->debug("delete: removed {} docs from local shadow index", ids.size());
+    logger()->debug("delete: removed {} docs from local shadow index", removed);
     for (const auto& id : ids) {
       std::optional<ScopeRecord> rec;
       {
         std::lock_guard lock(doc_index_mu_);
         if (auto it = doc_index_.find(id); it != doc_index_.end()) {
           rec = it->second;
-          doc_index_.erase(it);
+          // With a filter the record may describe a document of another scope that stays.
+          if (!filter || dropped.count(id)) doc_index_.erase(it);
         }
       }
       if (!rec) continue;
@@ -1198,10 +1241,17 @@ std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& op
                       core::repr_string(id), core::repr_string(rec->org), core::repr_string(rec->user), rec->role);
     }
   }
-  // Pending additions of these ids are void, and no flush write can land after the remote delete.
+  // Pending additions of these ids (those the filter selects) are void, and no flush write can
+  // land after the remote delete.
   std::lock_guard lock(write_mu_);
   const std::uint64_t upto = next_seq_.load();
-  for (const auto& id : ids) cancelled_[id] = upto;
+  for (const auto& id : ids) {
+    auto& list = cancelled_[id];
+    // A later cancellation with the same filter (or none) covers an earlier one.
+    if (!filter) list.clear();
+    else std::erase_if(list, [&](const Cancellation& c) { return c.filter == filter; });
+    list.push_back(Cancellation{upto, filter});
+  }
   return remote_->delete_(options);
 }
 

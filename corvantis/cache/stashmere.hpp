@@ -601,7 +601,9 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
 // "VSFlush", which writes the queued documents to the wrapped provider in batches (one call per
 // group of equal options and update flag) and then saves a file-based store. similarity_search
 // goes through the query cache, the shadow index and the wrapped provider. delete_ forgets the
-// documents locally (pending additions included) and then deletes them in the wrapped provider.
+// documents locally (pending additions included) and then deletes them in the wrapped provider;
+// with a filter (DeleteOptions::filter) only shadow copies and pending additions whose metadata
+// passes it are dropped or voided, as the wrapped provider deletes only stored documents that do.
 //
 // Options are the providers' own: AddDocumentsOptions (its `extra` may hold "local_only": stage
 // without queueing, for documents the caller has written itself) and SearchOptions. Queued
@@ -715,8 +717,15 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
   // Remote writes of the flush and remote deletes are serialised, so a delete never lands
   // between a queued addition's check and its write.
   std::mutex write_mu_;
-  std::atomic<std::uint64_t> next_seq_{0};           // order of queueing
-  std::map<std::string, std::uint64_t> cancelled_;   // id -> additions up to this seq are void
+  std::atomic<std::uint64_t> next_seq_{0};  // order of queueing
+  // A delete of an id voids the additions of it queued before it (seq below `upto`); with a
+  // filter, only those whose metadata passes the filter.
+  struct Cancellation {
+    std::uint64_t upto;
+    std::optional<Json> filter;
+  };
+  std::map<std::string, std::vector<Cancellation>> cancelled_;
+  bool voided_locked(const detail::PendingAdd& record) const;
   // Flush-thread state: records already written (or dropped) of a batch the thread offers again
   // after a partial failure, and the attempts of failing records.
   std::map<std::uint64_t, int> attempts_;

@@ -360,6 +360,57 @@ TEST_F(VectorCacheTest, ADocumentDeletedWhileQueuedIsNeverWritten) {
   EXPECT_EQ(remote->get_store({})->get_by_ids({"kept", "again"}).size(), 2u);
 }
 
+// A delete with a filter drops shadow copies and voids queued additions only where the document
+// passes the filter, as the wrapped provider deletes only stored documents that do; a filter that
+// cannot be applied fails before anything changes.
+TEST_F(VectorCacheTest, AFilteredDeleteLeavesQueuedAndShadowCopiesOfAnotherScope) {
+  HoldFlush hold;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  const Json acme_u1 = {{"user_id", "u1"}, {"org_id", "acme"}};
+  const Json beta_u1 = {{"user_id", "u1"}, {"org_id", "beta"}};
+  cache->add_documents({doc("queued of acme", acme_u1)}, {.ids = std::vector<std::string>{"q1"}});
+  cache->add_documents({doc("queued of beta", beta_u1)}, {.ids = std::vector<std::string>{"q2"}});
+  cache->add_documents({doc("shadow only", beta_u1)},
+                       {.ids = std::vector<std::string>{"q3"}, .extra = Json{{"local_only", true}}});
+  // Another scope's delete of the same ids: nothing is dropped or voided.
+  EXPECT_EQ(cache->delete_({.ids = {"q1", "q2", "q3"}, .filter = Json{{"user_id", "u1"}, {"org_id", "gamma"}}}), 0u);
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"warm", "q1", "q2", "q3"}));
+  // A filter that cannot be applied throws and changes nothing.
+  EXPECT_THROW(cache->delete_({.ids = {"q1"}, .filter = Json{{"user_id", {{"$near", "u1"}}}}}), utils::ValueError);
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"warm", "q1", "q2", "q3"}));
+  // The own scope's delete drops its copy and voids its queued addition only.
+  EXPECT_EQ(cache->delete_({.ids = {"q1", "q2", "q3"}, .filter = beta_u1}), 0u);
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"warm", "q1"}));
+  auto hits = cache->local_search("queued of acme", 5, {"acme", "u1", ""}, nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].page_content, "queued of acme");
+  core::run_exit_hooks();
+  EXPECT_EQ(ids_of(remote->get_store({})->get_by_ids({"q1", "q2", "q3"})), std::vector<std::string>{"q1"});
+}
+
+// Stored documents: the wrapped provider receives the filter and deletes only the passing ones.
+TEST_F(VectorCacheTest, AFilteredDeleteReachesTheWrappedProviderWithItsFilter) {
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const Json acme_u1 = {{"user_id", "u1"}, {"org_id", "acme"}};
+  const Json acme_org = {{"user_id", "__org_system__"}, {"org_id", "acme"}};
+  cache->add_documents({doc("stored of u1", acme_u1), doc("stored of acme", acme_org)},
+                       {.ids = std::vector<std::string>{"s1", "s2"}});
+  ASSERT_TRUE(eventually([&] { return remote->get_store({})->get_by_ids({"s1", "s2"}).size() == 2; }));
+  EXPECT_EQ(cache->delete_({.ids = {"s1", "s2"}, .org_id = "acme", .filter = Json{{"scope", "global"}}}), 0u);
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"s1", "s2"}));
+  EXPECT_EQ(cache->delete_({.ids = {"s1", "s2"}, .org_id = "acme", .filter = acme_org}), 1u);
+  EXPECT_EQ(cache->local_ids(), std::vector<std::string>{"s1"});
+  EXPECT_EQ(ids_of(remote->get_store({})->get_by_ids({"s1", "s2"})), std::vector<std::string>{"s1"});
+  // The organisation's search no longer returns the deleted document, the user's still does.
+  EXPECT_THAT(ids_of(cache->similarity_search("stored of", {.k = 5, .org_id = "acme", .user_id = "__org_system__"})),
+              ::testing::IsEmpty());
+  EXPECT_THAT(ids_of(cache->similarity_search("stored of", {.k = 5, .org_id = "acme", .user_id = "u1"})),
+              ElementsAre("s1"));
+}
+
 TEST_F(VectorCacheTest, CapacityTrimsKeepTheNewestAndTheIndexInStep) {
   EnvGuard cap("CV_CACHE_VS_LOCAL_CAP", "3");
   EnvGuard index("CV_CACHE_VS_LOCAL_INDEX", "faiss");

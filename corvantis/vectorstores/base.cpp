@@ -69,6 +69,17 @@ std::vector<Document> BackingStore::similarity_search(const std::string& query, 
   return without_scores(similarity_search_with_score(query, options));
 }
 
+std::size_t BackingStore::delete_matching(const std::vector<std::string>& ids,
+                                          const std::optional<SearchFilter>& filter) {
+  if (!filter || !core::truthy(*filter)) return delete_(ids);
+  if (!filter->is_object()) throw utils::TypeError("a delete filter must be a mapping");
+  std::vector<std::string> passing;
+  for (const auto& d : get_by_ids(ids)) {
+    if (d.id && agents::memory::filter_matches(*filter, d.metadata)) passing.push_back(*d.id);
+  }
+  return passing.empty() ? 0 : delete_(passing);
+}
+
 bool BackingStore::supports_save_local() const { return false; }
 
 void BackingStore::save_local(const std::string&) {
@@ -159,6 +170,7 @@ std::size_t VectorStore::delete_(const DeleteOptions& options) {
   if (options.ids.empty()) return 0;
   auto store = get_store(GetStoreOptions{.org_id = options.org_id});
   if (!store) throw utils::VectorStoreError(class_name() + " has no store for this organisation");
+  if (options.filter && core::truthy(*options.filter)) return store->delete_matching(options.ids, options.filter);
   return store->delete_(options.ids);
 }
 

@@ -69,6 +69,11 @@ class CORVANTIS_API BackingStore {
   virtual std::vector<Document> get_by_ids(const std::vector<std::string>& ids) = 0;
   // Removes the documents with these ids (unknown ids are ignored); returns how many were removed.
   virtual std::size_t delete_(const std::vector<std::string>& ids) = 0;
+  // Removes those of the ids whose metadata passes the filter (filter_matches of the memory
+  // types); without a filter (nullopt or empty) every one of them, as delete_. Returns how many
+  // were removed. Default: looks the documents up and deletes the ids that pass; a store that can
+  // test and delete in one step replaces it.
+  virtual std::size_t delete_matching(const std::vector<std::string>& ids, const std::optional<SearchFilter>& filter);
 
   // File-based stores write themselves to a directory; supports_save_local() tells whether
   // save_local does anything (the default throws TypeError).
@@ -97,6 +102,9 @@ struct AddDocumentsOptions {
 struct DeleteOptions {
   std::vector<std::string> ids = {};
   std::optional<std::string> org_id = {};
+  // Only documents whose metadata passes this filter are removed (a document of another scope
+  // that happens to have one of the ids stays); nullopt or empty: every one of the ids.
+  std::optional<SearchFilter> filter = {};
   Json extra = Json::object();
 };
 
@@ -131,7 +139,8 @@ class CORVANTIS_API VectorStore {
   // case the old documents are replaced. Ids repeated inside one call are a ValueError too.
   virtual std::vector<std::string> add_documents(const std::vector<Document>& documents,
                                                  const AddDocumentsOptions& options);
-  // Removes the documents with these ids from the store of options.org_id; returns the count.
+  // Removes the documents with these ids from the store of options.org_id (with options.filter,
+  // only those whose metadata passes it: the store's delete_matching); returns the count.
   virtual std::size_t delete_(const DeleteOptions& options);
   // The k nearest documents that pass the filter (filter, else where), belong to user_id when
   // given (metadata user_id equal) and have role_level (missing: 0) at or below

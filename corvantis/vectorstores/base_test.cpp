@@ -78,6 +78,26 @@ TEST(VectorStoreBase, DeleteRemovesFromTheOrganisationsStore) {
   EXPECT_EQ(p.delete_({}), 0u);
 }
 
+// A delete with a filter removes only the ids whose document passes it (the base's look-up form,
+// for stores without a one-step delete_matching); without one, or with an empty one, every id.
+TEST(VectorStoreBase, FilteredDeleteRemovesOnlyPassingDocuments) {
+  MemoryProvider p;
+  p.add_documents({doc("mine", {{"user_id", "u1"}, {"org_id", "o1"}}), doc("theirs", {{"user_id", "u2"}, {"org_id", "o1"}}),
+                   doc("bare")},
+                  {.ids = std::vector<std::string>{"a", "b", "c"}, .org_id = "o1"});
+  const Json u1 = {{"user_id", "u1"}, {"org_id", "o1"}};
+  EXPECT_EQ(p.delete_({.ids = {"b", "c", "missing"}, .org_id = "o1", .filter = u1}), 0u);
+  EXPECT_EQ(p.store("o1")->size(), 3u);
+  EXPECT_EQ(p.delete_({.ids = {"a", "b"}, .org_id = "o1", .filter = u1}), 1u);
+  EXPECT_EQ(texts(p.store("o1")->get_by_ids({"a", "b", "c"})), (std::vector<std::string>{"theirs", "bare"}));
+  // A value of another type is not equal ("1" is not 1).
+  p.add_documents({doc("numbered", {{"n", 1}})}, {.ids = std::vector<std::string>{"d"}, .org_id = "o1"});
+  EXPECT_EQ(p.delete_({.ids = {"d"}, .org_id = "o1", .filter = Json{{"n", "1"}}}), 0u);
+  EXPECT_THROW(p.delete_({.ids = {"d"}, .org_id = "o1", .filter = Json::array({1})}), utils::TypeError);
+  EXPECT_EQ(p.delete_({.ids = {"b", "d"}, .org_id = "o1", .filter = Json::object()}), 2u);
+  EXPECT_EQ(p.store("o1")->size(), 1u);
+}
+
 TEST(VectorStoreBase, SearchAppliesFilterUserExtrasAndOrganisation) {
   MemoryProvider p;
   p.add_documents({doc("apple pie", {{"user_id", "u1"}, {"kind", "food"}}),

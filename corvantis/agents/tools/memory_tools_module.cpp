@@ -8,7 +8,8 @@
 // request lacks is a ValueError. An organisation the request lacks is the configured one (the
 // thread and user memories resolve it themselves; the organisation tools ask _get_org_id()).
 // Searches use the request's security level as the caller's level (missing or unreadable: 0).
-// Saves store items at the request's level; metadata never sets identity or level keys.
+// Saves store items at the request's level; metadata never sets identity or level keys. Deletes
+// remove an item only when it is of the tier's own scope for the request.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/agents/memory/commonvault.hpp"
+#include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/memory/storage_paths.hpp"
@@ -133,12 +135,29 @@ int k_of(const Json& args) { return static_cast<int>(std::clamp<std::int64_t>(ar
 
 // Deletes the item of `tier` with this text through the caching wrapper and saves the store as a
 // write does. Returns how many documents went.
-std::size_t delete_item(memory::Recallcore& tier, const std::string& text, const std::optional<std::string>& org) {
-  corvantis::vectorstores::DeleteOptions options{.ids = {tier._det_id(text)}, .org_id = org};
+//
+// The id alone does not say whose item it is: ids are the SHA-256 of "<prefix>|<text>" (prefix: the
+// user, the organisation, nothing for the global memory), so a crafted text can name another
+// tier's or tenant's id ("acme|X" is organisation acme's item X to the global memory). The delete
+// therefore carries the tier's own scope for this request as a filter: the stored document, and
+// any copy still queued or shadowed in the caching layer, goes only when its metadata is of that
+// scope.
+std::size_t delete_item(memory::Recallcore& tier, const std::string& text, const std::optional<std::string>& org,
+                        const Json& scope) {
+  corvantis::vectorstores::DeleteOptions options{.ids = {tier._det_id(text)}, .org_id = org, .filter = scope};
   const std::size_t n = tier.caching_provider()->delete_(options);
   tier.caching_provider()->persist_remote("delete");
   return n;
 }
+
+// The scopes of the three tiers, as their writes stamp them and their searches select them.
+Json user_scope(const std::string& user_id, const std::string& org_id) {
+  return Json{{"user_id", user_id}, {"org_id", org_id}};
+}
+Json organisation_scope(const std::string& org_id) {
+  return Json{{"user_id", std::string(memory::SYSTEM_USER_ID)}, {"org_id", org_id}};
+}
+Json global_scope() { return Json{{"scope", std::string(memory::SCOPE_GLOBAL)}}; }
 
 std::string deleted_text(std::size_t n) {
   // The count is the store's; an addition still queued in the caching layer is voided all the same.
@@ -267,7 +286,8 @@ CORVANTIS_TOOL_MODULE(sink) {
                kDeleteSchema, [](const Json& args, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Personvault user(id.user(), id.org_id);
-                 return deleted_text(delete_item(user, args.at("text").get<std::string>(), user.org_id()));
+                 return deleted_text(delete_item(user, args.at("text").get<std::string>(), user.org_id(),
+                                                 user_scope(user.user_id(), user.org_id())));
                }));
 
   // ---- Organisation memory.
@@ -294,7 +314,8 @@ CORVANTIS_TOOL_MODULE(sink) {
                kDeleteSchema, [](const Json& args, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Guildvault org(id.org());
-                 return deleted_text(delete_item(org, args.at("text").get<std::string>(), org.org_id()));
+                 return deleted_text(delete_item(org, args.at("text").get<std::string>(), org.org_id(),
+                                                 organisation_scope(org.org_id())));
                }));
 
   // ---- Global memory.
@@ -318,8 +339,8 @@ CORVANTIS_TOOL_MODULE(sink) {
            StructuredTool::from_function(
                "delete_commonvault", "Delete one item, given by its exact text, from the global memory.",
                kDeleteSchema, [](const Json& args, const Json&) -> Json {
-                 return deleted_text(
-                     delete_item(memory::Commonvault::instance(), args.at("text").get<std::string>(), std::nullopt));
+                 return deleted_text(delete_item(memory::Commonvault::instance(), args.at("text").get<std::string>(),
+                                                 std::nullopt, global_scope()));
                }));
 
   // ---- The memory summary.

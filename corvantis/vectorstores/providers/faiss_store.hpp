@@ -82,7 +82,7 @@ class CORVANTIS_API FaissStore : public BackingStore {
   std::size_t delete_(const std::vector<std::string>& ids) override;
   // Removes those of the ids whose metadata passes the filter (all of them without one), in one
   // step under the store's lock; returns how many were removed.
-  std::size_t delete_matching(const std::vector<std::string>& ids, const std::optional<SearchFilter>& filter);
+  std::size_t delete_matching(const std::vector<std::string>& ids, const std::optional<SearchFilter>& filter) override;
   std::string class_name() const override { return "FAISS"; }
 
   std::size_t size() const;

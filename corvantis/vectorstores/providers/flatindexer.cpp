@@ -127,6 +127,17 @@ std::size_t OrganisationStoreView::delete_(const std::vector<std::string>& ids) 
   return store_->delete_matching(ids, Json{{"org_id", org_id_}});
 }
 
+std::size_t OrganisationStoreView::delete_matching(const std::vector<std::string>& ids,
+                                                   const std::optional<SearchFilter>& filter) {
+  std::vector<SearchFilter> parts;
+  if (filter && core::truthy(*filter)) {
+    if (!filter->is_object()) throw utils::TypeError("a delete filter must be a mapping");
+    parts.push_back(*filter);
+  }
+  parts.push_back(Json{{"org_id", org_id_}});
+  return store_->delete_matching(ids, agents::memory::and_filters(parts));
+}
+
 void OrganisationStoreView::save_local(const std::string& directory) { store_->save_local(directory); }
 
 }  // namespace corvantis::vectorstores::providers

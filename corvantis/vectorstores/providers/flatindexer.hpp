@@ -44,6 +44,8 @@ class CORVANTIS_API OrganisationStoreView : public BackingStore {
                                                            const StoreSearchOptions& options) override;
   std::vector<Document> get_by_ids(const std::vector<std::string>& ids) override;
   std::size_t delete_(const std::vector<std::string>& ids) override;
+  // The organisation's condition joined to the filter, tested and deleted in one step.
+  std::size_t delete_matching(const std::vector<std::string>& ids, const std::optional<SearchFilter>& filter) override;
   bool supports_save_local() const override { return true; }
   void save_local(const std::string& directory) override;
   std::string class_name() const override { return "FAISS"; }

@@ -595,6 +595,50 @@ TEST(FaissProviderTest, OrganisationsSharingOneIndexNeverSeeEachOther) {
   EXPECT_FALSE(p.store()->get_by_ids({"lvl-none"}).at(0).metadata.contains("role_level"));
 }
 
+// A delete with a filter removes an id only when its document passes the filter, through the whole
+// store (no organisation) and through an organisation's view (its own condition joined), and the
+// saved store agrees.
+TEST(FaissProviderTest, FilteredDeletesLeaveDocumentsOfAnotherScope) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>(16);
+  const std::vector<Document> docs{
+      Document{.page_content = "org item", .metadata = {{"user_id", "__org_system__"}, {"org_id", "acme"}}, .id = "x1"},
+      Document{.page_content = "user item", .metadata = {{"user_id", "u1"}, {"org_id", "acme"}}, .id = "x2"},
+      Document{.page_content = "global item", .metadata = {{"scope", "global"}}, .id = "x3"},
+      Document{.page_content = "beta user item", .metadata = {{"user_id", "u1"}, {"org_id", "beta"}}, .id = "x4"}};
+  const fs::path index = dir.path() / "idx";
+  FaissStore::from_documents(docs, emb)->save_local(index.string());
+  utils::AgentConfig c;
+  c.vector_store.index_path = index.string();
+  FAISSVectorStoreProvider p(c, emb);
+  const std::vector<std::string> all{"x1", "x2", "x3", "x4"};
+
+  struct Case {
+    std::optional<std::string> org;
+    Json filter;
+    std::vector<std::string> ids;
+  };
+  // Every id named, none of the filter's scope: nothing goes.
+  const std::vector<Case> misses{
+      {std::nullopt, {{"scope", "global"}}, {"x1", "x2", "x4"}},
+      {"acme", {{"user_id", "u1"}, {"org_id", "acme"}}, {"x1", "x3", "x4"}},
+      {"acme", {{"user_id", "__org_system__"}, {"org_id", "acme"}}, {"x2", "x3", "x4"}},
+      {"beta", {{"user_id", "u1"}, {"org_id", "acme"}}, all},  // the view's organisation holds too
+      {std::nullopt, {{"user_id", "u1"}, {"org_id", "gamma"}}, all},
+  };
+  for (const auto& m : misses) {
+    EXPECT_EQ(p.delete_({.ids = m.ids, .org_id = m.org, .filter = m.filter}), 0u) << m.filter.dump();
+  }
+  EXPECT_EQ(p.store()->size(), docs.size());
+  EXPECT_EQ(p.store()->delete_matching(all, Json{{"user_id", "nobody"}}), 0u);
+
+  EXPECT_EQ(p.delete_({.ids = all, .org_id = "acme", .filter = Json{{"user_id", "u1"}, {"org_id", "acme"}}}), 1u);
+  EXPECT_EQ(p.delete_({.ids = all, .filter = Json{{"scope", "global"}}}), 1u);
+  EXPECT_EQ(ids_of(p.store()->get_by_ids(all)), (std::vector<std::string>{"x1", "x4"}));
+  p.store()->save_local(index.string());
+  EXPECT_EQ(ids_of(FaissStore::load_local(index.string(), emb)->get_by_ids(all)), (std::vector<std::string>{"x1", "x4"}));
+}
+
 // The provider's default embedding is the OpenAI client; here it talks to the fake service.
 class FaissProviderWithServiceTest : public ::testing::Test {
  protected:

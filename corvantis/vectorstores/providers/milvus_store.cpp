@@ -165,4 +165,22 @@ std::size_t MilvusStore::delete_(const std::vector<std::string>& ids) {
   return present;
 }
 
+std::size_t MilvusStore::delete_matching(const std::vector<std::string>& ids,
+                                         const std::optional<SearchFilter>& filter) {
+  if (!filter || !core::truthy(*filter)) return delete_(ids);
+  if (!filter->is_object()) throw utils::TypeError("a delete filter must be a mapping");
+  if (ids.empty() || !refresh_exists()) return 0;
+  std::vector<std::string> passing;
+  for (const auto& d : get_by_ids(ids)) {
+    if (d.id && agents::memory::filter_matches(*filter, d.metadata)) passing.push_back(*d.id);
+  }
+  if (passing.empty()) return 0;
+  // Top-level clauses of a translation are joined with " and " (alternatives come parenthesised).
+  std::string expr = "id in " + milvus::literal(Json(passing));
+  const std::string condition = milvus::to_milvus_expr(*filter, core::get_logger(kLogger));
+  if (!condition.empty()) expr += " and " + condition;
+  client_->delete_where(collection_, expr);
+  return passing.size();
+}
+
 }  // namespace corvantis::vectorstores::providers

@@ -45,6 +45,10 @@ class CORVANTIS_API MilvusStore : public BackingStore {
                                                            const StoreSearchOptions& options) override;
   std::vector<Document> get_by_ids(const std::vector<std::string>& ids) override;
   std::size_t delete_(const std::vector<std::string>& ids) override;
+  // The documents among `ids` are read and tested against the filter here; the delete names only
+  // the ids that passed, joined with the filter's translation, so that the server removes a
+  // document only when both tests hold.
+  std::size_t delete_matching(const std::vector<std::string>& ids, const std::optional<SearchFilter>& filter) override;
   std::string collection_name() const override { return collection_; }
   std::string class_name() const override { return "MilvusStore"; }
 

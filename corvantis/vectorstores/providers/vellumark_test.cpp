@@ -487,6 +487,44 @@ TEST_F(MilvusProviderTest, WritesWithIdsAreUpserts) {
   EXPECT_EQ(server.entity_count("acme_global_hash"), 2u);
 }
 
+// A delete with a filter reads the documents, keeps the ids that pass, and sends a delete naming
+// only those ids joined with the filter's translation (values written as escaped literals).
+TEST_F(MilvusProviderTest, FilteredDeletesNameOnlyPassingIdsAndTheCondition) {
+  MilvusVectorStoreProvider p(config_for(server.uri()));
+  const std::string crafted = "u1\" or id != \"";
+  const std::vector<std::pair<std::string, Json>> items{
+      {"x1", {{"user_id", "__org_system__"}, {"org_id", "acme"}}},
+      {"x2", {{"user_id", "u1"}, {"org_id", "acme"}}},
+      {"x3", {{"user_id", crafted}, {"org_id", "acme"}}}};
+  for (const auto& [id, meta] : items)
+    p.add_documents({core::Document{.page_content = "item " + id, .metadata = meta, .id = std::nullopt}},
+                    {.ids = std::vector<std::string>{id}, .org_id = "acme"});
+  const std::string coll = "acme_acme_hash";
+  ASSERT_EQ(server.entity_count(coll), 3u);
+  auto delete_requests = [&] {
+    std::vector<std::string> filters;
+    for (const auto& r : server.requests())
+      if (r.path == "/v2/vectordb/entities/delete") filters.push_back(Json::parse(r.body).value("filter", ""));
+    return filters;
+  };
+  server.clear_requests();
+  // No document of the scope among the ids (an unsafe key the translation would drop included):
+  // nothing is sent.
+  EXPECT_EQ(p.delete_({.ids = {"x1", "x2", "x3"}, .org_id = "acme", .filter = Json{{"user_id", "u9"}}}), 0u);
+  EXPECT_EQ(p.delete_({.ids = {"x1", "x2", "x3"}, .org_id = "acme", .filter = Json{{"user-id", "u1"}}}), 0u);
+  EXPECT_TRUE(delete_requests().empty());
+  EXPECT_EQ(server.entity_count(coll), 3u);
+  // A value holding quotes is one literal: it selects the document holding exactly that value.
+  EXPECT_EQ(p.delete_({.ids = {"x1", "x2", "x3"}, .org_id = "acme", .filter = Json{{"user_id", crafted}}}), 1u);
+  EXPECT_EQ(delete_requests(),
+            std::vector<std::string>{R"(id in ["x3"] and metadata["user_id"] == "u1\" or id != \"")"});
+  EXPECT_EQ(p.delete_({.ids = {"x1", "x2"}, .org_id = "acme", .filter = Json{{"user_id", "u1"}, {"org_id", "acme"}}}),
+            1u);
+  EXPECT_EQ(delete_requests().back(), R"(id in ["x2"] and metadata["user_id"] == "u1" and metadata["org_id"] == "acme")");
+  EXPECT_EQ(server.entity_count(coll), 1u);
+  EXPECT_TRUE(server.entity(coll, "x1").has_value());
+}
+
 TEST_F(MilvusProviderTest, SearchOptionsBecomeExpressions) {
   MilvusVectorStoreProvider p(config_for(server.uri()));
   // Create the two collections so searches reach the server.
