@@ -1173,6 +1173,7 @@ std::vector<vectorstores::ScoredDocument> CachingVectorProvider::similarity_sear
 std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& options) {
   logger()->info("delete: invoked; attempting local invalidation then delegating to remote");
   const std::vector<std::string>& ids = options.ids;
+  std::vector<ScopeRecord> dropped;
   if (ids.empty()) {
     logger()->debug("delete: no ids provided for local invalidation");
   } else {
@@ -1193,16 +1194,25 @@ std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& op
         }
       }
       if (!rec) continue;
+      dropped.push_back(*rec);
       const std::size_t n = invalidate_for_new_doc({rec->org, rec->user, std::to_string(rec->role)}, rec->role);
       logger()->debug("delete: invalidated {} cache entries for doc_id={} scope=({}, {}, {})", n,
                       core::repr_string(id), core::repr_string(rec->org), core::repr_string(rec->user), rec->role);
     }
   }
   // Pending additions of these ids are void, and no flush write can land after the remote delete.
-  std::lock_guard lock(write_mu_);
-  const std::uint64_t upto = next_seq_.load();
-  for (const auto& id : ids) cancelled_[id] = upto;
-  return remote_->delete_(options);
+  std::size_t removed;
+  {
+    std::lock_guard lock(write_mu_);
+    const std::uint64_t upto = next_seq_.load();
+    for (const auto& id : ids) cancelled_[id] = upto;
+    removed = remote_->delete_(options);
+  }
+  // A search that read the provider while it still held the documents must not keep them: drop
+  // the cached searches again, and (generation) let no search begun before now cache its result.
+  for (const auto& rec : dropped) invalidate_for_new_doc({rec.org, rec.user, std::to_string(rec.role)}, rec.role);
+  if (dropped.empty()) qcache_->invalidate_if([](const Json&) { return false; });
+  return removed;
 }
 
 std::shared_ptr<vectorstores::BackingStore> CachingVectorProvider::get_store(

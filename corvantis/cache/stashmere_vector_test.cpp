@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -98,6 +102,109 @@ struct HoldFlush {
 void warm_up(CachingVectorProvider& cache, vectorstores::VectorStore& remote) {
   cache.add_documents({doc("warm up")}, {.ids = std::vector<std::string>{"warm"}});
   ASSERT_TRUE(eventually([&] { return remote.get_store({})->get_by_ids({"warm"}).size() == 1; }));
+}
+
+// A latch for one call: once armed, the next call to pass() waits there until open(); the test
+// learns from wait_entered() that the call has arrived.
+class Gate {
+ public:
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    entered_ = false;
+    open_ = false;
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // Bounded only so that a fault fails the test instead of hanging it.
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// A provider in front of a real one that lets a test hold a call at a chosen point, fail the
+// additions of an organisation, and read every addition and the number of searches.
+class GatedProvider : public vectorstores::VectorStore {
+ public:
+  struct AddCall {
+    std::optional<std::string> org_id;
+    std::vector<std::string> ids;
+  };
+  explicit GatedProvider(std::shared_ptr<vectorstores::VectorStore> inner) : inner_(std::move(inner)) {}
+
+  Gate add_gate;     // before the addition reaches the provider
+  Gate delete_gate;  // before the delete reaches the provider
+  Gate search_gate;  // after the provider answered, before the answer is returned
+  std::atomic<int> searches{0};
+
+  void fail_adds_of(const std::string& org, int times) {
+    std::lock_guard lock(mu_);
+    failures_[org] = times;
+  }
+  std::vector<AddCall> adds() {
+    std::lock_guard lock(mu_);
+    return adds_;
+  }
+
+  std::shared_ptr<vectorstores::BackingStore> get_store(const vectorstores::GetStoreOptions& o) override {
+    return inner_->get_store(o);
+  }
+  std::vector<std::string> add_documents(const std::vector<Document>& docs,
+                                         const vectorstores::AddDocumentsOptions& o) override {
+    add_gate.pass();
+    {
+      std::lock_guard lock(mu_);
+      adds_.push_back({o.org_id, o.ids.value_or(std::vector<std::string>{})});
+      if (int& left = failures_[o.org_id.value_or("")]; left > 0) {
+        --left;
+        throw utils::Error("insert down");
+      }
+    }
+    return inner_->add_documents(docs, o);
+  }
+  std::size_t delete_(const vectorstores::DeleteOptions& o) override {
+    delete_gate.pass();
+    return inner_->delete_(o);
+  }
+  std::vector<Document> similarity_search(const std::string& q, const vectorstores::SearchOptions& o) override {
+    ++searches;
+    auto out = inner_->similarity_search(q, o);
+    search_gate.pass();
+    return out;
+  }
+  std::string class_name() const override { return "GatedProvider"; }
+
+ private:
+  std::shared_ptr<vectorstores::VectorStore> inner_;
+  std::mutex mu_;
+  std::vector<AddCall> adds_;
+  std::map<std::string, int> failures_;
+};
+
+bool holds(const std::vector<Document>& docs, const std::string& id) {
+  const auto ids = ids_of(docs);
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 // ======================================================================= construction
@@ -358,6 +465,46 @@ TEST_F(VectorCacheTest, ADocumentDeletedWhileQueuedIsNeverWritten) {
   core::run_exit_hooks();
   EXPECT_TRUE(remote->get_store({})->get_by_ids({"gone"}).empty());
   EXPECT_EQ(remote->get_store({})->get_by_ids({"kept", "again"}).size(), 2u);
+}
+
+// The delete drops the cached searches before the provider deletes; a search that reads the
+// provider in between must not leave the deleted document in the query cache, whether it stores
+// its result while the provider's delete runs or after it has returned.
+TEST_F(VectorCacheTest, ASearchRacingTheRemoteDeleteNeverCachesTheDeletedDocument) {
+  auto inner = faiss_provider();
+  for (const bool stores_during_delete : {true, false}) {
+    SCOPED_TRACE(stores_during_delete ? "search stores during the delete" : "search stores after the delete");
+    auto gated = std::make_shared<GatedProvider>(inner);
+    auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+    const std::string id = stores_during_delete ? "doomed-1" : "doomed-2";
+    const vectorstores::SearchOptions opts{.k = 5, .user_id = "u-" + id};
+    cache->add_documents({doc("doomed note", {{"user_id", "u-" + id}})}, {.ids = std::vector<std::string>{id}});
+    ASSERT_TRUE(eventually([&] { return inner->get_store({})->get_by_ids({id}).size() == 1; }));
+
+    gated->delete_gate.arm();
+    std::thread deleter([&] { cache->delete_({.ids = {id}}); });
+    ASSERT_TRUE(gated->delete_gate.wait_entered());  // local copy gone, provider still holds it
+    std::vector<Document> racing;
+    if (stores_during_delete) {
+      racing = cache->similarity_search("doomed note", opts);
+      gated->delete_gate.open();
+      deleter.join();
+    } else {
+      gated->search_gate.arm();
+      std::thread searcher([&] { racing = cache->similarity_search("doomed note", opts); });
+      ASSERT_TRUE(gated->search_gate.wait_entered());  // the provider has answered
+      gated->delete_gate.open();
+      deleter.join();
+      gated->search_gate.open();
+      searcher.join();
+    }
+    EXPECT_TRUE(holds(racing, id));  // read before the provider deleted it
+    EXPECT_EQ(cache->query_cache().size(), 0u);
+    const int before = gated->searches;
+    const auto after = cache->similarity_search("doomed note", opts);
+    EXPECT_EQ(gated->searches, before + 1);  // not answered from the cache
+    EXPECT_FALSE(holds(after, id));
+  }
 }
 
 TEST_F(VectorCacheTest, CapacityTrimsKeepTheNewestAndTheIndexInStep) {
