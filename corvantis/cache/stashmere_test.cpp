@@ -272,6 +272,28 @@ TEST(CacheLru, InvalidateIfKeepsKeysWhosePredicateThrowsAndCountsTheRest) {
   EXPECT_FALSE(logs.contains("_LRU.invalidate_if: removed="));
 }
 
+TEST(CacheLru, AStoreTiedToAGenerationIsRefusedOnceAnInvalidationRan) {
+  detail::Lru<std::string> lru(8, 30);
+  const std::uint64_t g0 = lru.generation();
+  EXPECT_TRUE(lru.set_if_generation("a", "1", g0));
+  EXPECT_EQ(lru.get("a"), "1");
+  // An invalidation counts even when it removes nothing.
+  EXPECT_EQ(lru.invalidate_if([](const Json&) { return false; }), 0u);
+  const std::uint64_t g1 = lru.generation();
+  EXPECT_NE(g1, g0);
+  EXPECT_FALSE(lru.set_if_generation("b", "2", g0));
+  EXPECT_FALSE(lru.contains("b"));
+  EXPECT_FALSE(lru.set_if_generation("a", "stale", g0));  // nor replaced
+  EXPECT_EQ(lru.get("a"), "1");
+  EXPECT_TRUE(lru.set_if_generation("b", "2", g1));
+  EXPECT_EQ(lru.get("b"), "2");
+  // A plain store ignores generations; a capacity below 1 refuses every store.
+  lru.set("c", "3");
+  EXPECT_EQ(lru.get("c"), "3");
+  detail::Lru<std::string> off(0, 30);
+  EXPECT_FALSE(off.set_if_generation("a", "1", off.generation()));
+}
+
 TEST(CacheLru, InvalidatePrefixRemovesRecordsBeginningWithThePrefix) {
   LogCapture logs;
   detail::Lru<std::string> lru(8, 30);

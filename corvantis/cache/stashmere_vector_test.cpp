@@ -507,6 +507,46 @@ TEST_F(VectorCacheTest, ASearchRacingTheRemoteDeleteNeverCachesTheDeletedDocumen
   }
 }
 
+// A search that overlaps an invalidation (an addition or a delete in its scope) returns what it
+// found but does not cache it: the next search asks the provider and sees the change.
+TEST_F(VectorCacheTest, ASearchOverlappingAnInvalidationDoesNotCacheItsResult) {
+  auto inner = faiss_provider();
+  for (const std::string change : {"add", "delete"}) {
+    SCOPED_TRACE(change);
+    auto gated = std::make_shared<GatedProvider>(inner);
+    auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+    const std::string user = "u-" + change, old_id = "old-" + change, new_id = "new-" + change;
+    const vectorstores::SearchOptions opts{.k = 5, .user_id = user};
+    cache->add_documents({doc("shared topic old", {{"user_id", user}})}, {.ids = std::vector<std::string>{old_id}});
+    ASSERT_TRUE(eventually([&] { return inner->get_store({})->get_by_ids({old_id}).size() == 1; }));
+
+    gated->search_gate.arm();
+    std::vector<Document> overlapping;
+    std::thread searcher([&] { overlapping = cache->similarity_search("shared topic", opts); });
+    ASSERT_TRUE(gated->search_gate.wait_entered());
+    if (change == "add") {
+      cache->add_documents({doc("shared topic new", {{"user_id", user}})}, {.ids = std::vector<std::string>{new_id}});
+    } else {
+      cache->delete_({.ids = {old_id}});
+    }
+    gated->search_gate.open();
+    searcher.join();
+    EXPECT_TRUE(holds(overlapping, old_id));
+    EXPECT_FALSE(holds(overlapping, new_id));
+    EXPECT_EQ(cache->query_cache().size(), 0u);
+
+    const int before = gated->searches;
+    const auto fresh = cache->similarity_search("shared topic", opts);
+    EXPECT_EQ(gated->searches, before + 1);
+    EXPECT_EQ(holds(fresh, new_id), change == "add");
+    EXPECT_EQ(holds(fresh, old_id), change == "add");
+    // That result was stored: the same search is now a hit.
+    EXPECT_EQ(cache->query_cache().size(), 1u);
+    cache->similarity_search("shared topic", opts);
+    EXPECT_EQ(gated->searches, before + 1);
+  }
+}
+
 TEST_F(VectorCacheTest, CapacityTrimsKeepTheNewestAndTheIndexInStep) {
   EnvGuard cap("CV_CACHE_VS_LOCAL_CAP", "3");
   EnvGuard index("CV_CACHE_VS_LOCAL_INDEX", "faiss");
