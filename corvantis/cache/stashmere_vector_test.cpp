@@ -235,7 +235,25 @@ TEST_F(VectorCacheTest, OneWrapperOneThreadAndTheSettingsOfConstruction) {
   auto c = CachingVectorProvider::create(other, {.cache_dir = root()});
   EXPECT_NE(a, c);
   EXPECT_EQ(threads_named("VSFlush"), 2u);
-  EXPECT_EQ(CachingVectorProvider::shared_embedding(), CachingVectorProvider::shared_embedding());
+  ASSERT_NE(a->embedding(), nullptr);
+  EXPECT_EQ(a->embedding(), c->embedding());
+  EXPECT_EQ(a->embedding(), CachingVectorProvider::shared_embedding());
+  EXPECT_NE(dynamic_cast<detail::HashEmbeddings*>(a->embedding().get()), nullptr);
+  // The choice is made once: a key set afterwards does not give the next wrapper the service's
+  // embedding, though a first choice would now try it.
+  {
+    EnvGuard no_disable("CV_DISABLE_OPENAI_EMBEDDINGS", std::nullopt);
+    EnvGuard key("OPENAI_API_KEY", "sk-set-after-the-choice");
+    ASSERT_FALSE(detail::use_hash_embeddings());
+    auto third = std::make_shared<FAISSVectorStoreProvider>(
+        utils::AgentConfig{.vector_store = {.index_path = index_dir()}}, std::make_shared<detail::HashEmbeddings>());
+    auto d = CachingVectorProvider::create(third, {.cache_dir = root()});
+    EXPECT_NE(d, a);
+    EXPECT_EQ(d->embedding(), a->embedding());
+    EXPECT_NE(dynamic_cast<detail::HashEmbeddings*>(d->embedding().get()), nullptr);
+  }
+  EXPECT_EQ(logs.count("CachingVectorProvider: using hash embeddings for local shadow index"), 1u);
+  EXPECT_FALSE(logs.contains("OpenAIEmbeddings loaded"));
 }
 
 TEST_F(VectorCacheTest, BadSettingsFailTheConstructionWhichIsRepeatedLater) {
@@ -249,8 +267,14 @@ TEST_F(VectorCacheTest, BadSettingsFailTheConstructionWhichIsRepeatedLater) {
   EnvGuard max_chars("CV_CACHE_VS_LOCAL_MAX_CHARS", "lots");
   EnvGuard index("CV_CACHE_VS_LOCAL_INDEX", "  FAISS ");
   EnvGuard batch("CV_CACHE_BATCH", "10");
+  LogCapture logs;
   auto w = CachingVectorProvider::create(remote, {.cache_dir = root()});
   EXPECT_TRUE(w->initialized());
+  // A length limit that does not parse counts as 0, no limit: a long document is staged.
+  EXPECT_EQ(w->local_max_chars(), 0);
+  const auto long_id = w->add_documents({doc(std::string(5000, 'x'))}, {.extra = Json{{"local_only", true}}});
+  EXPECT_EQ(w->local_ids(), long_id);
+  EXPECT_FALSE(logs.contains("_stage_local: skipped large doc"));
   EXPECT_EQ(w->ann_backend(), "faiss");
   EXPECT_EQ(w->flusher().batch_size(), 10);
   EXPECT_EQ(threads_named("VSFlush"), 1u);
