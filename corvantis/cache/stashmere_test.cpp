@@ -585,6 +585,9 @@ class ControlledGraph : public kgraph::KGraphBase {
   kgraph::NeighbourOptions last_neighbour_options;
   std::string last_entity;
   kgraph::KGraphSearchOptions last_search;
+  std::vector<int> purge_days;  // one entry per purge_expired call
+  kgraph::DeleteContextOptions last_delete_context;
+  kgraph::FetchByMetadataOptions last_fetch;
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
     return subjects;
@@ -613,9 +616,15 @@ class ControlledGraph : public kgraph::KGraphBase {
     last_neighbour_options = o;
     return {Json{{"subject", e}}};
   }
-  void purge_expired(const kgraph::PurgeOptions&) override {}
-  std::int64_t delete_context(const kgraph::DeleteContextOptions&) override { return 0; }
-  std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions&) override { return {}; }
+  void purge_expired(const kgraph::PurgeOptions& o) override { purge_days.push_back(o.days); }
+  std::int64_t delete_context(const kgraph::DeleteContextOptions& o) override {
+    last_delete_context = o;
+    return 7;
+  }
+  std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions& o) override {
+    last_fetch = o;
+    return {Json{{"org_id", o.org_id}}};
+  }
   bool has_conn() const override { return true; }
   std::optional<Json> conn_fetchone(const std::string& sql) override {
     if (probe_failures > 0) {
@@ -900,6 +909,16 @@ TEST_F(CachingKGraphTest, ReadsAreForwardedUnchanged) {
   EXPECT_EQ(graph->last_search.k, 5);
   EXPECT_THROW(cached->search("q", {.org_id = "o"}), utils::TypeError);
   EXPECT_THROW(cached->search("q", {.user_id = "u"}), utils::TypeError);
+  cached->purge_expired({.days = 7});
+  cached->purge_expired({});
+  EXPECT_EQ(graph->purge_days, (std::vector<int>{7, 90}));
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "slice"}), 7);
+  EXPECT_EQ(graph->last_delete_context.org_id, "o1");
+  EXPECT_EQ(graph->last_delete_context.graph_slice_id, "slice");
+  const auto fetched = cached->fetch_by_metadata({.org_id = "o2", .filters = Json{{"kind", "note"}}});
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0]["org_id"], "o2");
+  EXPECT_EQ(graph->last_fetch.filters, (Json{{"kind", "note"}}));
 }
 
 TEST_F(CachingKGraphTest, EightThreadsUpsertingGetDistinctRowIdsAndEveryFactArrives) {
