@@ -562,6 +562,64 @@ TEST(CacheFlushThread, StopEndsABackOffEarly) {
   EXPECT_EQ(rec.count(), 2u);  // the final attempt after the stop
 }
 
+// A steady clock the test moves by hand. The loop reads it once per pass, so its readings tell
+// the test that the loop has looked at what is pending.
+struct ManualSteadyClock {
+  std::mutex mu;
+  std::condition_variable cv;
+  double t = 500.0;
+  std::size_t reads = 0;
+
+  double now() {
+    std::lock_guard lock(mu);
+    ++reads;
+    cv.notify_all();
+    return t;
+  }
+  void advance(double seconds) {
+    std::lock_guard lock(mu);
+    t += seconds;
+  }
+  std::size_t read_count() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+  bool wait_reads(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return reads >= n; });
+  }
+};
+
+// The interval is measured on the injected steady clock alone: an hour on it goes by in no real
+// time, and whatever the wall clock does between passes is never consulted.
+TEST(CacheFlushThread, TheIntervalRunsOnTheInjectedSteadyClock) {
+  Recorder rec;
+  ManualSteadyClock clock;
+  const double interval = 3600;  // the loop only wakes for new items
+  Flusher f("TestFlush", [&rec](std::vector<std::int64_t> b) { rec(std::move(b)); }, interval, 64,
+            {.steady_now = [&clock] { return clock.now(); }});
+  f.start();
+  f.enqueue(1);
+  ASSERT_TRUE(rec.wait_calls(1));  // the first item at once
+  std::size_t reads = clock.read_count();
+  f.enqueue(2);
+  ASSERT_TRUE(clock.wait_reads(reads + 1));  // the loop saw item 2: not due
+  EXPECT_EQ(rec.count(), 1u);
+  EXPECT_EQ(f.pending_count(), 1u);
+  clock.advance(interval / 2);
+  reads = clock.read_count();
+  f.enqueue(3);
+  ASSERT_TRUE(clock.wait_reads(reads + 1));  // half an interval on the steady clock: still not due
+  EXPECT_EQ(rec.count(), 1u);
+  EXPECT_EQ(f.pending_count(), 2u);
+  clock.advance(interval / 2);
+  f.enqueue(4);
+  ASSERT_TRUE(rec.wait_calls(2));  // a full interval since the last flush
+  EXPECT_EQ(rec.calls[1], (std::vector<std::int64_t>{2, 3, 4}));
+  f.stop();
+  EXPECT_TRUE(f.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+}
+
 TEST(CacheFlushThread, TextItemsArePreviewedQuoted) {
   LogCapture logs;
   std::vector<std::string> got;
