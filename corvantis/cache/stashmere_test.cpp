@@ -1043,6 +1043,83 @@ TEST_F(CachingKGraphTest, ExitHookGivesUpAtTheDeadlineAndLogsWhatIsPending) {
   EXPECT_EQ(outbox_count(*cached), 0);
 }
 
+// A vector provider whose additions wait until released; the first arrival is announced.
+class BlockingProvider : public vectorstores::VectorStore {
+ public:
+  std::shared_ptr<vectorstores::BackingStore> get_store(const vectorstores::GetStoreOptions&) override {
+    return nullptr;
+  }
+  std::vector<std::string> add_documents(const std::vector<core::Document>&,
+                                         const vectorstores::AddDocumentsOptions& o) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return o.ids.value_or(std::vector<std::string>{});
+  }
+  std::string class_name() const override { return "BlockingProvider"; }
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Both kinds of flush thread stuck in their final flush: the exit hooks wait once for the
+// shared deadline, not once per thread.
+TEST_F(CachingKGraphTest, AllFlushThreadsWaitForOneExitDeadline) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  EnvGuard wait("CV_CACHE_EXIT_WAIT_S", "1.5");
+  EnvGuard hash("CV_DISABLE_OPENAI_EMBEDDINGS", "1");
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  auto kg = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  kg->upsert_fact("first", "p", "o", md({}));
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1; }));
+  graph->block = true;
+  kg->upsert_fact("a", "p", "o", md({}));
+  kg->upsert_fact("b", "p", "o", md({}));
+  auto provider = std::make_shared<BlockingProvider>();
+  auto vs = CachingVectorProvider::create(provider, {.cache_dir = cache_root()});
+  vs->add_documents({core::Document{"first", Json::object(), std::nullopt}}, {});
+  ASSERT_TRUE(provider->wait_entered());
+  vs->add_documents({core::Document{"x", Json::object(), std::nullopt}, core::Document{"y", Json::object(), std::nullopt}},
+                    {});
+
+  LogCapture logs;
+  const auto t0 = std::chrono::steady_clock::now();
+  core::run_exit_hooks();
+  const auto t1 = std::chrono::steady_clock::now();
+  const auto deadline = detail::exit_deadline(600);  // the one the first hook fixed
+  EXPECT_GE(deadline - t0, std::chrono::milliseconds(1500));
+  EXPECT_LT(deadline - t0, std::chrono::milliseconds(2000));
+  EXPECT_GE(t1, deadline);
+  // One wait per thread, one after the other, would take at least 3 s.
+  EXPECT_LT(t1 - t0, std::chrono::milliseconds(2700));
+  EXPECT_TRUE(logs.contains("KGFlush: stop requested"));
+  EXPECT_TRUE(logs.contains("VSFlush: stop requested"));
+  EXPECT_TRUE(logs.contains("KGFlush: exit wait over; 2 pending items not flushed", kWarn));
+  EXPECT_TRUE(logs.contains("VSFlush: exit wait over; 3 pending items not flushed", kWarn));
+
+  graph->block = false;
+  provider->release();
+  EXPECT_TRUE(kg->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(vs->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(outbox_count(*kg), 0);
+}
+
 TEST_F(CachingKGraphTest, FactsQueuedByAKilledProcessAreReplayedByTheNextOne) {
   constexpr int kFacts = 60;
   const std::string graph_dir = (tmp_.path() / "graph").string();
