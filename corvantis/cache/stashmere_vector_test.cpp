@@ -611,6 +611,39 @@ TEST_F(VectorCacheTest, TheLinearSearchTestsScopeBeforeRanking) {
   EXPECT_EQ(cache->local_search("the query text", 5, {"", "", ""}, Json{{"n", {{"$gte", 18}}}}).size(), 3u);
 }
 
+// A batch of two groups (two organisations) whose first group is written and whose second fails:
+// the retry after the back-off sends the failed group alone.
+TEST_F(VectorCacheTest, AfterAPartialFailureOnlyTheFailedGroupIsSentAgain) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "0.02");
+  LogCapture logs;
+  auto inner = faiss_provider();
+  auto gated = std::make_shared<GatedProvider>(inner);
+  auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+  // The first addition goes out at once and is held there, so the next ones form one batch.
+  gated->add_gate.arm();
+  cache->add_documents({doc("warm up")}, {.ids = std::vector<std::string>{"warm"}});
+  ASSERT_TRUE(gated->add_gate.wait_entered());
+  cache->add_documents({doc("alpha one"), doc("alpha two")},
+                       {.ids = std::vector<std::string>{"a1", "a2"}, .org_id = "alpha"});
+  cache->add_documents({doc("beta one")}, {.ids = std::vector<std::string>{"b1"}, .org_id = "beta"});
+  gated->fail_adds_of("beta", 1);
+  gated->add_gate.open();
+  ASSERT_TRUE(eventually([&] { return inner->get_store({})->get_by_ids({"a1", "a2", "b1"}).size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0; }));
+
+  const auto calls = gated->adds();
+  std::map<std::string, std::vector<std::vector<std::string>>> by_org;
+  for (const auto& c : calls) by_org[c.org_id.value_or("")].push_back(c.ids);
+  EXPECT_EQ(by_org[""], (std::vector<std::vector<std::string>>{{"warm"}}));
+  EXPECT_EQ(by_org["alpha"], (std::vector<std::vector<std::string>>{{"a1", "a2"}}));
+  EXPECT_EQ(by_org["beta"], (std::vector<std::vector<std::string>>{{"b1"}, {"b1"}}));
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].org_id, "alpha");  // groups in order of first appearance
+  EXPECT_EQ(calls[2].org_id, "beta");
+  EXPECT_TRUE(logs.contains("VSFlush: flush error: _flush_docs: 1 documents not written; retrying", kErr));
+  EXPECT_FALSE(logs.contains("dropping"));
+}
+
 // ======================================================================= Milvus provider
 
 class MilvusCacheTest : public VectorCacheTest {
