@@ -1200,6 +1200,7 @@ std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& op
   auto selected = [&](const Document& d) {
     return !filter || agents::memory::filter_matches(*filter, meta_or_empty(d));
   };
+  std::vector<ScopeRecord> records;  // the scopes whose cached searches the delete drops
   if (ids.empty()) {
     logger()->debug("delete: no ids provided for local invalidation");
   } else {
@@ -1236,6 +1237,7 @@ std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& op
         }
       }
       if (!rec) continue;
+      records.push_back(*rec);
       const std::size_t n = invalidate_for_new_doc({rec->org, rec->user, std::to_string(rec->role)}, rec->role);
       logger()->debug("delete: invalidated {} cache entries for doc_id={} scope=({}, {}, {})", n,
                       core::repr_string(id), core::repr_string(rec->org), core::repr_string(rec->user), rec->role);
@@ -1243,16 +1245,24 @@ std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& op
   }
   // Pending additions of these ids (those the filter selects) are void, and no flush write can
   // land after the remote delete.
-  std::lock_guard lock(write_mu_);
-  const std::uint64_t upto = next_seq_.load();
-  for (const auto& id : ids) {
-    auto& list = cancelled_[id];
-    // A later cancellation with the same filter (or none) covers an earlier one.
-    if (!filter) list.clear();
-    else std::erase_if(list, [&](const Cancellation& c) { return c.filter == filter; });
-    list.push_back(Cancellation{upto, filter});
+  std::size_t removed;
+  {
+    std::lock_guard lock(write_mu_);
+    const std::uint64_t upto = next_seq_.load();
+    for (const auto& id : ids) {
+      auto& list = cancelled_[id];
+      // A later cancellation with the same filter (or none) covers an earlier one.
+      if (!filter) list.clear();
+      else std::erase_if(list, [&](const Cancellation& c) { return c.filter == filter; });
+      list.push_back(Cancellation{upto, filter});
+    }
+    removed = remote_->delete_(options);
   }
-  return remote_->delete_(options);
+  // A search that read the provider while it still held the documents must not keep them: drop
+  // the cached searches again, and (generation) let no search begun before now cache its result.
+  for (const auto& rec : records) invalidate_for_new_doc({rec.org, rec.user, std::to_string(rec.role)}, rec.role);
+  if (records.empty()) qcache_->invalidate_if([](const Json&) { return false; });
+  return removed;
 }
 
 std::shared_ptr<vectorstores::BackingStore> CachingVectorProvider::get_store(

@@ -670,6 +670,9 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
   std::vector<std::string> local_ids() const;
   std::size_t ann_rows() const;
   const std::string& ann_backend() const noexcept { return ann_backend_; }
+  // The shadow index's embedding (the shared one) and its document length limit (0: none).
+  const std::shared_ptr<vectorstores::providers::Embedder>& embedding() const noexcept { return emb_; }
+  std::int64_t local_max_chars() const noexcept { return local_max_chars_; }
   detail::FlushThread<detail::PendingAdd>& flusher() const { return *flusher_; }
   detail::Lru<std::shared_ptr<const std::vector<core::Document>>>& query_cache() const { return *qcache_; }
 

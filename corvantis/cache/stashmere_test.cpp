@@ -272,6 +272,28 @@ TEST(CacheLru, InvalidateIfKeepsKeysWhosePredicateThrowsAndCountsTheRest) {
   EXPECT_FALSE(logs.contains("_LRU.invalidate_if: removed="));
 }
 
+TEST(CacheLru, AStoreTiedToAGenerationIsRefusedOnceAnInvalidationRan) {
+  detail::Lru<std::string> lru(8, 30);
+  const std::uint64_t g0 = lru.generation();
+  EXPECT_TRUE(lru.set_if_generation("a", "1", g0));
+  EXPECT_EQ(lru.get("a"), "1");
+  // An invalidation counts even when it removes nothing.
+  EXPECT_EQ(lru.invalidate_if([](const Json&) { return false; }), 0u);
+  const std::uint64_t g1 = lru.generation();
+  EXPECT_NE(g1, g0);
+  EXPECT_FALSE(lru.set_if_generation("b", "2", g0));
+  EXPECT_FALSE(lru.contains("b"));
+  EXPECT_FALSE(lru.set_if_generation("a", "stale", g0));  // nor replaced
+  EXPECT_EQ(lru.get("a"), "1");
+  EXPECT_TRUE(lru.set_if_generation("b", "2", g1));
+  EXPECT_EQ(lru.get("b"), "2");
+  // A plain store ignores generations; a capacity below 1 refuses every store.
+  lru.set("c", "3");
+  EXPECT_EQ(lru.get("c"), "3");
+  detail::Lru<std::string> off(0, 30);
+  EXPECT_FALSE(off.set_if_generation("a", "1", off.generation()));
+}
+
 TEST(CacheLru, InvalidatePrefixRemovesRecordsBeginningWithThePrefix) {
   LogCapture logs;
   detail::Lru<std::string> lru(8, 30);
@@ -540,6 +562,64 @@ TEST(CacheFlushThread, StopEndsABackOffEarly) {
   EXPECT_EQ(rec.count(), 2u);  // the final attempt after the stop
 }
 
+// A steady clock the test moves by hand. The loop reads it once per pass, so its readings tell
+// the test that the loop has looked at what is pending.
+struct ManualSteadyClock {
+  std::mutex mu;
+  std::condition_variable cv;
+  double t = 500.0;
+  std::size_t reads = 0;
+
+  double now() {
+    std::lock_guard lock(mu);
+    ++reads;
+    cv.notify_all();
+    return t;
+  }
+  void advance(double seconds) {
+    std::lock_guard lock(mu);
+    t += seconds;
+  }
+  std::size_t read_count() {
+    std::lock_guard lock(mu);
+    return reads;
+  }
+  bool wait_reads(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return reads >= n; });
+  }
+};
+
+// The interval is measured on the injected steady clock alone: an hour on it goes by in no real
+// time, and whatever the wall clock does between passes is never consulted.
+TEST(CacheFlushThread, TheIntervalRunsOnTheInjectedSteadyClock) {
+  Recorder rec;
+  ManualSteadyClock clock;
+  const double interval = 3600;  // the loop only wakes for new items
+  Flusher f("TestFlush", [&rec](std::vector<std::int64_t> b) { rec(std::move(b)); }, interval, 64,
+            {.steady_now = [&clock] { return clock.now(); }});
+  f.start();
+  f.enqueue(1);
+  ASSERT_TRUE(rec.wait_calls(1));  // the first item at once
+  std::size_t reads = clock.read_count();
+  f.enqueue(2);
+  ASSERT_TRUE(clock.wait_reads(reads + 1));  // the loop saw item 2: not due
+  EXPECT_EQ(rec.count(), 1u);
+  EXPECT_EQ(f.pending_count(), 1u);
+  clock.advance(interval / 2);
+  reads = clock.read_count();
+  f.enqueue(3);
+  ASSERT_TRUE(clock.wait_reads(reads + 1));  // half an interval on the steady clock: still not due
+  EXPECT_EQ(rec.count(), 1u);
+  EXPECT_EQ(f.pending_count(), 2u);
+  clock.advance(interval / 2);
+  f.enqueue(4);
+  ASSERT_TRUE(rec.wait_calls(2));  // a full interval since the last flush
+  EXPECT_EQ(rec.calls[1], (std::vector<std::int64_t>{2, 3, 4}));
+  f.stop();
+  EXPECT_TRUE(f.wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+}
+
 TEST(CacheFlushThread, TextItemsArePreviewedQuoted) {
   LogCapture logs;
   std::vector<std::string> got;
@@ -563,6 +643,9 @@ class ControlledGraph : public kgraph::KGraphBase {
   kgraph::NeighbourOptions last_neighbour_options;
   std::string last_entity;
   kgraph::KGraphSearchOptions last_search;
+  std::vector<int> purge_days;  // one entry per purge_expired call
+  kgraph::DeleteContextOptions last_delete_context;
+  kgraph::FetchByMetadataOptions last_fetch;
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
     return subjects;
@@ -591,9 +674,15 @@ class ControlledGraph : public kgraph::KGraphBase {
     last_neighbour_options = o;
     return {Json{{"subject", e}}};
   }
-  void purge_expired(const kgraph::PurgeOptions&) override {}
-  std::int64_t delete_context(const kgraph::DeleteContextOptions&) override { return 0; }
-  std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions&) override { return {}; }
+  void purge_expired(const kgraph::PurgeOptions& o) override { purge_days.push_back(o.days); }
+  std::int64_t delete_context(const kgraph::DeleteContextOptions& o) override {
+    last_delete_context = o;
+    return 7;
+  }
+  std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions& o) override {
+    last_fetch = o;
+    return {Json{{"org_id", o.org_id}}};
+  }
   bool has_conn() const override { return true; }
   std::optional<Json> conn_fetchone(const std::string& sql) override {
     if (probe_failures > 0) {
@@ -878,6 +967,16 @@ TEST_F(CachingKGraphTest, ReadsAreForwardedUnchanged) {
   EXPECT_EQ(graph->last_search.k, 5);
   EXPECT_THROW(cached->search("q", {.org_id = "o"}), utils::TypeError);
   EXPECT_THROW(cached->search("q", {.user_id = "u"}), utils::TypeError);
+  cached->purge_expired({.days = 7});
+  cached->purge_expired({});
+  EXPECT_EQ(graph->purge_days, (std::vector<int>{7, 90}));
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "slice"}), 7);
+  EXPECT_EQ(graph->last_delete_context.org_id, "o1");
+  EXPECT_EQ(graph->last_delete_context.graph_slice_id, "slice");
+  const auto fetched = cached->fetch_by_metadata({.org_id = "o2", .filters = Json{{"kind", "note"}}});
+  ASSERT_EQ(fetched.size(), 1u);
+  EXPECT_EQ(fetched[0]["org_id"], "o2");
+  EXPECT_EQ(graph->last_fetch.filters, (Json{{"kind", "note"}}));
 }
 
 TEST_F(CachingKGraphTest, EightThreadsUpsertingGetDistinctRowIdsAndEveryFactArrives) {
@@ -942,6 +1041,83 @@ TEST_F(CachingKGraphTest, ExitHookGivesUpAtTheDeadlineAndLogsWhatIsPending) {
   graph->block = false;
   EXPECT_TRUE(cached->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_EQ(outbox_count(*cached), 0);
+}
+
+// A vector provider whose additions wait until released; the first arrival is announced.
+class BlockingProvider : public vectorstores::VectorStore {
+ public:
+  std::shared_ptr<vectorstores::BackingStore> get_store(const vectorstores::GetStoreOptions&) override {
+    return nullptr;
+  }
+  std::vector<std::string> add_documents(const std::vector<core::Document>&,
+                                         const vectorstores::AddDocumentsOptions& o) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return o.ids.value_or(std::vector<std::string>{});
+  }
+  std::string class_name() const override { return "BlockingProvider"; }
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// Both kinds of flush thread stuck in their final flush: the exit hooks wait once for the
+// shared deadline, not once per thread.
+TEST_F(CachingKGraphTest, AllFlushThreadsWaitForOneExitDeadline) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  EnvGuard wait("CV_CACHE_EXIT_WAIT_S", "1.5");
+  EnvGuard hash("CV_DISABLE_OPENAI_EMBEDDINGS", "1");
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  auto kg = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  kg->upsert_fact("first", "p", "o", md({}));
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1; }));
+  graph->block = true;
+  kg->upsert_fact("a", "p", "o", md({}));
+  kg->upsert_fact("b", "p", "o", md({}));
+  auto provider = std::make_shared<BlockingProvider>();
+  auto vs = CachingVectorProvider::create(provider, {.cache_dir = cache_root()});
+  vs->add_documents({core::Document{"first", Json::object(), std::nullopt}}, {});
+  ASSERT_TRUE(provider->wait_entered());
+  vs->add_documents({core::Document{"x", Json::object(), std::nullopt}, core::Document{"y", Json::object(), std::nullopt}},
+                    {});
+
+  LogCapture logs;
+  const auto t0 = std::chrono::steady_clock::now();
+  core::run_exit_hooks();
+  const auto t1 = std::chrono::steady_clock::now();
+  const auto deadline = detail::exit_deadline(600);  // the one the first hook fixed
+  EXPECT_GE(deadline - t0, std::chrono::milliseconds(1500));
+  EXPECT_LT(deadline - t0, std::chrono::milliseconds(2000));
+  EXPECT_GE(t1, deadline);
+  // One wait per thread, one after the other, would take at least 3 s.
+  EXPECT_LT(t1 - t0, std::chrono::milliseconds(2700));
+  EXPECT_TRUE(logs.contains("KGFlush: stop requested"));
+  EXPECT_TRUE(logs.contains("VSFlush: stop requested"));
+  EXPECT_TRUE(logs.contains("KGFlush: exit wait over; 2 pending items not flushed", kWarn));
+  EXPECT_TRUE(logs.contains("VSFlush: exit wait over; 3 pending items not flushed", kWarn));
+
+  graph->block = false;
+  provider->release();
+  EXPECT_TRUE(kg->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(vs->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_EQ(outbox_count(*kg), 0);
 }
 
 TEST_F(CachingKGraphTest, FactsQueuedByAKilledProcessAreReplayedByTheNextOne) {

@@ -4,9 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -100,6 +104,109 @@ void warm_up(CachingVectorProvider& cache, vectorstores::VectorStore& remote) {
   ASSERT_TRUE(eventually([&] { return remote.get_store({})->get_by_ids({"warm"}).size() == 1; }));
 }
 
+// A latch for one call: once armed, the next call to pass() waits there until open(); the test
+// learns from wait_entered() that the call has arrived.
+class Gate {
+ public:
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    entered_ = false;
+    open_ = false;
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // Bounded only so that a fault fails the test instead of hanging it.
+  bool wait_entered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+// A provider in front of a real one that lets a test hold a call at a chosen point, fail the
+// additions of an organisation, and read every addition and the number of searches.
+class GatedProvider : public vectorstores::VectorStore {
+ public:
+  struct AddCall {
+    std::optional<std::string> org_id;
+    std::vector<std::string> ids;
+  };
+  explicit GatedProvider(std::shared_ptr<vectorstores::VectorStore> inner) : inner_(std::move(inner)) {}
+
+  Gate add_gate;     // before the addition reaches the provider
+  Gate delete_gate;  // before the delete reaches the provider
+  Gate search_gate;  // after the provider answered, before the answer is returned
+  std::atomic<int> searches{0};
+
+  void fail_adds_of(const std::string& org, int times) {
+    std::lock_guard lock(mu_);
+    failures_[org] = times;
+  }
+  std::vector<AddCall> adds() {
+    std::lock_guard lock(mu_);
+    return adds_;
+  }
+
+  std::shared_ptr<vectorstores::BackingStore> get_store(const vectorstores::GetStoreOptions& o) override {
+    return inner_->get_store(o);
+  }
+  std::vector<std::string> add_documents(const std::vector<Document>& docs,
+                                         const vectorstores::AddDocumentsOptions& o) override {
+    add_gate.pass();
+    {
+      std::lock_guard lock(mu_);
+      adds_.push_back({o.org_id, o.ids.value_or(std::vector<std::string>{})});
+      if (int& left = failures_[o.org_id.value_or("")]; left > 0) {
+        --left;
+        throw utils::Error("insert down");
+      }
+    }
+    return inner_->add_documents(docs, o);
+  }
+  std::size_t delete_(const vectorstores::DeleteOptions& o) override {
+    delete_gate.pass();
+    return inner_->delete_(o);
+  }
+  std::vector<Document> similarity_search(const std::string& q, const vectorstores::SearchOptions& o) override {
+    ++searches;
+    auto out = inner_->similarity_search(q, o);
+    search_gate.pass();
+    return out;
+  }
+  std::string class_name() const override { return "GatedProvider"; }
+
+ private:
+  std::shared_ptr<vectorstores::VectorStore> inner_;
+  std::mutex mu_;
+  std::vector<AddCall> adds_;
+  std::map<std::string, int> failures_;
+};
+
+bool holds(const std::vector<Document>& docs, const std::string& id) {
+  const auto ids = ids_of(docs);
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
 // ======================================================================= construction
 
 TEST_F(VectorCacheTest, OneWrapperOneThreadAndTheSettingsOfConstruction) {
@@ -128,7 +235,25 @@ TEST_F(VectorCacheTest, OneWrapperOneThreadAndTheSettingsOfConstruction) {
   auto c = CachingVectorProvider::create(other, {.cache_dir = root()});
   EXPECT_NE(a, c);
   EXPECT_EQ(threads_named("VSFlush"), 2u);
-  EXPECT_EQ(CachingVectorProvider::shared_embedding(), CachingVectorProvider::shared_embedding());
+  ASSERT_NE(a->embedding(), nullptr);
+  EXPECT_EQ(a->embedding(), c->embedding());
+  EXPECT_EQ(a->embedding(), CachingVectorProvider::shared_embedding());
+  EXPECT_NE(dynamic_cast<detail::HashEmbeddings*>(a->embedding().get()), nullptr);
+  // The choice is made once: a key set afterwards does not give the next wrapper the service's
+  // embedding, though a first choice would now try it.
+  {
+    EnvGuard no_disable("CV_DISABLE_OPENAI_EMBEDDINGS", std::nullopt);
+    EnvGuard key("OPENAI_API_KEY", "sk-set-after-the-choice");
+    ASSERT_FALSE(detail::use_hash_embeddings());
+    auto third = std::make_shared<FAISSVectorStoreProvider>(
+        utils::AgentConfig{.vector_store = {.index_path = index_dir()}}, std::make_shared<detail::HashEmbeddings>());
+    auto d = CachingVectorProvider::create(third, {.cache_dir = root()});
+    EXPECT_NE(d, a);
+    EXPECT_EQ(d->embedding(), a->embedding());
+    EXPECT_NE(dynamic_cast<detail::HashEmbeddings*>(d->embedding().get()), nullptr);
+  }
+  EXPECT_EQ(logs.count("CachingVectorProvider: using hash embeddings for local shadow index"), 1u);
+  EXPECT_FALSE(logs.contains("OpenAIEmbeddings loaded"));
 }
 
 TEST_F(VectorCacheTest, BadSettingsFailTheConstructionWhichIsRepeatedLater) {
@@ -142,8 +267,14 @@ TEST_F(VectorCacheTest, BadSettingsFailTheConstructionWhichIsRepeatedLater) {
   EnvGuard max_chars("CV_CACHE_VS_LOCAL_MAX_CHARS", "lots");
   EnvGuard index("CV_CACHE_VS_LOCAL_INDEX", "  FAISS ");
   EnvGuard batch("CV_CACHE_BATCH", "10");
+  LogCapture logs;
   auto w = CachingVectorProvider::create(remote, {.cache_dir = root()});
   EXPECT_TRUE(w->initialized());
+  // A length limit that does not parse counts as 0, no limit: a long document is staged.
+  EXPECT_EQ(w->local_max_chars(), 0);
+  const auto long_id = w->add_documents({doc(std::string(5000, 'x'))}, {.extra = Json{{"local_only", true}}});
+  EXPECT_EQ(w->local_ids(), long_id);
+  EXPECT_FALSE(logs.contains("_stage_local: skipped large doc"));
   EXPECT_EQ(w->ann_backend(), "faiss");
   EXPECT_EQ(w->flusher().batch_size(), 10);
   EXPECT_EQ(threads_named("VSFlush"), 1u);
@@ -411,6 +542,86 @@ TEST_F(VectorCacheTest, AFilteredDeleteReachesTheWrappedProviderWithItsFilter) {
               ElementsAre("s1"));
 }
 
+// The delete drops the cached searches before the provider deletes; a search that reads the
+// provider in between must not leave the deleted document in the query cache, whether it stores
+// its result while the provider's delete runs or after it has returned.
+TEST_F(VectorCacheTest, ASearchRacingTheRemoteDeleteNeverCachesTheDeletedDocument) {
+  auto inner = faiss_provider();
+  for (const bool stores_during_delete : {true, false}) {
+    SCOPED_TRACE(stores_during_delete ? "search stores during the delete" : "search stores after the delete");
+    auto gated = std::make_shared<GatedProvider>(inner);
+    auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+    const std::string id = stores_during_delete ? "doomed-1" : "doomed-2";
+    const vectorstores::SearchOptions opts{.k = 5, .user_id = "u-" + id};
+    cache->add_documents({doc("doomed note", {{"user_id", "u-" + id}})}, {.ids = std::vector<std::string>{id}});
+    ASSERT_TRUE(eventually([&] { return inner->get_store({})->get_by_ids({id}).size() == 1; }));
+
+    gated->delete_gate.arm();
+    std::thread deleter([&] { cache->delete_({.ids = {id}}); });
+    ASSERT_TRUE(gated->delete_gate.wait_entered());  // local copy gone, provider still holds it
+    std::vector<Document> racing;
+    if (stores_during_delete) {
+      racing = cache->similarity_search("doomed note", opts);
+      gated->delete_gate.open();
+      deleter.join();
+    } else {
+      gated->search_gate.arm();
+      std::thread searcher([&] { racing = cache->similarity_search("doomed note", opts); });
+      ASSERT_TRUE(gated->search_gate.wait_entered());  // the provider has answered
+      gated->delete_gate.open();
+      deleter.join();
+      gated->search_gate.open();
+      searcher.join();
+    }
+    EXPECT_TRUE(holds(racing, id));  // read before the provider deleted it
+    EXPECT_EQ(cache->query_cache().size(), 0u);
+    const int before = gated->searches;
+    const auto after = cache->similarity_search("doomed note", opts);
+    EXPECT_EQ(gated->searches, before + 1);  // not answered from the cache
+    EXPECT_FALSE(holds(after, id));
+  }
+}
+
+// A search that overlaps an invalidation (an addition or a delete in its scope) returns what it
+// found but does not cache it: the next search asks the provider and sees the change.
+TEST_F(VectorCacheTest, ASearchOverlappingAnInvalidationDoesNotCacheItsResult) {
+  auto inner = faiss_provider();
+  for (const std::string change : {"add", "delete"}) {
+    SCOPED_TRACE(change);
+    auto gated = std::make_shared<GatedProvider>(inner);
+    auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+    const std::string user = "u-" + change, old_id = "old-" + change, new_id = "new-" + change;
+    const vectorstores::SearchOptions opts{.k = 5, .user_id = user};
+    cache->add_documents({doc("shared topic old", {{"user_id", user}})}, {.ids = std::vector<std::string>{old_id}});
+    ASSERT_TRUE(eventually([&] { return inner->get_store({})->get_by_ids({old_id}).size() == 1; }));
+
+    gated->search_gate.arm();
+    std::vector<Document> overlapping;
+    std::thread searcher([&] { overlapping = cache->similarity_search("shared topic", opts); });
+    ASSERT_TRUE(gated->search_gate.wait_entered());
+    if (change == "add") {
+      cache->add_documents({doc("shared topic new", {{"user_id", user}})}, {.ids = std::vector<std::string>{new_id}});
+    } else {
+      cache->delete_({.ids = {old_id}});
+    }
+    gated->search_gate.open();
+    searcher.join();
+    EXPECT_TRUE(holds(overlapping, old_id));
+    EXPECT_FALSE(holds(overlapping, new_id));
+    EXPECT_EQ(cache->query_cache().size(), 0u);
+
+    const int before = gated->searches;
+    const auto fresh = cache->similarity_search("shared topic", opts);
+    EXPECT_EQ(gated->searches, before + 1);
+    EXPECT_EQ(holds(fresh, new_id), change == "add");
+    EXPECT_EQ(holds(fresh, old_id), change == "add");
+    // That result was stored: the same search is now a hit.
+    EXPECT_EQ(cache->query_cache().size(), 1u);
+    cache->similarity_search("shared topic", opts);
+    EXPECT_EQ(gated->searches, before + 1);
+  }
+}
+
 TEST_F(VectorCacheTest, CapacityTrimsKeepTheNewestAndTheIndexInStep) {
   EnvGuard cap("CV_CACHE_VS_LOCAL_CAP", "3");
   EnvGuard index("CV_CACHE_VS_LOCAL_INDEX", "faiss");
@@ -449,6 +660,39 @@ TEST_F(VectorCacheTest, TheLinearSearchTestsScopeBeforeRanking) {
   EXPECT_EQ(cache->local_search("the query text", 25, {"other", "", ""}, nullptr).size(), 10u);
   // n 18 and 19, and the document without n (a missing field counts as +infinity).
   EXPECT_EQ(cache->local_search("the query text", 5, {"", "", ""}, Json{{"n", {{"$gte", 18}}}}).size(), 3u);
+}
+
+// A batch of two groups (two organisations) whose first group is written and whose second fails:
+// the retry after the back-off sends the failed group alone.
+TEST_F(VectorCacheTest, AfterAPartialFailureOnlyTheFailedGroupIsSentAgain) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "0.02");
+  LogCapture logs;
+  auto inner = faiss_provider();
+  auto gated = std::make_shared<GatedProvider>(inner);
+  auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+  // The first addition goes out at once and is held there, so the next ones form one batch.
+  gated->add_gate.arm();
+  cache->add_documents({doc("warm up")}, {.ids = std::vector<std::string>{"warm"}});
+  ASSERT_TRUE(gated->add_gate.wait_entered());
+  cache->add_documents({doc("alpha one"), doc("alpha two")},
+                       {.ids = std::vector<std::string>{"a1", "a2"}, .org_id = "alpha"});
+  cache->add_documents({doc("beta one")}, {.ids = std::vector<std::string>{"b1"}, .org_id = "beta"});
+  gated->fail_adds_of("beta", 1);
+  gated->add_gate.open();
+  ASSERT_TRUE(eventually([&] { return inner->get_store({})->get_by_ids({"a1", "a2", "b1"}).size() == 3; }));
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0; }));
+
+  const auto calls = gated->adds();
+  std::map<std::string, std::vector<std::vector<std::string>>> by_org;
+  for (const auto& c : calls) by_org[c.org_id.value_or("")].push_back(c.ids);
+  EXPECT_EQ(by_org[""], (std::vector<std::vector<std::string>>{{"warm"}}));
+  EXPECT_EQ(by_org["alpha"], (std::vector<std::vector<std::string>>{{"a1", "a2"}}));
+  EXPECT_EQ(by_org["beta"], (std::vector<std::vector<std::string>>{{"b1"}, {"b1"}}));
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[1].org_id, "alpha");  // groups in order of first appearance
+  EXPECT_EQ(calls[2].org_id, "beta");
+  EXPECT_TRUE(logs.contains("VSFlush: flush error: _flush_docs: 1 documents not written; retrying", kErr));
+  EXPECT_FALSE(logs.contains("dropping"));
 }
 
 // ======================================================================= Milvus provider
