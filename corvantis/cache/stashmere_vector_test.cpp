@@ -27,6 +27,7 @@
 #include "corvantis/vectorstores/providers/vellumark.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/recording_stores.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::cache {
@@ -363,6 +364,30 @@ TEST_F(VectorCacheTest, WithoutAConfiguredPathTheIndexIsSavedWhereTheProviderLoa
   ASSERT_TRUE(eventually([&] { return saved_ids(ids).size() == 1; }));
 }
 
+// A configured index path that differs from the data directory's default: the cache saves the
+// wrapped FAISS index to the configured path and leaves the default one alone.
+TEST_F(VectorCacheTest, AConfiguredIndexPathWinsOverTheDefaultDirectory) {
+  LogCapture logs;
+  auto emb = std::make_shared<detail::HashEmbeddings>();
+  const std::string configured = (tmp_.path() / "configured" / "index").string();
+  FaissStore(emb).save_local(configured);
+  FaissStore(emb).save_local(index_dir());  // the default <data_dir>/faiss_index, also present
+  utils::AgentConfig config;
+  config.data_dir = tmp_.str();
+  config.vector_store.index_path = configured;
+  ASSERT_NE(FAISSVectorStoreProvider::index_path_for(utils::AgentConfig{.data_dir = tmp_.str()}), configured);
+  agents::tools::set_module_config(config);
+  auto remote = std::make_shared<FAISSVectorStoreProvider>(config, emb);
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const auto ids = cache->add_documents({doc("saved where configured")}, {});
+  ASSERT_TRUE(eventually([&] { return remote->get_store({})->get_by_ids(ids).size() == 1; }));
+  core::run_exit_hooks();
+  EXPECT_EQ(ids_of(FaissStore::load_local(configured, emb)->get_by_ids(ids)), ids);
+  EXPECT_TRUE(saved_ids(ids).empty());  // the default directory's index is untouched
+  EXPECT_TRUE(logs.contains("_flush_docs: persisted FAISS index to " + configured));
+  EXPECT_FALSE(logs.contains("persisted FAISS index to " + index_dir()));
+}
+
 TEST_F(VectorCacheTest, LocalAndRemoteCopiesAreMergedOnceByIdDocIdAndDerivedId) {
   auto remote = faiss_provider();
   auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
@@ -376,6 +401,43 @@ TEST_F(VectorCacheTest, LocalAndRemoteCopiesAreMergedOnceByIdDocIdAndDerivedId) 
   const auto hit_ids = ids_of(hits);
   std::set<std::string> unique(hit_ids.begin(), hit_ids.end());
   EXPECT_EQ(unique.size(), 2u);
+}
+
+// Copies that carry neither an id nor a "__doc_id__" (as some providers return them) are known by
+// the id derived from their text and metadata: a remote copy of a staged document and a repeated
+// remote copy are each dropped, documents that differ in text or metadata are all kept.
+TEST_F(VectorCacheTest, CopiesWithoutAnyIdAreMergedByTheirDerivedId) {
+  auto remote = std::make_shared<testing::RecordingProvider>();
+  const Json meta = {{"user_id", "u"}};
+  Json tagged = meta;
+  tagged["topic"] = "fruit";
+  remote->scored = {{doc("shared note", meta), 0.9},
+                    {doc("shared note", meta), 0.8},
+                    {doc("other note", meta), 0.7},
+                    {doc("shared note", tagged), 0.6}};
+  for (const auto& [d, score] : remote->scored) {
+    ASSERT_FALSE(d.id.has_value());
+    ASSERT_FALSE(d.metadata.contains("__doc_id__"));
+  }
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const auto staged = cache->add_documents({doc("shared note", meta)}, {.extra = Json{{"local_only", true}}});
+  ASSERT_EQ(staged, std::vector<std::string>{CachingVectorProvider::det_id("shared note", meta)});
+
+  const auto hits = cache->similarity_search("shared note", {.k = 10, .user_id = "u"});
+  ASSERT_EQ(remote->calls("similarity_search").size(), 1u);
+  std::vector<std::string> got;
+  for (const auto& d : hits) got.push_back(d.page_content + (d.metadata.contains("topic") ? " +topic" : ""));
+  // The staged copy first (local hits lead), then the remote documents not seen yet, each once.
+  EXPECT_THAT(got, ElementsAre("shared note", "other note", "shared note +topic"));
+  EXPECT_EQ(hits[0].metadata.value("__doc_id__", std::string()), staged[0]);
+
+  // Without a staged copy the remote duplicates still collapse to one.
+  cache->delete_({.ids = staged});
+  ASSERT_TRUE(cache->local_ids().empty());
+  const auto remote_only = cache->similarity_search("shared note", {.k = 10, .user_id = "u"});
+  got.clear();
+  for (const auto& d : remote_only) got.push_back(d.page_content + (d.metadata.contains("topic") ? " +topic" : ""));
+  EXPECT_THAT(got, ElementsAre("shared note", "other note", "shared note +topic"));
 }
 
 TEST_F(VectorCacheTest, InvalidationByOrganisationUserAndRoleWithWildcards) {
@@ -644,6 +706,48 @@ TEST_F(VectorCacheTest, CapacityTrimsKeepTheNewestAndTheIndexInStep) {
   auto hits = cache->local_search("ten chars!", 1, {"", "", ""}, nullptr);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0].metadata["__doc_id__"], "ten");
+}
+
+// The nearest-neighbour shadow backend gives the same read-your-writes as the linear one: a queued
+// document is found in its own scope before the flush, not in another, and not after its delete.
+TEST_F(VectorCacheTest, ReadYourWritesOnTheNearestNeighbourShadowIndex) {
+  HoldFlush hold;
+  EnvGuard index("CV_CACHE_VS_LOCAL_INDEX", "faiss");
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  ASSERT_EQ(cache->ann_backend(), "faiss");
+  warm_up(*cache, *remote);
+  const Json mine = {{"org_id", "o1"}, {"user_id", "u1"}};
+  const Json theirs = {{"org_id", "o2"}, {"user_id", "u1"}};
+  const vectorstores::SearchOptions in_mine{.k = 5, .org_id = "o1", .user_id = "u1"};
+  const vectorstores::SearchOptions in_theirs{.k = 5, .org_id = "o2", .user_id = "u1"};
+  // Cached empty before the add; the add must drop it.
+  EXPECT_FALSE(holds(cache->similarity_search("plums are purple", in_mine), "p1"));
+  cache->add_documents({doc("plums are purple", mine)}, {.ids = std::vector<std::string>{"p1"}});
+  cache->add_documents({doc("plums are sour", theirs)}, {.ids = std::vector<std::string>{"p2"}});
+  ASSERT_TRUE(remote->get_store({})->get_by_ids({"p1", "p2"}).empty());  // still queued
+  EXPECT_EQ(cache->ann_rows(), cache->local_ids().size());
+
+  auto hits = cache->similarity_search("plums are purple", in_mine);
+  EXPECT_TRUE(holds(hits, "p1"));
+  EXPECT_FALSE(holds(hits, "p2"));
+  hits = cache->similarity_search("plums are purple", in_theirs);
+  EXPECT_FALSE(holds(hits, "p1"));
+  EXPECT_TRUE(holds(hits, "p2"));
+  EXPECT_TRUE(holds(cache->local_search("plums are purple", 5, {"o1", "u1", ""}, nullptr), "p1"));
+
+  cache->delete_({.ids = {"p1"}});
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"warm", "p2"}));
+  EXPECT_EQ(cache->ann_rows(), 2u);
+  EXPECT_FALSE(holds(cache->local_search("plums are purple", 5, {"o1", "u1", ""}, nullptr), "p1"));
+  EXPECT_FALSE(holds(cache->similarity_search("plums are purple", in_mine), "p1"));
+  // The row left behind still maps to its own document.
+  hits = cache->local_search("plums are sour", 1, {"o2", "u1", ""}, nullptr);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].metadata["__doc_id__"], "p2");
+  core::run_exit_hooks();
+  EXPECT_TRUE(remote->get_store({})->get_by_ids({"p1"}).empty());
+  EXPECT_EQ(remote->get_store({})->get_by_ids({"p2"}).size(), 1u);
 }
 
 TEST_F(VectorCacheTest, TheLinearSearchTestsScopeBeforeRanking) {
