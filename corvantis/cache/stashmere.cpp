@@ -814,7 +814,10 @@ std::vector<Document> CachingVectorProvider::local_search(const std::string& que
       if (static_cast<std::int64_t>(hits.size()) >= k) break;
     }
     logger()->debug("_local_search: ann_candidates={}, hits={} for scope={}", used, hits.size(), scope_repr(scope));
-    return hits;
+    // Too few hits from candidates that left rows unseen: other scopes' documents may have taken
+    // the places of the caller's own, so the scan below decides.
+    if (static_cast<std::int64_t>(hits.size()) >= k || n >= static_cast<std::int64_t>(local_.size())) return hits;
+    hits.clear();
   }
   // Scope and filter first, then ranking: other tenants' documents never hide the caller's own.
   double qn = 0;

@@ -750,6 +750,32 @@ TEST_F(VectorCacheTest, ReadYourWritesOnTheNearestNeighbourShadowIndex) {
   EXPECT_EQ(remote->get_store({})->get_by_ids({"p2"}).size(), 1u);
 }
 
+// Nearer documents of other scopes fill the nearest-neighbour candidates; the caller's own queued
+// document is still found, locally and through the cached search.
+TEST_F(VectorCacheTest, OtherScopesDoNotHideTheCallersOwnOnTheNearestNeighbourShadowIndex) {
+  HoldFlush hold;
+  EnvGuard index("CV_CACHE_VS_LOCAL_INDEX", "faiss");
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  ASSERT_EQ(cache->ann_backend(), "faiss");
+  warm_up(*cache, *remote);
+  std::vector<Document> others;
+  for (int i = 0; i < 20; ++i) others.push_back(doc("the query text", {{"org_id", "other"}, {"n", i}}));
+  cache->add_documents(others, {});
+  cache->add_documents({doc("something else entirely", {{"org_id", "mine"}})}, {.ids = std::vector<std::string>{"own"}});
+  for (int k : {1, 3}) {
+    SCOPED_TRACE(k);
+    auto hits = cache->local_search("the query text", k, {"mine", "", ""}, nullptr);
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].metadata["__doc_id__"], "own");
+    EXPECT_TRUE(holds(cache->similarity_search("the query text", {.k = k, .org_id = "mine"}), "own"));
+  }
+  // Where the candidates hold enough of the caller's documents they are the answer, best first.
+  auto hits = cache->local_search("the query text", 2, {"other", "", ""}, nullptr);
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0].page_content, "the query text");
+}
+
 TEST_F(VectorCacheTest, TheLinearSearchTestsScopeBeforeRanking) {
   auto remote = faiss_provider();
   auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
