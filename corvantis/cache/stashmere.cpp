@@ -81,9 +81,11 @@ std::string get_cache_dir() {
 
 std::optional<std::string> get_faiss_index_path() {
   auto config = agents::tools::get_module_config();
-  if (config && config->vector_store.index_path && !config->vector_store.index_path->empty())
-    return *config->vector_store.index_path;
-  return std::nullopt;
+  if (!config || !config->vector_store.index_path) return std::nullopt;
+  const std::string& raw = *config->vector_store.index_path;
+  const std::size_t b = raw.find_first_not_of(" \t\n\r\f\v");
+  if (b == std::string::npos) return std::nullopt;
+  return raw.substr(b, raw.find_last_not_of(" \t\n\r\f\v") - b + 1);
 }
 
 // ---------------------------------------------------------------- hash embedding

@@ -90,7 +90,9 @@ CORVANTIS_API bool use_hash_embeddings();
 
 // The cache root: the module configuration's non-empty `cache_dir`, else "./data/cache".
 CORVANTIS_API std::string get_cache_dir();
-// The module configuration's non-empty `vector_store.index_path`, else nullopt.
+// The module configuration's `vector_store.index_path` without surrounding white space, as the
+// FAISS provider reads it (so the cache saves where the provider loaded from); nullopt when that
+// leaves nothing.
 CORVANTIS_API std::optional<std::string> get_faiss_index_path();
 
 // ---------------------------------------------------------------- hash embedding

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "corvantis/db/duck.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
+#include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 
@@ -128,6 +130,14 @@ TEST(CacheSettings, CacheRootAndIndexPathComeFromTheModuleConfiguration) {
   agents::tools::set_module_config(config);
   EXPECT_EQ(detail::get_cache_dir(), "/srv/cache");
   EXPECT_EQ(detail::get_faiss_index_path(), "/srv/faiss");
+  // White space around the path is not part of it, as for the FAISS provider that loads it.
+  for (const auto& [raw, want] : std::vector<std::pair<std::string, std::optional<std::string>>>{
+           {"  /srv/faiss \t", "/srv/faiss"}, {" \n\t ", std::nullopt}, {"\f/a b/idx\v", "/a b/idx"}}) {
+    config.vector_store.index_path = raw;
+    agents::tools::set_module_config(config);
+    EXPECT_EQ(detail::get_faiss_index_path(), want) << '"' << raw << '"';
+    if (want) EXPECT_EQ(*want, vectorstores::providers::FAISSVectorStoreProvider::index_path_for(config));
+  }
   agents::tools::clear_module_config();
 }
 
