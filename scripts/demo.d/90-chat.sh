@@ -16,17 +16,9 @@ start_chat_fakes "$bin" "$here/90-chat.json" "$work"
 port="$FAKE_PORT"
 milvus_uri="$FAKE_MILVUS_URI"
 
-# The settings the turn means, in the settings file the host reads from its working directory
-# (the model provider and name are read only from there). The OpenAI client takes its service
-# address from the environment (OPENAI_BASE_URL), and the placeholder key stays there too.
-cat > "$work/corvantis.toml" <<TOML
-LLM_PROVIDER = "openai"
-OPENAI_MODEL = "demo-model"
-DATA_DIR = "$work/data"
-
-[MILVUS]
-URI = "$milvus_uri"
-TOML
+# The settings the turn means, in the settings file the host reads. The OpenAI client takes its
+# service address from the environment (OPENAI_BASE_URL), and the placeholder key stays there too.
+write_chat_settings "$work" "$milvus_uri"
 
 echo
 echo "=== Chat turn: corvantis-chat-host against the fake model on port $port and fake Milvus at $milvus_uri"

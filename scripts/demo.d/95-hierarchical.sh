@@ -17,17 +17,9 @@ start_chat_fakes "$bin" "$here/95-hierarchical.json" "$work"
 port="$FAKE_PORT"
 milvus_uri="$FAKE_MILVUS_URI"
 
-# The settings the request means, in the settings file the host reads from its working directory
-# (the model provider and name and the data directory are read only from there); the service
-# address and the placeholder key come from the environment.
-cat > "$work/corvantis.toml" <<TOML
-LLM_PROVIDER = "openai"
-OPENAI_MODEL = "demo-model"
-DATA_DIR = "$work/data"
-
-[MILVUS]
-URI = "$milvus_uri"
-TOML
+# The settings the request means, in the settings file the host reads; the service address and
+# the placeholder key come from the environment.
+write_chat_settings "$work" "$milvus_uri"
 
 ask() {
   (cd "$work" && env -u CV_CONFIG_FILE -u LLM_PROVIDER -u OPENAI_MODEL -u MILVUS_URI -u CV_DATA_DIR \

@@ -34,3 +34,19 @@ start_chat_fakes() {
   read -r line <&"${MILVUS[0]}"
   FAKE_MILVUS_URI="${line#listening on }"
 }
+
+# Shared by the chat demonstrations: the settings a chat host run means, in WORK_DIR/corvantis.toml,
+# the settings file the host reads from its working directory (the model provider and name and the
+# data directory are read only from there): the fake model's name, WORK_DIR/data, the fake Milvus.
+# Usage: write_chat_settings WORK_DIR MILVUS_URI
+write_chat_settings() {
+  local work="$1" milvus_uri="$2"
+  cat > "$work/corvantis.toml" <<TOML
+LLM_PROVIDER = "openai"
+OPENAI_MODEL = "demo-model"
+DATA_DIR = "$work/data"
+
+[MILVUS]
+URI = "$milvus_uri"
+TOML
+}
