@@ -36,7 +36,7 @@
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/registry/kitroster.hpp"

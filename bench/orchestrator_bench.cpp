@@ -20,7 +20,7 @@
 
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/core/chat_openai.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/registry/kitroster.hpp"
 

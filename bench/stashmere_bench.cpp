@@ -24,7 +24,7 @@
 
 #include "bench/bench_rounds.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"

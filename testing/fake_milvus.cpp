@@ -5,7 +5,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::testing {
 

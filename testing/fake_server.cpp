@@ -1,6 +1,6 @@
 #include "testing/fake_server.hpp"
 
-#include "corvantis/core/program_args.hpp"
+#include "corvantis/common/program_args.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>

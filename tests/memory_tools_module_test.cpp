@@ -17,7 +17,7 @@
 #include "corvantis/core/chat_openai.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/registry/kitroster.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_openai.hpp"
 
 namespace corvantis {

@@ -7,7 +7,7 @@
 
 #include "corvantis/core/chat_openai.hpp"
 #include "corvantis/core/react_agent.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"

@@ -50,8 +50,8 @@
 
 #include "corvantis/agents/actorshell.hpp"
 #include "corvantis/core/conversable.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/config.hpp"

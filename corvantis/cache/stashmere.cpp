@@ -11,7 +11,7 @@
 
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/exit_hooks.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"

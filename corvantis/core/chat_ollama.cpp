@@ -1,11 +1,11 @@
 #include "corvantis/core/chat_ollama.hpp"
 
-#include "corvantis/core/redaction.hpp"
+#include "corvantis/common/redaction.hpp"
 
 #include <atomic>
 
 #include "corvantis/core/chat_openai.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 namespace {

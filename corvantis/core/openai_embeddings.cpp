@@ -1,7 +1,7 @@
 #include "corvantis/core/openai_embeddings.hpp"
 
 #include "corvantis/core/chat_openai.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/core/tools.hpp"
 
 namespace corvantis::core {

@@ -10,8 +10,8 @@
 #include <regex>
 #include <set>
 
-#include "corvantis/core/redaction.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
 
 namespace corvantis::health {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "corvantis/core/chat_openai.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/health/probes_chat.hpp"

@@ -4,10 +4,10 @@
 
 #include <memory>
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::kgraph {
 

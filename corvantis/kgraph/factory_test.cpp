@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::kgraph {

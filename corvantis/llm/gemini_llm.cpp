@@ -5,7 +5,7 @@
 #include <map>
 
 #include "corvantis/core/chat_openai.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {
 namespace {

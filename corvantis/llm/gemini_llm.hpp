@@ -21,7 +21,7 @@
 #include <string>
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/net/http.hpp"
 
 namespace corvantis::llm {

@@ -22,7 +22,7 @@
 
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/core/chat_ollama.hpp"
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/llm/modelcontract.hpp"
 

@@ -4,7 +4,7 @@
 #include "corvantis/llm/gemini_llm.hpp"
 #include "corvantis/llm/grok_chatxai_logging.hpp"
 #include "corvantis/llm/herdlink.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {
 

@@ -1,7 +1,7 @@
 #include "corvantis/llm/secret_scrub.hpp"
 
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <string>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::llm {
 

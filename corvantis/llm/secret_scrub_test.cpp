@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {
 namespace {

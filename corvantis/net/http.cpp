@@ -6,9 +6,9 @@
 #include <cctype>
 #include <mutex>
 
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/redaction.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::net {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/testdata/memory_store_test_fixture.hpp"
 
 namespace corvantis::vectorstores {

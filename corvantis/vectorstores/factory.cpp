@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory_loader.hpp"
 
 namespace corvantis::vectorstores {

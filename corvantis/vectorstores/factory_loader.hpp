@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 
 namespace corvantis::vectorstores::detail {
 

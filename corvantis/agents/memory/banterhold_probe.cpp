@@ -16,7 +16,7 @@
 #include <string>
 
 #include "corvantis/agents/memory/banterhold.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;

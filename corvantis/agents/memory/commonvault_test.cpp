@@ -17,7 +17,7 @@
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis::agents::memory {

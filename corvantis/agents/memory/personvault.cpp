@@ -6,10 +6,10 @@
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/storage_paths.hpp"
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/db/duck.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
 
 namespace corvantis::agents::memory {

@@ -19,9 +19,9 @@
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/db/duck.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
 #include "testing/log_capture.hpp"
 

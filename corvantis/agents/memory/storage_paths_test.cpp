@@ -7,7 +7,7 @@
 #include <string>
 
 #include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::agents::memory {

@@ -16,7 +16,7 @@
 
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"

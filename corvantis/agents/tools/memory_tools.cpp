@@ -3,7 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents::tools {
 namespace {

@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents::tools {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "corvantis/core/redaction.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
 
 namespace corvantis::vectorstores::providers::milvus {

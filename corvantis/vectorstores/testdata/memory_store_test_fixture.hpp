@@ -12,7 +12,7 @@
 
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/utils/agent_config.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
 
 namespace corvantis::vectorstores::testdata {

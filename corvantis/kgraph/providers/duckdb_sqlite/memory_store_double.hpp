@@ -22,9 +22,9 @@
 
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/utils/agent_config.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 

@@ -4,7 +4,7 @@
 // Prints "<class name> <db_path>" and "<fact id> <neighbour count>".
 #include <iostream>
 
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/kgraph/factory.hpp"
 
 int main(int argc, char** argv) {

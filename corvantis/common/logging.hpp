@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::core {
 

@@ -1,4 +1,4 @@
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 namespace {
@@ -494,7 +494,7 @@ struct UpperMapping {
   char32_t from;
   char32_t to[3];
 };
-#include "corvantis/core/unicode_case.inc"
+#include "corvantis/common/unicode_case.inc"
 }  // namespace
 
 bool is_space(char32_t c) {

@@ -1,10 +1,10 @@
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -8,8 +8,8 @@
 #include <map>
 #include <mutex>
 
-#include "corvantis/core/redaction.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 #include <cxxabi.h>
 

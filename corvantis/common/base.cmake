@@ -1,6 +1,6 @@
 # Platform basics: exceptions, logging, text forms and JSON writer, hashing, exit hooks.
 corvantis_module(NAME base
-  SRCS logging.cpp textform.cpp hashing.cpp exit_hooks.cpp redaction.cpp ../utils/exceptions.cpp
+  SRCS logging.cpp textform.cpp hashing.cpp exit_hooks.cpp redaction.cpp exceptions.cpp
   DEPS nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads
   PRIVATE_DEPS OpenSSL::Crypto
   TESTS textform_test.cpp base_test.cpp redaction_test.cpp

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::core {
 

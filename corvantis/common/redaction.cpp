@@ -1,11 +1,11 @@
-#include "corvantis/core/redaction.hpp"
+#include "corvantis/common/redaction.hpp"
 
 #include <algorithm>
 #include <cctype>
 
 #include <nlohmann/json.hpp>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::core {
 namespace {

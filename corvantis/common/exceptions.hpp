@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::utils {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::core {
 

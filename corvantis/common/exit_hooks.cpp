@@ -1,10 +1,10 @@
-#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/common/exit_hooks.hpp"
 
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 
 namespace corvantis::core {
 namespace {

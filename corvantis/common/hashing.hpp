@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::core {
 // SHA-256 of the bytes of `data`.

@@ -1,4 +1,4 @@
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/common/hashing.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::core {
 

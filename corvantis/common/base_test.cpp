@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "corvantis/core/exit_hooks.hpp"
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis {
