@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"

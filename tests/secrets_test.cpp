@@ -11,15 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/chat_ollama.hpp"
-#include "corvantis/core/chat_openai.hpp"
-#include "corvantis/core/chat_xai.hpp"
-#include "corvantis/core/openai_embeddings.hpp"
+#include "corvantis/clients/chat_ollama.hpp"
+#include "corvantis/clients/chat_openai.hpp"
+#include "corvantis/clients/chat_xai.hpp"
+#include "corvantis/clients/openai_embeddings.hpp"
 #include "corvantis/common/redaction.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/kgraph/aurora.hpp"
-#include "corvantis/llm/gemini_llm.hpp"
-#include "corvantis/llm/grok_chatxai_logging.hpp"
+#include "corvantis/clients/gemini_llm.hpp"
+#include "corvantis/clients/grok_chatxai_logging.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/utils/agent_config.hpp"

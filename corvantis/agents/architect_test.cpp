@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"

@@ -49,7 +49,7 @@
 #include <vector>
 
 #include "corvantis/agents/actorshell.hpp"
-#include "corvantis/core/conversable.hpp"
+#include "corvantis/clients/conversable.hpp"
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
 #include "corvantis/core/tools.hpp"

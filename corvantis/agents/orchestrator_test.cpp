@@ -15,7 +15,7 @@
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/llm/mindmint.hpp"

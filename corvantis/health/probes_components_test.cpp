@@ -3,7 +3,7 @@
 // client against the project's fake OpenAI server.
 #include <gtest/gtest.h>
 
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/health/probes.hpp"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/chat_ollama.hpp"
+#include "corvantis/clients/chat_ollama.hpp"
 #include "corvantis/common/export.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/llm/modelcontract.hpp"

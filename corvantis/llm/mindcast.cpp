@@ -12,7 +12,7 @@
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/llm/modelcontract.hpp"
-#include "corvantis/llm/secret_scrub.hpp"
+#include "corvantis/clients/secret_scrub.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/utils/config.hpp"
 #include "corvantis/common/exceptions.hpp"

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "corvantis/core/chat_xai.hpp"
+#include "corvantis/clients/chat_xai.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/common/exceptions.hpp"

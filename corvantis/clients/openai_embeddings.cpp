@@ -1,6 +1,6 @@
-#include "corvantis/core/openai_embeddings.hpp"
+#include "corvantis/clients/openai_embeddings.hpp"
 
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {

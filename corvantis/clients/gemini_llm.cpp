@@ -1,10 +1,10 @@
-#include "corvantis/llm/gemini_llm.hpp"
+#include "corvantis/clients/gemini_llm.hpp"
 
 #include <atomic>
 #include <cmath>
 #include <map>
 
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {

@@ -9,13 +9,13 @@
 #include <memory>
 #include <thread>
 
-#include "corvantis/core/chat_ollama.hpp"
-#include "corvantis/core/chat_openai.hpp"
-#include "corvantis/core/chat_xai.hpp"
-#include "corvantis/core/openai_embeddings.hpp"
+#include "corvantis/clients/chat_ollama.hpp"
+#include "corvantis/clients/chat_openai.hpp"
+#include "corvantis/clients/chat_xai.hpp"
+#include "corvantis/clients/openai_embeddings.hpp"
 #include "corvantis/core/tools.hpp"
-#include "corvantis/llm/gemini_llm.hpp"
-#include "corvantis/llm/grok_chatxai_logging.hpp"
+#include "corvantis/clients/gemini_llm.hpp"
+#include "corvantis/clients/grok_chatxai_logging.hpp"
 #include "testing/fake_gemini.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/fake_openai.hpp"

@@ -1,4 +1,4 @@
-#include "corvantis/llm/grok_chatxai_logging.hpp"
+#include "corvantis/clients/grok_chatxai_logging.hpp"
 
 #include <chrono>
 

@@ -1,9 +1,9 @@
-#include "corvantis/core/conversable.hpp"
+#include "corvantis/clients/conversable.hpp"
 
 #include <cmath>
 
-#include "corvantis/core/chat_ollama.hpp"
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_ollama.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/common/textform.hpp"

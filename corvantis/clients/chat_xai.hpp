@@ -7,7 +7,7 @@
 // XAI_API_KEY (none at all: ValueError at construction); base URL from XAI_API_BASE, then
 // "https://api.x.ai/v1"; time-out as for ChatOpenAI (LLM_TIMEOUT, then 120 s). The key travels
 // only in the Authorization header; errors and time-outs raise as for ChatOpenAI.
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 
 namespace corvantis::core {
 

@@ -1,10 +1,10 @@
-#include "corvantis/core/chat_ollama.hpp"
+#include "corvantis/clients/chat_ollama.hpp"
 
 #include "corvantis/common/redaction.hpp"
 
 #include <atomic>
 
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {

@@ -4,7 +4,7 @@
 //   auto grok = std::make_shared<corvantis::llm::LoggingChatXAI>(
 //       corvantis::core::ChatOpenAIOptions{.model = "grok-2-1212", .api_key = key});
 //
-// Construction and calls behave as ChatXAI's (corvantis/core/chat_xai.hpp). Logger
+// Construction and calls behave as ChatXAI's (corvantis/clients/chat_xai.hpp). Logger
 // "corvantis.llm.grok_chatxai_logging":
 //   INFO  "LoggingChatXAI initialized: model=<model> base_url=<url without userinfo>"
 //   INFO  "LoggingChatXAI request: model=<model> messages=<n> tools=<n>"
@@ -12,7 +12,7 @@
 //   ERROR "LoggingChatXAI request failed: model=<model> time_ms=<ms> error=<text>"
 // Message texts, the key and headers are never logged; the error text is the client's own, from
 // which the key is already redacted.
-#include "corvantis/core/chat_xai.hpp"
+#include "corvantis/clients/chat_xai.hpp"
 
 namespace corvantis::llm {
 

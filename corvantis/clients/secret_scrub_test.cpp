@@ -1,4 +1,4 @@
-#include "corvantis/llm/secret_scrub.hpp"
+#include "corvantis/clients/secret_scrub.hpp"
 
 #include <gtest/gtest.h>
 

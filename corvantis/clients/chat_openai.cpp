@@ -1,4 +1,4 @@
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 
 #include <cmath>
 #include <cstdlib>

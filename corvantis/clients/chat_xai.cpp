@@ -1,4 +1,4 @@
-#include "corvantis/core/chat_xai.hpp"
+#include "corvantis/clients/chat_xai.hpp"
 
 namespace corvantis::core {
 namespace {

@@ -1,5 +1,5 @@
 // Conversable agents against the project's fake OpenAI-compatible service.
-#include "corvantis/core/conversable.hpp"
+#include "corvantis/clients/conversable.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
