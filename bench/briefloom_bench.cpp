@@ -31,7 +31,7 @@
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/context/briefloom.hpp"
 #include "corvantis/context/tallykit.hpp"

@@ -35,7 +35,7 @@
 #include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/orchestrator.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/net/http.hpp"

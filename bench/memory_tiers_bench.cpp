@@ -34,7 +34,7 @@
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"

@@ -23,7 +23,7 @@
 
 #include "chat_host_args.hpp"
 #include "corvantis/agents/conclavium.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/program_args.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/registry/kitroster.hpp"

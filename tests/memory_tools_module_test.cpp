@@ -13,7 +13,7 @@
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/memory/tiers_test_env.hpp"
 #include "corvantis/agents/orchestrator.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/registry/kitroster.hpp"

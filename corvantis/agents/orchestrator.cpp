@@ -9,7 +9,7 @@
 
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/llm/mindmint.hpp"

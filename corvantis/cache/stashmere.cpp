@@ -10,7 +10,7 @@
 #include <unordered_map>
 
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"

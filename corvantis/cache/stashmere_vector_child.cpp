@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/cache/stashmere_test_support.hpp"
 #include "corvantis/common/exit_hooks.hpp"

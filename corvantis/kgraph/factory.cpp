@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/utils/config.hpp"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <utility>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory_loader.hpp"

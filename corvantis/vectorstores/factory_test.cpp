@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/testdata/memory_store_test_fixture.hpp"
 #include "testing/log_capture.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/textform.hpp"

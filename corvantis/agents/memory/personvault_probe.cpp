@@ -6,7 +6,7 @@
 #include <string>
 
 #include "corvantis/agents/memory/personvault.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"

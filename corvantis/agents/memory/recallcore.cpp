@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/logging.hpp"

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/utils/config.hpp"
 #include "corvantis/common/exceptions.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
 

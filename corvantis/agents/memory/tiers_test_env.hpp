@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/utils/agent_config.hpp"

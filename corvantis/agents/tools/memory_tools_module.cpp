@@ -23,7 +23,7 @@
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/memory/storage_paths.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/core/tools.hpp"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/common/exceptions.hpp"

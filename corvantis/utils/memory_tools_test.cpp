@@ -1,4 +1,4 @@
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 
 #include <gtest/gtest.h>
 
