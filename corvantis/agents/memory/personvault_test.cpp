@@ -24,6 +24,7 @@
 #include "corvantis/db/duck.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
+#include "testing/duck_lock_holder.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis::agents::memory {
@@ -520,6 +521,29 @@ TEST_F(PersonvaultTest, AnItemIsFoundByANewProcess) {
 }
 
 // ======================================================================= facts and summary
+
+TEST_F(PersonvaultTest, ASecondProcessOnTheDataDirectoryIsToldWhyAtFirstUse) {
+  // Another host runs on the same directories: it holds the fact outbox of the caching layer.
+  use_faiss();
+  const fs::path kg_cache = fs::path(cache_dir()) / "kg";
+  fs::create_directories(kg_cache);
+  corvantis::testing::DuckLockHolder other((kg_cache / "outbox.duckdb").string());
+  for (const char* org : {"acme", "beta"}) {
+    try {
+      Personvault memory("u1", std::string(org));
+      ADD_FAILURE() << "built a user memory on a data directory another process holds";
+    } catch (const db::DatabaseInUseError& e) {
+      EXPECT_EQ(e.directory(), kg_cache.string());
+      EXPECT_EQ(e.holder_pid(), std::optional<long>(other.pid()));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Give each process a data directory of its own"));
+    }
+  }
+  // Once it has stopped, the same process works on without a restart.
+  ASSERT_EQ(other.release(), 0);
+  Personvault memory("u1", std::string("acme"));
+  memory.set_profile_field("theme", "dark");
+  EXPECT_FALSE(memory.upsert_fact("u1", "likes", "tea").empty());
+}
 
 TEST_F(PersonvaultTest, FactsOptionsAndSummary) {
   use_recording();
