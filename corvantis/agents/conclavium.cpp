@@ -277,8 +277,8 @@ std::pair<std::string, Json> SpecialistAgent::run(const std::string& instruction
 // --- KnowledgeGraphToolset ----------------------------------------------------------------------
 
 std::shared_ptr<kgraph::KGraphBase> KnowledgeGraphToolset::_graph() const {
-  kgraph::KGraphFactory& f = factory != nullptr ? *factory : kgraph::KGraphFactory::get_instance();
-  return f.get_kgraph();
+  if (factory == nullptr) throw ValueError("KnowledgeGraphToolset has no fact-graph factory");
+  return factory->get_kgraph();
 }
 
 std::string KnowledgeGraphToolset::upsert_fact(const std::string& subject, const std::string& predicate,
@@ -323,7 +323,7 @@ HierarchicalAutoGenOrchestrator::HierarchicalAutoGenOrchestrator(registry::Kitro
       llm_config_(_resolve_llm_config(options.llm_config, options.provider, options.llm_model, config_)) {
   current_identity_ = Json{{"user_id", "system"},
                            {"thread_id", "shared"},
-                           {"org_id", config_.get("ORG_ID", Json("default"))},
+                           {"org_id", text_form(config_.get("ORG_ID", Json("default")))},
                            {"security_level", "system"}};
   _setup_agents();
 }

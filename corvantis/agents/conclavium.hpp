@@ -53,6 +53,7 @@
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
 #include "corvantis/core/tools.hpp"
+#include "corvantis/kgraph/factory.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/config.hpp"
 
@@ -138,12 +139,13 @@ struct CORVANTIS_API SpecialistAgent {
   static std::string _reply_text(const core::ChatResult& result, const Json& default_auto_reply);
 };
 
-// The request's fact-graph access, bound to one user and organisation. Every operation asks the
-// factory for the graph anew.
+// The request's fact-graph access, bound to one user and organisation. The factory is taken when
+// the record is built (the process-wide one unless given); every operation asks it for the graph
+// anew.
 struct CORVANTIS_API KnowledgeGraphToolset {
   std::string user_id;
   std::string org_id;
-  kgraph::KGraphFactory* factory = nullptr;  // null: KGraphFactory::get_instance() at first use
+  kgraph::KGraphFactory* factory = &kgraph::KGraphFactory::get_instance();
 
   std::shared_ptr<kgraph::KGraphBase> _graph() const;
   // Records the fact under this toolset's user and organisation: the metadata's own "user_id" and

@@ -217,6 +217,21 @@ TEST_F(HierTest, ArgumentChecksComeBeforeAnythingIsBuiltAndTheLimitIsAtLeastOne)
   EXPECT_EQ(make()->max_tools_per_agent(), 10);
 }
 
+TEST_F(HierTest, TheConfiguredOrganisationIsKeptInItsTextForm) {
+  // A setting that is not text (a number, a truth value) names the organisation by its text form,
+  // in the construction identity as in the identity of every request.
+  const std::pair<std::string, std::string> cases[] = {{"ORG_ID = 5\n", "5"}, {"ORG_ID = true\n", "True"},
+                                                       {"ORG_ID = \"acme\"\n", "acme"}};
+  for (const auto& [toml, text] : cases) {
+    SCOPED_TRACE(toml);
+    write_settings(toml);
+    auto h = make();
+    EXPECT_EQ(h->_current_identity()["org_id"], Json(text));
+    EXPECT_EQ(h->_tool_config_payload()["configurable"]["org_id"], Json(text));
+    EXPECT_EQ(h->_resolve_identity(Json::object())["org_id"], Json(text));
+  }
+}
+
 TEST_F(HierTest, CoordinatorSpecialistsAndTheConstructionIdentity) {
   write_settings("ORG_ID = \"acme\"\n");
   LogCapture logs;
@@ -802,6 +817,13 @@ TEST_F(PlanTest, RequestCancelledPassesThePlannersHandlers) {
 }
 
 // ------------------------------------------------------------------ the fact-graph toolset
+
+TEST_F(PlanTest, TheToolsetTakesItsFactoryWhenBuilt) {
+  const KnowledgeGraphToolset built{.user_id = "u1", .org_id = "acme"};
+  EXPECT_EQ(built.factory, &kgraph::KGraphFactory::get_instance()) << "the factory is looked up once, when built";
+  const KnowledgeGraphToolset none{.user_id = "u1", .org_id = "acme", .factory = nullptr};
+  EXPECT_THROW(none.search("a", 1), utils::ValueError);
+}
 
 TEST_F(PlanTest, FactsCarryTheToolsetsIdentityAndWalksStayInIt) {
   script(Json{{"content", "{}"}});

@@ -385,14 +385,17 @@ TEST_F(WorkflowTest, AnIdThatIsNoDirectoryNameCreatesNothingOutsideTheDataDirect
   // search then ends the request with it.
   EXPECT_THROW(h->chat(Json::array({Json{{"role", "user"}, {"content", "hi"}}}), {.config = &config}), utils::ValueError);
   EXPECT_TRUE(requests_of("decision_making").empty());
+  // Both stages called both of their thread and user tools, and each answered the refusal.
   for (const std::string& role : {std::string("data_retrieval"), std::string("data_processing")}) {
+    SCOPED_TRACE(role);
+    std::size_t refused = 0;
     for (const auto& [tool, result] : tool_results(role)) {
-      if (tool.find("thread") != std::string::npos || tool.find("user") != std::string::npos) {
-        EXPECT_THAT(result, HasSubstr("Error:")) << tool;
-      }
+      ASSERT_TRUE(tool.find("thread") != std::string::npos || tool.find("user") != std::string::npos) << tool;
+      EXPECT_THAT(result, HasSubstr("Error:")) << tool;
+      ++refused;
     }
+    EXPECT_EQ(refused, 2u);
   }
-  EXPECT_EQ(tool_results("data_retrieval").size(), 2u);
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
     const std::string p = e.path().string();
     if (initial.count(p)) continue;

@@ -4,9 +4,12 @@
 //     wrapped provider at once and staged in the caching wrapper so they are searchable locally
 //     right away;
 //   - facts (subject-predicate-object) through the caching graph;
-//   - a profile of typed key/value fields in the user's own DuckDB file,
-//     <data>/personvault/<user_id>/profile.duckdb, table `profile` (key TEXT PRIMARY KEY,
-//     value TEXT holding JSON).
+//   - a profile of typed key/value fields in a DuckDB file of the user's own in each organisation,
+//     <data>/personvault/<user_id>/org_<org_id>/profile.duckdb, table `profile` (key TEXT PRIMARY
+//     KEY, value TEXT holding JSON). A profile kept by earlier versions without an organisation,
+//     <data>/personvault/<user_id>/profile.duckdb, belongs to the configured organisation
+//     (_get_org_id): its first construction for that organisation copies the fields over (fields
+//     already set there win) and marks the old file, which is not read again.
 //
 //   Personvault memory("u1", "acme", {.data_dir = "/srv/mem"});
 //   memory.add_semantic_item("I prefer tea", Json{{"topic", "drinks"}}, {.role_level = 0});
@@ -20,7 +23,7 @@
 // NUL) and not SYSTEM_USER_ID, the id of organisation-wide items (ValueError before anything is
 // created). The organisation: the argument, else the configured one (_get_org_id); none or "" is
 // the ValueError "Personvault initialization requires org_id (either parameter or config
-// ORG_ID)". The data directory: the `data_dir` option when non-empty, else _get_data_dir(); paths
+// ORG_ID)"; one that is not a path component is a ValueError too. The data directory: the `data_dir` option when non-empty, else _get_data_dir(); paths
 // are used in their normal form ("./data" gives data/personvault/u1, which is also the profile
 // connection's key in DuckLinkwellFactory).
 //
@@ -119,6 +122,8 @@ class CORVANTIS_API Personvault : public Recallcore {
   static Prepared prepare(const std::string& user_id, const std::optional<std::string>& org_id,
                           const PersonvaultOptions& options);
   explicit Personvault(Prepared prepared);
+  // Copies an organisation-less profile of earlier versions into this one (see above).
+  void adopt_unscoped_profile();
   vectorstores::SearchOptions primary_scope(std::int64_t caller_level, int k) const;
   template <class Hit, class Search>
   std::vector<Hit> search_with_fallback(std::int64_t caller_level, int k, Search search);

@@ -122,6 +122,10 @@ void DuckSqliteGraph::initialize(const std::string& persist_path) {
   try {
     conn_ = db::Connection::open(path);
     ensure_schema();
+  } catch (const db::DatabaseInUseError&) {
+    // Another process holds the file: its own error says which and what to do.
+    conn_.reset();
+    throw;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     conn_.reset();
