@@ -26,7 +26,7 @@
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/db/duck.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 
 namespace {

@@ -1,6 +1,6 @@
 # Reports every include that runs from a lower layer of the source tree into a higher one.
 # Run with cmake -P:  -DROOT=<folder holding corvantis/> -DLAYERS=<file setting CORVANTIS_LAYERS>
-# Library and program sources are checked; tests (*_test.cpp) and test data may use anything.
+# Library and program sources are checked; tests (*_test.cpp) may use anything.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT OR NOT LAYERS)
   message(FATAL_ERROR "usage: cmake -DROOT=... -DLAYERS=... -P CorvantisIncludeCheck.cmake")
@@ -65,7 +65,7 @@ list(SORT _files)
 set(_problems "")
 set(_checked 0)
 foreach(_f IN LISTS _files)
-  if(_f MATCHES "_test\\.cpp$" OR _f MATCHES "/testdata/")
+  if(_f MATCHES "_test\\.cpp$")
     continue()
   endif()
   _layer_of("${_f}" _from)

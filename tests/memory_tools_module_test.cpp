@@ -11,7 +11,7 @@
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
-#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "testing/tiers_test_env.hpp"
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/clients/chat_openai.hpp"

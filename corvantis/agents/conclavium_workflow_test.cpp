@@ -17,7 +17,7 @@
 #include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
-#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "testing/tiers_test_env.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/common/exceptions.hpp"

@@ -2,7 +2,7 @@
 // files with the real DuckSqliteGraph, real threads and the log capture. The fact graph and the
 // wrapper registries are per process: ctest runs every test in a process of its own.
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/cache/stashmere_test_support.hpp"
+#include "testing/stashmere_test_support.hpp"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -24,7 +24,7 @@
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/db/duck.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "testing/log_capture.hpp"

@@ -19,7 +19,7 @@
 
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/cache/stashmere_test_support.hpp"
+#include "testing/stashmere_test_support.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/testdata/memory_store_test_fixture.hpp"
+#include "testing/memory_store_test_fixture.hpp"
 
 namespace corvantis::vectorstores {
 namespace {

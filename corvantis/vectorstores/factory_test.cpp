@@ -8,7 +8,7 @@
 
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/testdata/memory_store_test_fixture.hpp"
+#include "testing/memory_store_test_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 

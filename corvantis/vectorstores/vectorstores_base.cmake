@@ -19,7 +19,7 @@ install(TARGETS corvantis_stores EXPORT CorvantisTargets)
 # the library directory beside the store libraries, where the factories look.
 if(CORVANTIS_BUILD_TESTS)
   foreach(_plugin IN ITEMS testprov testgraph)
-    add_library(corvantis_${_plugin}_plugin SHARED ${CMAKE_CURRENT_LIST_DIR}/testdata/${_plugin}_plugin.cpp)
+    add_library(corvantis_${_plugin}_plugin SHARED ${PROJECT_SOURCE_DIR}/testing/store_plugins/${_plugin}_plugin.cpp)
     target_link_libraries(corvantis_${_plugin}_plugin PRIVATE corvantis_stores)
     target_compile_options(corvantis_${_plugin}_plugin PRIVATE -Wall -Wextra)
     add_dependencies(corvantis_vectorstores_base_test corvantis_${_plugin}_plugin)

@@ -13,7 +13,7 @@
 
 #include "corvantis/agents/memory/commonvault.hpp"
 #include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "testing/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/exceptions.hpp"

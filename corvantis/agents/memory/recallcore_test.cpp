@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "testing/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/exceptions.hpp"

@@ -24,7 +24,7 @@
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "testing/memory_store_double.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/db/duck.hpp"
 #include "testing/duck_lock_holder.hpp"

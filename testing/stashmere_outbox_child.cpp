@@ -11,7 +11,7 @@
 #include <string>
 
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 
 int main(int argc, char** argv) {

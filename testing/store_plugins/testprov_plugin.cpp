@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "corvantis/vectorstores/factory.hpp"
-#include "corvantis/vectorstores/testdata/memory_store_test_fixture.hpp"
+#include "testing/memory_store_test_fixture.hpp"
 
 namespace {
 
