@@ -1,4 +1,7 @@
 #pragma once
+// corvantis/clients/: the model clients (OpenAI, xAI, Ollama, Gemini, embeddings) and the
+// conversable agents over them; uses core/ and the layers below it.
+//
 // Chat client for the OpenAI chat-completions API (and services that speak it).
 //
 //   auto model = std::make_shared<ChatOpenAI>(ChatOpenAIOptions{.model = "gpt-4.1", .api_key = key,

@@ -1,4 +1,7 @@
 #pragma once
+// corvantis/core/: the framework stand-ins (documents, messages, tools, prompts, output parsers,
+// the chat-model interface, the ReAct agent); uses common/, net/ and utils/.
+//
 // The chat-model interface that every model client implements (ChatOpenAI, ChatXAI, ChatOllama,
 // Gemini, test fakes), and the text-completion base `LLM`.
 //

@@ -1,4 +1,6 @@
 #pragma once
+// corvantis/db/: DuckDB for the whole project (platform layer over corvantis/common/).
+//
 // The project's one home for DuckDB: open database files, run statements with positional
 // parameters, read typed rows.
 //

@@ -1,4 +1,6 @@
 #pragma once
+// corvantis/net/: HTTP for the whole project (platform layer over corvantis/common/).
+//
 // HTTP over libcurl for every service client of the project (model services, embeddings, health
 // checks). One home for the plumbing:
 //   - connection reuse: easy handles are pooled process-wide and keep their live connections

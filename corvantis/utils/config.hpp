@@ -1,4 +1,7 @@
 #pragma once
+// corvantis/utils/: configuration (settings, AgentConfig, the memory tools' module
+// configuration) and the small runtime deliverables linkwell and safe; uses common/ and db/.
+//
 // Key-value settings read from a TOML settings file.
 //
 // Where the settings come from (load_config() without a path, and Config()):
