@@ -172,7 +172,16 @@ FIXED = r"""
 1/(2**1075-1)
 10**300*10**300*1.0
 -(10**400)*1.0
-""".strip().splitlines()
+""".strip().splitlines() + [
+    "0." + "0" * 320 + "1",                # a subnormal literal
+    "0." + "0" * 400 + "1",                # below the smallest subnormal: zero
+    "1" + "0" * 400 + ".0",                # a float literal too large: infinite in Python
+    "1" + "0" * 400 + ".0 - 1" + "0" * 400 + ".0",
+    "9" * 5000 + " * " + "9" * 4000,       # long integers, exact
+    "(" + "9" * 3000 + ") // (" + "7" * 1500 + ")",
+    "(" + "9" * 3000 + ") / (" + "7" * 2990 + ")",
+    "-(" + "9" * 3000 + ") % " + "7" * 40,
+]
 
 
 def randint(rng):
