@@ -38,7 +38,7 @@ constexpr size_t kMaxIntBits = 100'000;
   fail("integer result too large (more than " + std::to_string(kMaxIntBits) + " bits)");
 }
 [[noreturn]] void float_overflow() { fail("result too large for a float (overflow)"); }
-[[noreturn]] void division_by_zero(const char* what) { fail(std::string(what) + " (division by zero)"); }
+[[noreturn]] void division_by_zero(const char* what) { fail(std::string("division by zero") + what); }
 
 // An owned GMP integer.
 class Int {
@@ -81,7 +81,7 @@ Int checked(Int v) {
 // does not fit a double.
 double true_divide(const Int& a, const Int& b, const char* overflow) {
   constexpr int kMantDig = 53, kMaxExp = 1024, kMinExp = -1021;
-  if (b.sign() == 0) division_by_zero("division of an integer by zero");
+  if (b.sign() == 0) division_by_zero("");
   const bool negate = (a.sign() < 0) != (b.sign() < 0);
   if (a.sign() == 0) return negate ? -0.0 : 0.0;
   Int A, B;
@@ -202,35 +202,35 @@ std::pair<double, double> float_divmod(double vx, double wx) {
 
 Num divide(const Num& a, const Num& b) {
   if (a.is_int && b.is_int) {
-    if (b.i.sign() == 0) division_by_zero("division of an integer by zero");
+    if (b.i.sign() == 0) division_by_zero("");
     return Num::of(true_divide(a.i, b.i, "integer division result too large for a float (overflow)"));
   }
   const double x = a.as_float(), y = b.as_float();
-  if (y == 0.0) division_by_zero("float division by zero");
+  if (y == 0.0) division_by_zero("");
   return Num::of(x / y);
 }
 
 Num floor_divide(const Num& a, const Num& b) {
   if (a.is_int && b.is_int) {
-    if (b.i.sign() == 0) division_by_zero("integer floor division by zero");
+    if (b.i.sign() == 0) division_by_zero(" in //");
     Int r;
     mpz_fdiv_q(r.get(), a.i.get(), b.i.get());
     return Num::of(std::move(r));
   }
   const double x = a.as_float(), y = b.as_float();
-  if (y == 0.0) division_by_zero("float floor division by zero");
+  if (y == 0.0) division_by_zero(" in //");
   return Num::of(float_divmod(x, y).first);
 }
 
 Num modulo(const Num& a, const Num& b) {
   if (a.is_int && b.is_int) {
-    if (b.i.sign() == 0) division_by_zero("integer modulo by zero");
+    if (b.i.sign() == 0) division_by_zero(" in %");
     Int r;
     mpz_fdiv_r(r.get(), a.i.get(), b.i.get());
     return Num::of(std::move(r));
   }
   const double x = a.as_float(), y = b.as_float();
-  if (y == 0.0) division_by_zero("float modulo by zero");
+  if (y == 0.0) division_by_zero(" in %");
   return Num::of(float_divmod(x, y).second);
 }
 
@@ -241,7 +241,7 @@ double float_power(double iv, double iw) {
   if (iw == 0.0) return 1.0;
   if (iv == 1.0) return 1.0;
   if (iv == 0.0) {
-    if (iw < 0.0) division_by_zero("0.0 cannot be raised to a negative power");
+    if (iw < 0.0) division_by_zero(": zero cannot be raised to a negative power");
     return is_odd_integer(iw) ? iv : 0.0;
   }
   bool negate_result = false;
