@@ -399,5 +399,74 @@ TEST(ChatHost, CtrlCCancelsTheRunningRequestWhicheverThreadTakesIt) {
   EXPECT_EQ(r.out.find("6 multiplied by 7"), std::string::npos) << r.out;
 }
 
+// Ctrl-C against a model that answers after 20 s or never: in both modes, during start-up (the
+// model ping) and during the turn, the host ends the HTTP call in flight and exits with 130 long
+// before the model would answer, never reporting the cancelled call as a failure of the model.
+// The 5 s bound tells an aborted call from one that waited; it is no performance target.
+TEST(ChatHost, CtrlCEndsTheModelCallInFlightDuringStartUpAndTheTurnInBothModes) {
+  const std::string question = "What is 6 times 7?";
+  struct Case {
+    bool hierarchical;
+    bool during_startup;
+    Json slow_reply;
+  };
+  std::vector<Case> cases;
+  for (bool hierarchical : {false, true})
+    for (bool during_startup : {true, false})
+      for (const Json& slow : {Json{{"content", "late"}, {"delay_ms", 20'000}}, Json{{"hang", true}}})
+        cases.push_back({hierarchical, during_startup, slow});
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.hierarchical ? "--hierarchical" : "default mode") +
+                             (c.during_startup ? ", start-up, " : ", turn, ") + c.slow_reply.dump();
+    ChatHostWorld world;
+    // During start-up every chat request is slow (the first is the ping); during the turn only
+    // those of the question are, so the start-up completes.
+    world.model.load_script(c.during_startup
+                                ? Json{{"default", c.slow_reply}}
+                                : Json{{"rules", Json::array({Json{{"match", {{"any_message_contains", question}}},
+                                                                   {"reply", c.slow_reply}}})},
+                                       {"default", {{"content", "pong"}}}});
+    std::vector<std::string> argv{program_path("corvantis-chat-host").string()};
+    if (c.hierarchical) argv.push_back("--hierarchical");
+    for (const char* a : {"--user", "u1", "--thread", "t1"}) argv.push_back(a);
+    argv.push_back(question);
+    auto run = std::async(std::launch::async, [&] {
+      return run_process(argv, world.env(), world.cwd.str(), "", kUnset, std::chrono::seconds(90));
+    });
+    // Wait until the slow request is in flight.
+    auto slow_request_sent = [&] {
+      for (const auto& req : world.model.chat_requests()) {
+        if (c.during_startup || req.dump().find(question) != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!slow_request_sent() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(slow_request_sent()) << name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t pid = child_named("corvantis-chat");
+    ASSERT_GT(pid, 0) << name;
+    const auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGINT), 0) << name;
+    auto r = run.get();
+    const auto took = std::chrono::steady_clock::now() - interrupted;
+    EXPECT_EQ(r.exit_code, 130) << name << "\n" << r.out << r.err;
+    EXPECT_LT(took, std::chrono::seconds(5)) << name;
+    EXPECT_NE(r.err.find("Request cancelled for user_id=u1, thread_id=t1"), std::string::npos) << name << "\n" << r.err;
+    EXPECT_EQ(r.out.find("late"), std::string::npos) << name << "\n" << r.out;
+    for (const char* failure : {"ping failed", "failed to plan", "Fallback supervisor failed", "timed out",
+                                "corvantis-chat-host: "}) {
+      EXPECT_EQ(r.err.find(failure), std::string::npos) << name << ": " << failure << "\n" << r.err;
+    }
+    if (c.during_startup) {
+      // The turn never began.
+      for (const auto& req : world.model.chat_requests())
+        EXPECT_EQ(req.dump().find(question), std::string::npos) << name << "\n" << req.dump();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvantis

@@ -555,6 +555,8 @@ std::string Orchestrator::process_request(const Json& message, const ProcessRequ
   r.config = config;
   r.checkpointer = options.checkpointer;
   r.token = options.cancel_token;
+  // The token also ends an HTTP call of this request in flight (the models', the stores').
+  const CancellationScope http_cancel(r.token);
   {
     const Json empty = Json::object();
     const Json& c = configurable_of(*config, empty);
@@ -804,6 +806,7 @@ RunTaskResult Orchestrator::run_task_impl(const Json* task_json, const std::vect
   const Json model_role = kwarg("model_role").value_or(Json("reasoning"));
   if (!model_role.is_null() && !model_role.is_string()) throw utils::TypeError("model_role must be a text or None");
   const auto& token = options.cancel_token;
+  const CancellationScope http_cancel(token);
 
   Json local;
   Json* config = options.config;
