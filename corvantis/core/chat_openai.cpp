@@ -33,8 +33,10 @@ std::chrono::milliseconds llm_timeout(std::optional<double> explicit_seconds, st
     seconds = *parsed;
   }
   if (!std::isfinite(seconds) || seconds <= 0) throw utils::ValueError("LLM_TIMEOUT must be a positive number of seconds");
-  auto ms = static_cast<long long>(std::ceil(seconds * 1000.0));
-  return std::chrono::milliseconds(ms);
+  const double ms = std::ceil(seconds * 1000.0);
+  // Milliseconds are counted in 64 bits: 2^63 is the first count past them.
+  if (!(ms < 0x1p63)) throw utils::ValueError("LLM_TIMEOUT is out of range");
+  return std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
 std::string env_first(const std::vector<std::string>& names) {

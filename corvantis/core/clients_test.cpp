@@ -220,7 +220,11 @@ TEST_F(Clients, OpenAIDefaultsAndRefusals) {
   ChatOpenAI m({.api_key = "k"});
   EXPECT_EQ(m.base_url(), "https://api.openai.com/v1");
   EXPECT_EQ(m.timeout(), std::chrono::seconds(120));
-  for (const char* bad : {"0", "-1", "soon", "nan"}) {
+  {
+    EnvGuard t("LLM_TIMEOUT", "1e15");  // large, but a 64-bit count of milliseconds holds it
+    EXPECT_EQ(ChatOpenAI({.api_key = "k"}).timeout(), std::chrono::milliseconds(1000000000000000000LL));
+  }
+  for (const char* bad : {"0", "-1", "soon", "nan", "1e300", "9223372036854775.808"}) {
     EnvGuard t("LLM_TIMEOUT", bad);
     EXPECT_THROW(ChatOpenAI({.api_key = "k"}), utils::ValueError) << bad;
   }
