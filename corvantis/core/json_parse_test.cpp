@@ -51,7 +51,9 @@ TEST(JsonTextDepth, CountsOnlyBracketsOutsideStrings) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(json_text_deeper_than(c.text, c.depth)) << c.text;
-    if (c.depth > 0) EXPECT_TRUE(json_text_deeper_than(c.text, c.depth - 1)) << c.text;
+    if (c.depth > 0) {
+      EXPECT_TRUE(json_text_deeper_than(c.text, c.depth - 1)) << c.text;
+    }
   }
 }
 
