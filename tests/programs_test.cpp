@@ -24,6 +24,7 @@
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/support.hpp"
@@ -312,6 +313,66 @@ TEST(ChatHost, HierarchicalModeReadsTheSettingsFileNotTheEnvironment) {
   EXPECT_FALSE(fs::exists(env_data));
   EXPECT_FALSE(fs::exists(world.cwd.path() / "data")) << "the default data directory was used";
   EXPECT_EQ(r.err.find("sk-chat-host-test"), std::string::npos);
+}
+
+// JSON a model writes, nested a million levels deep, never ends the host other than through its
+// normal error path. Tool-call arguments that deep are an invalid call the model hears about; an
+// answer body that deep fails the call like an answer that is not JSON.
+TEST(ChatHost, JsonNestedAMillionLevelsDeepFromTheModel) {
+  const std::vector<std::vector<std::string>> modes = {{}, {"--hierarchical"}};
+  auto run_host = [](const ChatHostWorld& world, const std::vector<std::string>& mode) {
+    std::vector<std::string> argv = {program_path("corvantis-chat-host").string()};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    for (const char* a : {"--user", "u1", "--thread", "t1", "--org", "o1", "What is 6 times 7?"}) argv.push_back(a);
+    return run_process(argv, world.env(), world.cwd.str(), "", kUnset);
+  };
+  for (const std::string& deep : {testing::nested_json_arrays(testing::kMillionLevels),
+                                  testing::nested_json_objects(testing::kMillionLevels)}) {
+    for (const auto& mode : modes) {
+      const std::string name = (mode.empty() ? "plain" : "hierarchical") + std::string(deep[0] == '[' ? " arrays" : " objects");
+      {
+        // Every tool call carries the deep arguments; after the refusal the model answers.
+        ChatHostWorld world;
+        Json script = chat_script();
+        for (auto& rule : script["rules"]) {
+          auto& reply = rule["reply"];
+          if (reply.contains("tool_calls"))
+            for (auto& call : reply["tool_calls"]) call["arguments"] = deep;
+        }
+        script["rules"].insert(script["rules"].begin(),
+                               Json{{"match", {{"has_tools", true}, {"last_role", "user"}}},
+                                    {"reply", {{"content", ""},
+                                               {"tool_calls", Json::array({Json{{"id", "call_deep"},
+                                                                                {"name", "calculator"},
+                                                                                {"arguments", deep}}})}}}});
+        world.model.load_script(script);
+        const auto r = run_host(world, mode);
+        EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.out << r.err.substr(0, 2000);
+        EXPECT_FALSE(r.out.empty()) << name;
+        bool told = false;
+        for (const auto& req : world.model.chat_requests()) {
+          for (const auto& m : req.value("messages", Json::array()))
+            if (m.value("role", "") == "tool" && m["content"].is_string() &&
+                m["content"].get<std::string>().find("nested deeper than") != std::string::npos)
+              told = true;
+        }
+        EXPECT_TRUE(told) << name << ": the model never heard why its call was refused";
+      }
+      {
+        // The answer body itself nested that deep: the host fails as for an unreadable answer.
+        ChatHostWorld unreadable, deep_answer;
+        unreadable.model.set_failure(200, "not json");
+        deep_answer.model.set_failure(200, deep);
+        const auto expected = run_host(unreadable, mode);
+        const auto r = run_host(deep_answer, mode);
+        EXPECT_EQ(r.exit_code, expected.exit_code) << name << "\n" << r.out << r.err.substr(0, 2000);
+        EXPECT_EQ(r.out, expected.out) << name;
+        EXPECT_NE(r.err.find("answer nests deeper than 512 levels"), std::string::npos) << name << "\n"
+                                                                                       << r.err.substr(0, 2000);
+        EXPECT_NE(expected.err.find("answer is not JSON"), std::string::npos) << name << "\n" << expected.err;
+      }
+    }
+  }
 }
 
 TEST(ChatHost, AFirstStartOnFaissNeedsTheIndexTheHostCreates) {

@@ -15,6 +15,7 @@
 #include "corvantis/kgraph/base.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::agents {
 
@@ -149,13 +150,9 @@ std::string strip_fences(const std::string& candidate) {
   return out;
 }
 
-// The JSON value of a text, or nullopt for text that is not JSON (or nests too deeply to be
-// handled by the recursive writers).
-std::optional<Json> parse_json(const std::string& text) {
-  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded() || core::json_nested_deeper_than(v, conclavium::kMaxJsonDepth)) return std::nullopt;
-  return v;
-}
+// The JSON value of a text, or nullopt for text that is not JSON or nests deeper than a plan may
+// (checked on the text, before any value is built).
+std::optional<Json> parse_json(const std::string& text) { return core::try_parse_json(text, conclavium::kMaxJsonDepth); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/redaction.hpp"
 #include "corvantis/core/textform.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::net {
 namespace {
@@ -343,16 +344,20 @@ HttpResponse HttpClient::send_checked(const HttpRequest& request) const {
 
 namespace {
 Json parse_answer(const HttpClient& client, const HttpRequest& request, const HttpResponse& response) {
+  std::string problem;
   try {
-    return Json::parse(response.body);
+    return core::parse_json_bounded(response.body);
   } catch (const nlohmann::json::exception&) {
-    const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);
-    const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
-    const std::string body = core::redacted_excerpt(response.body, HttpClient::kExcerptChars, secrets);
-    throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
-                        ": answer is not JSON: " + body,
-                    response.status, body, shown_url);
+    problem = "answer is not JSON";
+  } catch (const utils::ValueError&) {
+    problem = "answer nests deeper than " + std::to_string(core::kMaxJsonDepth) + " levels";
   }
+  const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);
+  const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
+  const std::string body = core::redacted_excerpt(response.body, HttpClient::kExcerptChars, secrets);
+  throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
+                      ": " + problem + ": " + body,
+                  response.status, body, shown_url);
 }
 }  // namespace
 

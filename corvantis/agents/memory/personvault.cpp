@@ -11,6 +11,7 @@
 #include "corvantis/db/duck.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::agents::memory {
 
@@ -46,7 +47,9 @@ const Json& document_of(const ScoredDocument& d) { return d.first.metadata; }
 
 Json decode_profile_value(const std::string& key, const std::string& text) {
   try {
-    return Json::parse(text);
+    return core::parse_json_bounded(text);
+  } catch (const utils::ValueError& e) {
+    throw utils::ValueError("profile field " + core::repr_string(key) + " holds no valid JSON: " + e.what());
   } catch (const Json::parse_error& e) {
     throw utils::ValueError("profile field " + core::repr_string(key) + " holds no valid JSON: " + e.what());
   }
