@@ -6,6 +6,7 @@
 // differential corpus of error lines and messages (errors.jsonl).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -160,6 +161,7 @@ TEST(CodegenCorpus, ErrorLinesAndMessagesMatchCPython) {
   std::cout << "[ compared ] " << entries.size() << " mutated windows, " << invalid << " rejected by CPython; "
             << verdicts_differ << " verdicts and " << errors_differ << " errors (kind, message or line) differ\n";
   for (const auto& [f, n] : by_family) std::cout << "  " << n << " x CPython's \"" << f << "\"\n";
+  if (std::getenv("CODEGEN_ALL_MISMATCHES")) std::cout << report;
   // Both outcomes are present, so the corpus tests the parser in both directions.
   EXPECT_GT(invalid, entries.size() / 2);
   EXPECT_LT(invalid, entries.size());

@@ -1000,10 +1000,12 @@ class Checker {
   // (its colon ends before `end`) and gets a body first. Run at most once per text for each kind
   // of error that asks (a missing block, an unexpected indent), and once more for a header the
   // grammar fails on.
-  // Where it does not, *error_at (if given) receives the source position of the first node the
-  // grammar could not parse there.
+  // The blocks left open are those around token `from` (s unless given). Where the text does
+  // not parse, *error_at (if given) receives the source position of the first node the grammar
+  // could not parse there.
   bool prefix_parses(const std::vector<Token>& toks, size_t s, uint32_t end, bool body,
-                     uint32_t* error_at = nullptr) const {
+                     uint32_t* error_at = nullptr, std::optional<size_t> from = std::nullopt) const {
+    const size_t walk = from.value_or(s);
     const std::string_view shown = b_.text();
     auto indent_of = [&](size_t k) {
       const uint32_t at = to_shown(*shifts_, toks[k].start);
@@ -1024,11 +1026,15 @@ class Checker {
     };
     text += '\n';
     if (body) add_block(indent_of(s), nullptr);
-    if (tx(s) == "try") add_block(indent_of(s), "finally:");
-    // The headers of the blocks around this one, innermost first: a try among them needs a
+    // A try on this line whose body the walk below does not enter (a header, a one-line try).
+    if (tx(s) == "try" && (body || std::none_of(toks.begin() + static_cast<std::ptrdiff_t>(s),
+                                                toks.begin() + static_cast<std::ptrdiff_t>(walk),
+                                                [](const Token& t) { return t.type == Tok::Indent; })))
+      add_block(indent_of(s), "finally:");
+    // The headers of the blocks around token `walk`, innermost first: a try among them needs a
     // clause after its body.
     int depth = 0;
-    for (size_t k = s; k-- > 0;) {
+    for (size_t k = walk; k-- > 0;) {
       if (toks[k].type == Tok::Dedent) {
         ++depth;
       } else if (toks[k].type == Tok::Indent && depth-- == 0) {
@@ -1527,10 +1533,27 @@ class Checker {
     }
 
     // Annotated targets: "x() : int = 1".
-    if (!compound && colon != e && colon > s && (assigns.empty() || colon < assigns[0]) && lambda_at == e) {
+    // Python names the target only where an expression stands on both sides of the colon: two
+    // operands side by side ("indef f():") or no expression after the colon is invalid syntax.
+    auto juxtaposed = [&](size_t a, size_t b) {
+      for (size_t j = a; j + 1 < b; ++j) {
+        if (opens(j) && match[j] > static_cast<int32_t>(j) && static_cast<size_t>(match[j]) < b) j = static_cast<size_t>(match[j]);
+        if (j + 1 >= b || !ends_operand(j)) continue;
+        const size_t n = j + 1;
+        if (toks[j].type == Tok::String && toks[n].type == Tok::String) continue;  // concatenation
+        if ((toks[n].type == Tok::Name || toks[n].type == Tok::Number || toks[n].type == Tok::String) && starts_operand(n))
+          return true;
+      }
+      return false;
+    };
+    if (!compound && colon != e && colon > s && (assigns.empty() || colon < assigns[0]) && lambda_at == e &&
+        colon + 1 < e && (starts_operand(colon + 1) || opens(colon + 1) || op(colon + 1, "-") || op(colon + 1, "+") ||
+                          op(colon + 1, "~") || op(colon + 1, "...")) &&
+        !juxtaposed(s, colon)) {
       bool level = true;
       const char* k = expr_kind(toks, match, s, colon, &level);
-      if (k && !(std::strcmp(k, "name") == 0 || std::strcmp(k, "attribute") == 0 || std::strcmp(k, "subscript") == 0)) {
+      if (k && std::strcmp(k, "starred") != 0 &&
+          !(std::strcmp(k, "name") == 0 || std::strcmp(k, "attribute") == 0 || std::strcmp(k, "subscript") == 0)) {
         if (std::strcmp(k, "tuple") == 0)
           report(toks[s].start, "only single target (not tuple) can be annotated");
         else if (std::strcmp(k, "list") == 0)
@@ -1765,7 +1788,24 @@ class Checker {
     e.pos = at_end ? toks[last].start : next.start;
     e.line = at_end ? static_cast<int>(std::count(src_.begin(), src_.end(), '\n')) : next.line;
     e.col = 1;
-    if (!first || first->pos > e.pos) first = e;
+    if (first && first->pos <= e.pos) return;
+    // Python asks for the clause only after it parsed the try's body: where the grammar fails
+    // in the text before, so does Python, there (and before every later try's clause).
+    if (try_failed_) return;
+    // The text up to the next statement, with the try (and every try in its body still open
+    // at its end) given a clause.
+    size_t body_end = k;
+    while (body_end > i + 1 && (toks[body_end - 1].type == Tok::Dedent || toks[body_end - 1].type == Tok::Newline ||
+                                toks[body_end - 1].type == Tok::EndMarker))
+      --body_end;
+    if (!prefix_parses(toks, i, at_end ? static_cast<uint32_t>(src_.size()) : next.start, false, nullptr,
+                       body_end - 1)) {
+      try_failed_ = true;
+      return;
+    }
+    e.settled = true;
+    e.anchor = e.pos;
+    first = e;
   }
 
   static bool is_bytes_token(std::string_view tx) {
@@ -1953,6 +1993,7 @@ class Checker {
   const Grammar& g_;
   const Builder& b_;
   bool header_failed_ = false;  // a block header the grammar fails on was met
+  bool try_failed_ = false;     // a try statement without clauses after text the grammar fails on
   const std::vector<std::pair<uint32_t, uint32_t>>* shifts_;
   ChildTable* record_;  // where the walk records the children of the nodes it enters
   std::vector<TSNode> path_;  // the nodes the walk has entered, from the root down
@@ -2193,6 +2234,8 @@ class Checker {
             report(left, "only single target (not tuple) can be annotated");
           else if (lk == K::ListPattern)
             report(left, "only single target (not list) can be annotated");
+          else if (lk == K::ListSplat || lk == K::ListSplatPattern)
+            report(left, "invalid syntax");  // "*a: int" is no expression Python could name
           else if (!(lk == K::Identifier || lk == K::Attribute || lk == K::Subscript))
             report(left, "illegal target for annotation");
           TSNode right = b_.field(n, g_.f_right);
@@ -2368,6 +2411,7 @@ class Checker {
     e.pos = pos;
     e.line = detail::line_of(src_, pos);
     e.col = 1;
+    e.region = true;
     region = e;
     region_end = source_pos(ts_node_end_byte(n));
   }
@@ -3114,7 +3158,7 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
   const std::optional<ErrorInfo> P = chk.result();
   // Whether P is only the start of a region the grammar could not parse (Python's own failure
   // point then lies further on).
-  const bool p_is_region = P && chk.region && P->pos == chk.region->pos && P->msg == chk.region->msg;
+  const bool p_is_region = P && P->region;
   const std::optional<ErrorInfo>& H = toks.hard_error;
   if (H && (!P || H->pos < P->pos)) detail::throw_error(*H);
   // A dedent to no outer level fails when the parser asks for the line's first token, before

@@ -22,6 +22,8 @@ struct ErrorInfo {
   uint32_t anchor = 0;
   // A missing block or an unexpected indent after text the grammar parses: Python's first error.
   bool settled = false;
+  // The start of a region the grammar could not parse (Python's failure lies somewhere in it).
+  bool region = false;
   // Unexpected indent after text the grammar does not parse: where the grammar fails in it.
   std::optional<uint32_t> before;
   bool overrides = true;  // tokenizer errors: whether one after the parser's error replaces it
