@@ -1798,9 +1798,13 @@ class Checker {
     while (body_end > i + 1 && (toks[body_end - 1].type == Tok::Dedent || toks[body_end - 1].type == Tok::Newline ||
                                 toks[body_end - 1].type == Tok::EndMarker))
       --body_end;
-    if (!prefix_parses(toks, i, at_end ? static_cast<uint32_t>(src_.size()) : next.start, false, nullptr,
+    uint32_t error_at = 0;
+    if (!prefix_parses(toks, i, at_end ? static_cast<uint32_t>(src_.size()) : next.start, false, &error_at,
                        body_end - 1)) {
       try_failed_ = true;
+      // The grammar's error region in the whole text may start at the try itself; in the text
+      // that ends with the body, the grammar fails where Python does.
+      report(error_at, "invalid syntax");
       return;
     }
     e.settled = true;

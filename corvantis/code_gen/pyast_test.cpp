@@ -279,6 +279,18 @@ TEST(PyAst, FirstErrorAsPythonFindsIt) {
       {"def f(:\n    pass\n", "SyntaxError", "invalid syntax", 1, 7},
       {"def f(a,:\n", "SyntaxError", "invalid syntax", 1, 9},
       {"class A(:\n", "SyntaxError", "invalid syntax", 1, 9},
+      {"indef f():\n    return 1\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"0x34: : 0x34,\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"* DR: x()\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"x(): int\n", "SyntaxError", "illegal target for annotation", 1, 0},
+      {"a b: int\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"x(): = 1\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"try:\n    main()\n    rc yield = 0\n", "SyntaxError", "invalid syntax", 3, 0},
+      {"try:\n    a\n    try:\n        b\n", "SyntaxError", "expected 'except' or 'finally' block", 4, 0},
+      {"try:\n    a\nx = 1\n", "SyntaxError", "expected 'except' or 'finally' block", 3, 0},
+      {"else:\n    x = max(0, int(t)\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"x = 1\nelif a:\n    y\n", "SyntaxError", "invalid syntax", 2, 0},
+      {"try:\n    a\nelse:\n    b\n", "SyntaxError", "expected 'except' or 'finally' block", 3, 0},
   };
   for (const auto& c : cases) {
     try {
