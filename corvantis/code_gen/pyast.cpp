@@ -1803,8 +1803,8 @@ class Checker {
                        body_end - 1)) {
       try_failed_ = true;
       // The grammar's error region in the whole text may start at the try itself; in the text
-      // that ends with the body, the grammar fails where Python does.
-      report(error_at, "invalid syntax");
+      // that ends with the body, the grammar fails where Python does, if that is in the try.
+      if (error_at > toks[i].start) report(error_at, "invalid syntax");
       return;
     }
     e.settled = true;
