@@ -40,16 +40,9 @@ std::vector<Json> load_lines(const std::string& file) {
 }
 
 std::vector<Entry> load(const std::string& file) {
-  fs::path p = corvantis::testing::source_dir() / "tests" / "data" / "pycorpus" / file;
-  std::ifstream in(p, std::ios::binary);
-  EXPECT_TRUE(in.good()) << p;
   std::vector<Entry> out;
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty()) continue;
-    Json j = Json::parse(line);
+  for (const Json& j : load_lines(file))
     out.push_back({j["name"].get<std::string>(), j["source"].get<std::string>(), j["ref"]});
-  }
   return out;
 }
 
