@@ -1653,8 +1653,13 @@ class Checker {
           items.emplace_back(item, j);
           item = j + 1;
         }
-        // Two operands side by side: a comma is missing.
-        if (j + 1 < close && ends_operand(j) && starts_operand(j + 1) && !(name(j + 1, "not") && j + 2 < close && name(j + 2, "in")) &&
+        // Two operands side by side: a comma is missing (Python says so of expressions only, not
+        // after a definition's parameter name, and only where an operand follows "await" or
+        // "not").
+        const bool prefix_operator = name(j + 1, "await") || name(j + 1, "not");
+        if (j + 1 < close && ends_operand(j) && starts_operand(j + 1) &&
+            !(prefix_operator && (j + 2 >= close || !(starts_operand(j + 2) || opens(j + 2)))) &&
+            !(name(j + 1, "not") && j + 2 < close && name(j + 2, "in")) &&
             !(toks[j].type == Tok::Name && toks[j + 1].type == Tok::String) &&
             !(toks[j].type == Tok::String && toks[j + 1].type == Tok::String) &&
             !(toks[j].type == Tok::Name && (tx(j) == "match" || tx(j) == "case" || tx(j) == "_"))) {
@@ -1676,7 +1681,9 @@ class Checker {
             }
             break;
           }
-          report(toks[a].start, "invalid syntax. Perhaps you forgot a comma?");
+          const bool parameter_name = parameters && a == j && toks[j].type == Tok::Name &&
+                                      (a == k + 1 || op(a - 1, ",") || op(a - 1, "*") || op(a - 1, "**"));
+          if (!parameter_name) report(toks[a].start, "invalid syntax. Perhaps you forgot a comma?");
         }
         // "a if b" without "else".
         if (name(j, "if") && j > k + 1 && ends_operand(j - 1) && first_for == close) {

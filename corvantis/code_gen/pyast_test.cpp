@@ -291,6 +291,11 @@ TEST(PyAst, FirstErrorAsPythonFindsIt) {
       {"else:\n    x = max(0, int(t)\n", "SyntaxError", "invalid syntax", 1, 0},
       {"x = 1\nelif a:\n    y\n", "SyntaxError", "invalid syntax", 2, 0},
       {"try:\n    a\nelse:\n    b\n", "SyntaxError", "expected 'except' or 'finally' block", 3, 0},
+      {"def f(self self):\n    pass\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"def f(*a b): pass\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"def f(a=1 b): pass\n", "SyntaxError", "invalid syntax. Perhaps you forgot a comma?", 1, 0},
+      {"f(a await)\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"f(a await b)\n", "SyntaxError", "invalid syntax. Perhaps you forgot a comma?", 1, 0},
   };
   for (const auto& c : cases) {
     try {
