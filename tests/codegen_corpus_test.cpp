@@ -123,7 +123,7 @@ bool settled_family(const std::string& msg) {
 }  // namespace
 
 // Every mutated window of errors.jsonl gets CPython's verdict; a rejected one gets CPython's
-// error kind, message and line for the settled families, and for at least 96% of all.
+// error kind, message and line for the settled families, and for at least 97% of all.
 TEST(CodegenCorpus, ErrorLinesAndMessagesMatchCPython) {
   auto entries = load_lines("errors.jsonl");
   ASSERT_GE(entries.size(), 3000u);
@@ -160,5 +160,5 @@ TEST(CodegenCorpus, ErrorLinesAndMessagesMatchCPython) {
   EXPECT_LT(invalid, entries.size());
   EXPECT_EQ(verdicts_differ, 0u) << report;
   EXPECT_EQ(settled_differ, 0u) << report;
-  EXPECT_LE(errors_differ * 100, invalid * 4) << report;
+  EXPECT_LE(errors_differ * 100, invalid * 3) << report;
 }
