@@ -360,6 +360,49 @@ TEST_F(MemoryToolsTest, OrchestratorMemorySummaryShowsASavedTurn) {
   agents::Orchestrator::reset();
 }
 
+// The supervisor orchestrator's memory digest for a request that names no level reads at level 0:
+// the organisation's level-5 item reaches no prompt, its level-0 item does.
+TEST_F(MemoryToolsTest, OrchestratorMemoryDigestWithoutALevelReadsAtLevelZero) {
+  testing::FakeOpenAI fake;
+  fake.start();
+  testing::EnvGuard key{"OPENAI_API_KEY", "test-key"};
+  testing::EnvGuard base{"OPENAI_BASE_URL", fake.base_url()};
+  testing::EnvGuard on{"CV_DISABLE_MEMORY_SUMMARY", std::nullopt};
+  llm::mindmint::Mindmint::reset();
+  agents::memory::gistwright::clear_summary_cache();
+
+  // The save tools store items at the saving request's level.
+  const std::string open_id =
+      call("save_guildvault", {{"text", "canteen opens at noon"}}, run_config("u1", "t1", "acme", 0)).get<std::string>();
+  const std::string secret_id =
+      call("save_guildvault", {{"text", "merger with globex is secret"}}, run_config("u1", "t1", "acme", 5))
+          .get<std::string>();
+  ASSERT_TRUE(eventually([&] { return saved({open_id, secret_id}).size() == 2; }));
+
+  const std::string plan =
+      Json{{"goal", "Answer"},
+           {"tasks", Json::array({Json{{"id", "task_1"}, {"description", "Answer the question"},
+                                       {"tool_names", Json::array()}, {"system_prompt", "You answer briefly."},
+                                       {"depends_on", Json::array()}}})}}
+          .dump();
+  fake.load_script(Json{{"rules", Json::array({Json{{"match", {{"system_contains", "Agent Architect"}}},
+                                                    {"reply", {{"content", plan}}}}})},
+                        {"default", {{"content", "Noted."}}}});
+  auto llm_client = std::make_shared<core::ChatOpenAI>(
+      core::ChatOpenAIOptions{.model = "fake-gpt", .api_key = "test-key", .base_url = fake.base_url()});
+  auto conf = config("faiss_hash");
+  conf.llm.provider = "openai";
+  conf.llm.model_name = "fake-gpt";
+  agents::Orchestrator orch(*registry, {.config = conf, .llm = llm_client});
+  fake.clear_requests();
+  Json run = Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}}}};
+  orch.chat(Json::array({Json{{"role", "user"}, {"content", "What is new?"}}}), {.config = &run});
+  const std::string sent = Json(fake.chat_requests()).dump();
+  EXPECT_THAT(sent, HasSubstr("canteen opens at noon")) << "the digest ran";
+  EXPECT_THAT(sent, Not(HasSubstr("merger with globex"))) << "an item above level 0";
+  agents::Orchestrator::reset();
+}
+
 // Every tool and runtime tool that reads, summarises or deletes long-term memory, on each tier, for
 // a request at the owner's level, one below the item's level, another user of the organisation and
 // another organisation: it reads what that request's search finds and nothing else, and deletes
