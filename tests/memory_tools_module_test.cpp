@@ -17,6 +17,7 @@
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/core/chat_openai.hpp"
+#include "corvantis/core/hashing.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -548,6 +549,14 @@ void MemoryToolsTest::colliding_scopes(bool faiss) {
        true},
   };
   auto save = [&](const Save& s) { return call(std::string("save_") + s.tier, {{"text", s.text}}, s.cfg).get<std::string>(); };
+  // Today's id: SHA-256 of "<user or organisation>|<text>", of the text alone in the global memory.
+  auto plain_id = [](const Save& s) {
+    const std::string tier = s.tier;
+    const Json& c = s.cfg["configurable"];
+    if (tier == "commonvault") return core::sha256_hex(s.text);
+    const std::string prefix = tier == "guildvault" ? c["org_id"].get<std::string>() : c["user_id"].get<std::string>();
+    return core::sha256_hex(prefix + "|" + s.text);
+  };
   auto found = [&](const Save& s) {
     return texts(call(std::string("search_") + s.tier, {{"query", s.text}, {"k", 10}}, s.cfg));
   };
@@ -561,6 +570,9 @@ void MemoryToolsTest::colliding_scopes(bool faiss) {
     const std::string a = save(c.first);
     const std::string b = save(c.second);
     EXPECT_NE(a, b) << c.name;
+    // The first keeps today's id; the second, whose plain id the first holds, is stored elsewhere.
+    EXPECT_EQ(a, plain_id(c.first)) << c.name;
+    EXPECT_EQ(plain_id(c.second), plain_id(c.first)) << c.name;
     ids.emplace_back(a, b);
     EXPECT_TRUE(eventually([&] { return stored(c.first.org, a) == 1 && stored(c.second.org, b) == 1; })) << c.name;
     // A repeated save of the same text in the same scope is the same item.
