@@ -102,7 +102,7 @@ std::string Personvault::add_semantic_item(const std::string& text, const Json& 
   const std::int64_t role_level = options.role_level;
   log_text(spdlog::level::info,
            "Adding semantic item for user " + user_id_ + " with role_level " + std::to_string(role_level));
-  const std::string item_id = _storage_id(text);
+  const std::string item_id = _storage_id(text, role_level);
   Json meta;
   try {
     if (!metadata.is_null() && !metadata.is_object())
@@ -138,7 +138,6 @@ std::string Personvault::add_semantic_item(const std::string& text, const Json& 
     logger()->info("personvault: remote add ok ids={} org={}", core::repr_list(written), org_id_);
     // The direct write bypasses the wrapper's flush, which is what saves a file-based store.
     persist_remote_store("add_semantic_item");
-    _note_stored(item_id, role_level);
     vs_provider()->add_documents(
         docs, {.ids = ids, .allow_update = true, .org_id = org_id_, .extra = Json{{"local_only", true}}});
     log_text(spdlog::level::info, "Semantic item added id=" + item_id);

@@ -105,18 +105,16 @@ Json Recallcore::_get_base_metadata() const { return Json{{"created_at", utc_now
 std::string Recallcore::add_semantic_item(const std::string& text, const Json& metadata, const ItemOptions& options) {
   if (!metadata.is_null() && !metadata.is_object())
     throw utils::TypeError("add_semantic_item: metadata must be a mapping or None");
-  const std::string item_id = _storage_id(text);
   const Json base = _get_base_metadata();
   if (!base.is_object()) throw utils::TypeError("_get_base_metadata must return a mapping");
   Json merged = metadata.is_object() ? metadata : Json::object();
   for (auto it = base.begin(); it != base.end(); ++it) merged[it.key()] = it.value();
+  const std::string item_id = _storage_id(text, role_level_of(merged));
 
   const std::string cls = class_name();
   try {
     core::Document doc{text, std::move(merged), item_id};
-    const std::int64_t role = role_level_of(doc.metadata);
     _add_to_vectorstore({doc}, {item_id}, options);
-    _note_stored(item_id, role);
     debug_line(cls + " semantic item added id=" + item_id);
   } catch (const utils::ValueError& e) {
     if (!is_duplicate_error(e)) {
@@ -202,22 +200,6 @@ std::vector<std::string> Recallcore::_item_ids(const std::string& text) const {
   return ids;
 }
 
-void Recallcore::_note_stored(const std::string& id, std::int64_t role_level) const {
-  const Json scope = _item_scope();
-  if (!has_scope(scope)) return;
-  const std::string key = scope_key(scope);
-  HandedItems& h = handed_items();
-  std::lock_guard lock(h.mu);
-  auto& holders = h.by_id[id];
-  for (auto& held : holders) {
-    if (held.first == key) {
-      held.second = role_level;
-      return;
-    }
-  }
-  holders.emplace_back(key, role_level);
-}
-
 void Recallcore::_forget_ids(const std::vector<std::string>& ids) const {
   const Json scope = _item_scope();
   if (!has_scope(scope)) return;
@@ -232,7 +214,27 @@ void Recallcore::_forget_ids(const std::vector<std::string>& ids) const {
   }
 }
 
-Recallcore::Holders Recallcore::holders_of(const std::vector<std::string>& ids) const {
+namespace {
+
+// Adds this process's record of the ids to `own` / `foreign` (the record's lock held).
+template <class Holders>
+void add_handed_locked(const HandedItems& h, const std::vector<std::string>& ids, const std::string& key, Holders& out) {
+  for (const auto& id : ids) {
+    auto it = h.by_id.find(id);
+    if (it == h.by_id.end()) continue;
+    for (const auto& [holder, role] : it->second) {
+      if (holder == key) {
+        out.own.emplace_back(id, role);
+      } else {
+        out.foreign.push_back(id);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Recallcore::Holders Recallcore::holders_of(const std::vector<std::string>& ids, bool with_record) const {
   Holders out;
   const Json scope = _item_scope();
   if (!has_scope(scope)) return out;
@@ -259,51 +261,54 @@ Recallcore::Holders Recallcore::holders_of(const std::vector<std::string>& ids) 
       }
     }
   }
+  if (!with_record) return out;
   HandedItems& h = handed_items();
   std::lock_guard lock(h.mu);
-  for (const auto& id : ids) {
-    auto it = h.by_id.find(id);
-    if (it == h.by_id.end()) continue;
-    for (const auto& [holder, role] : it->second) {
-      if (holder == key) {
-        out.own.emplace_back(id, role);
-      } else {
-        out.foreign.push_back(id);
-      }
-    }
-  }
+  add_handed_locked(h, ids, key, out);
   return out;
 }
 
-std::string Recallcore::_storage_id(const std::string& text) {
+std::string Recallcore::_storage_id(const std::string& text, std::int64_t role_level) {
   const std::string plain = _det_id(text);
-  if (!has_scope(_item_scope())) return plain;
+  const Json scope = _item_scope();
+  if (!has_scope(scope)) return plain;
+  const std::string key = scope_key(scope);
   const std::string scoped = _scoped_id(text);
   Holders holders;
   try {
-    holders = holders_of({plain, scoped});
+    holders = holders_of({plain, scoped}, false);
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     logger()->warn("{}: could not look up item id {} ({}); storing the item under its scope-qualified id {}",
                    class_name(), plain, e.what(), scoped);
     return scoped;
   }
+  // The choice and its record are made under the record's lock, so that two saves of colliding
+  // texts in one process never both take the plain id.
+  HandedItems& h = handed_items();
+  std::lock_guard lock(h.mu);
+  add_handed_locked(h, {plain, scoped}, key, holders);
   auto own = [&](const std::string& id) {
-    return std::any_of(holders.own.begin(), holders.own.end(), [&](const auto& h) { return h.first == id; });
+    return std::any_of(holders.own.begin(), holders.own.end(), [&](const auto& held) { return held.first == id; });
   };
-  if (own(scoped)) return scoped;
-  if (own(plain)) return plain;
-  if (std::find(holders.foreign.begin(), holders.foreign.end(), plain) != holders.foreign.end()) {
+  std::string chosen = plain;
+  if (own(scoped)) {
+    chosen = scoped;
+  } else if (!own(plain) &&
+             std::find(holders.foreign.begin(), holders.foreign.end(), plain) != holders.foreign.end()) {
     debug_line(class_name() + " item id " + plain + " is held by another scope; using " + scoped);
-    return scoped;
+    chosen = scoped;
   }
-  return plain;
+  auto& record = h.by_id[chosen];
+  if (std::none_of(record.begin(), record.end(), [&](const auto& held) { return held.first == key; }))
+    record.emplace_back(key, role_level);
+  return chosen;
 }
 
 std::vector<std::string> Recallcore::_findable_ids(const std::string& text, std::int64_t caller_role_level) {
   const std::vector<std::string> ids = _item_ids(text);
   if (!has_scope(_item_scope())) return ids;
-  const Holders holders = holders_of(ids);
+  const Holders holders = holders_of(ids, true);
   std::vector<std::string> out;
   for (const auto& id : ids) {
     bool held = false, above = false;

@@ -202,10 +202,11 @@ class CORVANTIS_API Recallcore {
   std::string _scoped_id(const std::string& text) const;
   // The ids a text of this tier may be stored under: _det_id(text), then (with a scope) _scoped_id(text).
   std::vector<std::string> _item_ids(const std::string& text) const;
-  // The id a new item of this text is stored under (see the class comment). The stores of the
-  // tier's organisation are asked, with the additions this process handed to the caching layer;
-  // when the stores cannot be asked, the scope-qualified id (logged at warning).
-  std::string _storage_id(const std::string& text);
+  // The id a new item of this text, at this role level, is stored under (see the class comment),
+  // recorded as this process's item of the tier's scope. The stores of the tier's organisation are
+  // asked, with this process's record of the items it handed to the caching layer (a queued one is
+  // in no store yet); when the stores cannot be asked, the scope-qualified id (logged at warning).
+  std::string _storage_id(const std::string& text, std::int64_t role_level);
   // The ids of this text's items of the tier's scope that a caller at `caller_role_level` can find
   // (each holder's role_level, missing or unreadable 0, at or below it): those a delete for that
   // caller may remove. An id also held in the scope above the level is left out.
@@ -248,9 +249,6 @@ class CORVANTIS_API Recallcore {
                                                    const vectorstores::SearchOptions& options) const;
   // The wrapper's search options of a RecallSearchOptions, k resolved with `default_k`.
   static vectorstores::SearchOptions to_search_options(const RecallSearchOptions& options, int default_k);
-  // Records that this process handed an item of the tier's scope with this id and role level to
-  // a store (it may still be queued in the caching layer, where no store lookup sees it).
-  void _note_stored(const std::string& id, std::int64_t role_level) const;
 
  private:
   // (id, role level) of every holder of these ids of the tier's scope, and whether another scope
@@ -259,7 +257,8 @@ class CORVANTIS_API Recallcore {
     std::vector<std::pair<std::string, std::int64_t>> own;
     std::vector<std::string> foreign;
   };
-  Holders holders_of(const std::vector<std::string>& ids) const;
+  // with_record: this process's record is consulted too.
+  Holders holders_of(const std::vector<std::string>& ids, bool with_record) const;
 
  private:
   std::string root_;
