@@ -302,5 +302,41 @@ TEST_F(GuildvaultTest, MilvusDistancesBecomeHigherIsBetterScores) {
   server.stop();
 }
 
+// When the store cannot say who holds an item's plain id, the save takes the scope-qualified id
+// (no other scope can hold it) and says so; a later save of the text finds it there: one item.
+TEST_F(GuildvaultTest, AnIdLookupThatFailsStoresUnderTheScopedId) {
+  testing::FakeMilvusServer server;
+  server.start();
+  vectorstores::VectorStoreFactory::register_provider(
+      "milvus_fake", [&server](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
+        utils::AgentConfig c = base;
+        c.vector_store.milvus.uri = server.uri();
+        c.vector_store.milvus.fallback_dim = 16;
+        c.vector_store.milvus.timeout = 5.0;
+        return std::make_shared<vectorstores::providers::MilvusVectorStoreProvider>(c);
+      });
+  tools::set_module_config(config("milvus_fake"));
+  Guildvault org("acme");
+  const std::string warm = org.add_semantic_item("warm up");
+  EXPECT_EQ(warm, org._det_id("warm up"));
+  ASSERT_TRUE(eventually([&] {
+    return org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids({warm}).size() == 1;
+  }));
+
+  LogCapture logs;
+  server.inject_failure({.path = "/v2/vectordb/entities/get", .times = 1});
+  const std::string id = org.add_semantic_item("lookup failed");
+  EXPECT_EQ(id, org._scoped_id("lookup failed"));
+  EXPECT_NE(id, org._det_id("lookup failed"));
+  EXPECT_TRUE(logs.contains("could not look up item id " + org._det_id("lookup failed")));
+  ASSERT_TRUE(eventually([&] {
+    return org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids({id}).size() == 1;
+  }));
+  EXPECT_EQ(org.add_semantic_item("lookup failed"), id) << "the repeat finds its item under the scoped id";
+  core::run_exit_hooks();
+  EXPECT_EQ(org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids(org._item_ids("lookup failed")).size(), 1u);
+  server.stop();
+}
+
 }  // namespace
 }  // namespace corvantis::agents::memory
