@@ -335,6 +335,9 @@ TEST_F(GuildvaultTest, AnIdLookupThatFailsStoresUnderTheScopedId) {
   EXPECT_EQ(org.add_semantic_item("lookup failed"), id) << "the repeat finds its item under the scoped id";
   core::run_exit_hooks();
   EXPECT_EQ(org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids(org._item_ids("lookup failed")).size(), 1u);
+  // A delete of the organisation at its level finds it; one below its level (the item's level is 0) does not.
+  EXPECT_EQ(org._findable_ids("lookup failed", 0), std::vector<std::string>{id});
+  EXPECT_TRUE(org._findable_ids("lookup failed", -1).empty());
   server.stop();
 }
 

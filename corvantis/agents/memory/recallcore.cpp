@@ -275,13 +275,14 @@ std::string Recallcore::_storage_id(const std::string& text, std::int64_t role_l
   const std::string key = scope_key(scope);
   const std::string scoped = _scoped_id(text);
   Holders holders;
+  bool looked_up = true;
   try {
     holders = holders_of({plain, scoped}, false);
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     logger()->warn("{}: could not look up item id {} ({}); storing the item under its scope-qualified id {}",
                    class_name(), plain, e.what(), scoped);
-    return scoped;
+    looked_up = false;
   }
   // The choice and its record are made under the record's lock, so that two saves of colliding
   // texts in one process never both take the plain id.
@@ -292,7 +293,7 @@ std::string Recallcore::_storage_id(const std::string& text, std::int64_t role_l
     return std::any_of(holders.own.begin(), holders.own.end(), [&](const auto& held) { return held.first == id; });
   };
   std::string chosen = plain;
-  if (own(scoped)) {
+  if (!looked_up || own(scoped)) {
     chosen = scoped;
   } else if (!own(plain) &&
              std::find(holders.foreign.begin(), holders.foreign.end(), plain) != holders.foreign.end()) {
