@@ -93,6 +93,28 @@ class MemoryToolsTest : public agents::memory::tiers_test::TierTest {
   std::size_t stored(const std::optional<std::string>& org, const std::string& id) {
     return vectorstores::VectorStoreFactory::get_provider()->get_store({.org_id = org})->get_by_ids({id}).size();
   }
+  // One supervisor chat turn of a one-task plan against the fake service, which answers `answer`
+  // to everything but the planner; the fake's requests start with this turn's.
+  auto chat_once(testing::FakeOpenAI& fake, const std::string& answer, Json run,
+                               const std::string& question) {
+    const std::string plan =
+        Json{{"goal", "Answer"},
+             {"tasks", Json::array({Json{{"id", "task_1"}, {"description", "Answer the question"},
+                                         {"tool_names", Json::array()}, {"system_prompt", "You answer briefly."},
+                                         {"depends_on", Json::array()}}})}}
+            .dump();
+    fake.load_script(Json{{"rules", Json::array({Json{{"match", {{"system_contains", "Agent Architect"}}},
+                                                      {"reply", {{"content", plan}}}}})},
+                          {"default", {{"content", answer}}}});
+    auto llm_client = std::make_shared<core::ChatOpenAI>(
+        core::ChatOpenAIOptions{.model = "fake-gpt", .api_key = "test-key", .base_url = fake.base_url()});
+    auto conf = config("faiss_hash");
+    conf.llm.provider = "openai";
+    conf.llm.model_name = "fake-gpt";
+    agents::Orchestrator orch(*registry, {.config = conf, .llm = llm_client});
+    fake.clear_requests();
+    return orch.chat(Json::array({Json{{"role", "user"}, {"content", question}}}), {.config = &run});
+  }
   void level_table();
   void colliding_scopes(bool faiss);
   std::unique_ptr<registry::Kitroster> registry;
@@ -329,25 +351,7 @@ TEST_F(MemoryToolsTest, OrchestratorMemorySummaryShowsASavedTurn) {
   const Json cfg = run_config("u1", "t1", "acme", "2");
   call("save_banterhold", {{"text", "The launch code name is Bluebird"}}, cfg);
 
-  const std::string plan =
-      Json{{"goal", "Answer"},
-           {"tasks", Json::array({Json{{"id", "task_1"}, {"description", "Answer the question"},
-                                       {"tool_names", Json::array()}, {"system_prompt", "You answer briefly."},
-                                       {"depends_on", Json::array()}}})}}
-          .dump();
-  fake.load_script(Json{{"rules", Json::array({Json{{"match", {{"system_contains", "Agent Architect"}}},
-                                                    {"reply", {{"content", plan}}}}})},
-                        {"default", {{"content", "Bluebird it is."}}}});
-  auto llm_client = std::make_shared<core::ChatOpenAI>(
-      core::ChatOpenAIOptions{.model = "fake-gpt", .api_key = "test-key", .base_url = fake.base_url()});
-  auto conf = config("faiss_hash");
-  conf.llm.provider = "openai";
-  conf.llm.model_name = "fake-gpt";
-  agents::Orchestrator orch(*registry, {.config = conf, .llm = llm_client});
-  fake.clear_requests();
-  Json run = cfg;
-  const auto result =
-      orch.chat(Json::array({Json{{"role", "user"}, {"content", "What is the code name?"}}}), {.config = &run});
+  const auto result = chat_once(fake, "Bluebird it is.", cfg, "What is the code name?");
   EXPECT_EQ(result.reply, "Bluebird it is.");
   bool seen = false;
   for (const auto& req : fake.chat_requests()) {
@@ -380,24 +384,8 @@ TEST_F(MemoryToolsTest, OrchestratorMemoryDigestWithoutALevelReadsAtLevelZero) {
           .get<std::string>();
   ASSERT_TRUE(eventually([&] { return saved({open_id, secret_id}).size() == 2; }));
 
-  const std::string plan =
-      Json{{"goal", "Answer"},
-           {"tasks", Json::array({Json{{"id", "task_1"}, {"description", "Answer the question"},
-                                       {"tool_names", Json::array()}, {"system_prompt", "You answer briefly."},
-                                       {"depends_on", Json::array()}}})}}
-          .dump();
-  fake.load_script(Json{{"rules", Json::array({Json{{"match", {{"system_contains", "Agent Architect"}}},
-                                                    {"reply", {{"content", plan}}}}})},
-                        {"default", {{"content", "Noted."}}}});
-  auto llm_client = std::make_shared<core::ChatOpenAI>(
-      core::ChatOpenAIOptions{.model = "fake-gpt", .api_key = "test-key", .base_url = fake.base_url()});
-  auto conf = config("faiss_hash");
-  conf.llm.provider = "openai";
-  conf.llm.model_name = "fake-gpt";
-  agents::Orchestrator orch(*registry, {.config = conf, .llm = llm_client});
-  fake.clear_requests();
-  Json run = Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}}}};
-  orch.chat(Json::array({Json{{"role", "user"}, {"content", "What is new?"}}}), {.config = &run});
+  chat_once(fake, "Noted.", Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}}}},
+            "What is new?");
   const std::string sent = Json(fake.chat_requests()).dump();
   EXPECT_THAT(sent, HasSubstr("canteen opens at noon")) << "the digest ran";
   EXPECT_THAT(sent, Not(HasSubstr("merger with globex"))) << "an item above level 0";

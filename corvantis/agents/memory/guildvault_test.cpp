@@ -36,6 +36,19 @@ const std::string kSystem(SYSTEM_USER_ID);
 
 class GuildvaultTest : public TierTest {
  protected:
+  // The fake Milvus service (started here) as the factory's provider.
+  void use_milvus(testing::FakeMilvusServer& server) {
+    server.start();
+    vectorstores::VectorStoreFactory::register_provider(
+        "milvus_fake", [&server](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
+          utils::AgentConfig c = base;
+          c.vector_store.milvus.uri = server.uri();
+          c.vector_store.milvus.fallback_dim = 16;
+          c.vector_store.milvus.timeout = 5.0;
+          return std::make_shared<vectorstores::providers::MilvusVectorStoreProvider>(c);
+        });
+    tools::set_module_config(config("milvus_fake"));
+  }
   // The documents written to the recording provider so far, with the options of their call.
   std::map<std::string, std::pair<core::Document, Json>> written() const {
     std::map<std::string, std::pair<core::Document, Json>> out;
@@ -275,16 +288,7 @@ TEST_F(GuildvaultTest, FactsAreFoundInTheirOrganisationAfterTheFlush) {
 
 TEST_F(GuildvaultTest, MilvusDistancesBecomeHigherIsBetterScores) {
   testing::FakeMilvusServer server;
-  server.start();
-  vectorstores::VectorStoreFactory::register_provider(
-      "milvus_fake", [&server](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
-        utils::AgentConfig c = base;
-        c.vector_store.milvus.uri = server.uri();
-        c.vector_store.milvus.fallback_dim = 16;
-        c.vector_store.milvus.timeout = 5.0;
-        return std::make_shared<vectorstores::providers::MilvusVectorStoreProvider>(c);
-      });
-  tools::set_module_config(config("milvus_fake"));
+  use_milvus(server);
   Guildvault org("acme");
   ASSERT_TRUE(org.remote_provider()->scores_are_distances()) << "the default L2 metric";
   org.add_semantic_item("quarterly report due friday");
@@ -306,16 +310,7 @@ TEST_F(GuildvaultTest, MilvusDistancesBecomeHigherIsBetterScores) {
 // (no other scope can hold it) and says so; a later save of the text finds it there: one item.
 TEST_F(GuildvaultTest, AnIdLookupThatFailsStoresUnderTheScopedId) {
   testing::FakeMilvusServer server;
-  server.start();
-  vectorstores::VectorStoreFactory::register_provider(
-      "milvus_fake", [&server](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
-        utils::AgentConfig c = base;
-        c.vector_store.milvus.uri = server.uri();
-        c.vector_store.milvus.fallback_dim = 16;
-        c.vector_store.milvus.timeout = 5.0;
-        return std::make_shared<vectorstores::providers::MilvusVectorStoreProvider>(c);
-      });
-  tools::set_module_config(config("milvus_fake"));
+  use_milvus(server);
   Guildvault org("acme");
   const std::string warm = org.add_semantic_item("warm up");
   EXPECT_EQ(warm, org._det_id("warm up"));
