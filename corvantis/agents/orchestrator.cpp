@@ -1002,7 +1002,8 @@ std::string Orchestrator::_build_memory_summary(const Json& config) {
                      {"config", {{"configurable", {{"user_id", user_id}, {"thread_id", thread_id}, {"org_id", org_id}}}}}};
     std::string thread_summary = tools::summarize_any_memory(args);
     std::string digest;
-    if (auto filter = memory::memory_digest_filter(user_id, org_id, level)) {
+    // A request without a readable level reads at level 0, as the memory tools' searches do.
+    if (auto filter = memory::memory_digest_filter(user_id, org_id, level.value_or(0))) {
       std::optional<std::string> org = org_id.empty() ? std::nullopt : std::optional<std::string>(org_id);
       digest = summarize_memory_digest(*filter, org, 8000);
     }

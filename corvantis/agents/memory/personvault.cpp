@@ -111,7 +111,7 @@ std::string Personvault::add_semantic_item(const std::string& text, const Json& 
   const std::int64_t role_level = options.role_level;
   log_text(spdlog::level::info,
            "Adding semantic item for user " + user_id_ + " with role_level " + std::to_string(role_level));
-  const std::string item_id = _det_id(text);
+  const std::string item_id = _storage_id(text, role_level);
   Json meta;
   try {
     if (!metadata.is_null() && !metadata.is_object())
@@ -226,7 +226,12 @@ std::vector<Json> Personvault::fact_search(const std::string& query, const FactS
       query, FactSearchOptions{.k = options.k.value_or(kDefaultFactK), .user_id = user_id_, .org_id = org_id_});
 }
 
-Json Personvault::summary(std::optional<int> k) {
+Json Personvault::_item_scope() const { return Json{{"user_id", user_id_}, {"org_id", org_id_}}; }
+
+std::optional<std::string> Personvault::_item_org() const { return org_id_; }
+
+Json Personvault::summary(const SummaryOptions& options) {
+  const std::optional<int> k = options.k;
   log_text(spdlog::level::info, "Summary Personvault(user_id=" + core::repr_string(user_id_) +
                                     ", org_id=" + core::repr_string(org_id_) + ")");
   Json profile = profile_dict();
