@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -22,9 +23,10 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
+// Never destroyed: the flush threads' exit hooks log through it after static destruction began.
 const core::Logger& logger() {
-  static const core::Logger log = core::get_logger(kLoggerName);
-  return log;
+  static const core::Logger* log = new core::Logger(core::get_logger(kLoggerName));
+  return *log;
 }
 
 // ---------------------------------------------------------------- settings
@@ -291,6 +293,42 @@ std::string meta_json(const Json& meta) { return core::json_dumps(meta, {.allow_
 
 }  // namespace
 
+namespace detail {
+struct OutboxFile {
+  std::mutex mu;
+  bool seeded = false;               // last_id read from the file, rows without a graph claimed
+  std::int64_t last_id = 0;          // the largest row id handed out or found in the file
+  std::set<std::string> claimed;     // graphs whose leftover rows a wrapper has queued
+};
+}  // namespace detail
+
+namespace {
+
+// One OutboxFile per outbox path in the process (never destroyed, as the wrappers are not).
+std::shared_ptr<detail::OutboxFile> outbox_file(const std::string& path) {
+  static std::mutex* mu = new std::mutex();
+  static auto* files = new std::map<std::string, std::shared_ptr<detail::OutboxFile>>();
+  std::error_code ec;
+  std::string key = fs::weakly_canonical(path, ec).string();
+  if (ec) key = fs::absolute(path).string();
+  std::lock_guard lock(*mu);
+  auto& slot = (*files)[key];
+  if (!slot) slot = std::make_shared<detail::OutboxFile>();
+  return slot;
+}
+
+// Rows of one fact (as the graph keys it: subject, predicate, object) must land in row order.
+std::string fact_key(const db::Row& row) {
+  std::string key = row[1].text_or_null().value_or("");
+  key += '\x1f';
+  key += row[2].text_or_null().value_or("");
+  key += '\x1f';
+  key += row[3].text_or_null().value_or("");
+  return key;
+}
+
+}  // namespace
+
 CachingKGraph::CachingKGraph(std::shared_ptr<kgraph::KGraphBase> remote) : remote_(std::move(remote)) {}
 CachingKGraph::~CachingKGraph() = default;
 
@@ -330,25 +368,42 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   fs::create_directories(dir);
   logger()->info("CachingKGraph init: cache_dir={}, remote_provider={}", dir, remote_->class_name());
 
-  auto conn = db::Connection::open((fs::path(dir) / kOutboxFile).string());
+  const std::string path = (fs::path(dir) / kOutboxFile).string();
+  auto conn = db::Connection::open(path);
   conn->execute(
       "CREATE TABLE IF NOT EXISTS outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, "
-      "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
-  std::int64_t last = 0;
-  if (auto v = conn->query_value("SELECT max(id) FROM outbox"); v && !v->is_null()) last = v->as_int();
-  const db::Result leftover = conn->query("SELECT id FROM outbox WHERE tries < ? ORDER BY id", {kMaxTries});
-  const std::int64_t stuck =
-      conn->query_value("SELECT count(*) FROM outbox WHERE tries >= ?", {kMaxTries})->as_int();
+      "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT)");
+  // Files written before rows named their graph.
+  conn->execute("ALTER TABLE outbox ADD COLUMN IF NOT EXISTS graph TEXT");
+  const std::string graph_key = remote_->db_path().value_or("");
+  auto file = outbox_file(path);
+  std::vector<std::int64_t> initial;
+  std::int64_t stuck = 0;
+  {
+    std::lock_guard file_lock(file->mu);
+    if (!file->seeded) {
+      if (auto v = conn->query_value("SELECT max(id) FROM outbox"); v && !v->is_null())
+        file->last_id = std::max(file->last_id, v->as_int());
+      // Rows of a file from before rows named their graph go to the first graph that opens it.
+      conn->execute("UPDATE outbox SET graph=? WHERE graph IS NULL", {graph_key});
+      file->seeded = true;
+    }
+    // Each graph's leftover rows are queued once per process, by the first of its wrappers.
+    if (!file->claimed.count(graph_key)) {
+      for (const auto& row : conn->query("SELECT id FROM outbox WHERE graph=? AND tries < ? ORDER BY id",
+                                         {graph_key, kMaxTries}))
+        initial.push_back(row[0].as_int());
+      stuck = conn->query_value("SELECT count(*) FROM outbox WHERE graph=? AND tries >= ?", {graph_key, kMaxTries})
+                  ->as_int();
+      file->claimed.insert(graph_key);
+    }
+  }
 
   cache_dir_ = dir;
   db_ = conn;
-  {
-    std::lock_guard id_lock(id_mu_);
-    last_id_ = std::max(last_id_, last);
-  }
+  file_ = file;
+  graph_key_ = graph_key;
   // Rows of an earlier run go first, in id order; the thread's first pass flushes them.
-  std::vector<std::int64_t> initial;
-  for (const auto& row : leftover) initial.push_back(row[0].as_int());
   if (!initial.empty()) logger()->info("CachingKGraph: queued {} outbox rows left by an earlier run", initial.size());
   if (stuck > 0)
     logger()->warn("CachingKGraph: {} outbox rows failed {} times and are not replayed", stuck, kMaxTries);
@@ -362,9 +417,9 @@ void CachingKGraph::initialize(const CacheOptions& options) {
 }
 
 std::int64_t CachingKGraph::next_row_id() {
-  std::lock_guard lock(id_mu_);
-  last_id_ = std::max(wall_micros(), last_id_ + 1);
-  return last_id_;
+  std::lock_guard lock(file_->mu);
+  file_->last_id = std::max(wall_micros(), file_->last_id + 1);
+  return file_->last_id;
 }
 
 std::string CachingKGraph::fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
@@ -379,8 +434,8 @@ std::string CachingKGraph::upsert_fact(const std::string& subject, const std::st
     throw utils::TypeError("meta must be a mapping, got " + core::py_repr(meta).substr(0, 80));
   const std::string meta_text = meta_json(meta);
   const std::int64_t rid = next_row_id();
-  db_->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",
-               {rid, subject, predicate, obj, meta_text});
+  db_->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (?,?,?,?,?,?)",
+               {rid, subject, predicate, obj, meta_text, graph_key_});
   flusher_->enqueue(rid);
   std::string id = fact_id(subject, predicate, obj, meta);
   if (logger()->should_log(spdlog::level::debug)) {
@@ -414,17 +469,30 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
   }
   logger()->debug("_flush_ids: attempting to flush {} rows from outbox", rows.size());
 
-  // Replayed rows are deleted together after the batch (one statement); a crash in between
-  // replays them again, which the graph's idempotent upsert absorbs.
-  std::vector<std::int64_t> done;
+  // Each row is deleted as soon as it is replayed, so a process that ends mid-batch leaves only
+  // the rows it has not replayed. A crash between the replay and the delete replays the row again,
+  // which the graph's idempotent upsert absorbs.
+  const bool final_pass = flusher_->final_pass();
+  std::set<std::string> blocked;    // facts with an older row still to be retried
+  std::vector<std::int64_t> again;  // rows for a later flush, in id order
   for (const auto& row : rows) {
+    if (flusher_->abandoned()) break;  // the process is ending: start nothing new
     const std::int64_t rid = row[0].as_int();
+    const std::string key = fact_key(row);
+    if (blocked.count(key)) {
+      // An older row of this fact failed and is retried first; this one follows it.
+      if (!final_pass) again.push_back(rid);
+      continue;
+    }
+    std::lock_guard replay_lock(replay_mu_);
+    if (voided_.count(rid)) continue;  // removed by delete_context since the select
     try {
       const std::string meta_text = row[4].text_or_null().value_or("null");
       const Json meta = Json::parse(meta_text);
       remote_->upsert_fact(row[1].text_or_null().value_or(""), row[2].text_or_null().value_or(""),
                            row[3].text_or_null().value_or(""), meta);
-      done.push_back(rid);
+      db_->execute("DELETE FROM outbox WHERE id=?", {rid});
+      logger()->info("_flush_ids: flushed rid={}", rid);
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
       core::log_exception(logger(), spdlog::level::warn,
@@ -432,19 +500,20 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
       const std::int64_t tries = row[5].int_or_null().value_or(0) + 1;
       db_->execute("UPDATE outbox SET tries=? WHERE id=?", {tries, rid});
       if (tries < kMaxTries) {
-        flusher_->enqueue(rid);
+        blocked.insert(key);
+        // On the last flush before exit the row stays in the outbox for the next process.
+        if (!final_pass) again.push_back(rid);
       } else {
         logger()->warn("_flush_ids: rid={} failed {} times; it stays in the outbox and is not replayed again", rid,
                        tries);
       }
     }
   }
-  for (std::size_t start = 0; start < done.size(); start += kChunk) {
-    const std::size_t end = std::min(done.size(), start + kChunk);
-    const db::Params params(done.begin() + static_cast<std::ptrdiff_t>(start), done.begin() + static_cast<std::ptrdiff_t>(end));
-    db_->execute("DELETE FROM outbox WHERE id IN (" + placeholders(end - start) + ")", params);
-    for (std::size_t i = start; i < end; ++i) logger()->info("_flush_ids: flushed rid={}", done[i]);
+  {
+    std::lock_guard replay_lock(replay_mu_);
+    voided_.clear();
   }
+  for (std::int64_t rid : again) flusher_->enqueue(rid);
 }
 
 std::vector<Json> CachingKGraph::search(const std::string& query, const kgraph::KGraphSearchOptions& options) {
@@ -460,6 +529,17 @@ std::vector<Json> CachingKGraph::get_neighbours(const std::string& entity, const
 void CachingKGraph::purge_expired(const kgraph::PurgeOptions& options) { remote_->purge_expired(options); }
 
 std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& options) {
+  // The queued rows of the context go first (the graph's own test: org_id and graph_slice_id of
+  // the metadata), under the replay lock, so none of them lands after the graph's delete.
+  std::lock_guard replay_lock(replay_mu_);
+  const db::Result gone = db_->query(
+      "DELETE FROM outbox WHERE graph=? AND coalesce(json_extract_string(meta, '$.org_id'), '')=? "
+      "AND json_extract_string(meta, '$.graph_slice_id')=? RETURNING id",
+      {graph_key_, options.org_id, options.graph_slice_id});
+  for (const auto& row : gone) voided_.insert(row[0].as_int());
+  if (!gone.empty())
+    logger()->info("delete_context: removed {} queued facts of org={} graph_slice_id={} from the outbox", gone.size(),
+                   options.org_id, options.graph_slice_id);
   return remote_->delete_context(options);
 }
 
