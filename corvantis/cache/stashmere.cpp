@@ -626,6 +626,21 @@ const Json& meta_or_empty(const Document& d) {
   return d.metadata.is_object() && !d.metadata.empty() ? d.metadata : kEmpty;
 }
 
+// A search's further options (SearchOptions::extra) are equality conditions on the metadata, as
+// the providers apply them; an entry that cannot be tested on a document does not select it.
+bool extra_matches(const Json& meta, const Json& extra) {
+  if (!extra.is_object()) return true;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    try {
+      if (!agents::memory::filter_matches(Json{{it.key(), it.value()}}, meta)) return false;
+    } catch (const std::exception&) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 CachingVectorProvider::CachingVectorProvider(std::shared_ptr<vectorstores::VectorStore> remote)
@@ -855,7 +870,8 @@ void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_p
 }
 
 std::vector<Document> CachingVectorProvider::local_search(const std::string& query, int k,
-                                                          const std::vector<std::string>& scope, const Json& filt) {
+                                                          const std::vector<std::string>& scope, const Json& filt,
+                                                          const Json& extra) {
   if (!emb_) {
     logger()->debug("_local_search: embeddings unavailable; returning empty");
     return {};
@@ -891,7 +907,8 @@ std::vector<Document> CachingVectorProvider::local_search(const std::string& que
       if (r < static_cast<std::int64_t>(local_.size())) {
         const Document& d = *local_[static_cast<size_t>(r)].doc;
         const Json& meta = meta_or_empty(d);
-        if (in_scope(meta, scope) && detail::filter_matches(meta, filt)) hits.push_back(d);
+        if (in_scope(meta, scope) && detail::filter_matches(meta, filt) && extra_matches(meta, extra))
+          hits.push_back(d);
       }
       if (static_cast<std::int64_t>(hits.size()) >= k) break;
     }
@@ -909,7 +926,7 @@ std::vector<Document> CachingVectorProvider::local_search(const std::string& que
   for (size_t i = 0; i < local_.size(); ++i) {
     const Document& d = *local_[i].doc;
     const Json& meta = meta_or_empty(d);
-    if (!in_scope(meta, scope) || !detail::filter_matches(meta, filt)) continue;
+    if (!in_scope(meta, scope) || !detail::filter_matches(meta, filt) || !extra_matches(meta, extra)) continue;
     const auto& e = local_[i].emb;
     double dot = 0, en = 0;
     const size_t m = std::min(e.size(), q.size());
@@ -1008,16 +1025,16 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
 // ---- batch flush
 
 std::optional<std::string> CachingVectorProvider::save_path() const {
-  if (auto configured = detail::get_faiss_index_path()) return configured;
-  // A FAISS provider loaded its index from index_path_for(its configuration): the module
-  // configuration when the factory built it, else the legacy settings. Saving anywhere else would
-  // lose what the cache wrote at the next start.
+  // A wrapped FAISS provider saves where it loaded its index from: the directory its own
+  // configuration names (whatever the module configuration says, or whether there is one), so
+  // the next start loads what the cache wrote. The provider is known by its class name: this
+  // library may not load the provider's, and config() and index_path_for are inline.
   if (remote_->class_name() == "FAISSVectorStoreProvider") {
     using vectorstores::providers::FAISSVectorStoreProvider;
-    if (auto config = agents::tools::get_module_config()) return FAISSVectorStoreProvider::index_path_for(*config);
-    return FAISSVectorStoreProvider::index_path_for(utils::AgentConfig::from_legacy_config());
+    const auto& faiss = static_cast<const FAISSVectorStoreProvider&>(*remote_);
+    return FAISSVectorStoreProvider::index_path_for(faiss.config());
   }
-  return std::nullopt;
+  return detail::get_faiss_index_path();
 }
 
 bool CachingVectorProvider::persist_remote(const char* caller) {
@@ -1229,6 +1246,9 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
                  remote_->class_name(), core::py_repr(filt));
   const std::string fkey = core::truthy(filt) ? core::json_dumps(filt, {.sort_keys = true, .compact = true}) : "";
   Json key = Json::array({scope[0], scope[1], scope[2], query, k, fkey});
+  // Further options narrow the search as conditions: a search with other ones is another search.
+  const Json extra = options.extra.is_object() ? options.extra : Json::object();
+  if (!extra.empty()) key.push_back(core::json_dumps(extra, {.sort_keys = true, .compact = true}));
   const std::string qhash = core::sha256_hex(query).substr(0, 8);
   if (auto hit = qcache_->get(key)) {
     logger()->debug("similarity_search: cache HIT for scope={} query_hash={} k={}; returning {} docs",
@@ -1238,7 +1258,7 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
   const std::uint64_t generation = qcache_->generation();
   std::vector<Document> result;
   std::set<std::string> seen;
-  const auto local = local_search(query, k, scope, filt);
+  const auto local = local_search(query, k, scope, filt, extra);
   logger()->debug("similarity_search: local_hits={}", local.size());
   for (const auto& d : local)
     if (seen.insert(doc_identity(d)).second) result.push_back(d);

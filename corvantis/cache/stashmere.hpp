@@ -684,8 +684,9 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
   void verify_connectivity(const std::string& org_id) override;
   std::string class_name() const override { return "CachingVectorProvider"; }
 
-  // Saves the wrapped provider's default store where it is file-based: to the configured
-  // vector_store.index_path, else to the directory a wrapped FAISS provider loaded from.
+  // Saves the wrapped provider's default store where it is file-based: a wrapped FAISS provider's
+  // to the directory it loaded from (its own configuration), any other's to the module
+  // configuration's vector_store.index_path.
   // Failures are logged at debug and swallowed; returns whether it saved.
   bool persist_remote(const char* caller = "_flush_docs");
 
@@ -702,8 +703,10 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
   // Drops the cached searches that a document of this organisation, user and role could change;
   // returns how many.
   std::size_t invalidate_for_new_doc(const std::vector<std::string>& scope, std::int64_t doc_role);
+  // The staged documents nearest to the query in the caller's scope that pass the filter and
+  // the search's further options (equality conditions, as the providers apply them).
   std::vector<core::Document> local_search(const std::string& query, int k, const std::vector<std::string>& scope,
-                                           const Json& filt);
+                                           const Json& filt, const Json& extra = Json::object());
   // The shared shadow-index embedding (chosen once per process).
   static std::shared_ptr<vectorstores::providers::Embedder> shared_embedding();
 

@@ -1172,7 +1172,8 @@ TEST_F(CachingKGraphTest, ARetriedOlderRowOfAFactLandsBeforeANewerOne) {
   auto graph = std::make_shared<ControlledGraph>(real);
   auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
   cached->upsert_fact("first", "p", "o", md({{"user_id", "u"}, {"org_id", "o"}}));
-  ASSERT_TRUE(eventually([&] { return graph->upserts == 1; }));  // the first item goes at once
+  // The first item goes at once.
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1 && outbox_count(*cached) == 0; }));
   cached->upsert_fact("alice", "likes", "tea", md({{"user_id", "u"}, {"org_id", "o"}, {"version", 1}}));
   cached->upsert_fact("bob", "likes", "tea", md({{"user_id", "u"}, {"org_id", "o"}}));
   cached->upsert_fact("alice", "likes", "tea", md({{"user_id", "u"}, {"org_id", "o"}, {"version", 2}}));

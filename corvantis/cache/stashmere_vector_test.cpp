@@ -343,7 +343,9 @@ TEST_F(VectorCacheTest, ReadYourWritesBeforeTheFlushThenTheSavedIndexHoldsTheDoc
   auto hits = cache->similarity_search("apples", {.k = 5, .org_id = "o1", .user_id = "u1"});
   const auto hit_ids = ids_of(hits);
   EXPECT_EQ(std::set<std::string>(hit_ids.begin(), hit_ids.end()), std::set<std::string>(ids.begin(), ids.end()));
-  EXPECT_EQ(hits[0].metadata["__doc_id__"], hits[0].metadata["__doc_id__"].get<std::string>());
+  // The local copies, each under its own id.
+  const std::map<std::string, std::string> text_of = {{ids[0], "apples are red"}, {ids[1], "pears are green"}};
+  for (const auto& h : hits) EXPECT_EQ(h.page_content, text_of.at(h.metadata.value("__doc_id__", std::string())));
   // Another tenant does not see them.
   EXPECT_TRUE(cache->similarity_search("apples", {.k = 5, .org_id = "o2", .user_id = "u1"}).empty());
   EXPECT_TRUE(logs.contains("add_documents: count=2, ids_provided=False, allow_update=False, extra_keys=[]"));
@@ -355,13 +357,38 @@ TEST_F(VectorCacheTest, ReadYourWritesBeforeTheFlushThenTheSavedIndexHoldsTheDoc
   EXPECT_TRUE(logs.contains("_flush_docs: persisted FAISS index to " + index_dir()));
 }
 
-TEST_F(VectorCacheTest, WithoutAConfiguredPathTheIndexIsSavedWhereTheProviderLoadedIt) {
-  // The module configuration names no index path, only the data directory the provider loaded
-  // its index from (data_dir/faiss_index).
-  auto remote = faiss_provider(/*configure_index_path=*/false);
+TEST_F(VectorCacheTest, WithoutAModuleConfigurationTheIndexIsSavedWhereTheProviderLoadedIt) {
+  // No module configuration at all: the provider's own configuration names only the data
+  // directory it loaded its index from (data_dir/faiss_index).
+  LogCapture logs;
+  auto emb = std::make_shared<detail::HashEmbeddings>();
+  FaissStore(emb).save_local(index_dir());
+  ASSERT_FALSE(agents::tools::get_module_config());
+  auto remote = std::make_shared<FAISSVectorStoreProvider>(utils::AgentConfig{.data_dir = tmp_.str()}, emb);
   auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
   const auto ids = cache->add_documents({doc("kept across restarts")}, {});
   ASSERT_TRUE(eventually([&] { return saved_ids(ids).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("_flush_docs: persisted FAISS index to " + index_dir()); }));
+  // A provider loaded again from the directory finds the document.
+  auto again = std::make_shared<FAISSVectorStoreProvider>(utils::AgentConfig{.data_dir = tmp_.str()}, emb);
+  EXPECT_EQ(ids_of(again->get_store({})->get_by_ids(ids)), ids);
+}
+
+// A module configuration naming another index path does not move the save away from where the
+// wrapped provider loaded its index.
+TEST_F(VectorCacheTest, TheProvidersOwnIndexPathWinsOverTheModuleConfiguration) {
+  auto emb = std::make_shared<detail::HashEmbeddings>();
+  FaissStore(emb).save_local(index_dir());
+  const std::string elsewhere = (tmp_.path() / "elsewhere").string();
+  utils::AgentConfig module;
+  module.vector_store.index_path = elsewhere;
+  agents::tools::set_module_config(module);
+  auto remote = std::make_shared<FAISSVectorStoreProvider>(utils::AgentConfig{.vector_store = {.index_path = index_dir()}},
+                                                           emb);
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const auto ids = cache->add_documents({doc("saved with the provider")}, {});
+  ASSERT_TRUE(eventually([&] { return saved_ids(ids).size() == 1; }));
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 // A configured index path that differs from the data directory's default: the cache saves the
@@ -473,7 +500,7 @@ TEST_F(VectorCacheTest, InvalidationByOrganisationUserAndRoleWithWildcards) {
   const auto id = CachingVectorProvider::det_id("new", Json{{"org_id", "o1"}, {"user_id", "u1"}, {"role_level", 2}});
   cache->delete_({.ids = {id}});
   for (const auto& s : searches) EXPECT_EQ(!cache->query_cache().contains(key(s.options)), s.dropped) << s.name;
-  EXPECT_TRUE(cache->local_ids().empty() || cache->local_ids() == std::vector<std::string>{"warm"});
+  EXPECT_TRUE(cache->local_ids().empty());
 }
 
 TEST_F(VectorCacheTest, AddDocumentsChecksEveryDocumentBeforeStagingAny) {
@@ -825,6 +852,41 @@ TEST_F(VectorCacheTest, AfterAPartialFailureOnlyTheFailedGroupIsSentAgain) {
   EXPECT_FALSE(logs.contains("dropping"));
 }
 
+// Further search options (SearchOptions::extra) are equality conditions for the providers: the
+// shadow index applies them the same way, and a search with other ones is not answered from
+// another's cached result.
+TEST_F(VectorCacheTest, FurtherSearchOptionsNarrowTheShadowSearchAndTheCacheKey) {
+  HoldFlush hold;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  const Json t1 = {{"user_id", "u1"}, {"thread_id", "t1"}};
+  const Json t2 = {{"user_id", "u1"}, {"thread_id", "t2"}};
+  cache->add_documents({doc("notes about the garden", t1)}, {.ids = std::vector<std::string>{"d1"}});
+  auto in = [](const char* thread) {
+    return vectorstores::SearchOptions{.k = 5, .user_id = "u1", .extra = Json{{"thread_id", thread}}};
+  };
+  // Queued only: the shadow index answers, and only for its own thread.
+  EXPECT_TRUE(holds(cache->similarity_search("notes about the garden", in("t1")), "d1"));
+  EXPECT_FALSE(holds(cache->similarity_search("notes about the garden", in("t2")), "d1"));
+  EXPECT_TRUE(cache->local_search("notes about the garden", 5, {"", "u1", ""}, nullptr, Json{{"thread_id", "t2"}}).empty());
+  core::run_exit_hooks();  // both written to the provider
+  cache->add_documents({doc("notes about the garden too", t2)},
+                       {.ids = std::vector<std::string>{"d2"}, .extra = Json{{"local_only", true}}});
+  remote->add_documents({doc("notes about the garden too", t2)}, {.ids = std::vector<std::string>{"d2"}});
+  // Cached one after the other: each search keeps to its own thread.
+  auto first = cache->similarity_search("notes about the garden", in("t1"));
+  auto second = cache->similarity_search("notes about the garden", in("t2"));
+  EXPECT_TRUE(holds(first, "d1"));
+  EXPECT_FALSE(holds(first, "d2"));
+  EXPECT_TRUE(holds(second, "d2"));
+  EXPECT_FALSE(holds(second, "d1"));
+  EXPECT_EQ(cache->query_cache().size(), 2u);
+  // And from the cache.
+  EXPECT_FALSE(holds(cache->similarity_search("notes about the garden", in("t2")), "d1"));
+  EXPECT_EQ(cache->query_cache().size(), 2u);
+}
+
 // ======================================================================= Milvus provider
 
 class MilvusCacheTest : public VectorCacheTest {
@@ -957,24 +1019,48 @@ TEST_F(VectorCacheTest, AChildThatReturnsFromMainLeavesEveryDocumentInTheSavedIn
   std::vector<std::string> ids;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);)
-    if (!line.empty()) ids.push_back(line);
+    if (!line.empty() && line.rfind("log: ", 0) != 0) ids.push_back(line);
   ASSERT_EQ(ids.size(), static_cast<size_t>(kDocs));
+  // Saved where the provider loaded from, with no module configuration in the child.
   EXPECT_EQ(saved_ids(ids), ids);
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("exit wait over")));
 }
 
-TEST_F(MilvusCacheTest, WithTheRemoteDownAChildEndsWithinTheExitWaitAndCountsWhatItDropped) {
-  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "down", .times = 100000});
-  const auto t0 = std::chrono::steady_clock::now();
+// A child whose remote answers too slowly returns from main: the exit hooks (run from atexit)
+// wait for the final flush until the exit wait is over, give up, log what is still pending
+// through the module logger and let the process end.
+TEST_F(MilvusCacheTest, WithTheRemoteTooSlowAChildGivesUpAtTheExitWaitAfterReturningFromMain) {
+  server_.set_delay(std::chrono::milliseconds(1500));
   auto r = testing::run_process({testing::program_path("stashmere_vector_child").string(), "milvus", server_.uri(),
                                  root(), "5"},
-                                {"CV_CACHE_FLUSH_S=1", "CV_CACHE_EXIT_WAIT_S=3", "CV_DISABLE_OPENAI_EMBEDDINGS=1"},
+                                {"CV_CACHE_FLUSH_S=0.05", "CV_CACHE_EXIT_WAIT_S=1", "CV_DISABLE_OPENAI_EMBEDDINGS=1",
+                                 "CV_LOG_LEVEL=error"},
                                 "", "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto ended = std::chrono::steady_clock::now().time_since_epoch();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_LT(took, 3.0 + 5.0);  // the exit wait, plus start-up
-  // The final flush after the stop drops what it cannot write, with the count.
-  EXPECT_THAT(r.out, ::testing::HasSubstr("_flush_docs: dropping 5 documents not written before stop"));
-  EXPECT_THAT(r.out, ::testing::HasSubstr("VSFlush: stop requested"));
+  const auto at = r.out.find("returning_at=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double exit_took =
+      std::chrono::duration<double>(ended - std::chrono::nanoseconds(std::stoll(r.out.substr(at + 13)))).count();
+  // The exit wait, a moment for the flush to stop, and the process's own teardown.
+  EXPECT_GE(exit_took, 1.0);
+  EXPECT_LT(exit_took, 2.0);
+  EXPECT_THAT(r.out, ::testing::HasSubstr("log: VSFlush: stop requested"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("log: VSFlush: exit wait over; 5 pending items not flushed"));
+}
+
+// With the remote refusing every write, the final flush drops what it cannot write, with the count,
+// within the exit wait.
+TEST_F(MilvusCacheTest, WithTheRemoteDownAChildCountsWhatItDroppedAfterReturningFromMain) {
+  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "down", .times = 100000});
+  auto r = testing::run_process({testing::program_path("stashmere_vector_child").string(), "milvus", server_.uri(),
+                                 root(), "5"},
+                                {"CV_CACHE_FLUSH_S=1", "CV_CACHE_EXIT_WAIT_S=3", "CV_DISABLE_OPENAI_EMBEDDINGS=1",
+                                 "CV_LOG_LEVEL=error"},
+                                "", "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("log: _flush_docs: dropping 5 documents not written before stop"));
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("exit wait over")));
 }
 
 }  // namespace
