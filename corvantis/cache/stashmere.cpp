@@ -816,7 +816,8 @@ void CachingVectorProvider::rebuild_ann_locked() {
   ann_ids_ = std::move(ids);
 }
 
-void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_ptr<const Document> doc) {
+void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_ptr<const Document> doc,
+                                        const std::optional<std::string>& store, std::uint64_t seq, StageMode mode) {
   if (!local_enabled_ || local_cap_ <= 0) {
     logger()->debug("_stage_local: local shadow index disabled");
     return;
@@ -839,12 +840,28 @@ void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_p
     return;
   }
   std::size_t size;
+  std::vector<Json> replaced;  // metadata of the copies this one replaces
   {
     std::lock_guard lock(lock_);
-    local_.push_back(LocalDoc{doc_id, v, std::move(doc)});
+    // The shadow index does to a copy of the id what the store will do: an addition that may
+    // not update leaves the staged copy (the store keeps its own), one that may replaces it.
+    const auto same = [&](const LocalDoc& e) { return e.id == doc_id && e.store == store; };
+    const bool present = std::any_of(local_.begin(), local_.end(), same);
+    if (present && mode == StageMode::kNoUpdate) {
+      logger()->debug("_stage_local: kept the staged copy of doc_id={} (no update allowed)", core::repr_string(doc_id));
+      return;
+    }
+    if (present) {
+      for (const auto& e : local_)
+        if (same(e)) replaced.push_back(meta_or_empty(*e.doc));
+      std::erase_if(local_, same);
+    }
+    local_.push_back(LocalDoc{doc_id, v, std::move(doc), store, seq, mode == StageMode::kNoUpdate});
     try {
       if (static_cast<std::int64_t>(local_.size()) > local_cap_) {
         local_.erase(local_.begin(), local_.end() - local_cap_);
+        rebuild_ann_locked();
+      } else if (present) {
         rebuild_ann_locked();
       } else if (ann_enabled()) {
         if (!ann_index_) ann_index_ = std::make_unique<vectorstores::FlatIPIndex>(static_cast<int>(v.size()));
@@ -866,7 +883,37 @@ void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_p
     }
     size = local_.size();
   }
+  // Searches that saw a replaced copy (in its own scope) must not keep it.
+  for (const Json& meta : replaced) invalidate_for_new_doc(scope_key(meta), role_int(meta.value("role_level", Json(0))).value_or(0));
   logger()->debug("_stage_local: staged doc_id={}; local_size={}/{}", core::repr_string(doc_id), size, local_cap_);
+}
+
+void CachingVectorProvider::settle_shadow(const std::vector<const PendingAdd*>& written,
+                                          const std::vector<const PendingAdd*>& refused) {
+  if (written.empty() && refused.empty()) return;
+  std::set<std::uint64_t> refused_seqs, written_seqs, kept;
+  for (const PendingAdd* r : refused) refused_seqs.insert(r->seq);
+  for (const PendingAdd* r : written) written_seqs.insert(r->seq);
+  std::vector<Json> stale;  // scopes whose cached searches the flush changed
+  {
+    std::lock_guard lock(lock_);
+    std::size_t before = local_.size();
+    for (const auto& e : local_)
+      if (refused_seqs.count(e.seq)) stale.push_back(meta_or_empty(*e.doc));
+    // A copy the store refused as a duplicate goes: readers now get the store's copy.
+    std::erase_if(local_, [&](const LocalDoc& e) { return e.seq != 0 && refused_seqs.count(e.seq) != 0; });
+    for (auto& e : local_) {
+      if (written_seqs.count(e.seq)) e.tentative = false;
+      kept.insert(e.seq);
+    }
+    if (local_.size() != before) rebuild_ann_locked();
+  }
+  // A written document the shadow index does not hold (over its capacity or length limit, or its
+  // embedding failed) was missing from searches cached before the flush.
+  for (const PendingAdd* r : written)
+    if (!kept.count(r->seq)) stale.push_back(meta_or_empty(r->doc));
+  for (const Json& meta : stale)
+    invalidate_for_new_doc(scope_key(meta), role_int(meta.value("role_level", Json(0))).value_or(0));
 }
 
 std::vector<Document> CachingVectorProvider::local_search(const std::string& query, int k,
@@ -963,9 +1010,10 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
   if (options.org_id) extra_keys.push_back("org_id");
   for (auto it = extra.begin(); it != extra.end(); ++it) extra_keys.push_back(it.key());
   const bool ids_provided = options.ids && !options.ids->empty();
+  // The wrapper's own default: an addition that omits allow_update may update.
+  const bool allow_update = options.allow_update.value_or(true);
   logger()->info("add_documents: count={}, ids_provided={}, allow_update={}, extra_keys={}", documents.size(),
-                 ids_provided ? "True" : "False", options.allow_update ? "True" : "False",
-                 core::repr_list(extra_keys));
+                 ids_provided ? "True" : "False", allow_update ? "True" : "False", core::repr_list(extra_keys));
   bool local_only = false;
   if (auto it = extra.find("local_only"); it != extra.end()) {
     local_only = core::truthy(*it);
@@ -1004,7 +1052,23 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
     d.metadata = meta0;
     if (!d.metadata.contains("__doc_id__")) d.metadata["__doc_id__"] = id;
     result.push_back(id);
-    stage_local(id, std::make_shared<const Document>(d));
+    // A queued addition gets its place in the queue's order first, and counts as in flight (so a
+    // delete of its id keeps a cancellation for it) until the flush is done with it.
+    std::uint64_t seq = 0;
+    if (!local_only) {
+      std::lock_guard lock(inflight_mu_);
+      seq = next_seq_.fetch_add(1) + 1;
+      ++queued_[id];
+    }
+    try {
+      stage_local(id, std::make_shared<const Document>(d), options.org_id, seq,
+                  local_only     ? StageMode::kWritten
+                  : allow_update ? StageMode::kUpdate
+                                 : StageMode::kNoUpdate);
+    } catch (...) {
+      if (seq) finish_records({PendingAdd{d, id, allow_update, options.org_id, extra, seq}});
+      throw;
+    }
     const std::vector<std::string> scope = scope_key(d.metadata);
     const std::size_t evicted = invalidate_for_new_doc(scope, roles[i]);
     {
@@ -1012,7 +1076,7 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
       doc_index_[id] = ScopeRecord{scope[0], scope[1], roles[i]};
     }
     if (local_only) continue;
-    PendingAdd rec{std::move(d), id, options.allow_update, options.org_id, extra, next_seq_.fetch_add(1)};
+    PendingAdd rec{std::move(d), id, allow_update, options.org_id, extra, seq};
     flusher_->enqueue(std::move(rec));
     if (logger()->should_log(spdlog::level::debug))
       logger()->debug("add_documents: staged doc_id={}, scope={}, cache_invalidated={}", core::repr_string(id),
@@ -1053,16 +1117,29 @@ bool CachingVectorProvider::persist_remote(const char* caller) {
   return false;
 }
 
+namespace {
+// The store an addition goes to (its organisation option) and its id.
+std::string landed_key(const PendingAdd& r) { return (r.org_id ? "o:" + *r.org_id : std::string("-")) + '\x1f' + r.id; }
+}  // namespace
+
 void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::vector<std::string>& dropped,
                                         bool& wrote) {
   std::lock_guard lock(write_mu_);
   const bool allow_update = group.front()->allow_update;
-  // Additions deleted after they were queued are void.
+  std::vector<const PendingAdd*> written, refused;
+  // Additions deleted after they were queued are void; so is one older than an addition of the
+  // same stored id that this batch has written already (a retry must not overwrite it).
   std::vector<PendingAdd*> live;
   for (PendingAdd* r : group) {
     if (voided_locked(*r)) {
       settled_[r->seq] = true;
       logger()->debug("_flush_docs: skipping doc_id={} deleted while queued", core::repr_string(r->id));
+      continue;
+    }
+    if (auto it = landed_.find(landed_key(*r)); it != landed_.end() && it->second > r->seq) {
+      settled_[r->seq] = true;
+      if (!allow_update) refused.push_back(r);
+      logger()->debug("_flush_docs: skipping doc_id={} superseded by a newer addition", core::repr_string(r->id));
       continue;
     }
     live.push_back(r);
@@ -1080,9 +1157,19 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
       chosen[it->second] = r;
     } else {
       settled_[r->seq] = true;
+      refused.push_back(r);
     }
   }
-  if (chosen.empty()) return;
+  auto landed = [&](PendingAdd* r) {
+    settled_[r->seq] = true;
+    written.push_back(r);
+    auto& top = landed_[landed_key(*r)];
+    top = std::max(top, r->seq);
+  };
+  if (chosen.empty()) {
+    settle_shadow(written, refused);
+    return;
+  }
   auto fail = [&](PendingAdd* r) {
     if (++attempts_[r->seq] >= kMaxAttempts) {
       settled_[r->seq] = true;
@@ -1109,43 +1196,42 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
     for (auto it = chosen.front()->extra.begin(); it != chosen.front()->extra.end(); ++it) shown[it.key()] = *it;
     logger()->debug("_flush_docs: forwarding kwargs to remote: {}", core::py_repr(shown));
   }
+  const std::string failure_text = "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
+                                   " docs (allow_update=" + (allow_update ? "True" : "False") +
+                                   ", kwargs_keys=" + core::repr_list(option_keys) + ")";
   try {
     add(chosen);
-    for (PendingAdd* r : chosen) settled_[r->seq] = true;
+    for (PendingAdd* r : chosen) landed(r);
     wrote = true;
     logger()->info("_flush_docs: flushed {} docs to remote provider", chosen.size());
+    settle_shadow(written, refused);
     return;
   } catch (const utils::ValueError& e) {
     if (std::string(e.what()).find("already exist") == std::string::npos) {
-      core::log_exception(logger(), spdlog::level::err,
-                          "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
-                              " docs (allow_update=" + (allow_update ? "True" : "False") +
-                              ", kwargs_keys=" + core::repr_list(option_keys) + ")",
-                          e);
+      core::log_exception(logger(), spdlog::level::err, failure_text, e);
       for (PendingAdd* r : chosen) fail(r);
+      settle_shadow(written, refused);
       return;
     }
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
-    core::log_exception(logger(), spdlog::level::err,
-                        "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
-                            " docs (allow_update=" + (allow_update ? "True" : "False") +
-                            ", kwargs_keys=" + core::repr_list(option_keys) + ")",
-                        e);
+    core::log_exception(logger(), spdlog::level::err, failure_text, e);
     for (PendingAdd* r : chosen) fail(r);
+    settle_shadow(written, refused);
     return;
   }
   // The provider refused ids it holds already: one document at a time, skipping only those.
-  size_t skipped = 0, written = 0;
+  size_t skipped = 0, written_count = 0;
   for (PendingAdd* r : chosen) {
     try {
       add({r});
-      settled_[r->seq] = true;
-      ++written;
+      landed(r);
+      ++written_count;
       wrote = true;
     } catch (const utils::ValueError& e) {
       if (std::string(e.what()).find("already exist") != std::string::npos) {
         settled_[r->seq] = true;
+        refused.push_back(r);
         ++skipped;
       } else {
         core::log_exception(logger(), spdlog::level::err, "_flush_docs: remote add_documents failed for 1 docs", e);
@@ -1158,10 +1244,12 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
     }
   }
   logger()->info("_flush_docs: skipped {} duplicate ids during remote add (existing ids)", skipped);
-  if (written) logger()->info("_flush_docs: flushed {} docs to remote provider", written);
+  if (written_count) logger()->info("_flush_docs: flushed {} docs to remote provider", written_count);
+  settle_shadow(written, refused);
 }
 
 bool CachingVectorProvider::voided_locked(const PendingAdd& record) const {
+  std::lock_guard lock(inflight_mu_);
   auto c = cancelled_.find(record.id);
   if (c == cancelled_.end()) return false;
   for (const Cancellation& x : c->second) {
@@ -1178,6 +1266,23 @@ bool CachingVectorProvider::voided_locked(const PendingAdd& record) const {
   return false;
 }
 
+void CachingVectorProvider::finish_records(const std::vector<PendingAdd>& batch) {
+  std::lock_guard lock(inflight_mu_);
+  for (const auto& r : batch) {
+    auto it = queued_.find(r.id);
+    if (it == queued_.end()) continue;
+    if (--it->second == 0) {
+      queued_.erase(it);
+      cancelled_.erase(r.id);  // nothing queued is left for a cancellation of this id to void
+    }
+  }
+}
+
+std::size_t CachingVectorProvider::pending_cancellations() const {
+  std::lock_guard lock(inflight_mu_);
+  return cancelled_.size();
+}
+
 void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
   std::vector<PendingAdd*> open;
   for (auto& r : batch)
@@ -1185,6 +1290,8 @@ void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
   if (open.empty()) {
     logger()->debug("_flush_docs: nothing to flush");
     for (auto& r : batch) settled_.erase(r.seq);
+    landed_.clear();
+    finish_records(batch);
     return;
   }
   // Groups of equal options and update flag, in order of first appearance.
@@ -1217,13 +1324,16 @@ void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
     settled_.erase(r.seq);
     attempts_.erase(r.seq);
   }
+  landed_.clear();
+  finish_records(batch);
 }
 
 // ---- search
 
 std::vector<Document> CachingVectorProvider::similarity_search(const std::string& query,
                                                                const vectorstores::SearchOptions& options) {
-  const int k = options.k;
+  // The wrapper's own default: a search that omits k asks for 5.
+  const int k = options.k.value_or(5);
   if (logger()->should_log(spdlog::level::debug)) {
     std::vector<std::string> keys;
     if (options.org_id) keys.push_back("org_id");
@@ -1265,7 +1375,9 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
   bool remote_failed = false;
   std::vector<Document> remote_docs;
   try {
-    remote_docs = remote_->similarity_search(query, options);
+    vectorstores::SearchOptions forwarded = options;
+    forwarded.k = k;
+    remote_docs = remote_->similarity_search(query, forwarded);
     logger()->info("similarity_search: remote provider returned {} docs", remote_docs.size());
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
@@ -1353,13 +1465,17 @@ std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& op
   std::size_t removed;
   {
     std::lock_guard lock(write_mu_);
-    const std::uint64_t upto = next_seq_.load();
-    for (const auto& id : ids) {
-      auto& list = cancelled_[id];
-      // A later cancellation with the same filter (or none) covers an earlier one.
-      if (!filter) list.clear();
-      else std::erase_if(list, [&](const Cancellation& c) { return c.filter == filter; });
-      list.push_back(Cancellation{upto, filter});
+    {
+      std::lock_guard inflight(inflight_mu_);
+      const std::uint64_t upto = next_seq_.load() + 1;  // every addition queued so far
+      for (const auto& id : ids) {
+        if (!queued_.count(id)) continue;  // nothing of it queued: nothing to void
+        auto& list = cancelled_[id];
+        // A later cancellation with the same filter (or none) covers an earlier one.
+        if (!filter) list.clear();
+        else std::erase_if(list, [&](const Cancellation& c) { return c.filter == filter; });
+        list.push_back(Cancellation{upto, filter});
+      }
     }
     removed = remote_->delete_(options);
   }

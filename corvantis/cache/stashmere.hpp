@@ -726,7 +726,14 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
     std::string id;
     std::vector<float> emb;
     std::shared_ptr<const core::Document> doc;
+    std::optional<std::string> store = {};  // the organisation option it was added with
+    std::uint64_t seq = 0;                  // its queued addition (0: none)
+    // Added without updates and not yet written: the store may still refuse it as a duplicate.
+    bool tentative = false;
   };
+  // How a staging relates to the store: an addition that may replace the store's copy of the id,
+  // one that may not, or a copy the caller has written itself.
+  enum class StageMode { kUpdate, kNoUpdate, kWritten };
   struct ScopeRecord {
     std::string org;
     std::string user;
@@ -735,7 +742,13 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
 
   explicit CachingVectorProvider(std::shared_ptr<vectorstores::VectorStore> remote);
   void initialize(const CacheOptions& options);
-  void stage_local(const std::string& doc_id, std::shared_ptr<const core::Document> doc);
+  void stage_local(const std::string& doc_id, std::shared_ptr<const core::Document> doc,
+                   const std::optional<std::string>& store, std::uint64_t seq, StageMode mode);
+  // After a flush: drops the shadow copies of additions the store refused (their seqs), marks
+  // those written as settled, and drops the cached searches the flush may have changed.
+  void settle_shadow(const std::vector<const detail::PendingAdd*>& written,
+                     const std::vector<const detail::PendingAdd*>& refused);
+  void finish_records(const std::vector<detail::PendingAdd>& batch);
   void rebuild_ann_locked();
   bool ann_enabled() const { return ann_backend_ == "faiss"; }
   std::optional<std::string> save_path() const;
@@ -772,12 +785,22 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
     std::uint64_t upto;
     std::optional<Json> filter;
   };
+  // Guards cancelled_ and queued_ (taken after write_mu_ where both are held). Cancellations are
+  // kept only for ids with additions still queued, so they do not pile up.
+  mutable std::mutex inflight_mu_;
   std::map<std::string, std::vector<Cancellation>> cancelled_;
+  std::map<std::string, std::size_t> queued_;  // id -> additions queued and not finished
   bool voided_locked(const detail::PendingAdd& record) const;
   // Flush-thread state: records already written (or dropped) of a batch the thread offers again
-  // after a partial failure, and the attempts of failing records.
+  // after a partial failure, the attempts of failing records, and per stored id the newest
+  // addition written in the batch (an older one retried later must not overwrite it).
   std::map<std::uint64_t, int> attempts_;
   std::map<std::uint64_t, bool> settled_;
+  std::map<std::string, std::uint64_t> landed_;
+
+ public:
+  // Ids with delete cancellations still kept (for tests: they go once no addition is queued).
+  std::size_t pending_cancellations() const;
 };
 
 }  // namespace corvantis::cache

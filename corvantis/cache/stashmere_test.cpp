@@ -550,6 +550,31 @@ TEST(CacheFlushThread, AfterStopExactlyOneMoreCallThenTheDroppingLine) {
   EXPECT_EQ(rec.count(), before + 2);
 }
 
+// Items queued while the final flush runs get a flush of their own before the thread ends; an
+// item queued after it ended is reported, not silently kept.
+TEST(CacheFlushThread, ItemsQueuedDuringTheFinalFlushAreFlushedAndLaterOnesReported) {
+  LogCapture logs;
+  Recorder rec;
+  auto t = make_flusher(rec, 3600, 100000);
+  rec.block = true;
+  t->enqueue(1);
+  t->stop();   // before the thread starts: its first take is the final one
+  t->start();
+  ASSERT_TRUE(rec.wait_calls(1));
+  t->enqueue(2);
+  t->enqueue(3);
+  rec.release();
+  ASSERT_TRUE(t->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.calls, (std::vector<std::vector<std::int64_t>>{{1}, {2, 3}}));
+  }
+  EXPECT_EQ(t->pending_count(), 0u);
+  t->enqueue(4);
+  EXPECT_EQ(t->pending_count(), 1u);
+  EXPECT_TRUE(logs.contains("TestFlush: item queued after the flush thread ended; it will not be flushed", kWarn));
+}
+
 TEST(CacheFlushThread, StopWithNothingPendingMakesNoCall) {
   Recorder rec;
   auto f = make_flusher(rec, 0.05, 64);

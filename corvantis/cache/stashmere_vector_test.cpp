@@ -348,7 +348,7 @@ TEST_F(VectorCacheTest, ReadYourWritesBeforeTheFlushThenTheSavedIndexHoldsTheDoc
   for (const auto& h : hits) EXPECT_EQ(h.page_content, text_of.at(h.metadata.value("__doc_id__", std::string())));
   // Another tenant does not see them.
   EXPECT_TRUE(cache->similarity_search("apples", {.k = 5, .org_id = "o2", .user_id = "u1"}).empty());
-  EXPECT_TRUE(logs.contains("add_documents: count=2, ids_provided=False, allow_update=False, extra_keys=[]"));
+  EXPECT_TRUE(logs.contains("add_documents: count=2, ids_provided=False, allow_update=True, extra_keys=[]"));
   EXPECT_TRUE(logs.contains("add_documents: staged=2 docs; returning ids"));
   // The final flush at exit writes them and saves the index where the configuration names it.
   core::run_exit_hooks();
@@ -491,7 +491,7 @@ TEST_F(VectorCacheTest, InvalidationByOrganisationUserAndRoleWithWildcards) {
   ASSERT_EQ(cache->query_cache().size(), searches.size());
   auto key = [](const vectorstores::SearchOptions& o) {
     auto sc = CachingVectorProvider::scope_from_options(o);
-    return Json::array({sc[0], sc[1], sc[2], "q", o.k, ""});
+    return Json::array({sc[0], sc[1], sc[2], "q", static_cast<int>(o.k), ""});
   };
   cache->add_documents({doc("new", {{"org_id", "o1"}, {"user_id", "u1"}, {"role_level", 2}})}, {});
   for (const auto& s : searches) EXPECT_EQ(!cache->query_cache().contains(key(s.options)), s.dropped) << s.name;
@@ -885,6 +885,112 @@ TEST_F(VectorCacheTest, FurtherSearchOptionsNarrowTheShadowSearchAndTheCacheKey)
   // And from the cache.
   EXPECT_FALSE(holds(cache->similarity_search("notes about the garden", in("t2")), "d1"));
   EXPECT_EQ(cache->query_cache().size(), 2u);
+}
+
+// Calls that omit them get the wrapper's own defaults: k 5 for a search (also asked of the
+// wrapped provider) and updates allowed for an addition; given values are kept.
+TEST_F(VectorCacheTest, OmittedOptionsTakeTheWrappersDefaults) {
+  LogCapture logs;
+  auto remote = std::make_shared<testing::RecordingProvider>();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  cache->similarity_search("q", {});
+  cache->similarity_search("q", {.k = 3});
+  const auto searches = remote->calls("similarity_search");
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[0].options["k"], 5);
+  EXPECT_EQ(searches[1].options["k"], 3);
+  cache->add_documents({doc("omitted")}, {});
+  EXPECT_TRUE(logs.contains("add_documents: count=1, ids_provided=False, allow_update=True, extra_keys=[]"));
+  ASSERT_TRUE(eventually([&] { return remote->calls("add_documents").size() == 1; }));
+  cache->add_documents({doc("given")}, {.allow_update = false});
+  ASSERT_TRUE(eventually([&] { return remote->calls("add_documents").size() == 2; }));
+  const auto adds = remote->calls("add_documents");
+  EXPECT_EQ(adds[0].options["allow_update"], true);
+  EXPECT_EQ(adds[1].options["allow_update"], false);
+}
+
+// The shadow copy of a re-added id follows what the store does with the addition: with updates
+// allowed (the default) both hold the new text; without, both keep the old one, also when only
+// the store held it.
+TEST_F(VectorCacheTest, TheShadowIndexAndTheStoreAgreeOnAReAdd) {
+  auto inner = faiss_provider();
+  auto gated = std::make_shared<GatedProvider>(inner);
+  auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+  auto store_text = [&](const std::string& id) {
+    auto got = inner->get_store({})->get_by_ids({id});
+    return got.empty() ? std::string() : got[0].page_content;
+  };
+  auto seen = [&](const std::string& query, const std::string& id) {
+    for (const auto& d : cache->similarity_search(query, {.k = 10}))
+      if (d.metadata.value("__doc_id__", std::string()) == id || d.id == id) return d.page_content;
+    return std::string();
+  };
+  const vectorstores::AddDocumentsOptions x{.ids = std::vector<std::string>{"x"}};  // defaults
+  const vectorstores::AddDocumentsOptions y{.ids = std::vector<std::string>{"y"}, .allow_update = false};
+  const vectorstores::AddDocumentsOptions z{.ids = std::vector<std::string>{"z"}, .allow_update = false};
+  cache->add_documents({doc("x version one")}, x);
+  cache->add_documents({doc("y version one")}, y);
+  inner->add_documents({doc("z version one")}, {.ids = std::vector<std::string>{"z"}});  // in the store only
+  ASSERT_TRUE(eventually([&] { return store_text("x") == "x version one" && store_text("y") == "y version one"; }));
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0; }));
+
+  gated->add_gate.arm();  // the flush of the re-adds waits here
+  cache->add_documents({doc("x version two")}, x);
+  cache->add_documents({doc("y version two")}, y);
+  cache->add_documents({doc("z version two")}, z);
+  ASSERT_TRUE(gated->add_gate.wait_entered());
+  // Before the flush: the update is served, the refused re-add of a staged id is not.
+  EXPECT_EQ(seen("x version two", "x"), "x version two");
+  EXPECT_EQ(seen("y version two", "y"), "y version one");
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"y", "x", "z"}));
+  gated->add_gate.open();
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0; }));
+  // After it: the same texts, in the store and through the wrapper; the refused copy of z, which
+  // only the store held before, has left the shadow index.
+  EXPECT_EQ(store_text("x"), "x version two");
+  EXPECT_EQ(store_text("y"), "y version one");
+  EXPECT_EQ(store_text("z"), "z version one");
+  EXPECT_EQ(seen("x version two", "x"), "x version two");
+  EXPECT_EQ(seen("y version two", "y"), "y version one");
+  EXPECT_EQ(seen("z version two", "z"), "z version one");
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"y", "x"}));
+}
+
+// Documents the shadow index did not keep (here: over its length limit) are written by the
+// flush; the searches cached before it are dropped, so the next search finds them.
+TEST_F(VectorCacheTest, AFlushDropsCachedSearchesThatMissedDocumentsTheShadowIndexDidNotKeep) {
+  HoldFlush hold;
+  EnvGuard max_chars("CV_CACHE_VS_LOCAL_MAX_CHARS", "10");
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  const vectorstores::SearchOptions opts{.k = 5, .user_id = "u1"};
+  cache->add_documents({doc("a document longer than ten characters", {{"user_id", "u1"}})},
+                       {.ids = std::vector<std::string>{"long"}});
+  ASSERT_EQ(cache->local_ids(), std::vector<std::string>{"warm"});  // the long one is not staged
+  EXPECT_FALSE(holds(cache->similarity_search("a document longer", opts), "long"));  // queued, not staged
+  ASSERT_EQ(cache->query_cache().size(), 1u);
+  core::run_exit_hooks();  // the final flush writes it
+  ASSERT_EQ(remote->get_store({})->get_by_ids({"long"}).size(), 1u);
+  EXPECT_EQ(cache->query_cache().size(), 0u);
+  EXPECT_TRUE(holds(cache->similarity_search("a document longer", opts), "long"));
+}
+
+// A delete keeps its cancellation only while an addition of the id is queued: adding and
+// deleting many ids leaves none behind once the flush is done with them.
+TEST_F(VectorCacheTest, DeleteCancellationsGoOnceNothingOfTheIdIsQueued) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "0.01");
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "short-" + std::to_string(i);
+    cache->add_documents({doc("short lived " + id)}, {.ids = std::vector<std::string>{id}});
+    cache->delete_({.ids = {id}});
+  }
+  cache->delete_({.ids = {"never-added"}});
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0 && cache->pending_cancellations() == 0; }));
+  for (int i = 0; i < 30; ++i)
+    EXPECT_TRUE(remote->get_store({})->get_by_ids({"short-" + std::to_string(i)}).empty()) << i;
 }
 
 // ======================================================================= Milvus provider
