@@ -956,6 +956,31 @@ TEST_F(VectorCacheTest, TheShadowIndexAndTheStoreAgreeOnAReAdd) {
   EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"y", "x"}));
 }
 
+// Two additions of one id to one store in two groups of a batch (other options): the older one
+// fails and is retried after the newer one was written, and must not overwrite it.
+TEST_F(VectorCacheTest, ARetriedOlderAdditionDoesNotOverwriteANewerOne) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "0.02");
+  auto inner = faiss_provider();
+  auto gated = std::make_shared<GatedProvider>(inner);
+  auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+  gated->add_gate.arm();
+  cache->add_documents({doc("warm up")}, {.ids = std::vector<std::string>{"warm"}});
+  ASSERT_TRUE(gated->add_gate.wait_entered());
+  cache->add_documents({doc("k version one")},
+                       {.ids = std::vector<std::string>{"k"}, .org_id = "acme", .extra = Json{{"tag", "a"}}});
+  cache->add_documents({doc("k version two")},
+                       {.ids = std::vector<std::string>{"k"}, .org_id = "acme", .extra = Json{{"tag", "b"}}});
+  gated->fail_adds_of("acme", 1);  // the first write of acme, version one, fails
+  gated->add_gate.open();
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0; }));
+  const auto got = inner->get_store({.org_id = "acme"})->get_by_ids({"k"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].page_content, "k version two");
+  size_t acme_calls = 0;
+  for (const auto& c : gated->adds()) acme_calls += c.org_id == "acme";
+  EXPECT_EQ(acme_calls, 2u);  // version one failed, version two written; no retry of version one
+}
+
 // Documents the shadow index did not keep (here: over its length limit) are written by the
 // flush; the searches cached before it are dropped, so the next search finds them.
 TEST_F(VectorCacheTest, AFlushDropsCachedSearchesThatMissedDocumentsTheShadowIndexDidNotKeep) {
