@@ -469,13 +469,30 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
   }
   logger()->debug("_flush_ids: attempting to flush {} rows from outbox", rows.size());
 
-  // Each row is deleted as soon as it is replayed, so a process that ends mid-batch leaves only
-  // the rows it has not replayed. A crash between the replay and the delete replays the row again,
-  // which the graph's idempotent upsert absorbs.
+  // Replayed rows are deleted in small committed chunks (at most kDeleteChunk rows or
+  // kDeleteEvery seconds of replay), so a process that ends mid-batch leaves little more than the
+  // rows it has not replayed. A row replayed again after a crash is absorbed by the graph's
+  // idempotent upsert.
+  constexpr std::size_t kDeleteChunk = 32;
+  constexpr double kDeleteEvery = 0.2;
+  std::vector<std::int64_t> replayed;
+  double chunk_started = 0;
+  auto delete_replayed = [&] {
+    if (replayed.empty()) return;
+    db_->execute("DELETE FROM outbox WHERE id IN (" + placeholders(replayed.size()) + ")",
+                 db::Params(replayed.begin(), replayed.end()));
+    for (std::int64_t rid : replayed) logger()->info("_flush_ids: flushed rid={}", rid);
+    replayed.clear();
+  };
   const bool final_pass = flusher_->final_pass();
   std::set<std::string> blocked;    // facts with an older row still to be retried
   std::vector<std::int64_t> again;  // rows for a later flush, in id order
   for (const auto& row : rows) {
+    if (!replayed.empty() &&
+        (replayed.size() >= kDeleteChunk || detail::steady_seconds() - chunk_started >= kDeleteEvery)) {
+      std::lock_guard replay_lock(replay_mu_);
+      delete_replayed();
+    }
     if (flusher_->abandoned()) break;  // the process is ending: start nothing new
     const std::int64_t rid = row[0].as_int();
     const std::string key = fact_key(row);
@@ -491,8 +508,8 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
       const Json meta = Json::parse(meta_text);
       remote_->upsert_fact(row[1].text_or_null().value_or(""), row[2].text_or_null().value_or(""),
                            row[3].text_or_null().value_or(""), meta);
-      db_->execute("DELETE FROM outbox WHERE id=?", {rid});
-      logger()->info("_flush_ids: flushed rid={}", rid);
+      if (replayed.empty()) chunk_started = detail::steady_seconds();
+      replayed.push_back(rid);
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
       core::log_exception(logger(), spdlog::level::warn,
@@ -511,6 +528,7 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
   }
   {
     std::lock_guard replay_lock(replay_mu_);
+    delete_replayed();
     voided_.clear();
   }
   for (std::int64_t rid : again) flusher_->enqueue(rid);

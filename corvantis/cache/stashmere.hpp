@@ -556,8 +556,9 @@ void launch_flush_thread(const std::shared_ptr<FlushThread<Item>>& flusher, doub
 
 // Write-behind wrapper of a fact graph: upsert_fact stores the fact in "<root>/kg/outbox.duckdb"
 // and returns at once; the "KGFlush" thread replays the rows into the wrapped graph (ORDER BY
-// id) and deletes each row as soon as it is replayed, so a process ending mid-batch leaves only
-// what it has not replayed. Rows left by an earlier process are queued again when the wrapper is
+// id) and deletes the replayed rows in small committed chunks as it goes (at most 32 rows or
+// 0.2 s of replay each), so a process ending mid-batch leaves little more than what it has not
+// replayed. Rows left by an earlier process are queued again when the wrapper is
 // built (each row carries the wrapped graph's database path, so wrappers of several graphs may
 // share one cache directory); a row whose replay fails is retried on later flushes until it has
 // failed kMaxTries times, then stays in the outbox. Newer rows of the same fact (subject,
