@@ -1,14 +1,17 @@
 #include "corvantis/health/probes.hpp"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
+#include <typeinfo>
 
 #include "corvantis/core/redaction.hpp"
 #include "corvantis/core/textform.hpp"
@@ -66,6 +69,15 @@ struct FrameState {
 
 // The frame every probe's check runs in: t0 first, the probe's work guarded, a failure turned
 // into an UNHEALTHY snapshot with the failure's message and the metadata gathered so far.
+// The type of the exception being handled, for one that is not a std::exception ("int").
+std::string foreign_exception_name() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
 ComponentHealth run_frame(const HealthCheckable& probe, Json seed,
                           const std::function<Verdict(FrameState&, Clock::time_point)>& body) {
   const Clock::time_point t0 = Clock::now();
@@ -86,6 +98,17 @@ ComponentHealth run_frame(const HealthCheckable& probe, Json seed,
     redact_json(meta, state.secrets);
     return ComponentHealth::make(probe.health_component_name(), ComponentStatus::UNHEALTHY, latency, std::move(meta),
                                  redact_credentials(e.what(), state.secrets));
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation unwinds on
+  } catch (...) {
+    // A component that throws something that is not a std::exception: a health check reports
+    // it like any other failure (the only catch of `...` that does not rethrow, since a health
+    // check must always return a snapshot).
+    const double latency = elapsed_ms(t0);
+    Json meta = state.metadata;
+    redact_json(meta, state.secrets);
+    return ComponentHealth::make(probe.health_component_name(), ComponentStatus::UNHEALTHY, latency, std::move(meta),
+                                 "Unknown error: " + foreign_exception_name());
   }
 }
 
@@ -219,6 +242,8 @@ std::int64_t KGraphHealthProbe::check_aurora(Json& meta) const {
   const PgClient& pg = load_pg_client();
   std::optional<std::string> dsn = kgraph_->dsn();
   if (!dsn || dsn->empty()) throw utils::Error("AuroraGraphStore has no DSN configured");
+  // libpq reads the connection string as a C string: one holding NUL would be cut there.
+  if (dsn->find('\0') != std::string::npos) throw utils::ValueError("The connection string must not hold a NUL character");
   const std::string table = kgraph_->table_name();
   const std::string sql = "SELECT COUNT(*) FROM " + kgraph::quoted_table_name(table);
 
