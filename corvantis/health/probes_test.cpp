@@ -743,7 +743,7 @@ TEST(Redaction, PasswordsOfConnectionStrings) {
   EXPECT_EQ(dsn_passwords("postgres://db/kg?user=kg&password=qq"), (std::vector<std::string>{"qq"}));
   EXPECT_TRUE(dsn_passwords("host=db user=kg").empty());
   // A password holding white space or "@": libpq quotes its pieces in error texts.
-  EXPECT_EQ(dsn_passwords("host=db password=se cretPART2 user=kg"), (std::vector<std::string>{"se", "se cretPART2"}));
+  EXPECT_EQ(dsn_passwords("host=db password=se cretPART2 user=kg"), (std::vector<std::string>{"se cretPART2"}));
   EXPECT_EQ(dsn_passwords("postgresql://u:p@ssSECRET@127.0.0.1:5/kg"), (std::vector<std::string>{"p@ssSECRET"}));
   EXPECT_EQ(kgraph::redact_libpq_error("missing \"=\" after \"cretPART2\" in connection info string",
                                        "password=se cretPART2"),

@@ -214,6 +214,20 @@ inline void uri_query_passwords(const std::string& dsn, std::size_t query_begin,
   }
 }
 
+// The candidates without the stubs libpq cut off a longer password as meant ("se" of
+// "se cretPART2"): shorter than a piece, they would only garble every text they are replaced in,
+// and libpq never shows the password it read.
+inline std::vector<std::string> without_cut_stubs(std::vector<std::string> candidates) {
+  std::vector<std::string> out;
+  for (const std::string& c : candidates) {
+    const bool stub = c.size() < 4 && std::any_of(candidates.begin(), candidates.end(), [&](const std::string& o) {
+                        return o.size() > c.size() && o.compare(0, c.size(), c) == 0;
+                      });
+    if (!stub) out.push_back(c);
+  }
+  return out;
+}
+
 }  // namespace detail
 
 // What may be the password of a libpq connection string (key=value form or postgres:// URI, also as
@@ -249,7 +263,7 @@ inline std::vector<std::string> dsn_passwords(const std::string& dsn) {
     if (first_q != std::string::npos) detail::uri_query_passwords(dsn, first_q + 1, out);
     const std::size_t host_q = at != std::string::npos && at >= begin ? dsn.find('?', at) : std::string::npos;
     if (host_q != std::string::npos && host_q != first_q) detail::uri_query_passwords(dsn, host_q + 1, out);
-    return out;
+    return detail::without_cut_stubs(std::move(out));
   }
   detail::key_value_passwords(dsn, out);
   // A "password=" that libpq never reached (it stopped before) is a candidate all the same.
@@ -274,7 +288,7 @@ inline std::vector<std::string> dsn_passwords(const std::string& dsn) {
     }
     p = e > p ? e - 1 : p;
   }
-  return out;
+  return detail::without_cut_stubs(std::move(out));
 }
 
 // An error text of libpq for a connection made from `dsn`, with no password and no piece of one.
@@ -287,11 +301,14 @@ inline std::string redact_libpq_error(std::string text, const std::string& dsn) 
   const std::vector<std::string> passwords = dsn_passwords(dsn);
   text = redact_credentials(std::move(text), passwords);
   if (passwords.empty()) return text;
-  // The longest run at `i` that is a piece of one of the passwords.
+  // The longest run at `i` that is a piece of one of the passwords beginning where libpq may have
+  // cut the password into tokens (its start, or after a character that is neither a letter, a
+  // digit nor "_"): "bogus_option" of "pw bogus_option=1" may be shown, "option" not alone.
   auto run_at = [&](std::size_t i) {
     std::size_t best = 0;
     for (const std::string& p : passwords) {
       for (std::size_t j = p.find(text[i]); j != std::string::npos; j = p.find(text[i], j + 1)) {
+        if (j > 0 && (std::isalnum(static_cast<unsigned char>(p[j - 1])) != 0 || p[j - 1] == '_')) continue;
         std::size_t n = 0;
         while (i + n < text.size() && j + n < p.size() && text[i + n] == p[j + n]) ++n;
         best = std::max(best, n);
