@@ -167,7 +167,7 @@ inline void key_value_passwords(const std::string& dsn, std::vector<std::string>
       }
     }
     if (is_password_key(key)) {
-      pending = value_begin;
+      pending = value_begin < dsn.size() && dsn[value_begin] == '\'' ? value_begin + 1 : value_begin;
       add_password_candidates(out, value);
       std::string written = dsn.substr(value_begin, i - value_begin);
       if (written.size() >= 2 && written.front() == '\'' && terminated) written = written.substr(1, written.size() - 2);
