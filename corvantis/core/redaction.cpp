@@ -404,7 +404,7 @@ void spellings(std::string_view text, std::size_t p, const Unit& u, Emit&& emit)
 // The positions where a spelling of units[from, to) that starts at text[p] can end (see
 // `spellings`); each step keeps the few positions reachable so far, so this is linear.
 std::vector<std::size_t> spelled_ends(std::string_view text, std::size_t p, const std::vector<Unit>& units,
-                                      std::size_t from, std::size_t to, std::vector<std::size_t>* after_each = nullptr) {
+                                      std::size_t from, std::size_t to) {
   std::vector<std::size_t> at{p}, next;
   for (std::size_t k = from; k < to && !at.empty(); ++k) {
     next.clear();
@@ -414,8 +414,6 @@ std::vector<std::size_t> spelled_ends(std::string_view text, std::size_t p, cons
       });
     }
     at.swap(next);
-    if (after_each != nullptr) after_each->push_back(at.empty() ? std::string_view::npos
-                                                                : *std::max_element(at.begin(), at.end()));
   }
   return at;
 }
@@ -423,6 +421,9 @@ std::vector<std::size_t> spelled_ends(std::string_view text, std::size_t p, cons
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 constexpr std::size_t kMinPiece = 4;  // characters of a secret that count as a piece of it
+// How far from a mask a piece from the middle of a secret, as it is, is looked for (bytes). Heads
+// and tails in any spelling are looked for as far as the secret reaches.
+constexpr std::size_t kRawPieceReach = 64;
 
 struct Secret {
   std::string_view text;
@@ -468,9 +469,9 @@ std::size_t head_piece_begin(std::string_view text, std::size_t end, const std::
     if (s.units.size() < kMinPiece) continue;
     const std::size_t reach = std::min<std::size_t>(s.text.size(), 256) * 12;
     const std::size_t lowest = end > floor + reach ? end - reach : floor;
+    std::vector<std::size_t> at, next;
     for (std::size_t j = lowest; j + kMinPiece <= end && j < best; ++j) {
-      std::vector<std::size_t> after_each;
-      std::vector<std::size_t> at{j}, next;
+      at.assign(1, j);
       bool found = false;
       for (std::size_t k = 0; k < s.units.size() && !at.empty() && !found; ++k) {
         next.clear();
@@ -490,7 +491,7 @@ std::size_t head_piece_begin(std::string_view text, std::size_t end, const std::
   }
   // A piece of the secret as it is (not only its head), read back from `end`.
   for (const Secret& s : secrets) {
-    for (std::size_t len = std::min<std::size_t>({s.text.size(), 256, end - floor}); len >= kMinPiece; --len) {
+    for (std::size_t len = std::min<std::size_t>({s.text.size(), kRawPieceReach, end - floor}); len >= kMinPiece; --len) {
       if (end - len < best && s.text.find(text.substr(end - len, len)) != std::string_view::npos) {
         best = end - len;
         break;
@@ -515,7 +516,7 @@ std::size_t tail_piece_end(std::string_view text, std::size_t begin, const std::
     }
     // A piece of the secret as it is (not only its tail).
     const std::size_t avail = text.size() - begin;
-    for (std::size_t len = std::min<std::size_t>({s.text.size(), 256, avail}); len >= kMinPiece; --len) {
+    for (std::size_t len = std::min<std::size_t>({s.text.size(), kRawPieceReach, avail}); len >= kMinPiece; --len) {
       if (begin + len > best && s.text.find(text.substr(begin, len)) != std::string_view::npos) {
         best = begin + len;
         break;

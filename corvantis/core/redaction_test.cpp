@@ -169,6 +169,18 @@ TEST(RedactSecrets, WholeCharactersOnly) {
   EXPECT_TRUE(utf8_valid(redacted_excerpt("ab\xc3\xa9\xc3\xa9" "cd", 3, {"\xa9\xc3"})));
 }
 
+// Long texts full of masks, escapes and near-matches give the right result (read in one pass).
+TEST(RedactSecrets, LongTextsOfMasksAndEscapes) {
+  const std::string key = "Kp7#" + std::string(200, 'q') + "&<Ym9L";
+  std::string text;
+  while (text.size() < 40'000) text += "x *** \\u0041 &amp; %41 Kp7#...Ym9L ";
+  const std::string out = redact_secrets(text + key, {key});
+  EXPECT_TRUE(out.ends_with(" ***")) << out.substr(out.size() - 40);
+  EXPECT_EQ(out.find("Kp7#"), std::string::npos);
+  EXPECT_EQ(out.find("Ym9L"), std::string::npos);
+  EXPECT_NE(out.find("x *** \\u0041 &amp; %41 "), std::string::npos);
+}
+
 TEST(RedactedExcerpt, DropsAnEncodedPrefixAtTheCut) {
   const std::string key = "sk-\xe2\x82\xac\"long-secret";
   for (const std::string& echo : {std::string("sk-\\u20ac\\\"lo"), std::string("sk-\\u20"),
