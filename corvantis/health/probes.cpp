@@ -46,10 +46,17 @@ double elapsed_ms(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// A text of a snapshot: credentials masked, and valid UTF-8 (bytes that are not, from a component's
+// error or a connection string, become U+FFFD), so that a host can always dump the snapshot.
+std::string snapshot_text(std::string text, const std::vector<std::string>& secrets) {
+  text = redact_credentials(std::move(text), secrets);
+  return core::utf8_valid(text) ? text : core::utf8_encode(core::utf8_decode(text));
+}
+
 // Masks credentials in every text of a metadata value (keys stay as they are).
 void redact_json(Json& value, const std::vector<std::string>& secrets) {
   if (value.is_string()) {
-    value = redact_credentials(value.get<std::string>(), secrets);
+    value = snapshot_text(value.get<std::string>(), secrets);
   } else if (value.is_array() || value.is_object()) {
     for (auto& item : value) redact_json(item, secrets);
   }
@@ -87,7 +94,7 @@ ComponentHealth run_frame(const HealthCheckable& probe, Json seed,
     Json meta = state.metadata;
     redact_json(meta, state.secrets);
     std::optional<std::string> error = v.error;
-    if (error) error = redact_credentials(*error, state.secrets);
+    if (error) error = snapshot_text(*error, state.secrets);
     return ComponentHealth::make(probe.health_component_name(), v.status, v.latency_ms, std::move(meta),
                                  std::move(error));
   } catch (const utils::RequestCancelled&) {
@@ -97,7 +104,7 @@ ComponentHealth run_frame(const HealthCheckable& probe, Json seed,
     Json meta = state.metadata;
     redact_json(meta, state.secrets);
     return ComponentHealth::make(probe.health_component_name(), ComponentStatus::UNHEALTHY, latency, std::move(meta),
-                                 redact_credentials(e.what(), state.secrets));
+                                 snapshot_text(e.what(), state.secrets));
   } catch (abi::__forced_unwind&) {
     throw;  // thread cancellation unwinds on
   } catch (...) {

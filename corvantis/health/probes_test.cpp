@@ -96,6 +96,9 @@ TEST(VectorStoreProbe, FailureTable) {
        "map gone", {"provider_class", "store_type"}},
       {"message-less error", [](ScriptedProvider& p) { p.on_get_store = []() -> std::shared_ptr<vectorstores::BackingStore> { throw utils::Error(""); }; },
        "", {"provider_class"}},
+      // Bytes that are not UTF-8 become U+FFFD, so the snapshot can always be dumped.
+      {"error text not UTF-8", [](ScriptedProvider& p) { p.on_get_store = []() -> std::shared_ptr<vectorstores::BackingStore> { throw utils::Error("bad \xff\xe2\x82 byte"); }; },
+       "bad \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd byte", {"provider_class"}},
       // Something that is not a std::exception: the check still returns a snapshot.
       {"throws an int", [](ScriptedProvider& p) { p.on_get_store = []() -> std::shared_ptr<vectorstores::BackingStore> { throw 42; }; },
        "Unknown error: int", {"provider_class"}},
@@ -114,6 +117,7 @@ TEST(VectorStoreProbe, FailureTable) {
     EXPECT_EQ(keys_of(h.metadata), c.keys);
     EXPECT_EQ(h.metadata["provider_class"], "ScriptedProvider");
     EXPECT_GE(h.latency_ms, 0.0);
+    EXPECT_NO_THROW(h.to_dict().dump());
   }
   ComponentHealth none = VectorStoreHealthProbe(nullptr).check_health();
   EXPECT_EQ(none.status, ComponentStatus::UNHEALTHY);
