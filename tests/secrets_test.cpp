@@ -542,7 +542,9 @@ void expect_clean_program(const ProgramRun& run, const std::vector<std::string>&
                                       {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "MILVUS_PASSWORD", "MILVUS_TOKEN",
                                        "XAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "MILVUS_URI"});
   EXPECT_FALSE(r.out.empty() && r.err.empty());
-  if (run.model != nullptr) EXPECT_GT(run.model->request_count(), before) << "the program never reached its model";
+  if (run.model != nullptr) {
+    EXPECT_GT(run.model->request_count(), before) << "the program never reached its model";
+  }
   expect_clean(r.out, run.name + " stdout", secrets);
   expect_clean(r.err, run.name + " stderr", secrets);
 }
