@@ -86,16 +86,7 @@ std::vector<std::string> url_userinfo_secrets(std::string_view url) {
   if (const std::size_t colon = userinfo.find(':'); colon != std::string_view::npos) userinfo.remove_prefix(colon + 1);
   if (userinfo.empty()) return out;
   out.emplace_back(userinfo);
-  std::string decoded;
-  for (std::size_t i = 0; i < userinfo.size(); ++i) {
-    if (userinfo[i] == '%' && i + 2 < userinfo.size() && std::isxdigit(static_cast<unsigned char>(userinfo[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(userinfo[i + 2]))) {
-      decoded.push_back(static_cast<char>(std::stoi(std::string(userinfo.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      decoded.push_back(userinfo[i]);
-    }
-  }
+  std::string decoded = percent_decode(userinfo);
   if (decoded != out.front()) out.push_back(std::move(decoded));
   return out;
 }
@@ -228,16 +219,7 @@ std::vector<std::string> secret_forms(std::string_view secret) {
     }
   }
   // A secret written percent-encoded (a URL's password) may come back decoded.
-  std::string decoded;
-  for (std::size_t i = 0; i < secret.size(); ++i) {
-    if (secret[i] == '%' && i + 2 < secret.size() && std::isxdigit(static_cast<unsigned char>(secret[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(secret[i + 2]))) {
-      decoded.push_back(static_cast<char>(std::stoi(std::string(secret.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      decoded.push_back(secret[i]);
-    }
-  }
+  std::string decoded = percent_decode(secret);
   std::string decoded_json;
   if (decoded != secret) decoded_json = nlohmann::json(decoded).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (decoded_json.size() >= 2) decoded_json = decoded_json.substr(1, decoded_json.size() - 2);
@@ -681,6 +663,22 @@ std::string redacted_excerpt(std::string_view text, std::size_t max_chars, const
   widen_to_characters(shown, keep, unused);
   cut.resize(keep);
   return cut + "...";
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int hi = text[i] == '%' && i + 2 < text.size() ? hex_value(text[i + 1]) : -1;
+    const int lo = hi < 0 ? -1 : hex_value(text[i + 2]);
+    if (lo >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
 }
 
 std::string escape_control(std::string_view text) {

@@ -75,6 +75,9 @@ CORVANTIS_API std::string redact_password_settings(std::string_view text);
 CORVANTIS_API std::string redacted_excerpt(std::string_view text, std::size_t max_chars,
                                            const std::vector<std::string>& secrets);
 
+// The text with every "%XX" escape (either case of hex digits) read back; other text unchanged.
+CORVANTIS_API std::string percent_decode(std::string_view text);
+
 // The text with control characters escaped ("\n", "\r", "\t", "\x1b", DEL as "\x7f"), so that a
 // value from outside cannot start a new log line or drive a terminal.
 CORVANTIS_API std::string escape_control(std::string_view text);

@@ -66,19 +66,7 @@ inline std::string redact_credentials(std::string text, const std::vector<std::s
 
 namespace detail {
 
-inline std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+inline std::string percent_decode(const std::string& s) { return core::percent_decode(s); }
 
 }  // namespace detail
 

@@ -26,19 +26,6 @@ struct Endpoint {
   std::vector<std::string> secrets;  // the user information as written, when it held a password
 };
 
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
 
 std::string strip_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -76,9 +63,9 @@ Endpoint endpoint_from_uri(const std::string& uri_given) {
   if (!split.userinfo.empty()) {
     ep.secrets.push_back(split.userinfo);
     const std::size_t colon = split.userinfo.find(':');
-    ep.credential = colon == std::string::npos ? percent_decoded(split.userinfo)
-                                               : percent_decoded(split.userinfo.substr(0, colon)) + ":" +
-                                                     percent_decoded(split.userinfo.substr(colon + 1));
+    ep.credential = colon == std::string::npos ? core::percent_decode(split.userinfo)
+                                               : core::percent_decode(split.userinfo.substr(0, colon)) + ":" +
+                                                     core::percent_decode(split.userinfo.substr(colon + 1));
     if (colon != std::string::npos) ep.secrets.push_back(split.userinfo.substr(colon + 1));
   }
   size_t at = authority.rfind('@');
