@@ -230,12 +230,15 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   if (!has_http_scheme(request.url)) {
     throw utils::ValueError("HTTP client: unsupported URL (http or https only): " + shown_url);
   }
+  // libcurl reads the URL and header lines as C strings: a NUL would cut them short.
+  if (request.url.find('\0') != std::string::npos) throw utils::ValueError("HTTP client: the URL holds a NUL character");
 
   SlistGuard header_list;
   for (const auto& h : request.headers) {
-    if (h.name.find_first_of("\r\n:") != std::string::npos || h.value.find_first_of("\r\n") != std::string::npos) {
+    static constexpr std::string_view kBreaks("\r\n\0", 3), kNameBreaks("\r\n\0:", 4);
+    if (h.name.find_first_of(kNameBreaks) != std::string::npos || h.value.find_first_of(kBreaks) != std::string::npos) {
       // The value is never shown: it may be a secret.
-      throw utils::ValueError("HTTP client: invalid header " + (h.name.find_first_of("\r\n") == std::string::npos
+      throw utils::ValueError("HTTP client: invalid header " + (h.name.find_first_of(kBreaks) == std::string::npos
                                                                      ? "'" + h.name + "'"
                                                                      : std::string("name")));
     }

@@ -211,6 +211,12 @@ TEST(HttpClient, RefusesOtherSchemesAndHeaderInjection) {
   } catch (const utils::ValueError& e) {
     EXPECT_EQ(std::string(e.what()).find("abc"), std::string::npos);
   }
+  // libcurl would cut a URL or a header line at a NUL: both are refused before anything is sent.
+  using namespace std::string_literals;
+  EXPECT_THROW(client.send({.url = "http://127.0.0.1:1/a\0/../b"s}), utils::ValueError);
+  EXPECT_THROW(client.send({.url = "http://127.0.0.1:1/x", .headers = {secret_header("X-Key", "abc\0def"s)}}),
+               utils::ValueError);
+  EXPECT_THROW(client.send({.url = "http://127.0.0.1:1/x", .headers = {{"X-A\0b"s, "v"}}}), utils::ValueError);
 }
 
 // A service that echoes the key in its error body: neither the exception text, its excerpt nor a

@@ -26,15 +26,20 @@ std::string text_of(const Json& args, const char* key) {
 struct Endpoint {
   std::string base_url;
   std::string credential;
+  std::vector<std::string> secrets;  // the user information as written, when it held a password
 };
+
 
 std::string strip_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-Endpoint endpoint_from_uri(const std::string& uri_in) {
+Endpoint endpoint_from_uri(const std::string& uri_given) {
   Endpoint ep;
+  // A URI without a scheme ("root:pw@127.0.0.1:19530") addresses the server over HTTP, with its
+  // credentials as "http://" would carry them.
+  const std::string uri_in = uri_given.find("://") == std::string::npos ? "http://" + uri_given : uri_given;
   // Credentials come out first, by the project's one URL rule: a password may hold "/", "?", "#".
   core::UrlUserinfo split = core::split_url_userinfo(uri_in);
   const std::string& uri = split.url;
@@ -57,7 +62,15 @@ Endpoint endpoint_from_uri(const std::string& uri_in) {
   size_t path_start = rest.find('/');
   std::string authority = rest.substr(0, path_start);
   std::string path = path_start == std::string::npos ? "" : rest.substr(path_start);
-  ep.credential = split.userinfo;
+  // "user:password" (each percent-decoded) or a lone token.
+  if (!split.userinfo.empty()) {
+    ep.secrets.push_back(split.userinfo);
+    const std::size_t colon = split.userinfo.find(':');
+    ep.credential = colon == std::string::npos ? core::percent_decode(split.userinfo)
+                                               : core::percent_decode(split.userinfo.substr(0, colon)) + ":" +
+                                                     core::percent_decode(split.userinfo.substr(colon + 1));
+    if (colon != std::string::npos) ep.secrets.push_back(split.userinfo.substr(colon + 1));
+  }
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
   size_t pos = 0;
@@ -81,7 +94,7 @@ Endpoint endpoint_from_args(const Json& args) {
     bool secure = args.contains("secure") && core::truthy(args["secure"]);
     std::string host = text_of(args, "host");
     std::string port = text_of(args, "port");
-    if (host.find("://") != std::string::npos) {
+    if (host.find("://") != std::string::npos || host.find('@') != std::string::npos) {
       ep = endpoint_from_uri(host);
       if (!port.empty() && ep.base_url.rfind(':') <= ep.base_url.find("://") + 2) ep.base_url += ":" + port;
     } else {
@@ -98,7 +111,8 @@ Endpoint endpoint_from_args(const Json& args) {
   return ep;
 }
 
-net::HttpOptions http_options(std::optional<double> timeout_seconds, const std::string& credential, const Json& args) {
+net::HttpOptions http_options(std::optional<double> timeout_seconds, const Endpoint& ep, const Json& args) {
+  const std::string& credential = ep.credential;
   net::HttpOptions o;
   o.connect_timeout = std::chrono::milliseconds(10'000);
   o.timeout = std::chrono::milliseconds(60'000);
@@ -112,6 +126,7 @@ net::HttpOptions http_options(std::optional<double> timeout_seconds, const std::
     std::string s = text_of(args, key);
     if (!s.empty()) o.secrets.push_back(s);
   }
+  for (const std::string& s : ep.secrets) o.secrets.push_back(s);
   if (!credential.empty()) {
     o.secrets.push_back(credential);
     size_t colon = credential.find(':');
@@ -141,7 +156,7 @@ Json index_request(const Json& index_params) {
 MilvusClient::MilvusClient(const Json& connection_args, std::optional<double> timeout_seconds)
     : http_([&] {
         Endpoint ep = endpoint_from_args(connection_args);
-        return http_options(timeout_seconds, ep.credential, connection_args);
+        return http_options(timeout_seconds, ep, connection_args);
       }()) {
   Endpoint ep = endpoint_from_args(connection_args);
   base_url_ = ep.base_url;

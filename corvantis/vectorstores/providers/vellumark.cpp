@@ -83,7 +83,7 @@ MilvusVectorStoreProvider::MilvusVectorStoreProvider(std::optional<utils::AgentC
   logger()->info(
       "MilvusVectorStoreProvider initialized host={} port={} uri={} prefix={} model_tag={} partitions={} replicas={} "
       "timeout={} auto_id={}",
-      str_or_none(entry(connection_args_, "host")), str_or_none(entry(connection_args_, "port")), uri_shown,
+      milvus::mask_uri(str_or_none(entry(connection_args_, "host"))), str_or_none(entry(connection_args_, "port")), uri_shown,
       collection_prefix_, model_tag_, "None", replica_number_, timeout_ ? core::repr_float(*timeout_) : "None",
       auto_id_ ? (*auto_id_ ? "True" : "False") : "None");
   logger()->debug("MilvusVectorStoreProvider connection args={}", core::py_repr(sanitise_connection_args(connection_args_)));
@@ -266,7 +266,7 @@ std::shared_ptr<BackingStore> MilvusVectorStoreProvider::get_store(const GetStor
   const std::string collection = build_collection_name(key);
   std::string shown;
   if (const Json* host = entry(connection_args_, "host")) {
-    shown = core::py_str(*host);
+    shown = milvus::mask_uri(core::py_str(*host));  // a host may carry user information too
   } else if (const Json* uri = entry(connection_args_, "uri")) {
     shown = milvus::mask_uri(core::py_str(*uri));
   }
