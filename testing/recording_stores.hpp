@@ -64,7 +64,7 @@ class CallLog {
 
 inline Json options_json(const vectorstores::SearchOptions& o) {
   Json j = Json::object();
-  j["k"] = o.k;
+  j["k"] = static_cast<int>(o.k);
   if (o.org_id) j["org_id"] = *o.org_id;
   if (o.filter) j["filter"] = *o.filter;
   if (o.where) j["where"] = *o.where;
@@ -77,7 +77,7 @@ inline Json options_json(const vectorstores::SearchOptions& o) {
 inline Json options_json(const vectorstores::AddDocumentsOptions& o) {
   Json j = Json::object();
   if (o.ids) j["ids"] = *o.ids;
-  j["allow_update"] = o.allow_update;
+  j["allow_update"] = static_cast<bool>(o.allow_update);
   if (o.org_id) j["org_id"] = *o.org_id;
   if (o.extra.is_object() && !o.extra.empty()) j["extra"] = o.extra;
   return j;

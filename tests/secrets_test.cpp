@@ -6,6 +6,9 @@
 // may reach an exception text, a log line, a health report or a program's output.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include "corvantis/clients/chat_xai.hpp"
 #include "corvantis/clients/openai_embeddings.hpp"
 #include "corvantis/common/redaction.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/kgraph/aurora.hpp"
 #include "corvantis/clients/gemini_llm.hpp"
@@ -44,10 +48,11 @@ using testing::FakeOllama;
 using testing::FakeOpenAI;
 using testing::LogCapture;
 
-// An API key and a password with every awkward character; their 4-character pieces do not occur
-// in ordinary text.
-const std::string kKey = "sk-kY7#qZ/v9?Wm@x3 \"Jp'Lr";
-const std::string kPassword = "Pq2#uV/8?Hs@n5 \"Tb'Gz";
+// An API key and a password with every awkward character ("#", "/", "?", "@", a space, both
+// quotes, "&", "<" and characters beyond ASCII, one beyond the BMP); their 4-character pieces do
+// not occur in ordinary text.
+const std::string kKey = "sk-kY7#qZ/v9?Wm@x3 \"Jp'Lr&<\xe2\x82\xac\xc3\xbc" "Dn\xf0\x9f\x94\x91" "Yq";
+const std::string kPassword = "Pq2#uV/8?Hs@n5 \"Tb'Gz&<\xc3\xa9\xe2\x82\xac" "Kw";
 
 std::string percent_encoded(const std::string& s) {
   static const char* hex = "0123456789ABCDEF";
@@ -64,13 +69,118 @@ std::string percent_encoded(const std::string& s) {
   return out;
 }
 
-// The first trace of `secret` in `text`: an encoded form of it, or a 4-character piece.
-std::string trace_of(const std::string& text, const std::string& secret) {
-  for (const std::string& form : core::secret_forms(secret)) {
-    if (text.find(form) != std::string::npos) return "form '" + form + "'";
+// Python's json.dumps: every character beyond ASCII as "\uXXXX" (surrogate pairs beyond the BMP).
+std::string json_ascii(const std::string& s) { return Json(s).dump(-1, ' ', true); }
+
+// Python's html.escape (quote=True): "&", "<", ">", '"' and "'" as entities; `apostrophe` is
+// the spelling of "'" ("&#x27;", "&#39;", "&apos;").
+std::string html_escaped(const std::string& s, const std::string& apostrophe = "&#x27;") {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += apostrophe; break;
+      default: out += c;
+    }
   }
-  for (size_t i = 0; i + 4 <= secret.size(); ++i) {
-    if (text.find(secret.substr(i, 4)) != std::string::npos) return "piece '" + secret.substr(i, 4) + "'";
+  return out;
+}
+
+// The key as services show it around their own mask: its first 6 and last 4 characters.
+std::string head_and_tail(const std::string& s) {
+  const std::u32string cps = core::utf8_decode(s);
+  return core::utf8_encode(cps.substr(0, 6)) + "*****" + core::utf8_encode(cps.substr(cps.size() - 4));
+}
+
+// The text with JSON escapes ("\"", "\/", "\uXXXX" with surrogate pairs) read back.
+std::string json_unescaped(const std::string& t) {
+  std::string out;
+  auto hex4 = [&](size_t p) -> long {
+    if (p + 6 > t.size() || t[p] != '\\' || t[p + 1] != 'u') return -1;
+    const std::string h = t.substr(p + 2, 4);
+    if (h.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return -1;
+    return std::stol(h, nullptr, 16);
+  };
+  for (size_t i = 0; i < t.size(); ++i) {
+    const long v = hex4(i);
+    if (v >= 0xD800 && v < 0xDC00 && hex4(i + 6) >= 0xDC00 && hex4(i + 6) < 0xE000) {
+      core::utf8_append(out, static_cast<char32_t>(0x10000 + ((v - 0xD800) << 10) + (hex4(i + 6) - 0xDC00)));
+      i += 11;
+    } else if (v >= 0) {
+      core::utf8_append(out, static_cast<char32_t>(v));
+      i += 5;
+    } else if (t[i] == '\\' && i + 1 < t.size() && std::string("\"\\/").find(t[i + 1]) != std::string::npos) {
+      out += t[++i];
+    } else {
+      out += t[i];
+    }
+  }
+  return out;
+}
+
+// The text with HTML entities (named, decimal, hexadecimal) read back.
+std::string html_unescaped(const std::string& t) {
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const size_t semi = t[i] == '&' ? t.find(';', i) : std::string::npos;
+    if (semi == std::string::npos || semi - i > 10) {
+      out += t[i];
+      continue;
+    }
+    std::string name = t.substr(i + 1, semi - i - 1);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::vector<std::pair<std::string, std::string>> named{
+        {"quot", "\""}, {"amp", "&"}, {"lt", "<"}, {"gt", ">"}, {"apos", "'"}};
+    auto it = std::find_if(named.begin(), named.end(), [&](const auto& n) { return n.first == name; });
+    if (it != named.end()) {
+      out += it->second;
+    } else if (name.size() > 1 && name[0] == '#') {
+      const bool hex = name[1] == 'x';
+      const std::string digits = name.substr(hex ? 2 : 1);
+      if (digits.empty() || digits.find_first_not_of(hex ? "0123456789abcdef" : "0123456789") != std::string::npos) {
+        out += t[i];
+        continue;
+      }
+      core::utf8_append(out, static_cast<char32_t>(std::stoul(digits, nullptr, hex ? 16 : 10)));
+    } else {
+      out += t[i];
+      continue;
+    }
+    i = semi;
+  }
+  return out;
+}
+
+// The text with percent escapes read back.
+std::string percent_decoded(const std::string& t) {
+  std::string out;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (t[i] == '%' && i + 2 < t.size() && std::isxdigit(static_cast<unsigned char>(t[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(t[i + 2]))) {
+      out += static_cast<char>(std::stoi(t.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += t[i];
+    }
+  }
+  return out;
+}
+
+// The first trace of `secret` in `text`: an encoded form of it, or a 4-character piece, also once
+// the text's JSON escapes, HTML entities or percent escapes are read back.
+std::string trace_of(const std::string& text, const std::string& secret) {
+  const std::u32string chars = core::utf8_decode(secret);
+  for (const std::string& view : {text, json_unescaped(text), html_unescaped(text), percent_decoded(text)}) {
+    for (const std::string& form : core::secret_forms(secret)) {
+      if (view.find(form) != std::string::npos) return "form '" + form + "'";
+    }
+    for (size_t i = 0; i + 4 <= chars.size(); ++i) {
+      const std::string piece = core::utf8_encode(chars.substr(i, 4));
+      if (view.find(piece) != std::string::npos) return "piece '" + piece + "'";
+    }
   }
   return "";
 }
@@ -106,6 +216,26 @@ std::vector<std::string> key_echoes(const std::string& key) {
   // Answered with status 200 too: an error object whose message the client quotes in part.
   out.push_back(R"({"error":{"message":)" + Json(key).dump() + "}}");
   out.push_back(R"({"error":{"message":")" + std::string(290, '.') + Json(key).dump().substr(1) + "}}");
+  // The forms other services echo: Python's json.dumps (every character beyond ASCII escaped, in
+  // either case of hex digits), an HTML error page, and the head and tail around a mask; at the
+  // start and near the excerpt limit.
+  for (size_t at : {0u, 480u}) {
+    std::string upper = json_ascii(key);
+    for (size_t u = upper.find("\\u"); u != std::string::npos; u = upper.find("\\u", u + 2)) {
+      for (size_t k = u + 2; k < u + 6 && k < upper.size(); ++k) upper[k] = static_cast<char>(std::toupper(upper[k]));
+    }
+    out.push_back(std::string(at, '.') + R"({"error":{"message":"Incorrect API key provided: )" + json_ascii(key).substr(1) +
+                  "}}" + std::string(100, ' '));
+    out.push_back(std::string(at, '.') + R"({"detail":)" + upper + "}" + std::string(100, ' '));
+    out.push_back(std::string(at, '.') + "<html><body><p>Invalid key &quot;" + html_escaped(key) +
+                  "&quot;</p></body></html>" + std::string(100, ' '));
+    out.push_back(std::string(at, '.') + "<p>key=" + html_escaped(key, "&#39;") + " or " + html_escaped(key, "&apos;") +
+                  " rejected</p>" + std::string(100, ' '));
+    out.push_back(std::string(at, '.') + "Incorrect API key provided: " + head_and_tail(key) +
+                  ". You can find your API key at the console." + std::string(100, '.'));
+    out.push_back(std::string(at, '.') + R"({"error":{"message":"Incorrect API key provided: )" +
+                  json_ascii(head_and_tail(key)).substr(1) + "}}" + std::string(100, ' '));
+  }
   return out;
 }
 
@@ -231,6 +361,13 @@ TEST(Secrets, MilvusProviderFailures) {
       {"uri with password", [&](utils::MilvusSettings& m) { m.uri = "http://root:" + kPassword + "@" + host; }},
       {"uri with encoded password",
        [&](utils::MilvusSettings& m) { m.uri = "http://root:" + percent_encoded(kPassword) + "@" + host; }},
+      {"uri without scheme", [&](utils::MilvusSettings& m) { m.uri = "root:" + kPassword + "@" + host; }},
+      {"uri without scheme, encoded",
+       [&](utils::MilvusSettings& m) { m.uri = "root:" + percent_encoded(kPassword) + "@" + host; }},
+      {"host with user information", [&](utils::MilvusSettings& m) {
+         m.host = "root:" + kPassword + "@127.0.0.1";
+         m.port = port;
+       }},
   };
   for (const Setup& setup : setups) {
     SCOPED_TRACE(setup.name);
@@ -260,6 +397,39 @@ TEST(Secrets, MilvusProviderFailures) {
     }
   }
   expect_clean(logs.all_text(), "log lines");
+}
+
+// A URI's credentials travel with its requests whether it has a scheme or not, and the password
+// is read whole whatever it holds ("#", "/", "?", "@", quotes, spaces), as written or encoded.
+TEST(Secrets, MilvusUriCarriesItsCredentialsWithOrWithoutScheme) {
+  LogCapture logs;
+  FakeMilvusServer milvus({.token = "root:" + kPassword});
+  milvus.start();
+  const std::string host = milvus.uri().substr(milvus.uri().find("//") + 2);
+  for (const std::string& uri : {"root:" + kPassword + "@" + host, "root:" + percent_encoded(kPassword) + "@" + host,
+                                 "http://root:" + kPassword + "@" + host,
+                                 "http://root:" + percent_encoded(kPassword) + "@" + host}) {
+    SCOPED_TRACE(net::mask_url_userinfo(uri));
+    utils::AgentConfig config;
+    config.vector_store.provider = "milvus";
+    config.vector_store.milvus.uri = uri;
+    config.vector_store.milvus.timeout = 5.0;
+    expect_clean(config.repr(), "AgentConfig repr");
+    const size_t before = milvus.requests().size();
+    vectorstores::providers::MilvusVectorStoreProvider provider(config);
+    EXPECT_NO_THROW(provider.verify_connectivity("acme"));
+    EXPECT_NO_THROW(provider.get_store({.org_id = "other"}));
+    const auto requests = milvus.requests();
+    ASSERT_GT(requests.size(), before);
+    for (size_t i = before; i < requests.size(); ++i) {
+      EXPECT_EQ(requests[i].header("authorization"), "Bearer root:" + kPassword) << requests[i].path;
+    }
+  }
+  expect_clean(logs.all_text(), "log lines");
+  // The three lines that name the endpoint show it without the password.
+  for (const char* line : {"connection info: ", "MilvusVectorStoreProvider initialized", "connecting collection="}) {
+    EXPECT_NE(logs.all_text().find(line), std::string::npos) << line;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -308,6 +478,21 @@ TEST_F(SecretsPostgres, GraphStoreAndProbeFailures) {
       {"host=127.0.0.1 port=" + port + " password=se cretPART2 user=postgres", {"se cretPART2"}},
       {uri + "p@ssSECRET@127.0.0.1:" + port + "/postgres", {"p@ssSECRET"}},
       {"postgresql://u:se cretPART2@127.0.0.1:" + port + "/postgres", {"se cretPART2"}},
+      // Where libpq stops reading in the middle of a password: at an unescaped quote, at an
+      // unknown option after white space, at a query parameter without "=".
+      {kv + "'" + kPassword + "'", {kPassword}},
+      {"host=127.0.0.1 port=" + port + " password='qu'ote\"dblQx3'", {"qu'ote\"dblQx3'"}},
+      {"host=127.0.0.1 port=" + port + " password=abcd efgh=ijkl", {"abcd efgh=ijkl"}},
+      {"host=127.0.0.1 port=" + port + " password=" + kPassword + " efgh=1", {kPassword + " efgh=1"}},
+      {uri + "x@127.0.0.1:" + port + "/postgres?password=ab&cdefgh", {"ab&cdefgh"}},
+      {uri + "x@127.0.0.1:" + port + "/postgres?password=" + percent_encoded(kPassword).substr(0, 12) + "&" +
+           percent_encoded(kPassword).substr(12), {kPassword}},
+      // Beyond ASCII: what is cut out is whole characters.
+      {"host=127.0.0.1 port=" + port + " password=ab\xc3\xa9\xe2\x82\xac \xe2\x82\xac\xc3\xa9" "fgh\xe2\x82\xac",
+       {"ab\xc3\xa9\xe2\x82\xac \xe2\x82\xac\xc3\xa9" "fgh\xe2\x82\xac"}},
+      // Long runs of white space after the key (once a stack overflow).
+      {"password" + std::string(70000, ' '), {}},
+      {"host=127.0.0.1 password" + std::string(70000, ' ') + "= " + kPassword, {kPassword}},
   };
   LogCapture logs;
   int connected = 0;
@@ -324,11 +509,13 @@ TEST_F(SecretsPostgres, GraphStoreAndProbeFailures) {
       store->upsert_fact("s", "p", "o", Json{{"user_id", 5}});  // refused: a user id must be text
     }, c.secrets);
     const health::ComponentHealth h = health::KGraphHealthProbe(store, "aurora").check_health();
+    ASSERT_TRUE(!h.error || core::utf8_valid(*h.error)) << *h.error;
     expect_clean(h.to_dict().dump(), "health report", c.secrets);
     if (h.status == health::ComponentStatus::HEALTHY) ++connected;
   }
   EXPECT_GE(connected, 2) << "the correctly written passwords must connect";
-  expect_clean(logs.all_text(), "log lines", {kPassword, "se cretPART2", "p@ssSECRET"});
+  expect_clean(logs.all_text(), "log lines", {kPassword, "se cretPART2", "p@ssSECRET", "qu'ote\"dblQx3'", "abcd efgh=ijkl",
+                                               "ab&cdefgh"});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,17 +526,25 @@ struct ProgramRun {
   std::vector<std::string> argv;
   std::vector<std::string> env;
   std::string stdin_text;
+  std::string settings = {};                 // written to ./corvantis.toml when not empty
+  const FakeHttpServer* model = nullptr;     // the service the program must have reached
 };
 
 void expect_clean_program(const ProgramRun& run, const std::vector<std::string>& secrets) {
   SCOPED_TRACE(run.name);
   testing::TempDir cwd;
+  if (!run.settings.empty()) std::ofstream(cwd.path() / "corvantis.toml") << run.settings;
   std::vector<std::string> env = run.env;
   env.push_back("CV_LOG_LEVEL=debug");
   env.push_back("CV_DATA_DIR=" + cwd.str() + "/data");
+  const size_t before = run.model != nullptr ? run.model->request_count() : 0;
   const auto r = testing::run_process(run.argv, env, cwd.str(), run.stdin_text,
-                                      {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "MILVUS_PASSWORD", "MILVUS_TOKEN"});
+                                      {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "MILVUS_PASSWORD", "MILVUS_TOKEN",
+                                       "XAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "MILVUS_URI"});
   EXPECT_FALSE(r.out.empty() && r.err.empty());
+  if (run.model != nullptr) {
+    EXPECT_GT(run.model->request_count(), before) << "the program never reached its model";
+  }
   expect_clean(r.out, run.name + " stdout", secrets);
   expect_clean(r.err, run.name + " stderr", secrets);
 }
@@ -360,16 +555,33 @@ TEST(Secrets, ProgramsOnFailurePaths) {
   FakeMilvusServer milvus({.token = "root:the-right-one"});
   milvus.start();
   const std::string milvus_host = milvus.uri().substr(milvus.uri().find("//") + 2);
-  for (const std::string& echo : {key_echoes(kKey)[2], key_echoes(kKey)[5], key_echoes(kKey)[7]}) {
+  FakeGemini gemini;
+  gemini.start();
+  // The raw and JSON-quoted echoes, and each echo form other services use (json.dumps with every
+  // character beyond ASCII escaped, HTML pages, the head and tail around a mask).
+  const std::vector<std::string> all_echoes = key_echoes(kKey);
+  std::vector<std::string> echoes{all_echoes[2], all_echoes[5], all_echoes[7]};
+  echoes.insert(echoes.end(), all_echoes.end() - 12, all_echoes.end() - 6);
+  const std::string chat_host = testing::program_path("corvantis-chat-host").string();
+  for (const std::string& echo : echoes) {
     openai.set_failure(401, echo);
+    gemini.set_failure(401, echo);
     const std::vector<std::string> model_env{"OPENAI_API_KEY=" + kKey, "OPENAI_BASE_URL=" + openai.base_url(),
                                              "LLM_PROVIDER=openai", "CV_VECTOR_STORE=faiss"};
+    const std::vector<std::string> provider_env{"GEMINI_API_KEY=" + kKey, "GEMINI_BASE_URL=" + gemini.base_url(),
+                                                "XAI_API_KEY=" + kKey, "XAI_API_BASE=" + openai.base_url(),
+                                                "CV_VECTOR_STORE=faiss"};
     for (const ProgramRun& run : std::vector<ProgramRun>{
              {"corvantis-kitroster", {testing::program_path("corvantis-kitroster").string()}, model_env, ""},
              {"corvantis-aimsplitter", {testing::program_path("corvantis-aimsplitter").string()}, model_env, ""},
              {"corvantis-prompts", {testing::program_path("corvantis-prompts").string()}, model_env, ""},
-             {"corvantis-chat-host", {testing::program_path("corvantis-chat-host").string(), "what is 2+2?"}, model_env,
-              ""},
+             {"corvantis-chat-host", {chat_host, "what is 2+2?"}, model_env, "", "", &openai},
+             {"corvantis-chat-host --hierarchical", {chat_host, "--hierarchical", "what is 2+2?"}, model_env, "",
+              "LLM_PROVIDER = \"openai\"\n[VECTOR_STORE]\nPROVIDER = \"faiss\"\n", &openai},
+             {"corvantis-chat-host with Gemini", {chat_host, "what is 2+2?"}, provider_env, "",
+              "LLM_PROVIDER = \"gemini\"\n", &gemini},
+             {"corvantis-chat-host with Grok", {chat_host, "what is 2+2?"}, provider_env, "", "LLM_PROVIDER = \"grok\"\n",
+              &openai},
          }) {
       expect_clean_program(run, {kKey});
     }
@@ -385,21 +597,36 @@ TEST(Secrets, ProgramsOnFailurePaths) {
        kKey},
       {{"MILVUS_URI=http://root:" + kPassword + "@" + milvus_host, "MILVUS_TIMEOUT=5"}, kPassword},
       {{"MILVUS_URI=http://root:" + percent_encoded(kPassword) + "@" + milvus_host, "MILVUS_TIMEOUT=5"}, kPassword},
+      {{"MILVUS_URI=root:" + kPassword + "@" + milvus_host, "MILVUS_TIMEOUT=5"}, kPassword},
+      {{"MILVUS_URI=root:pw4SECRETxyz@" + milvus_host, "MILVUS_TIMEOUT=5"}, "pw4SECRETxyz"},
   };
   for (const auto& [env, secret] : milvus_settings) {
     // The server rejects the credential and quotes it, raw and JSON-escaped.
-    milvus.inject_failure({.code = 1800, .message = "auth failed for " + secret + " " + Json(secret).dump(), .times = 20});
+    milvus.inject_failure({.code = 1800,
+                           .message = "auth failed for " + secret + " " + Json(secret).dump() + " " + json_ascii(secret) +
+                                      " " + html_escaped(secret) + " " + head_and_tail(secret),
+                           .times = 20});
     expect_clean_program({"corvantis-vellumark", {vellumark, "--verbose"}, env, ""}, {secret});
   }
   // The health report with connection strings that fail.
   const std::string report = testing::program_path("health_report").string();
-  for (const std::string& dsn : {"host=127.0.0.1 port=1 user=kg password='" + kPassword + "'",
-                                 "postgresql://kg:" + kPassword + "@127.0.0.1:1/kg",
-                                 "host=127.0.0.1 port=1 password=" + kPassword}) {
+  for (const auto& [dsn, secret] : std::vector<std::pair<std::string, std::string>>{
+           {"host=127.0.0.1 port=1 user=kg password='" + kPassword + "'", kPassword},
+           {"postgresql://kg:" + kPassword + "@127.0.0.1:1/kg", kPassword},
+           {"host=127.0.0.1 port=1 password=" + kPassword, kPassword},
+           {"host=127.0.0.1 port=1 password='qu'ote\"dblQx3'", "qu'ote\"dblQx3'"},
+           {"host=127.0.0.1 port=1 password=abcd efgh=ijkl", "abcd efgh=ijkl"},
+           {"postgresql://kg@127.0.0.1:1/kg?password=ab&cdefgh", "ab&cdefgh"}}) {
     testing::TempDir data;
     expect_clean_program({"health_report", {report, "--data-dir", data.str(), "--pg-dsn", dsn, "--timeout", "2"}, {}, ""},
-                         {kPassword});
+                         {secret});
   }
+  // A connection string that once overflowed the stack: the report is written all the same.
+  testing::TempDir data;
+  const auto r = testing::run_process(
+      {report, "--data-dir", data.str(), "--pg-dsn", "password" + std::string(70000, ' '), "--timeout", "2"});
+  EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << "\n" << r.err;
+  EXPECT_NE(r.out.find("kgraph"), std::string::npos) << r.out;
 }
 
 }  // namespace

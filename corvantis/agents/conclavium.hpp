@@ -203,9 +203,9 @@ class RoleMap {
 // the first operation that needs it and kept for the toolset's life (a failed build leaves the
 // slot empty and the next operation tries again); the global tier is the process-wide one.
 // Searches: k below 1 is a ValueError before any tier is touched; larger values pass unchanged
-// (values beyond the int range are capped there). The user search runs at the user tier's default
-// caller level 0; the organisation search at the toolset's security level (a level that is not a
-// number counts as 0, as does a missing one). Saves answer fixed confirmation texts. Failures of
+// (values beyond the int range are capped there). The user, organisation and global searches run
+// at the toolset's security level, as the shipped memory tools do (a level that is not a number
+// counts as 0, as does a missing one). Saves answer fixed confirmation texts. Failures of
 // the tiers (ids that are not one directory name included: ValueError) reach the caller.
 // Not thread-safe: one toolset belongs to one request.
 struct CORVANTIS_API MemoryToolset {
@@ -246,6 +246,8 @@ struct CORVANTIS_API MemoryToolset {
   std::string str() const;
 
  private:
+  long long _caller_level() const;
+
   std::unique_ptr<memory::Banterhold> _thread_mem;
   std::unique_ptr<memory::Personvault> _user_mem;
   std::unique_ptr<memory::Guildvault> _org_mem;

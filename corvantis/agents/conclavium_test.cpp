@@ -21,6 +21,7 @@
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
@@ -556,7 +557,12 @@ TEST(SafeJsonLoads, FencesWhiteSpaceAndDepth) {
       {"```json\n" + nested(129) + "\n```", nullptr},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(_safe_json_loads(text), expected) << text.substr(0, 40);
-  EXPECT_EQ(_safe_json_loads(nested(100000)), nullptr);  // neither a crash nor a value
+  // Neither a crash nor a value, however deep.
+  for (const std::string& deep : {testing::nested_json_arrays(testing::kMillionLevels),
+                                  testing::nested_json_objects(testing::kMillionLevels),
+                                  "```json\n" + testing::nested_json_objects(testing::kMillionLevels) + "\n```"}) {
+    EXPECT_EQ(_safe_json_loads(deep), nullptr);
+  }
 }
 
 // ------------------------------------------------------------------ planning over real memory

@@ -598,12 +598,13 @@ TEST_F(WorkflowTest, RuntimeToolsOnRealTiers) {
   EXPECT_EQ(&memory->_thread(), thread);  // built once
   EXPECT_TRUE(memory->search_thread("note").empty());
 
-  // User items at the default level; the user search ignores the toolset's security level.
+  // User items at the default level; the user search runs at the toolset's security level, as the
+  // user memory's search tool does.
   EXPECT_EQ(rt::memory_user_save(memory)(Json{{"text", "likes jasmine"}}), "user memory saved");
   EXPECT_EQ(memory->save_user("secret plan", 3), "user memory saved");
   EXPECT_EQ(rt::memory_user_search(memory)(Json{{"query", "jasmine"}}), Json::array({"likes jasmine"}));
   MemoryToolset high("u1", "t1", "acme", "9");
-  EXPECT_EQ(high.search_user("jasmine"), memory->search_user("jasmine"));
+  EXPECT_THAT(high.search_user("jasmine"), ::testing::UnorderedElementsAre("likes jasmine", "secret plan"));
 
   // Organisation items at the request's level: level-2 items for level 2, not level-5 ones; a level
   // that is no number counts as 0.

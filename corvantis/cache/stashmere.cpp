@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -15,6 +16,7 @@
 #include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::cache {
 
@@ -22,9 +24,10 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
+// Never destroyed: the flush threads' exit hooks log through it after static destruction began.
 const core::Logger& logger() {
-  static const core::Logger log = core::get_logger(kLoggerName);
-  return log;
+  static const core::Logger* log = new core::Logger(core::get_logger(kLoggerName));
+  return *log;
 }
 
 // ---------------------------------------------------------------- settings
@@ -291,6 +294,42 @@ std::string meta_json(const Json& meta) { return core::json_dumps(meta, {.allow_
 
 }  // namespace
 
+namespace detail {
+struct OutboxFile {
+  std::mutex mu;
+  bool seeded = false;               // last_id read from the file, rows without a graph claimed
+  std::int64_t last_id = 0;          // the largest row id handed out or found in the file
+  std::set<std::string> claimed;     // graphs whose leftover rows a wrapper has queued
+};
+}  // namespace detail
+
+namespace {
+
+// One OutboxFile per outbox path in the process (never destroyed, as the wrappers are not).
+std::shared_ptr<detail::OutboxFile> outbox_file(const std::string& path) {
+  static std::mutex* mu = new std::mutex();
+  static auto* files = new std::map<std::string, std::shared_ptr<detail::OutboxFile>>();
+  std::error_code ec;
+  std::string key = fs::weakly_canonical(path, ec).string();
+  if (ec) key = fs::absolute(path).string();
+  std::lock_guard lock(*mu);
+  auto& slot = (*files)[key];
+  if (!slot) slot = std::make_shared<detail::OutboxFile>();
+  return slot;
+}
+
+// Rows of one fact (as the graph keys it: subject, predicate, object) must land in row order.
+std::string fact_key(const db::Row& row) {
+  std::string key = row[1].text_or_null().value_or("");
+  key += '\x1f';
+  key += row[2].text_or_null().value_or("");
+  key += '\x1f';
+  key += row[3].text_or_null().value_or("");
+  return key;
+}
+
+}  // namespace
+
 CachingKGraph::CachingKGraph(std::shared_ptr<kgraph::KGraphBase> remote) : remote_(std::move(remote)) {}
 CachingKGraph::~CachingKGraph() = default;
 
@@ -330,25 +369,42 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   fs::create_directories(dir);
   logger()->info("CachingKGraph init: cache_dir={}, remote_provider={}", dir, remote_->class_name());
 
-  auto conn = db::Connection::open((fs::path(dir) / kOutboxFile).string());
+  const std::string path = (fs::path(dir) / kOutboxFile).string();
+  auto conn = db::Connection::open(path);
   conn->execute(
       "CREATE TABLE IF NOT EXISTS outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, "
-      "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
-  std::int64_t last = 0;
-  if (auto v = conn->query_value("SELECT max(id) FROM outbox"); v && !v->is_null()) last = v->as_int();
-  const db::Result leftover = conn->query("SELECT id FROM outbox WHERE tries < ? ORDER BY id", {kMaxTries});
-  const std::int64_t stuck =
-      conn->query_value("SELECT count(*) FROM outbox WHERE tries >= ?", {kMaxTries})->as_int();
+      "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT)");
+  // Files written before rows named their graph.
+  conn->execute("ALTER TABLE outbox ADD COLUMN IF NOT EXISTS graph TEXT");
+  const std::string graph_key = remote_->db_path().value_or("");
+  auto file = outbox_file(path);
+  std::vector<std::int64_t> initial;
+  std::int64_t stuck = 0;
+  {
+    std::lock_guard file_lock(file->mu);
+    if (!file->seeded) {
+      if (auto v = conn->query_value("SELECT max(id) FROM outbox"); v && !v->is_null())
+        file->last_id = std::max(file->last_id, v->as_int());
+      // Rows of a file from before rows named their graph go to the first graph that opens it.
+      conn->execute("UPDATE outbox SET graph=? WHERE graph IS NULL", {graph_key});
+      file->seeded = true;
+    }
+    // Each graph's leftover rows are queued once per process, by the first of its wrappers.
+    if (!file->claimed.count(graph_key)) {
+      for (const auto& row : conn->query("SELECT id FROM outbox WHERE graph=? AND tries < ? ORDER BY id",
+                                         {graph_key, kMaxTries}))
+        initial.push_back(row[0].as_int());
+      stuck = conn->query_value("SELECT count(*) FROM outbox WHERE graph=? AND tries >= ?", {graph_key, kMaxTries})
+                  ->as_int();
+      file->claimed.insert(graph_key);
+    }
+  }
 
   cache_dir_ = dir;
   db_ = conn;
-  {
-    std::lock_guard id_lock(id_mu_);
-    last_id_ = std::max(last_id_, last);
-  }
+  file_ = file;
+  graph_key_ = graph_key;
   // Rows of an earlier run go first, in id order; the thread's first pass flushes them.
-  std::vector<std::int64_t> initial;
-  for (const auto& row : leftover) initial.push_back(row[0].as_int());
   if (!initial.empty()) logger()->info("CachingKGraph: queued {} outbox rows left by an earlier run", initial.size());
   if (stuck > 0)
     logger()->warn("CachingKGraph: {} outbox rows failed {} times and are not replayed", stuck, kMaxTries);
@@ -362,9 +418,9 @@ void CachingKGraph::initialize(const CacheOptions& options) {
 }
 
 std::int64_t CachingKGraph::next_row_id() {
-  std::lock_guard lock(id_mu_);
-  last_id_ = std::max(wall_micros(), last_id_ + 1);
-  return last_id_;
+  std::lock_guard lock(file_->mu);
+  file_->last_id = std::max(wall_micros(), file_->last_id + 1);
+  return file_->last_id;
 }
 
 std::string CachingKGraph::fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
@@ -379,8 +435,8 @@ std::string CachingKGraph::upsert_fact(const std::string& subject, const std::st
     throw utils::TypeError("meta must be a mapping, got " + core::py_repr(meta).substr(0, 80));
   const std::string meta_text = meta_json(meta);
   const std::int64_t rid = next_row_id();
-  db_->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?,?,?,?,?)",
-               {rid, subject, predicate, obj, meta_text});
+  db_->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (?,?,?,?,?,?)",
+               {rid, subject, predicate, obj, meta_text, graph_key_});
   flusher_->enqueue(rid);
   std::string id = fact_id(subject, predicate, obj, meta);
   if (logger()->should_log(spdlog::level::debug)) {
@@ -414,17 +470,47 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
   }
   logger()->debug("_flush_ids: attempting to flush {} rows from outbox", rows.size());
 
-  // Replayed rows are deleted together after the batch (one statement); a crash in between
-  // replays them again, which the graph's idempotent upsert absorbs.
-  std::vector<std::int64_t> done;
+  // Replayed rows are deleted in small committed chunks (at most kDeleteChunk rows or
+  // kDeleteEvery seconds of replay), so a process that ends mid-batch leaves little more than the
+  // rows it has not replayed. A row replayed again after a crash is absorbed by the graph's
+  // idempotent upsert.
+  constexpr std::size_t kDeleteChunk = 32;
+  constexpr double kDeleteEvery = 0.2;
+  std::vector<std::int64_t> replayed;
+  double chunk_started = 0;
+  auto delete_replayed = [&] {
+    if (replayed.empty()) return;
+    db_->execute("DELETE FROM outbox WHERE id IN (" + placeholders(replayed.size()) + ")",
+                 db::Params(replayed.begin(), replayed.end()));
+    for (std::int64_t rid : replayed) logger()->info("_flush_ids: flushed rid={}", rid);
+    replayed.clear();
+  };
+  const bool final_pass = flusher_->final_pass();
+  std::set<std::string> blocked;    // facts with an older row still to be retried
+  std::vector<std::int64_t> again;  // rows for a later flush, in id order
   for (const auto& row : rows) {
+    if (!replayed.empty() &&
+        (replayed.size() >= kDeleteChunk || detail::steady_seconds() - chunk_started >= kDeleteEvery)) {
+      std::lock_guard replay_lock(replay_mu_);
+      delete_replayed();
+    }
+    if (flusher_->abandoned()) break;  // the process is ending: start nothing new
     const std::int64_t rid = row[0].as_int();
+    const std::string key = fact_key(row);
+    if (blocked.count(key)) {
+      // An older row of this fact failed and is retried first; this one follows it.
+      if (!final_pass) again.push_back(rid);
+      continue;
+    }
+    std::lock_guard replay_lock(replay_mu_);
+    if (voided_.count(rid)) continue;  // removed by delete_context since the select
     try {
       const std::string meta_text = row[4].text_or_null().value_or("null");
-      const Json meta = Json::parse(meta_text);
+      const Json meta = core::parse_json_bounded(meta_text);
       remote_->upsert_fact(row[1].text_or_null().value_or(""), row[2].text_or_null().value_or(""),
                            row[3].text_or_null().value_or(""), meta);
-      done.push_back(rid);
+      if (replayed.empty()) chunk_started = detail::steady_seconds();
+      replayed.push_back(rid);
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
       core::log_exception(logger(), spdlog::level::warn,
@@ -432,19 +518,21 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
       const std::int64_t tries = row[5].int_or_null().value_or(0) + 1;
       db_->execute("UPDATE outbox SET tries=? WHERE id=?", {tries, rid});
       if (tries < kMaxTries) {
-        flusher_->enqueue(rid);
+        blocked.insert(key);
+        // On the last flush before exit the row stays in the outbox for the next process.
+        if (!final_pass) again.push_back(rid);
       } else {
         logger()->warn("_flush_ids: rid={} failed {} times; it stays in the outbox and is not replayed again", rid,
                        tries);
       }
     }
   }
-  for (std::size_t start = 0; start < done.size(); start += kChunk) {
-    const std::size_t end = std::min(done.size(), start + kChunk);
-    const db::Params params(done.begin() + static_cast<std::ptrdiff_t>(start), done.begin() + static_cast<std::ptrdiff_t>(end));
-    db_->execute("DELETE FROM outbox WHERE id IN (" + placeholders(end - start) + ")", params);
-    for (std::size_t i = start; i < end; ++i) logger()->info("_flush_ids: flushed rid={}", done[i]);
+  {
+    std::lock_guard replay_lock(replay_mu_);
+    delete_replayed();
+    voided_.clear();
   }
+  for (std::int64_t rid : again) flusher_->enqueue(rid);
 }
 
 std::vector<Json> CachingKGraph::search(const std::string& query, const kgraph::KGraphSearchOptions& options) {
@@ -460,6 +548,17 @@ std::vector<Json> CachingKGraph::get_neighbours(const std::string& entity, const
 void CachingKGraph::purge_expired(const kgraph::PurgeOptions& options) { remote_->purge_expired(options); }
 
 std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& options) {
+  // The queued rows of the context go first (the graph's own test: org_id and graph_slice_id of
+  // the metadata), under the replay lock, so none of them lands after the graph's delete.
+  std::lock_guard replay_lock(replay_mu_);
+  const db::Result gone = db_->query(
+      "DELETE FROM outbox WHERE graph=? AND coalesce(json_extract_string(meta, '$.org_id'), '')=? "
+      "AND json_extract_string(meta, '$.graph_slice_id')=? RETURNING id",
+      {graph_key_, options.org_id, options.graph_slice_id});
+  for (const auto& row : gone) voided_.insert(row[0].as_int());
+  if (!gone.empty())
+    logger()->info("delete_context: removed {} queued facts of org={} graph_slice_id={} from the outbox", gone.size(),
+                   options.org_id, options.graph_slice_id);
   return remote_->delete_context(options);
 }
 
@@ -544,6 +643,21 @@ std::string doc_identity(const Document& d) {
 const Json& meta_or_empty(const Document& d) {
   static const Json kEmpty = Json::object();
   return d.metadata.is_object() && !d.metadata.empty() ? d.metadata : kEmpty;
+}
+
+// A search's further options (SearchOptions::extra) are equality conditions on the metadata, as
+// the providers apply them; an entry that cannot be tested on a document does not select it.
+bool extra_matches(const Json& meta, const Json& extra) {
+  if (!extra.is_object()) return true;
+  for (auto it = extra.begin(); it != extra.end(); ++it) {
+    try {
+      if (!agents::memory::filter_matches(Json{{it.key(), it.value()}}, meta)) return false;
+    } catch (const std::exception&) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -721,7 +835,8 @@ void CachingVectorProvider::rebuild_ann_locked() {
   ann_ids_ = std::move(ids);
 }
 
-void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_ptr<const Document> doc) {
+void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_ptr<const Document> doc,
+                                        const std::optional<std::string>& store, std::uint64_t seq, StageMode mode) {
   if (!local_enabled_ || local_cap_ <= 0) {
     logger()->debug("_stage_local: local shadow index disabled");
     return;
@@ -744,12 +859,28 @@ void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_p
     return;
   }
   std::size_t size;
+  std::vector<Json> replaced;  // metadata of the copies this one replaces
   {
     std::lock_guard lock(lock_);
-    local_.push_back(LocalDoc{doc_id, v, std::move(doc)});
+    // The shadow index does to a copy of the id what the store will do: an addition that may
+    // not update leaves the staged copy (the store keeps its own), one that may replaces it.
+    const auto same = [&](const LocalDoc& e) { return e.id == doc_id && e.store == store; };
+    const bool present = std::any_of(local_.begin(), local_.end(), same);
+    if (present && mode == StageMode::kNoUpdate) {
+      logger()->debug("_stage_local: kept the staged copy of doc_id={} (no update allowed)", core::repr_string(doc_id));
+      return;
+    }
+    if (present) {
+      for (const auto& e : local_)
+        if (same(e)) replaced.push_back(meta_or_empty(*e.doc));
+      std::erase_if(local_, same);
+    }
+    local_.push_back(LocalDoc{doc_id, v, std::move(doc), store, seq, mode == StageMode::kNoUpdate});
     try {
       if (static_cast<std::int64_t>(local_.size()) > local_cap_) {
         local_.erase(local_.begin(), local_.end() - local_cap_);
+        rebuild_ann_locked();
+      } else if (present) {
         rebuild_ann_locked();
       } else if (ann_enabled()) {
         if (!ann_index_) ann_index_ = std::make_unique<vectorstores::FlatIPIndex>(static_cast<int>(v.size()));
@@ -771,11 +902,42 @@ void CachingVectorProvider::stage_local(const std::string& doc_id, std::shared_p
     }
     size = local_.size();
   }
+  // Searches that saw a replaced copy (in its own scope) must not keep it.
+  for (const Json& meta : replaced) invalidate_for_new_doc(scope_key(meta), role_int(meta.value("role_level", Json(0))).value_or(0));
   logger()->debug("_stage_local: staged doc_id={}; local_size={}/{}", core::repr_string(doc_id), size, local_cap_);
 }
 
+void CachingVectorProvider::settle_shadow(const std::vector<const PendingAdd*>& written,
+                                          const std::vector<const PendingAdd*>& refused) {
+  if (written.empty() && refused.empty()) return;
+  std::set<std::uint64_t> refused_seqs, written_seqs, kept;
+  for (const PendingAdd* r : refused) refused_seqs.insert(r->seq);
+  for (const PendingAdd* r : written) written_seqs.insert(r->seq);
+  std::vector<Json> stale;  // scopes whose cached searches the flush changed
+  {
+    std::lock_guard lock(lock_);
+    std::size_t before = local_.size();
+    for (const auto& e : local_)
+      if (refused_seqs.count(e.seq)) stale.push_back(meta_or_empty(*e.doc));
+    // A copy the store refused as a duplicate goes: readers now get the store's copy.
+    std::erase_if(local_, [&](const LocalDoc& e) { return e.seq != 0 && refused_seqs.count(e.seq) != 0; });
+    for (auto& e : local_) {
+      if (written_seqs.count(e.seq)) e.tentative = false;
+      kept.insert(e.seq);
+    }
+    if (local_.size() != before) rebuild_ann_locked();
+  }
+  // A written document the shadow index does not hold (over its capacity or length limit, or its
+  // embedding failed) was missing from searches cached before the flush.
+  for (const PendingAdd* r : written)
+    if (!kept.count(r->seq)) stale.push_back(meta_or_empty(r->doc));
+  for (const Json& meta : stale)
+    invalidate_for_new_doc(scope_key(meta), role_int(meta.value("role_level", Json(0))).value_or(0));
+}
+
 std::vector<Document> CachingVectorProvider::local_search(const std::string& query, int k,
-                                                          const std::vector<std::string>& scope, const Json& filt) {
+                                                          const std::vector<std::string>& scope, const Json& filt,
+                                                          const Json& extra) {
   if (!emb_) {
     logger()->debug("_local_search: embeddings unavailable; returning empty");
     return {};
@@ -811,7 +973,8 @@ std::vector<Document> CachingVectorProvider::local_search(const std::string& que
       if (r < static_cast<std::int64_t>(local_.size())) {
         const Document& d = *local_[static_cast<size_t>(r)].doc;
         const Json& meta = meta_or_empty(d);
-        if (in_scope(meta, scope) && detail::filter_matches(meta, filt)) hits.push_back(d);
+        if (in_scope(meta, scope) && detail::filter_matches(meta, filt) && extra_matches(meta, extra))
+          hits.push_back(d);
       }
       if (static_cast<std::int64_t>(hits.size()) >= k) break;
     }
@@ -829,7 +992,7 @@ std::vector<Document> CachingVectorProvider::local_search(const std::string& que
   for (size_t i = 0; i < local_.size(); ++i) {
     const Document& d = *local_[i].doc;
     const Json& meta = meta_or_empty(d);
-    if (!in_scope(meta, scope) || !detail::filter_matches(meta, filt)) continue;
+    if (!in_scope(meta, scope) || !detail::filter_matches(meta, filt) || !extra_matches(meta, extra)) continue;
     const auto& e = local_[i].emb;
     double dot = 0, en = 0;
     const size_t m = std::min(e.size(), q.size());
@@ -866,9 +1029,10 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
   if (options.org_id) extra_keys.push_back("org_id");
   for (auto it = extra.begin(); it != extra.end(); ++it) extra_keys.push_back(it.key());
   const bool ids_provided = options.ids && !options.ids->empty();
+  // The wrapper's own default: an addition that omits allow_update may update.
+  const bool allow_update = options.allow_update.value_or(true);
   logger()->info("add_documents: count={}, ids_provided={}, allow_update={}, extra_keys={}", documents.size(),
-                 ids_provided ? "True" : "False", options.allow_update ? "True" : "False",
-                 core::repr_list(extra_keys));
+                 ids_provided ? "True" : "False", allow_update ? "True" : "False", core::repr_list(extra_keys));
   bool local_only = false;
   if (auto it = extra.find("local_only"); it != extra.end()) {
     local_only = core::truthy(*it);
@@ -907,7 +1071,23 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
     d.metadata = meta0;
     if (!d.metadata.contains("__doc_id__")) d.metadata["__doc_id__"] = id;
     result.push_back(id);
-    stage_local(id, std::make_shared<const Document>(d));
+    // A queued addition gets its place in the queue's order first, and counts as in flight (so a
+    // delete of its id keeps a cancellation for it) until the flush is done with it.
+    std::uint64_t seq = 0;
+    if (!local_only) {
+      std::lock_guard lock(inflight_mu_);
+      seq = next_seq_.fetch_add(1) + 1;
+      ++queued_[id];
+    }
+    try {
+      stage_local(id, std::make_shared<const Document>(d), options.org_id, seq,
+                  local_only     ? StageMode::kWritten
+                  : allow_update ? StageMode::kUpdate
+                                 : StageMode::kNoUpdate);
+    } catch (...) {
+      if (seq) finish_records({PendingAdd{d, id, allow_update, options.org_id, extra, seq}});
+      throw;
+    }
     const std::vector<std::string> scope = scope_key(d.metadata);
     const std::size_t evicted = invalidate_for_new_doc(scope, roles[i]);
     {
@@ -915,7 +1095,7 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
       doc_index_[id] = ScopeRecord{scope[0], scope[1], roles[i]};
     }
     if (local_only) continue;
-    PendingAdd rec{std::move(d), id, options.allow_update, options.org_id, extra, next_seq_.fetch_add(1)};
+    PendingAdd rec{std::move(d), id, allow_update, options.org_id, extra, seq};
     flusher_->enqueue(std::move(rec));
     if (logger()->should_log(spdlog::level::debug))
       logger()->debug("add_documents: staged doc_id={}, scope={}, cache_invalidated={}", core::repr_string(id),
@@ -928,16 +1108,16 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
 // ---- batch flush
 
 std::optional<std::string> CachingVectorProvider::save_path() const {
-  if (auto configured = detail::get_faiss_index_path()) return configured;
-  // A FAISS provider loaded its index from index_path_for(its configuration): the module
-  // configuration when the factory built it, else the legacy settings. Saving anywhere else would
-  // lose what the cache wrote at the next start.
+  // A wrapped FAISS provider saves where it loaded its index from: the directory its own
+  // configuration names (whatever the module configuration says, or whether there is one), so
+  // the next start loads what the cache wrote. The provider is known by its class name: this
+  // library may not load the provider's, and config() and index_path_for are inline.
   if (remote_->class_name() == "FAISSVectorStoreProvider") {
     using vectorstores::providers::FAISSVectorStoreProvider;
-    if (auto config = agents::tools::get_module_config()) return FAISSVectorStoreProvider::index_path_for(*config);
-    return FAISSVectorStoreProvider::index_path_for(utils::AgentConfig::from_legacy_config());
+    const auto& faiss = static_cast<const FAISSVectorStoreProvider&>(*remote_);
+    return FAISSVectorStoreProvider::index_path_for(faiss.config());
   }
-  return std::nullopt;
+  return detail::get_faiss_index_path();
 }
 
 bool CachingVectorProvider::persist_remote(const char* caller) {
@@ -956,16 +1136,29 @@ bool CachingVectorProvider::persist_remote(const char* caller) {
   return false;
 }
 
+namespace {
+// The store an addition goes to (its organisation option) and its id.
+std::string landed_key(const PendingAdd& r) { return (r.org_id ? "o:" + *r.org_id : std::string("-")) + '\x1f' + r.id; }
+}  // namespace
+
 void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::vector<std::string>& dropped,
                                         bool& wrote) {
   std::lock_guard lock(write_mu_);
   const bool allow_update = group.front()->allow_update;
-  // Additions deleted after they were queued are void.
+  std::vector<const PendingAdd*> written, refused;
+  // Additions deleted after they were queued are void; so is one older than an addition of the
+  // same stored id that this batch has written already (a retry must not overwrite it).
   std::vector<PendingAdd*> live;
   for (PendingAdd* r : group) {
     if (voided_locked(*r)) {
       settled_[r->seq] = true;
       logger()->debug("_flush_docs: skipping doc_id={} deleted while queued", core::repr_string(r->id));
+      continue;
+    }
+    if (auto it = landed_.find(landed_key(*r)); it != landed_.end() && it->second > r->seq) {
+      settled_[r->seq] = true;
+      if (!allow_update) refused.push_back(r);
+      logger()->debug("_flush_docs: skipping doc_id={} superseded by a newer addition", core::repr_string(r->id));
       continue;
     }
     live.push_back(r);
@@ -983,9 +1176,19 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
       chosen[it->second] = r;
     } else {
       settled_[r->seq] = true;
+      refused.push_back(r);
     }
   }
-  if (chosen.empty()) return;
+  auto landed = [&](PendingAdd* r) {
+    settled_[r->seq] = true;
+    written.push_back(r);
+    auto& top = landed_[landed_key(*r)];
+    top = std::max(top, r->seq);
+  };
+  if (chosen.empty()) {
+    settle_shadow(written, refused);
+    return;
+  }
   auto fail = [&](PendingAdd* r) {
     if (++attempts_[r->seq] >= kMaxAttempts) {
       settled_[r->seq] = true;
@@ -1012,43 +1215,42 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
     for (auto it = chosen.front()->extra.begin(); it != chosen.front()->extra.end(); ++it) shown[it.key()] = *it;
     logger()->debug("_flush_docs: forwarding kwargs to remote: {}", core::py_repr(shown));
   }
+  const std::string failure_text = "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
+                                   " docs (allow_update=" + (allow_update ? "True" : "False") +
+                                   ", kwargs_keys=" + core::repr_list(option_keys) + ")";
   try {
     add(chosen);
-    for (PendingAdd* r : chosen) settled_[r->seq] = true;
+    for (PendingAdd* r : chosen) landed(r);
     wrote = true;
     logger()->info("_flush_docs: flushed {} docs to remote provider", chosen.size());
+    settle_shadow(written, refused);
     return;
   } catch (const utils::ValueError& e) {
     if (std::string(e.what()).find("already exist") == std::string::npos) {
-      core::log_exception(logger(), spdlog::level::err,
-                          "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
-                              " docs (allow_update=" + (allow_update ? "True" : "False") +
-                              ", kwargs_keys=" + core::repr_list(option_keys) + ")",
-                          e);
+      core::log_exception(logger(), spdlog::level::err, failure_text, e);
       for (PendingAdd* r : chosen) fail(r);
+      settle_shadow(written, refused);
       return;
     }
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
-    core::log_exception(logger(), spdlog::level::err,
-                        "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
-                            " docs (allow_update=" + (allow_update ? "True" : "False") +
-                            ", kwargs_keys=" + core::repr_list(option_keys) + ")",
-                        e);
+    core::log_exception(logger(), spdlog::level::err, failure_text, e);
     for (PendingAdd* r : chosen) fail(r);
+    settle_shadow(written, refused);
     return;
   }
   // The provider refused ids it holds already: one document at a time, skipping only those.
-  size_t skipped = 0, written = 0;
+  size_t skipped = 0, written_count = 0;
   for (PendingAdd* r : chosen) {
     try {
       add({r});
-      settled_[r->seq] = true;
-      ++written;
+      landed(r);
+      ++written_count;
       wrote = true;
     } catch (const utils::ValueError& e) {
       if (std::string(e.what()).find("already exist") != std::string::npos) {
         settled_[r->seq] = true;
+        refused.push_back(r);
         ++skipped;
       } else {
         core::log_exception(logger(), spdlog::level::err, "_flush_docs: remote add_documents failed for 1 docs", e);
@@ -1061,10 +1263,12 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
     }
   }
   logger()->info("_flush_docs: skipped {} duplicate ids during remote add (existing ids)", skipped);
-  if (written) logger()->info("_flush_docs: flushed {} docs to remote provider", written);
+  if (written_count) logger()->info("_flush_docs: flushed {} docs to remote provider", written_count);
+  settle_shadow(written, refused);
 }
 
 bool CachingVectorProvider::voided_locked(const PendingAdd& record) const {
+  std::lock_guard lock(inflight_mu_);
   auto c = cancelled_.find(record.id);
   if (c == cancelled_.end()) return false;
   for (const Cancellation& x : c->second) {
@@ -1081,6 +1285,23 @@ bool CachingVectorProvider::voided_locked(const PendingAdd& record) const {
   return false;
 }
 
+void CachingVectorProvider::finish_records(const std::vector<PendingAdd>& batch) {
+  std::lock_guard lock(inflight_mu_);
+  for (const auto& r : batch) {
+    auto it = queued_.find(r.id);
+    if (it == queued_.end()) continue;
+    if (--it->second == 0) {
+      queued_.erase(it);
+      cancelled_.erase(r.id);  // nothing queued is left for a cancellation of this id to void
+    }
+  }
+}
+
+std::size_t CachingVectorProvider::pending_cancellations() const {
+  std::lock_guard lock(inflight_mu_);
+  return cancelled_.size();
+}
+
 void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
   std::vector<PendingAdd*> open;
   for (auto& r : batch)
@@ -1088,6 +1309,8 @@ void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
   if (open.empty()) {
     logger()->debug("_flush_docs: nothing to flush");
     for (auto& r : batch) settled_.erase(r.seq);
+    landed_.clear();
+    finish_records(batch);
     return;
   }
   // Groups of equal options and update flag, in order of first appearance.
@@ -1120,13 +1343,16 @@ void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
     settled_.erase(r.seq);
     attempts_.erase(r.seq);
   }
+  landed_.clear();
+  finish_records(batch);
 }
 
 // ---- search
 
 std::vector<Document> CachingVectorProvider::similarity_search(const std::string& query,
                                                                const vectorstores::SearchOptions& options) {
-  const int k = options.k;
+  // The wrapper's own default: a search that omits k asks for 5.
+  const int k = options.k.value_or(5);
   if (logger()->should_log(spdlog::level::debug)) {
     std::vector<std::string> keys;
     if (options.org_id) keys.push_back("org_id");
@@ -1149,6 +1375,9 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
                  remote_->class_name(), core::py_repr(filt));
   const std::string fkey = core::truthy(filt) ? core::json_dumps(filt, {.sort_keys = true, .compact = true}) : "";
   Json key = Json::array({scope[0], scope[1], scope[2], query, k, fkey});
+  // Further options narrow the search as conditions: a search with other ones is another search.
+  const Json extra = options.extra.is_object() ? options.extra : Json::object();
+  if (!extra.empty()) key.push_back(core::json_dumps(extra, {.sort_keys = true, .compact = true}));
   const std::string qhash = core::sha256_hex(query).substr(0, 8);
   if (auto hit = qcache_->get(key)) {
     logger()->debug("similarity_search: cache HIT for scope={} query_hash={} k={}; returning {} docs",
@@ -1158,14 +1387,16 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
   const std::uint64_t generation = qcache_->generation();
   std::vector<Document> result;
   std::set<std::string> seen;
-  const auto local = local_search(query, k, scope, filt);
+  const auto local = local_search(query, k, scope, filt, extra);
   logger()->debug("similarity_search: local_hits={}", local.size());
   for (const auto& d : local)
     if (seen.insert(doc_identity(d)).second) result.push_back(d);
   bool remote_failed = false;
   std::vector<Document> remote_docs;
   try {
-    remote_docs = remote_->similarity_search(query, options);
+    vectorstores::SearchOptions forwarded = options;
+    forwarded.k = k;
+    remote_docs = remote_->similarity_search(query, forwarded);
     logger()->info("similarity_search: remote provider returned {} docs", remote_docs.size());
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
@@ -1253,13 +1484,17 @@ std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& op
   std::size_t removed;
   {
     std::lock_guard lock(write_mu_);
-    const std::uint64_t upto = next_seq_.load();
-    for (const auto& id : ids) {
-      auto& list = cancelled_[id];
-      // A later cancellation with the same filter (or none) covers an earlier one.
-      if (!filter) list.clear();
-      else std::erase_if(list, [&](const Cancellation& c) { return c.filter == filter; });
-      list.push_back(Cancellation{upto, filter});
+    {
+      std::lock_guard inflight(inflight_mu_);
+      const std::uint64_t upto = next_seq_.load() + 1;  // every addition queued so far
+      for (const auto& id : ids) {
+        if (!queued_.count(id)) continue;  // nothing of it queued: nothing to void
+        auto& list = cancelled_[id];
+        // A later cancellation with the same filter (or none) covers an earlier one.
+        if (!filter) list.clear();
+        else std::erase_if(list, [&](const Cancellation& c) { return c.filter == filter; });
+        list.push_back(Cancellation{upto, filter});
+      }
     }
     removed = remote_->delete_(options);
   }

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,9 @@
 
 namespace corvantis::db {
 class Connection;
+}
+namespace corvantis::cache::detail {
+struct OutboxFile;
 }
 
 namespace corvantis::cache {
@@ -380,13 +384,17 @@ class FlushThread {
     const bool debug = logger()->should_log(spdlog::level::debug);
     if (debug) preview = flush_item_preview(item);
     std::size_t q_len;
+    bool late;
     {
       std::lock_guard lock(mu_);
       q_.push_back(std::move(item));
       q_len = q_.size();
+      late = ended_;
     }
     cv_.notify_one();
     if (debug) logger()->debug("{}: enqueued item={}; q_len={}", name_, preview, q_len);
+    // The loop has ended (after a stop): nothing will take this item any more.
+    if (late) logger()->warn("{}: item queued after the flush thread ended; it will not be flushed", name_);
   }
 
   // Requests the end; returns at once.
@@ -425,7 +433,11 @@ class FlushThread {
   }
   // Inside the flush function: whether this call is the last one (a stop was requested before
   // the items were taken), so that items it cannot write will not be offered again.
-  bool final_pass() const noexcept { return final_pass_; }
+  bool final_pass() const noexcept { return final_pass_.load(); }
+  // Set when the exit wait is over while a flush still runs: a flush function that works item by
+  // item stops starting new work, so that nothing is begun while the process ends.
+  void abandon() noexcept { abandoned_.store(true); }
+  bool abandoned() const noexcept { return abandoned_.load(); }
 
  private:
   // Waits are capped so that a huge interval never overflows the clock's duration type.
@@ -473,14 +485,20 @@ class FlushThread {
         }
       }
       if (stop) {
-        if (!pending.empty())
+        if (!pending.empty()) {
           logger()->debug("{}: stopping with {} pending items (dropping)", name_, pending.size());
-        break;
+          std::lock_guard lock(mu_);
+          taken_ = 0;
+          pending.clear();
+        }
+        // Items queued after the last take (a caller still writing while the process ends) get a
+        // final flush of their own; the loop ends only with an empty queue.
+        std::lock_guard lock(mu_);
+        if (q_.empty() || abandoned_) {
+          ended_ = true;
+          break;
+        }
       }
-    }
-    {
-      std::lock_guard lock(mu_);
-      ended_ = true;
     }
     ended_cv_.notify_all();
   }
@@ -499,7 +517,8 @@ class FlushThread {
   bool stop_ = false;
   bool started_ = false;
   bool ended_ = false;
-  bool final_pass_ = false;  // written and read on the flush thread only
+  std::atomic<bool> final_pass_{false};  // written on the flush thread
+  std::atomic<bool> abandoned_{false};
   std::mutex join_mu_;
   std::thread thread_;
 };
@@ -517,8 +536,17 @@ void launch_flush_thread(const std::shared_ptr<FlushThread<Item>>& flusher, doub
   core::register_exit_hook(flusher->name() + " stop", [flusher, exit_wait_s] {
     const auto deadline = exit_deadline(exit_wait_s);
     stop_all_at_exit();
-    if (!flusher->wait_until(deadline))
-      logger()->warn("{}: exit wait over; {} pending items not flushed", flusher->name(), flusher->pending_count());
+    const bool ended = flusher->wait_until(deadline);
+    if (!ended) {
+      // A flush that works item by item stops after the current one; a moment for that, so it is
+      // not still writing while the process tears down.
+      flusher->abandon();
+      flusher->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    }
+    // Whatever is still queued or being flushed now is not written by this process.
+    const std::size_t pending = flusher->pending_count();
+    if (!ended || pending > 0)
+      logger()->warn("{}: exit wait over; {} pending items not flushed", flusher->name(), pending);
   });
 }
 
@@ -528,11 +556,17 @@ void launch_flush_thread(const std::shared_ptr<FlushThread<Item>>& flusher, doub
 
 // Write-behind wrapper of a fact graph: upsert_fact stores the fact in "<root>/kg/outbox.duckdb"
 // and returns at once; the "KGFlush" thread replays the rows into the wrapped graph (ORDER BY
-// id) and deletes each replayed row. Rows left by an earlier process are queued again when the
-// wrapper is built; a row whose replay fails is retried on later flushes until it has failed
-// kMaxTries times, then stays in the outbox. Replay is at least once (the graph's upsert is
-// idempotent). Reads (search, get_neighbours, purge_expired, delete_context, fetch_by_metadata)
-// go straight to the wrapped graph, so facts still in the outbox are not found.
+// id) and deletes the replayed rows in small committed chunks as it goes (at most 32 rows or
+// 0.2 s of replay each), so a process ending mid-batch leaves little more than what it has not
+// replayed. Rows left by an earlier process are queued again when the wrapper is
+// built (each row carries the wrapped graph's database path, so wrappers of several graphs may
+// share one cache directory); a row whose replay fails is retried on later flushes until it has
+// failed kMaxTries times, then stays in the outbox. Newer rows of the same fact (subject,
+// predicate, object) wait behind an older one that is to be retried, so facts land in the order
+// they were acknowledged. Replay is at least once (the graph's upsert is idempotent).
+// delete_context removes the queued rows it covers before it deletes in the graph. The other
+// reads (search, get_neighbours, purge_expired, fetch_by_metadata) go straight to the wrapped
+// graph, so facts still in the outbox are not found.
 //
 // One wrapper per wrapped graph object for the life of the process; thread-safe.
 class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
@@ -591,8 +625,15 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   std::string cache_dir_;
   std::shared_ptr<db::Connection> db_;
   std::shared_ptr<detail::FlushThread<std::int64_t>> flusher_;
-  std::mutex id_mu_;
-  std::int64_t last_id_ = 0;
+  // What every wrapper of this process on the same outbox file shares: the row-id counter and
+  // which graphs' leftover rows have been queued already.
+  std::shared_ptr<detail::OutboxFile> file_;
+  // The wrapped graph's name in the outbox's `graph` column: its database path, "" without one.
+  std::string graph_key_;
+  // Held across each row's replay and by delete_context, so a delete never meets a replay of a
+  // fact it covers; voided_ holds the rows a delete removed while a flush had selected them.
+  std::mutex replay_mu_;
+  std::set<std::int64_t> voided_;
 };
 
 
@@ -644,8 +685,9 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
   void verify_connectivity(const std::string& org_id) override;
   std::string class_name() const override { return "CachingVectorProvider"; }
 
-  // Saves the wrapped provider's default store where it is file-based: to the configured
-  // vector_store.index_path, else to the directory a wrapped FAISS provider loaded from.
+  // Saves the wrapped provider's default store where it is file-based: a wrapped FAISS provider's
+  // to the directory it loaded from (its own configuration), any other's to the module
+  // configuration's vector_store.index_path.
   // Failures are logged at debug and swallowed; returns whether it saved.
   bool persist_remote(const char* caller = "_flush_docs");
 
@@ -662,8 +704,10 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
   // Drops the cached searches that a document of this organisation, user and role could change;
   // returns how many.
   std::size_t invalidate_for_new_doc(const std::vector<std::string>& scope, std::int64_t doc_role);
+  // The staged documents nearest to the query in the caller's scope that pass the filter and
+  // the search's further options (equality conditions, as the providers apply them).
   std::vector<core::Document> local_search(const std::string& query, int k, const std::vector<std::string>& scope,
-                                           const Json& filt);
+                                           const Json& filt, const Json& extra = Json::object());
   // The shared shadow-index embedding (chosen once per process).
   static std::shared_ptr<vectorstores::providers::Embedder> shared_embedding();
 
@@ -683,7 +727,14 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
     std::string id;
     std::vector<float> emb;
     std::shared_ptr<const core::Document> doc;
+    std::optional<std::string> store = {};  // the organisation option it was added with
+    std::uint64_t seq = 0;                  // its queued addition (0: none)
+    // Added without updates and not yet written: the store may still refuse it as a duplicate.
+    bool tentative = false;
   };
+  // How a staging relates to the store: an addition that may replace the store's copy of the id,
+  // one that may not, or a copy the caller has written itself.
+  enum class StageMode { kUpdate, kNoUpdate, kWritten };
   struct ScopeRecord {
     std::string org;
     std::string user;
@@ -692,7 +743,13 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
 
   explicit CachingVectorProvider(std::shared_ptr<vectorstores::VectorStore> remote);
   void initialize(const CacheOptions& options);
-  void stage_local(const std::string& doc_id, std::shared_ptr<const core::Document> doc);
+  void stage_local(const std::string& doc_id, std::shared_ptr<const core::Document> doc,
+                   const std::optional<std::string>& store, std::uint64_t seq, StageMode mode);
+  // After a flush: drops the shadow copies of additions the store refused (their seqs), marks
+  // those written as settled, and drops the cached searches the flush may have changed.
+  void settle_shadow(const std::vector<const detail::PendingAdd*>& written,
+                     const std::vector<const detail::PendingAdd*>& refused);
+  void finish_records(const std::vector<detail::PendingAdd>& batch);
   void rebuild_ann_locked();
   bool ann_enabled() const { return ann_backend_ == "faiss"; }
   std::optional<std::string> save_path() const;
@@ -729,12 +786,22 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
     std::uint64_t upto;
     std::optional<Json> filter;
   };
+  // Guards cancelled_ and queued_ (taken after write_mu_ where both are held). Cancellations are
+  // kept only for ids with additions still queued, so they do not pile up.
+  mutable std::mutex inflight_mu_;
   std::map<std::string, std::vector<Cancellation>> cancelled_;
+  std::map<std::string, std::size_t> queued_;  // id -> additions queued and not finished
   bool voided_locked(const detail::PendingAdd& record) const;
   // Flush-thread state: records already written (or dropped) of a batch the thread offers again
-  // after a partial failure, and the attempts of failing records.
+  // after a partial failure, the attempts of failing records, and per stored id the newest
+  // addition written in the batch (an older one retried later must not overwrite it).
   std::map<std::uint64_t, int> attempts_;
   std::map<std::uint64_t, bool> settled_;
+  std::map<std::string, std::uint64_t> landed_;
+
+ public:
+  // Ids with delete cancellations still kept (for tests: they go once no addition is queued).
+  std::size_t pending_cancellations() const;
 };
 
 }  // namespace corvantis::cache

@@ -550,6 +550,31 @@ TEST(CacheFlushThread, AfterStopExactlyOneMoreCallThenTheDroppingLine) {
   EXPECT_EQ(rec.count(), before + 2);
 }
 
+// Items queued while the final flush runs get a flush of their own before the thread ends; an
+// item queued after it ended is reported, not silently kept.
+TEST(CacheFlushThread, ItemsQueuedDuringTheFinalFlushAreFlushedAndLaterOnesReported) {
+  LogCapture logs;
+  Recorder rec;
+  auto t = make_flusher(rec, 3600, 100000);
+  rec.block = true;
+  t->enqueue(1);
+  t->stop();   // before the thread starts: its first take is the final one
+  t->start();
+  ASSERT_TRUE(rec.wait_calls(1));
+  t->enqueue(2);
+  t->enqueue(3);
+  rec.release();
+  ASSERT_TRUE(t->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  {
+    std::lock_guard lock(rec.mu);
+    EXPECT_EQ(rec.calls, (std::vector<std::vector<std::int64_t>>{{1}, {2, 3}}));
+  }
+  EXPECT_EQ(t->pending_count(), 0u);
+  t->enqueue(4);
+  EXPECT_EQ(t->pending_count(), 1u);
+  EXPECT_TRUE(logs.contains("TestFlush: item queued after the flush thread ended; it will not be flushed", kWarn));
+}
+
 TEST(CacheFlushThread, StopWithNothingPendingMakesNoCall) {
   Recorder rec;
   auto f = make_flusher(rec, 0.05, 64);
@@ -687,7 +712,7 @@ class ControlledGraph : public kgraph::KGraphBase {
   void purge_expired(const kgraph::PurgeOptions& o) override { purge_days.push_back(o.days); }
   std::int64_t delete_context(const kgraph::DeleteContextOptions& o) override {
     last_delete_context = o;
-    return 7;
+    return inner_ ? inner_->delete_context(o) : 7;
   }
   std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions& o) override {
     last_fetch = o;
@@ -1050,7 +1075,10 @@ TEST_F(CachingKGraphTest, ExitHookGivesUpAtTheDeadlineAndLogsWhatIsPending) {
   EXPECT_TRUE(logs.contains("KGFlush: exit wait over; 3 pending items not flushed", kWarn));
   graph->block = false;
   EXPECT_TRUE(cached->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
-  EXPECT_EQ(outbox_count(*cached), 0);
+  // The flush finishes the row it was replaying and starts no other: those stay in the outbox
+  // for the next process.
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "s0"}));
+  EXPECT_EQ(outbox_count(*cached), 2);
 }
 
 // A vector provider whose additions wait until released; the first arrival is announced.
@@ -1127,7 +1155,7 @@ TEST_F(CachingKGraphTest, AllFlushThreadsWaitForOneExitDeadline) {
   provider->release();
   EXPECT_TRUE(kg->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_TRUE(vs->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
-  EXPECT_EQ(outbox_count(*kg), 0);
+  EXPECT_EQ(outbox_count(*kg), 1);  // "a" was being replayed and is finished; "b" waits for the next process
 }
 
 TEST_F(CachingKGraphTest, FactsQueuedByAKilledProcessAreReplayedByTheNextOne) {
@@ -1157,6 +1185,177 @@ TEST_F(CachingKGraphTest, FactsQueuedByAKilledProcessAreReplayedByTheNextOne) {
   ASSERT_TRUE(eventually([&] { return fact_count(*graph) == kFacts && outbox_count(*cached) == 0; }));
   const auto subjects = graph->conn()->query("SELECT DISTINCT subject FROM facts");
   EXPECT_EQ(subjects.size(), static_cast<size_t>(kFacts));
+}
+
+
+// A row that fails is retried before any newer row of the same fact lands: versions 1 and 2
+// acknowledged in that order leave version 2 in the graph, whatever fails in between.
+TEST_F(CachingKGraphTest, ARetriedOlderRowOfAFactLandsBeforeANewerOne) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  auto real = real_graph();
+  auto graph = std::make_shared<ControlledGraph>(real);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  cached->upsert_fact("first", "p", "o", md({{"user_id", "u"}, {"org_id", "o"}}));
+  // The first item goes at once.
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1 && outbox_count(*cached) == 0; }));
+  cached->upsert_fact("alice", "likes", "tea", md({{"user_id", "u"}, {"org_id", "o"}, {"version", 1}}));
+  cached->upsert_fact("bob", "likes", "tea", md({{"user_id", "u"}, {"org_id", "o"}}));
+  cached->upsert_fact("alice", "likes", "tea", md({{"user_id", "u"}, {"org_id", "o"}, {"version", 2}}));
+  std::vector<std::int64_t> rids;
+  for (const auto& row : cached->outbox()->query("SELECT id FROM outbox ORDER BY id")) rids.push_back(row[0].as_int());
+  ASSERT_EQ(rids.size(), 3u);
+  auto version = [&] {
+    const auto rows = real->conn()->query("SELECT metadata FROM facts WHERE subject='alice'");
+    return rows.empty() ? Json() : Json::parse(rows[0][0].as_text()).value("version", Json());
+  };
+  graph->upsert_failures = 1;  // version 1 fails once
+  cached->flush_ids(rids);
+  // Another fact goes on; the newer row of alice waits behind the failed older one.
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "bob"}));
+  EXPECT_TRUE(version().is_null());
+  EXPECT_EQ(outbox_count(*cached), 2);
+  cached->flush_ids(rids);
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "bob", "alice", "alice"}));
+  EXPECT_EQ(version(), 2);
+  EXPECT_EQ(outbox_count(*cached), 0);
+}
+
+// A delete of a context through the wrapper also removes the queued facts of that context, so
+// none of them lands after the delete; other contexts' queued facts still land.
+TEST_F(CachingKGraphTest, DeleteContextRemovesTheQueuedFactsItCovers) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  LogCapture logs;
+  auto real = real_graph();
+  auto graph = std::make_shared<ControlledGraph>(real);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  auto meta = [](const char* org, const char* slice) {
+    return md({{"user_id", "u"}, {"org_id", org}, {"graph_slice_id", slice}});
+  };
+  cached->upsert_fact("landed", "in", "s1", meta("o1", "s1"));
+  ASSERT_TRUE(eventually([&] { return fact_count(*real) == 1; }));
+  cached->upsert_fact("queued", "in", "s1", meta("o1", "s1"));
+  cached->upsert_fact("other slice", "in", "s2", meta("o1", "s2"));
+  cached->upsert_fact("other org", "in", "s1", meta("o2", "s1"));
+  ASSERT_EQ(outbox_count(*cached), 3);
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);  // the landed one
+  EXPECT_TRUE(logs.contains("delete_context: removed 1 queued facts of org=o1 graph_slice_id=s1 from the outbox"));
+  EXPECT_EQ(outbox_count(*cached), 2);
+  core::run_exit_hooks();
+  std::set<std::string> subjects;
+  for (const auto& row : real->conn()->query("SELECT subject FROM facts")) subjects.insert(row[0].as_text());
+  EXPECT_EQ(subjects, (std::set<std::string>{"other slice", "other org"}));
+  EXPECT_EQ(outbox_count(*cached), 0);
+}
+
+// A delete that comes while the flush has already selected the rows of a batch still voids them.
+TEST_F(CachingKGraphTest, DeleteContextVoidsRowsOfABatchInProgress) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  auto real = real_graph();
+  auto graph = std::make_shared<ControlledGraph>(real);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  const Json meta = md({{"user_id", "u"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}});
+  cached->upsert_fact("first", "p", "o", meta);
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1; }));
+  graph->block = true;
+  cached->upsert_fact("held", "p", "o", meta);  // the flush selects it and blocks in the graph
+  cached->upsert_fact("next", "p", "o", meta);
+  std::thread flusher([&] {
+    std::vector<std::int64_t> rids;
+    for (const auto& row : cached->outbox()->query("SELECT id FROM outbox ORDER BY id"))
+      rids.push_back(row[0].as_int());
+    cached->flush_ids(rids);
+  });
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1 && outbox_count(*cached) == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the flush reach the graph
+  std::thread deleter([&] { cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  graph->block = false;
+  flusher.join();
+  deleter.join();
+  // "held" was inside the graph's upsert when the delete came: the delete waited for it and
+  // removed it; "next" was either voided before its replay or replayed before the delete ran.
+  EXPECT_EQ(fact_count(*real), 0);
+  EXPECT_EQ(outbox_count(*cached), 0);
+}
+
+// Two graph wrappers on one cache directory share the outbox file: their row ids never collide
+// (both start after a row far in the future), each graph's leftover rows are queued once, and
+// each wrapper replays its own new rows into its own graph.
+TEST_F(CachingKGraphTest, TwoWrappersSharingACacheDirectoryNeitherCollideNorReplayEachOthersRows) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  const fs::path kg = fs::path(cache_root()) / "kg";
+  fs::create_directories(kg);
+  const std::int64_t future = 4102444800000000;  // 2100-01-01
+  {
+    // A file written before rows named their graph.
+    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
+    conn->execute(
+        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
+        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (1, 'left1', 'p', 'o', '{}')");
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?, 'left2', 'p', 'o', '{}')",
+                  {future});
+  }
+  auto g1 = std::make_shared<ControlledGraph>(nullptr);
+  auto g2 = std::make_shared<ControlledGraph>(nullptr);
+  g1->block = true;
+  g2->block = true;
+  auto a = CachingKGraph::create(g1, {.cache_dir = cache_root()});
+  auto b = CachingKGraph::create(g2, {.cache_dir = cache_root()});
+  ASSERT_NE(a, b);
+  std::vector<std::string> ids;
+  EXPECT_NO_THROW(a->upsert_fact("from a", "p", "o", md({})));
+  EXPECT_NO_THROW(b->upsert_fact("from b", "p", "o", md({})));
+  EXPECT_NO_THROW(a->upsert_fact("from a again", "p", "o", md({})));
+  g1->block = false;
+  g2->block = false;
+  ASSERT_TRUE(eventually([&] { return outbox_count(*a) == 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // any second replay would come now
+  EXPECT_EQ(g1->seen(), (std::vector<std::string>{"left1", "left2", "from a", "from a again"}));
+  EXPECT_EQ(g2->seen(), std::vector<std::string>{"from b"});
+}
+
+// A backlog larger than one short process can replay drains over several short processes
+// (return from main, one second of exit wait each): every run deletes what it replayed, and
+// every run's new fact reaches the graph in the end.
+TEST_F(CachingKGraphTest, ABacklogDrainsOverSeveralShortProcesses) {
+  constexpr int kBacklog = 400;
+  const std::string graph_dir = (tmp_.path() / "graph").string();
+  const std::string ids_file = (tmp_.path() / "ids.txt").string();
+  const std::string child = testing::program_path("stashmere_outbox_child").string();
+  auto r = testing::run_process({child, graph_dir, cache_root(), std::to_string(kBacklog), ids_file},
+                                {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_LOG_LEVEL=error"});
+  ASSERT_EQ(r.exit_code, 128 + 9) << r.err;
+  const std::string outbox = (fs::path(cache_root()) / "kg" / "outbox.duckdb").string();
+  auto left = [&] {
+    auto conn = db::Connection::open(outbox);
+    return conn->query_value("SELECT count(*) FROM outbox")->as_int();
+  };
+  std::int64_t before = left();
+  ASSERT_GT(before, kBacklog / 2);
+  int runs = 0;
+  while (before > 0) {
+    ASSERT_LT(runs, 40) << "the backlog does not drain";
+    const std::string prefix = "new" + std::to_string(runs) + "-";
+    r = testing::run_process({child, graph_dir, cache_root(), "1", ids_file, "return", prefix},
+                             {"CV_CACHE_FLUSH_S=0.05", "CV_CACHE_EXIT_WAIT_S=1", "CV_LOG_LEVEL=error"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ++runs;
+    const std::int64_t after = left();
+    // Each run adds one row and must take away more than that.
+    ASSERT_LT(after, before + 1) << "run " << runs << " made no progress";
+    before = after;
+  }
+  EXPECT_GE(runs, 2);  // more than one process was needed
+  auto graph = real_graph();
+  const auto subjects = graph->conn()->query("SELECT DISTINCT subject FROM facts");
+  EXPECT_EQ(subjects.size(), static_cast<size_t>(kBacklog + runs));
+  for (int i = 0; i < runs; ++i)
+    EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE subject=?",
+                                         {"new" + std::to_string(i) + "-0"})->as_int(), 1) << i;
 }
 
 }  // namespace

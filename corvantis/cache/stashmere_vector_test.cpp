@@ -343,10 +343,12 @@ TEST_F(VectorCacheTest, ReadYourWritesBeforeTheFlushThenTheSavedIndexHoldsTheDoc
   auto hits = cache->similarity_search("apples", {.k = 5, .org_id = "o1", .user_id = "u1"});
   const auto hit_ids = ids_of(hits);
   EXPECT_EQ(std::set<std::string>(hit_ids.begin(), hit_ids.end()), std::set<std::string>(ids.begin(), ids.end()));
-  EXPECT_EQ(hits[0].metadata["__doc_id__"], hits[0].metadata["__doc_id__"].get<std::string>());
+  // The local copies, each under its own id.
+  const std::map<std::string, std::string> text_of = {{ids[0], "apples are red"}, {ids[1], "pears are green"}};
+  for (const auto& h : hits) EXPECT_EQ(h.page_content, text_of.at(h.metadata.value("__doc_id__", std::string())));
   // Another tenant does not see them.
   EXPECT_TRUE(cache->similarity_search("apples", {.k = 5, .org_id = "o2", .user_id = "u1"}).empty());
-  EXPECT_TRUE(logs.contains("add_documents: count=2, ids_provided=False, allow_update=False, extra_keys=[]"));
+  EXPECT_TRUE(logs.contains("add_documents: count=2, ids_provided=False, allow_update=True, extra_keys=[]"));
   EXPECT_TRUE(logs.contains("add_documents: staged=2 docs; returning ids"));
   // The final flush at exit writes them and saves the index where the configuration names it.
   core::run_exit_hooks();
@@ -355,13 +357,38 @@ TEST_F(VectorCacheTest, ReadYourWritesBeforeTheFlushThenTheSavedIndexHoldsTheDoc
   EXPECT_TRUE(logs.contains("_flush_docs: persisted FAISS index to " + index_dir()));
 }
 
-TEST_F(VectorCacheTest, WithoutAConfiguredPathTheIndexIsSavedWhereTheProviderLoadedIt) {
-  // The module configuration names no index path, only the data directory the provider loaded
-  // its index from (data_dir/faiss_index).
-  auto remote = faiss_provider(/*configure_index_path=*/false);
+TEST_F(VectorCacheTest, WithoutAModuleConfigurationTheIndexIsSavedWhereTheProviderLoadedIt) {
+  // No module configuration at all: the provider's own configuration names only the data
+  // directory it loaded its index from (data_dir/faiss_index).
+  LogCapture logs;
+  auto emb = std::make_shared<detail::HashEmbeddings>();
+  FaissStore(emb).save_local(index_dir());
+  ASSERT_FALSE(agents::tools::get_module_config());
+  auto remote = std::make_shared<FAISSVectorStoreProvider>(utils::AgentConfig{.data_dir = tmp_.str()}, emb);
   auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
   const auto ids = cache->add_documents({doc("kept across restarts")}, {});
   ASSERT_TRUE(eventually([&] { return saved_ids(ids).size() == 1; }));
+  EXPECT_TRUE(eventually([&] { return logs.contains("_flush_docs: persisted FAISS index to " + index_dir()); }));
+  // A provider loaded again from the directory finds the document.
+  auto again = std::make_shared<FAISSVectorStoreProvider>(utils::AgentConfig{.data_dir = tmp_.str()}, emb);
+  EXPECT_EQ(ids_of(again->get_store({})->get_by_ids(ids)), ids);
+}
+
+// A module configuration naming another index path does not move the save away from where the
+// wrapped provider loaded its index.
+TEST_F(VectorCacheTest, TheProvidersOwnIndexPathWinsOverTheModuleConfiguration) {
+  auto emb = std::make_shared<detail::HashEmbeddings>();
+  FaissStore(emb).save_local(index_dir());
+  const std::string elsewhere = (tmp_.path() / "elsewhere").string();
+  utils::AgentConfig module;
+  module.vector_store.index_path = elsewhere;
+  agents::tools::set_module_config(module);
+  auto remote = std::make_shared<FAISSVectorStoreProvider>(utils::AgentConfig{.vector_store = {.index_path = index_dir()}},
+                                                           emb);
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const auto ids = cache->add_documents({doc("saved with the provider")}, {});
+  ASSERT_TRUE(eventually([&] { return saved_ids(ids).size() == 1; }));
+  EXPECT_FALSE(fs::exists(elsewhere));
 }
 
 // A configured index path that differs from the data directory's default: the cache saves the
@@ -464,7 +491,7 @@ TEST_F(VectorCacheTest, InvalidationByOrganisationUserAndRoleWithWildcards) {
   ASSERT_EQ(cache->query_cache().size(), searches.size());
   auto key = [](const vectorstores::SearchOptions& o) {
     auto sc = CachingVectorProvider::scope_from_options(o);
-    return Json::array({sc[0], sc[1], sc[2], "q", o.k, ""});
+    return Json::array({sc[0], sc[1], sc[2], "q", static_cast<int>(o.k), ""});
   };
   cache->add_documents({doc("new", {{"org_id", "o1"}, {"user_id", "u1"}, {"role_level", 2}})}, {});
   for (const auto& s : searches) EXPECT_EQ(!cache->query_cache().contains(key(s.options)), s.dropped) << s.name;
@@ -473,7 +500,7 @@ TEST_F(VectorCacheTest, InvalidationByOrganisationUserAndRoleWithWildcards) {
   const auto id = CachingVectorProvider::det_id("new", Json{{"org_id", "o1"}, {"user_id", "u1"}, {"role_level", 2}});
   cache->delete_({.ids = {id}});
   for (const auto& s : searches) EXPECT_EQ(!cache->query_cache().contains(key(s.options)), s.dropped) << s.name;
-  EXPECT_TRUE(cache->local_ids().empty() || cache->local_ids() == std::vector<std::string>{"warm"});
+  EXPECT_TRUE(cache->local_ids().empty());
 }
 
 TEST_F(VectorCacheTest, AddDocumentsChecksEveryDocumentBeforeStagingAny) {
@@ -825,6 +852,172 @@ TEST_F(VectorCacheTest, AfterAPartialFailureOnlyTheFailedGroupIsSentAgain) {
   EXPECT_FALSE(logs.contains("dropping"));
 }
 
+// Further search options (SearchOptions::extra) are equality conditions for the providers: the
+// shadow index applies them the same way, and a search with other ones is not answered from
+// another's cached result.
+TEST_F(VectorCacheTest, FurtherSearchOptionsNarrowTheShadowSearchAndTheCacheKey) {
+  HoldFlush hold;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  const Json t1 = {{"user_id", "u1"}, {"thread_id", "t1"}};
+  const Json t2 = {{"user_id", "u1"}, {"thread_id", "t2"}};
+  cache->add_documents({doc("notes about the garden", t1)}, {.ids = std::vector<std::string>{"d1"}});
+  auto in = [](const char* thread) {
+    return vectorstores::SearchOptions{.k = 5, .user_id = "u1", .extra = Json{{"thread_id", thread}}};
+  };
+  // Queued only: the shadow index answers, and only for its own thread.
+  EXPECT_TRUE(holds(cache->similarity_search("notes about the garden", in("t1")), "d1"));
+  EXPECT_FALSE(holds(cache->similarity_search("notes about the garden", in("t2")), "d1"));
+  EXPECT_TRUE(cache->local_search("notes about the garden", 5, {"", "u1", ""}, nullptr, Json{{"thread_id", "t2"}}).empty());
+  core::run_exit_hooks();  // both written to the provider
+  cache->add_documents({doc("notes about the garden too", t2)},
+                       {.ids = std::vector<std::string>{"d2"}, .extra = Json{{"local_only", true}}});
+  remote->add_documents({doc("notes about the garden too", t2)}, {.ids = std::vector<std::string>{"d2"}});
+  // Cached one after the other: each search keeps to its own thread.
+  auto first = cache->similarity_search("notes about the garden", in("t1"));
+  auto second = cache->similarity_search("notes about the garden", in("t2"));
+  EXPECT_TRUE(holds(first, "d1"));
+  EXPECT_FALSE(holds(first, "d2"));
+  EXPECT_TRUE(holds(second, "d2"));
+  EXPECT_FALSE(holds(second, "d1"));
+  EXPECT_EQ(cache->query_cache().size(), 2u);
+  // And from the cache.
+  EXPECT_FALSE(holds(cache->similarity_search("notes about the garden", in("t2")), "d1"));
+  EXPECT_EQ(cache->query_cache().size(), 2u);
+}
+
+// Calls that omit them get the wrapper's own defaults: k 5 for a search (also asked of the
+// wrapped provider) and updates allowed for an addition; given values are kept.
+TEST_F(VectorCacheTest, OmittedOptionsTakeTheWrappersDefaults) {
+  LogCapture logs;
+  auto remote = std::make_shared<testing::RecordingProvider>();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  cache->similarity_search("q", {});
+  cache->similarity_search("q", {.k = 3});
+  const auto searches = remote->calls("similarity_search");
+  ASSERT_EQ(searches.size(), 2u);
+  EXPECT_EQ(searches[0].options["k"], 5);
+  EXPECT_EQ(searches[1].options["k"], 3);
+  cache->add_documents({doc("omitted")}, {});
+  EXPECT_TRUE(logs.contains("add_documents: count=1, ids_provided=False, allow_update=True, extra_keys=[]"));
+  ASSERT_TRUE(eventually([&] { return remote->calls("add_documents").size() == 1; }));
+  cache->add_documents({doc("given")}, {.allow_update = false});
+  ASSERT_TRUE(eventually([&] { return remote->calls("add_documents").size() == 2; }));
+  const auto adds = remote->calls("add_documents");
+  EXPECT_EQ(adds[0].options["allow_update"], true);
+  EXPECT_EQ(adds[1].options["allow_update"], false);
+}
+
+// The shadow copy of a re-added id follows what the store does with the addition: with updates
+// allowed (the default) both hold the new text; without, both keep the old one, also when only
+// the store held it.
+TEST_F(VectorCacheTest, TheShadowIndexAndTheStoreAgreeOnAReAdd) {
+  auto inner = faiss_provider();
+  auto gated = std::make_shared<GatedProvider>(inner);
+  auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+  auto store_text = [&](const std::string& id) {
+    auto got = inner->get_store({})->get_by_ids({id});
+    return got.empty() ? std::string() : got[0].page_content;
+  };
+  auto seen = [&](const std::string& query, const std::string& id) {
+    for (const auto& d : cache->similarity_search(query, {.k = 10}))
+      if (d.metadata.value("__doc_id__", std::string()) == id || d.id == id) return d.page_content;
+    return std::string();
+  };
+  const vectorstores::AddDocumentsOptions x{.ids = std::vector<std::string>{"x"}};  // defaults
+  const vectorstores::AddDocumentsOptions y{.ids = std::vector<std::string>{"y"}, .allow_update = false};
+  const vectorstores::AddDocumentsOptions z{.ids = std::vector<std::string>{"z"}, .allow_update = false};
+  cache->add_documents({doc("x version one")}, x);
+  cache->add_documents({doc("y version one")}, y);
+  inner->add_documents({doc("z version one")}, {.ids = std::vector<std::string>{"z"}});  // in the store only
+  ASSERT_TRUE(eventually([&] { return store_text("x") == "x version one" && store_text("y") == "y version one"; }));
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0; }));
+
+  gated->add_gate.arm();  // the flush of the re-adds waits here
+  cache->add_documents({doc("x version two")}, x);
+  cache->add_documents({doc("y version two")}, y);
+  cache->add_documents({doc("z version two")}, z);
+  ASSERT_TRUE(gated->add_gate.wait_entered());
+  // Before the flush: the update is served, the refused re-add of a staged id is not.
+  EXPECT_EQ(seen("x version two", "x"), "x version two");
+  EXPECT_EQ(seen("y version two", "y"), "y version one");
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"y", "x", "z"}));
+  gated->add_gate.open();
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0; }));
+  // After it: the same texts, in the store and through the wrapper; the refused copy of z, which
+  // only the store held before, has left the shadow index.
+  EXPECT_EQ(store_text("x"), "x version two");
+  EXPECT_EQ(store_text("y"), "y version one");
+  EXPECT_EQ(store_text("z"), "z version one");
+  EXPECT_EQ(seen("x version two", "x"), "x version two");
+  EXPECT_EQ(seen("y version two", "y"), "y version one");
+  EXPECT_EQ(seen("z version two", "z"), "z version one");
+  EXPECT_EQ(cache->local_ids(), (std::vector<std::string>{"y", "x"}));
+}
+
+// Two additions of one id to one store in two groups of a batch (other options): the older one
+// fails and is retried after the newer one was written, and must not overwrite it.
+TEST_F(VectorCacheTest, ARetriedOlderAdditionDoesNotOverwriteANewerOne) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "0.02");
+  auto inner = faiss_provider();
+  auto gated = std::make_shared<GatedProvider>(inner);
+  auto cache = CachingVectorProvider::create(gated, {.cache_dir = root()});
+  gated->add_gate.arm();
+  cache->add_documents({doc("warm up")}, {.ids = std::vector<std::string>{"warm"}});
+  ASSERT_TRUE(gated->add_gate.wait_entered());
+  cache->add_documents({doc("k version one")},
+                       {.ids = std::vector<std::string>{"k"}, .org_id = "acme", .extra = Json{{"tag", "a"}}});
+  cache->add_documents({doc("k version two")},
+                       {.ids = std::vector<std::string>{"k"}, .org_id = "acme", .extra = Json{{"tag", "b"}}});
+  gated->fail_adds_of("acme", 1);  // the first write of acme, version one, fails
+  gated->add_gate.open();
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0; }));
+  const auto got = inner->get_store({.org_id = "acme"})->get_by_ids({"k"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].page_content, "k version two");
+  size_t acme_calls = 0;
+  for (const auto& c : gated->adds()) acme_calls += c.org_id == "acme";
+  EXPECT_EQ(acme_calls, 2u);  // version one failed, version two written; no retry of version one
+}
+
+// Documents the shadow index did not keep (here: over its length limit) are written by the
+// flush; the searches cached before it are dropped, so the next search finds them.
+TEST_F(VectorCacheTest, AFlushDropsCachedSearchesThatMissedDocumentsTheShadowIndexDidNotKeep) {
+  HoldFlush hold;
+  EnvGuard max_chars("CV_CACHE_VS_LOCAL_MAX_CHARS", "10");
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  const vectorstores::SearchOptions opts{.k = 5, .user_id = "u1"};
+  cache->add_documents({doc("a document longer than ten characters", {{"user_id", "u1"}})},
+                       {.ids = std::vector<std::string>{"long"}});
+  ASSERT_EQ(cache->local_ids(), std::vector<std::string>{"warm"});  // the long one is not staged
+  EXPECT_FALSE(holds(cache->similarity_search("a document longer", opts), "long"));  // queued, not staged
+  ASSERT_EQ(cache->query_cache().size(), 1u);
+  core::run_exit_hooks();  // the final flush writes it
+  ASSERT_EQ(remote->get_store({})->get_by_ids({"long"}).size(), 1u);
+  EXPECT_EQ(cache->query_cache().size(), 0u);
+  EXPECT_TRUE(holds(cache->similarity_search("a document longer", opts), "long"));
+}
+
+// A delete keeps its cancellation only while an addition of the id is queued: adding and
+// deleting many ids leaves none behind once the flush is done with them.
+TEST_F(VectorCacheTest, DeleteCancellationsGoOnceNothingOfTheIdIsQueued) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "0.01");
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = "short-" + std::to_string(i);
+    cache->add_documents({doc("short lived " + id)}, {.ids = std::vector<std::string>{id}});
+    cache->delete_({.ids = {id}});
+  }
+  cache->delete_({.ids = {"never-added"}});
+  ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0 && cache->pending_cancellations() == 0; }));
+  for (int i = 0; i < 30; ++i)
+    EXPECT_TRUE(remote->get_store({})->get_by_ids({"short-" + std::to_string(i)}).empty()) << i;
+}
+
 // ======================================================================= Milvus provider
 
 class MilvusCacheTest : public VectorCacheTest {
@@ -957,24 +1150,48 @@ TEST_F(VectorCacheTest, AChildThatReturnsFromMainLeavesEveryDocumentInTheSavedIn
   std::vector<std::string> ids;
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);)
-    if (!line.empty()) ids.push_back(line);
+    if (!line.empty() && line.rfind("log: ", 0) != 0) ids.push_back(line);
   ASSERT_EQ(ids.size(), static_cast<size_t>(kDocs));
+  // Saved where the provider loaded from, with no module configuration in the child.
   EXPECT_EQ(saved_ids(ids), ids);
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("exit wait over")));
 }
 
-TEST_F(MilvusCacheTest, WithTheRemoteDownAChildEndsWithinTheExitWaitAndCountsWhatItDropped) {
-  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "down", .times = 100000});
-  const auto t0 = std::chrono::steady_clock::now();
+// A child whose remote answers too slowly returns from main: the exit hooks (run from atexit)
+// wait for the final flush until the exit wait is over, give up, log what is still pending
+// through the module logger and let the process end.
+TEST_F(MilvusCacheTest, WithTheRemoteTooSlowAChildGivesUpAtTheExitWaitAfterReturningFromMain) {
+  server_.set_delay(std::chrono::milliseconds(1500));
   auto r = testing::run_process({testing::program_path("stashmere_vector_child").string(), "milvus", server_.uri(),
                                  root(), "5"},
-                                {"CV_CACHE_FLUSH_S=1", "CV_CACHE_EXIT_WAIT_S=3", "CV_DISABLE_OPENAI_EMBEDDINGS=1"},
+                                {"CV_CACHE_FLUSH_S=0.05", "CV_CACHE_EXIT_WAIT_S=1", "CV_DISABLE_OPENAI_EMBEDDINGS=1",
+                                 "CV_LOG_LEVEL=error"},
                                 "", "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const auto ended = std::chrono::steady_clock::now().time_since_epoch();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_LT(took, 3.0 + 5.0);  // the exit wait, plus start-up
-  // The final flush after the stop drops what it cannot write, with the count.
-  EXPECT_THAT(r.out, ::testing::HasSubstr("_flush_docs: dropping 5 documents not written before stop"));
-  EXPECT_THAT(r.out, ::testing::HasSubstr("VSFlush: stop requested"));
+  const auto at = r.out.find("returning_at=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const double exit_took =
+      std::chrono::duration<double>(ended - std::chrono::nanoseconds(std::stoll(r.out.substr(at + 13)))).count();
+  // The exit wait, a moment for the flush to stop, and the process's own teardown.
+  EXPECT_GE(exit_took, 1.0);
+  EXPECT_LT(exit_took, 2.0);
+  EXPECT_THAT(r.out, ::testing::HasSubstr("log: VSFlush: stop requested"));
+  EXPECT_THAT(r.out, ::testing::HasSubstr("log: VSFlush: exit wait over; 5 pending items not flushed"));
+}
+
+// With the remote refusing every write, the final flush drops what it cannot write, with the count,
+// within the exit wait.
+TEST_F(MilvusCacheTest, WithTheRemoteDownAChildCountsWhatItDroppedAfterReturningFromMain) {
+  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "down", .times = 100000});
+  auto r = testing::run_process({testing::program_path("stashmere_vector_child").string(), "milvus", server_.uri(),
+                                 root(), "5"},
+                                {"CV_CACHE_FLUSH_S=1", "CV_CACHE_EXIT_WAIT_S=3", "CV_DISABLE_OPENAI_EMBEDDINGS=1",
+                                 "CV_LOG_LEVEL=error"},
+                                "", "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("log: _flush_docs: dropping 5 documents not written before stop"));
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("exit wait over")));
 }
 
 }  // namespace

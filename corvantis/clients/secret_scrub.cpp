@@ -7,7 +7,11 @@ namespace corvantis::llm {
 
 namespace {
 
-bool text_holds(const std::string& text, const std::string& secret) { return text.find(secret) != std::string::npos; }
+// Whether redaction changes the text: the secret in any spelling redaction knows (JSON, HTML,
+// percent-encoded), or a piece of it beside a service's own mask.
+bool text_holds(const std::string& text, const std::string& secret) {
+  return net::redact_secrets(text, {secret}) != text;
+}
 
 // True when the error or one of its causes shows the secret.
 bool carries_secret(const std::exception_ptr& error, const std::string& secret, int depth = 0) {

@@ -44,6 +44,17 @@ TEST(ScrubSecretTest, TheSecretIsReplacedAndTheClassKept) {
   }
 }
 
+// An error that shows the secret only in an escaped spelling, or its head and tail around a mask,
+// is scrubbed as well.
+TEST(ScrubSecretTest, EscapedSpellingsAndMaskedPiecesAreScrubbed) {
+  const std::string key = "sk-&<\xe2\x82\xac-secret-Tail";
+  for (const std::string& text : {std::string("bad key sk-&<\\u20ac-secret-Tail"), std::string("bad key sk-&amp;&lt;\xe2\x82\xac-secret-Tail"),
+                                  std::string("bad key sk-&<\xe2\x82\xac***Tail")}) {
+    const std::string out = text_of<utils::ValueError>(scrub_secret(std::make_exception_ptr(utils::ValueError(text)), key));
+    EXPECT_TRUE(out == "bad key ***") << text << " -> " << out;
+  }
+}
+
 TEST(ScrubSecretTest, CausesAreScrubbedToo) {
   auto cause = std::make_exception_ptr(std::runtime_error("echo sk-123"));
   auto outer = std::make_exception_ptr(utils::InitializationError("Mindmint", "failed", cause));

@@ -3,8 +3,9 @@
 // secret of the project; the HTTP client, the settings, the graph store and the health probes all
 // use these functions.
 //
-// URL user information. After "scheme://" the exact user information ends at the last "@" before
-// the first "/", "?" or "#". A password may hold any of these characters unencoded, though, and
+// URL user information. After "scheme://" (or from the start of a URL written without its scheme,
+// "user:pw@host:port") the exact user information ends at the last "@" before the first "/", "?"
+// or "#". A password may hold any of these characters unencoded, though, and
 // then an "@" follows one of them: such a URL is ambiguous, and masking wins over an exact host.
 // Everything up to the last "@" of the URL is then treated as user information. No password is
 // ever shown, whatever it holds.
@@ -48,12 +49,19 @@ CORVANTIS_API std::string mask_urls_in_text(std::string_view text,
                                             std::string (*mask)(std::string_view) = &mask_url_userinfo);
 
 // The forms in which a secret may come back in a text: as it is, JSON-escaped (with and without
-// "\/"), percent-encoded and form-encoded, and percent-decoded (also JSON-escaped) when it holds
-// percent escapes. Empty for an empty secret.
+// "\/", and with every character beyond ASCII as "\uXXXX" in either case of hex digits),
+// percent-encoded and form-encoded, as HTML entities (named, decimal, hexadecimal), and
+// percent-decoded (also JSON-escaped) when it holds percent escapes. Empty for an empty secret.
 CORVANTIS_API std::vector<std::string> secret_forms(std::string_view secret);
 
 // The text with every occurrence of every non-empty secret replaced by "***" (longest match first
-// at each position). One pass over the text.
+// at each position), in any spelling a service may echo it in, also mixed within one echo: as it
+// is, percent-encoded ("+" for a space), JSON-escaped ("\"", "\/", "\uXXXX" in either case,
+// surrogate pairs) and as HTML entities ("&quot;", "&amp;", "&lt;", "&gt;", "&apos;", "&#39;",
+// "&#x27;" in any case). A replaced secret that begins or ends inside a UTF-8 character takes the
+// whole character. Beside a mask ("***", "•••", "…", "..." and their escaped forms) a head of
+// a secret before it and a tail after it of at least 4 characters (a service showing
+// "Qz7#Kp*****Ym9L") are removed, the mask kept. Linear in the text for a given set of secrets.
 CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The text with the value of every "password = value" setting (quoted or not; the key in any case)
@@ -61,10 +69,14 @@ CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vecto
 CORVANTIS_API std::string redact_password_settings(std::string_view text);
 
 // At most `max_chars` code points of `text`, secrets removed: the whole text is redacted first and
-// cut afterwards, and when it was cut, a trailing piece that begins one of the secrets (the rest
-// of it cut off) is dropped too. "..." is appended when cut.
+// cut afterwards, and when it was cut, a trailing piece that begins one of the secrets in any
+// spelling (the rest of it cut off, perhaps in the middle of an escape) is dropped too. "..." is
+// appended when cut.
 CORVANTIS_API std::string redacted_excerpt(std::string_view text, std::size_t max_chars,
                                            const std::vector<std::string>& secrets);
+
+// The text with every "%XX" escape (either case of hex digits) read back; other text unchanged.
+CORVANTIS_API std::string percent_decode(std::string_view text);
 
 // The text with control characters escaped ("\n", "\r", "\t", "\x1b", DEL as "\x7f"), so that a
 // value from outside cannot start a new log line or drive a terminal.

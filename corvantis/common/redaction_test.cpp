@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
@@ -76,7 +78,10 @@ TEST(SplitUrlUserinfo, ByTheOneRule) {
   };
   EXPECT_EQ(split("http://root:a/b?c#d@e@host:19530/x"), "root:a/b?c#d@e | http://host:19530/x");
   EXPECT_EQ(split("http://host:19530"), " | http://host:19530");
-  EXPECT_EQ(split("tok@host"), " | tok@host");
+  // Without a scheme the user information is taken all the same ("host:port" is what follows).
+  EXPECT_EQ(split("tok@host"), "tok | host");
+  EXPECT_EQ(split("root:p#w/d@127.0.0.1:19530"), "root:p#w/d | 127.0.0.1:19530");
+  EXPECT_EQ(split("127.0.0.1:19530"), " | 127.0.0.1:19530");
 }
 
 TEST(UrlUserinfoSecrets, PasswordOrLoneTokenAsWrittenAndDecoded) {
@@ -87,10 +92,108 @@ TEST(UrlUserinfoSecrets, PasswordOrLoneTokenAsWrittenAndDecoded) {
   EXPECT_TRUE(url_userinfo_secrets("http://u:@h").empty());
 }
 
+TEST(MaskUrlUserinfo, UrlsWithoutScheme) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"root:pw4SECRETxyz@127.0.0.1:19530", "root:***@127.0.0.1:19530"},
+      {"root:p#w/d?x@y@127.0.0.1:19530", "root:***@127.0.0.1:19530"},
+      {"token@host:1", "***@host:1"},
+      {"127.0.0.1:19530", "127.0.0.1:19530"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_userinfo(c.in), c.out) << c.in;
+  EXPECT_EQ(url_userinfo_secrets("root:p%23w@h:1"), (std::vector<std::string>{"p%23w", "p#w"}));
+  // Inside a text: a bare "user:password@host" has its password masked; e-mail addresses stay.
+  EXPECT_EQ(mask_urls_in_text("connecting host=root:pw4SECRETxyz@127.0.0.1:19530 now"),
+            "connecting host=root:***@127.0.0.1:19530 now");
+  EXPECT_EQ(mask_urls_in_text("write to me@example.org at 10:30"), "write to me@example.org at 10:30");
+}
+
+// Every spelling in which a service may echo a secret, and mixtures of them.
+TEST(RedactSecrets, EchoedSpellingsOfOneSecret) {
+  const std::string secret = "Qz7#K\"p&<'\xe2\x82\xac/\xf0\x9f\x98\x80 Ym9L";  // holds "€" and U+1F600
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"raw", secret},
+      {"json", "Qz7#K\\\"p&<'\xe2\x82\xac\\/\xf0\x9f\x98\x80 Ym9L"},
+      {"json ascii", "Qz7#K\\\"p&<'\\u20ac/\\ud83d\\ude00 Ym9L"},
+      {"json ascii upper", "Qz7#K\\\"p&<'\\u20AC/\\uD83D\\uDE00 Ym9L"},
+      {"json all escaped", "Qz7#K\\u0022p\\u0026\\u003c\\u0027\\u20ac\\/\\ud83d\\ude00\\u0020Ym9L"},
+      {"html named", "Qz7#K&quot;p&amp;&lt;&#x27;\xe2\x82\xac/\xf0\x9f\x98\x80 Ym9L"},
+      {"html apos upper", "Qz7#K&QUOT;p&AMP;&LT;&apos;\xe2\x82\xac/\xf0\x9f\x98\x80 Ym9L"},
+      {"html decimal", "Qz7#K&#34;p&#38;&#60;&#39;&#8364;/&#128512; Ym9L"},
+      {"html hex", "Qz7#K&#X22;p&#x26;&#x3C;&#x27;&#x20AC;/&#x1f600; Ym9L"},
+      {"percent", "Qz7%23K%22p%26%3C%27%E2%82%AC%2F%F0%9F%98%80%20Ym9L"},
+      {"form lower", "Qz7%23K%22p%26%3c%27%e2%82%ac%2f%f0%9f%98%80+Ym9L"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = redact_secrets("error: <" + c.text + "> rejected", {secret});
+    EXPECT_EQ(out, "error: <***> rejected") << c.name;
+  }
+  // The forms list names the escaped forms too.
+  const auto forms = secret_forms(secret);
+  for (const char* name : {"json ascii", "json ascii upper", "html named"}) {
+    const auto it = std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.name == std::string(name); });
+    EXPECT_NE(std::find(forms.begin(), forms.end(), it->text), forms.end()) << name;
+  }
+}
+
+// A service that shows the head and tail of a key around its own mask: the pieces go, the mask stays.
+TEST(RedactSecrets, PiecesBesideAMask) {
+  const std::string key = "Qz7#Kp-middle-part-Ym9L";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Incorrect API key provided: Qz7#Kp*****Ym9L.", "Incorrect API key provided: *****."},
+      {"key Qz7#*********-Ym9L!", "key *********!"},
+      {"key \"Qz7#Kp\\u2026Ym9L\"", "key \"\\u2026\""},  // the ellipsis JSON-escaped
+      {"key Qz7#Kp&hellip;Ym9L", "key &hellip;"},
+      {"key Qz7#Kp\xe2\x80\xa6Ym9L", "key \xe2\x80\xa6"},
+      {"key Qz7&#x23;Kp***", "key ***"},
+      {"key dle-***-par", "key ***"},  // pieces from its middle
+      {"short Qz7***Ym9", "short Qz7***Ym9"},  // fewer than 4 characters are not a piece
+      {"loading... done", "loading... done"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.in, {key}), c.out) << c.in;
+}
+
+// A secret that begins or ends inside a character takes the whole character.
+TEST(RedactSecrets, WholeCharactersOnly) {
+  const std::string out = redact_secrets("x \xc3\xa9t\xc3\xa9 y", {"\xa9t\xc3"});
+  EXPECT_TRUE(utf8_valid(out)) << out;
+  EXPECT_EQ(out, "x *** y");
+  EXPECT_TRUE(utf8_valid(redacted_excerpt("ab\xc3\xa9\xc3\xa9" "cd", 3, {"\xa9\xc3"})));
+}
+
+// Long texts full of masks, escapes and near-matches give the right result (read in one pass).
+TEST(RedactSecrets, LongTextsOfMasksAndEscapes) {
+  const std::string key = "Kp7#" + std::string(200, 'q') + "&<Ym9L";
+  std::string text;
+  while (text.size() < 40'000) text += "x *** \\u0041 &amp; %41 Kp7#...Ym9L ";
+  const std::string out = redact_secrets(text + key, {key});
+  EXPECT_TRUE(out.ends_with(" ***")) << out.substr(out.size() - 40);
+  EXPECT_EQ(out.find("Kp7#"), std::string::npos);
+  EXPECT_EQ(out.find("Ym9L"), std::string::npos);
+  EXPECT_NE(out.find("x *** \\u0041 &amp; %41 "), std::string::npos);
+}
+
+TEST(RedactedExcerpt, DropsAnEncodedPrefixAtTheCut) {
+  const std::string key = "sk-\xe2\x82\xac\"long-secret";
+  for (const std::string& echo : {std::string("sk-\\u20ac\\\"lo"), std::string("sk-\\u20"),
+                                  std::string("sk-&#8364;&quot;lon"), std::string("sk-&#83")}) {
+    const std::string out = redacted_excerpt(std::string(490, 'y') + echo + std::string(50, 'z'), 490 + utf8_length(echo), {key});
+    EXPECT_EQ(out, std::string(490, 'y') + "...") << echo;
+  }
+}
+
 TEST(SecretForms, EchoedFormsOfOneSecret) {
   const auto forms = secret_forms("a\"b/c d");
   const std::vector<std::string> expected = {"a\"b/c d", "a\\\"b/c d", "a\\\"b\\/c d", "a%22b%2Fc%20d", "a%22b%2fc%20d",
-                                             "a%22b%2Fc+d"};
+                                             "a%22b%2Fc+d",      "a&quot;b/c d",   "a&#34;b/c d",     "a&#x22;b/c d"};
   EXPECT_EQ(forms, expected);
   EXPECT_TRUE(secret_forms("").empty());
   EXPECT_EQ(secret_forms("plain"), std::vector<std::string>{"plain"});

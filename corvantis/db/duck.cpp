@@ -381,7 +381,13 @@ void throw_result_error(duckdb_result* res) {
   throw DuckDBError(err ? err : "Statement failed", error_type_name(duckdb_result_error_type(res)));
 }
 
+// The C API reads statement texts and paths as C strings: one holding NUL would be cut there.
+void refuse_nul(std::string_view text, const char* what) {
+  if (text.find('\0') != std::string_view::npos) throw utils::ValueError(std::string(what) + " must not hold a NUL character");
+}
+
 void prepare_statement(duckdb_connection conn, std::string_view sql, Prepared& prep) {
+  refuse_nul(sql, "A statement");
   const std::string sql_text(sql);
   if (duckdb_prepare(conn, sql_text.c_str(), &prep.stmt) != DuckDBSuccess) {
     const char* err = prep.stmt ? duckdb_prepare_error(prep.stmt) : nullptr;
@@ -629,6 +635,7 @@ Connection::Connection(std::string path, bool read_only)
 Connection::~Connection() { close(); }
 
 std::shared_ptr<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
+  refuse_nul(path, "A database path");
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) != DuckDBSuccess) throw DuckDBError("Could not create a DuckDB configuration");
   struct ConfigGuard {
@@ -764,6 +771,7 @@ void Connection::execute_script(std::string_view sql) {
   std::lock_guard lock(mu_);
   ensure_open_locked();
   ResultHolder rh;
+  refuse_nul(sql, "A statement");
   const std::string sql_text(sql);
   const duckdb_state st = duckdb_query(h_->conn, sql_text.c_str(), &rh.res);
   rh.live = true;

@@ -25,7 +25,9 @@
 //   wait until the transaction has ended instead of slipping into it.
 // - Parameters are positional only (`?` or `$1`); values are never spliced into SQL text.
 // - Results are fully read before the lock is released; a Result owns plain C++ values.
-// - Every failure is a `DuckDBError` whose what() is DuckDB's error text.
+// - Every failure is a `DuckDBError` whose what() is DuckDB's error text; a statement text or a
+//   database path holding NUL (which the C API would cut there) is refused with a `ValueError`.
+//   Text parameters are bound with their length and may hold NUL.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -78,6 +78,20 @@ TEST_F(DuckConnectionTest, RoundTripsEveryBoundKind) {
   EXPECT_EQ(j.dump(), R"([{"s":"héllo 'q'","i":-42,"n":null,"ts":"2024-05-01T12:30:00.250000","bl":"a\\x00b"}])");
 }
 
+// The C API reads statements and paths as C strings: one holding NUL is refused, never cut.
+// Text parameters are bound with their length, so a NUL inside one comes back whole.
+TEST_F(DuckConnectionTest, NulIsRefusedInStatementsAndPathsAndKeptInParameters) {
+  using namespace std::string_literals;
+  auto conn = Connection::open(file("n.duckdb"));
+  conn->execute("CREATE TABLE t (s VARCHAR)");
+  EXPECT_THROW(conn->execute("INSERT INTO t VALUES ('a')\0; DROP TABLE t"s), utils::ValueError);
+  EXPECT_THROW(conn->execute_script("SELECT 1;\0DROP TABLE t"s), utils::ValueError);
+  EXPECT_THROW(Connection::open(file("n.duckdb") + "\0.other"s), utils::ValueError);
+  conn->execute("INSERT INTO t VALUES (?)", {"org\0attacker"s});
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM t WHERE s = ?", {"org"})->as_int(), 0);
+  EXPECT_EQ(conn->query_value("SELECT s FROM t")->as_text(), "org\0attacker"s);
+}
+
 TEST_F(DuckConnectionTest, ReadsNumericAndNestedTypes) {
   auto conn = Connection::open(":memory:");
   Result r = conn->query(

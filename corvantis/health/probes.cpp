@@ -1,18 +1,22 @@
 #include "corvantis/health/probes.hpp"
 
+#include <cxxabi.h>
 #include <dlfcn.h>
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <regex>
 #include <set>
+#include <typeinfo>
 
 #include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::health {
 
@@ -43,10 +47,17 @@ double elapsed_ms(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
+// A text of a snapshot: credentials masked, and valid UTF-8 (bytes that are not, from a component's
+// error or a connection string, become U+FFFD), so that a host can always dump the snapshot.
+std::string snapshot_text(std::string text, const std::vector<std::string>& secrets) {
+  text = redact_credentials(std::move(text), secrets);
+  return core::utf8_valid(text) ? text : core::utf8_encode(core::utf8_decode(text));
+}
+
 // Masks credentials in every text of a metadata value (keys stay as they are).
 void redact_json(Json& value, const std::vector<std::string>& secrets) {
   if (value.is_string()) {
-    value = redact_credentials(value.get<std::string>(), secrets);
+    value = snapshot_text(value.get<std::string>(), secrets);
   } else if (value.is_array() || value.is_object()) {
     for (auto& item : value) redact_json(item, secrets);
   }
@@ -66,6 +77,15 @@ struct FrameState {
 
 // The frame every probe's check runs in: t0 first, the probe's work guarded, a failure turned
 // into an UNHEALTHY snapshot with the failure's message and the metadata gathered so far.
+// The type of the exception being handled, for one that is not a std::exception ("int").
+std::string foreign_exception_name() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), std::free);
+  return status == 0 && name ? std::string(name.get()) : std::string(type->name());
+}
+
 ComponentHealth run_frame(const HealthCheckable& probe, Json seed,
                           const std::function<Verdict(FrameState&, Clock::time_point)>& body) {
   const Clock::time_point t0 = Clock::now();
@@ -75,7 +95,7 @@ ComponentHealth run_frame(const HealthCheckable& probe, Json seed,
     Json meta = state.metadata;
     redact_json(meta, state.secrets);
     std::optional<std::string> error = v.error;
-    if (error) error = redact_credentials(*error, state.secrets);
+    if (error) error = snapshot_text(*error, state.secrets);
     return ComponentHealth::make(probe.health_component_name(), v.status, v.latency_ms, std::move(meta),
                                  std::move(error));
   } catch (const utils::RequestCancelled&) {
@@ -85,7 +105,18 @@ ComponentHealth run_frame(const HealthCheckable& probe, Json seed,
     Json meta = state.metadata;
     redact_json(meta, state.secrets);
     return ComponentHealth::make(probe.health_component_name(), ComponentStatus::UNHEALTHY, latency, std::move(meta),
-                                 redact_credentials(e.what(), state.secrets));
+                                 snapshot_text(e.what(), state.secrets));
+  } catch (abi::__forced_unwind&) {
+    throw;  // thread cancellation unwinds on
+  } catch (...) {
+    // A component that throws something that is not a std::exception: a health check reports
+    // it like any other failure (the only catch of `...` that does not rethrow, since a health
+    // check must always return a snapshot).
+    const double latency = elapsed_ms(t0);
+    Json meta = state.metadata;
+    redact_json(meta, state.secrets);
+    return ComponentHealth::make(probe.health_component_name(), ComponentStatus::UNHEALTHY, latency, std::move(meta),
+                                 "Unknown error: " + foreign_exception_name());
   }
 }
 
@@ -196,7 +227,10 @@ std::int64_t first_cell_as_int(const Json& row) {
   if (!row.is_array() || row.empty()) return 0;
   const Json& cell = row[0];
   if (cell.is_number_integer()) return cell.get<std::int64_t>();
-  if (cell.is_number()) return static_cast<std::int64_t>(cell.get<double>());
+  if (cell.is_number()) {
+    if (auto v = core::json_int64(cell)) return *v;
+    throw utils::TypeError("count is out of the 64-bit range: " + cell.dump());
+  }
   if (cell.is_string()) return std::stoll(cell.get<std::string>());
   if (cell.is_null()) throw utils::TypeError("count is NULL");
   throw utils::TypeError("count is not a number: " + cell.dump());
@@ -219,6 +253,8 @@ std::int64_t KGraphHealthProbe::check_aurora(Json& meta) const {
   const PgClient& pg = load_pg_client();
   std::optional<std::string> dsn = kgraph_->dsn();
   if (!dsn || dsn->empty()) throw utils::Error("AuroraGraphStore has no DSN configured");
+  // libpq reads the connection string as a C string: one holding NUL would be cut there.
+  if (dsn->find('\0') != std::string::npos) throw utils::ValueError("The connection string must not hold a NUL character");
   const std::string table = kgraph_->table_name();
   const std::string sql = "SELECT COUNT(*) FROM " + kgraph::quoted_table_name(table);
 

@@ -274,15 +274,20 @@ TEST_F(AuroraProbe, WrongPasswordNeverShowsThePassword) {
   }
 }
 
-// A connection string whose own error message would quote it: the password is masked.
+// A connection string whose own error message would quote it: the password is masked. An
+// unknown option after the password may be a piece of it (libpq stops reading there).
 TEST_F(AuroraProbe, MalformedConnectionStringErrorIsRedacted) {
   auto g = std::make_shared<GraphDouble>();
-  g->dsn_value = "host=127.0.0.1 password=TopSecret9 bogus_option=1";
+  g->dsn_value = "host=127.0.0.1 bogus_option=1 password=TopSecret9";
   ComponentHealth h = KGraphHealthProbe(g).check_health();
   EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
   ASSERT_TRUE(h.error.has_value());
-  EXPECT_NE(h.error->find("bogus_option"), std::string::npos) << *h.error;
+  EXPECT_NE(h.error->find("invalid connection option \"bogus_option\""), std::string::npos) << *h.error;
   EXPECT_EQ(h.to_dict().dump().find("TopSecret9"), std::string::npos);
+  g->dsn_value = "host=127.0.0.1 password=TopSecret9 bogus_option=1";
+  h = KGraphHealthProbe(g).check_health();
+  ASSERT_TRUE(h.error.has_value());
+  EXPECT_EQ(*h.error, "invalid connection option \"***\"");
 }
 
 TEST_F(AuroraProbe, StoppedServerIsUnhealthy) {

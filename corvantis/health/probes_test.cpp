@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "corvantis/agents/orchestrator.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes_chat.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
 
@@ -95,6 +96,15 @@ TEST(VectorStoreProbe, FailureTable) {
        "map gone", {"provider_class", "store_type"}},
       {"message-less error", [](ScriptedProvider& p) { p.on_get_store = []() -> std::shared_ptr<vectorstores::BackingStore> { throw utils::Error(""); }; },
        "", {"provider_class"}},
+      // Bytes that are not UTF-8 become U+FFFD, so the snapshot can always be dumped.
+      {"error text not UTF-8", [](ScriptedProvider& p) { p.on_get_store = []() -> std::shared_ptr<vectorstores::BackingStore> { throw utils::Error("bad \xff\xe2\x82 byte"); }; },
+       "bad \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd byte", {"provider_class"}},
+      // Something that is not a std::exception: the check still returns a snapshot.
+      {"throws an int", [](ScriptedProvider& p) { p.on_get_store = []() -> std::shared_ptr<vectorstores::BackingStore> { throw 42; }; },
+       "Unknown error: int", {"provider_class"}},
+      {"throws a text", [](ScriptedProvider& p) { p.on_count = []() -> std::optional<std::size_t> { throw std::string("gone"); }; },
+       "Unknown error: std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >",
+       {"provider_class", "store_type"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -107,6 +117,7 @@ TEST(VectorStoreProbe, FailureTable) {
     EXPECT_EQ(keys_of(h.metadata), c.keys);
     EXPECT_EQ(h.metadata["provider_class"], "ScriptedProvider");
     EXPECT_GE(h.latency_ms, 0.0);
+    EXPECT_NO_THROW(h.to_dict().dump());
   }
   ComponentHealth none = VectorStoreHealthProbe(nullptr).check_health();
   EXPECT_EQ(none.status, ComponentStatus::UNHEALTHY);
@@ -736,6 +747,44 @@ TEST(Redaction, LongTextsAreRedactedInOnePass) {
   EXPECT_EQ(redact_credentials(urls + " s3cr3t " + urls, {"s3cr3t"}), urls + " *** " + urls);
 }
 
+// Connection strings read as libpq reads them, up to where libpq stops: the password as meant
+// is a candidate, so no piece of it survives in libpq's error; no regular expression, so long
+// runs of white space are read in one pass.
+TEST(Redaction, PasswordsWhereLibpqStopsReading) {
+  struct Case {
+    std::string dsn;
+    std::string libpq_error;  // what libpq says about the string
+    std::string redacted;
+  } cases[] = {
+      {"host=h password='qu'ote\"dblQx3'", "missing \"=\" after \"ote\"dblQx3'\" in connection info string",
+       "missing \"=\" after \"***\" in connection info string"},
+      {"host=h password=abcd efgh=ijkl", "invalid connection option \"efgh\"", "invalid connection option \"***\""},
+      {"host=h bogus=1 password=abcd", "invalid connection option \"bogus\"", "invalid connection option \"bogus\""},
+      {"postgresql://u@h/db?password=ab&cdefgh", "missing key/value separator \"=\" in URI query parameter: \"cdefgh\"",
+       "missing key/value separator \"=\" in URI query parameter: \"***\""},
+      {"postgresql://u@h/db?password=ab&cd=efgh", "invalid URI query parameter: \"cd\"",
+       "invalid URI query parameter: \"cd\""},  // fewer than 4 characters are no piece
+      {"host=h password='never closed", "unterminated quoted string in connection info string",
+       "unterminated quoted string in connection info string"},
+      // Whole characters: a piece that ends inside a character takes all of it.
+      {"host=h password=q abcd\xe2\x82\xa4z", "missing \"=\" after \"abcd\xe2\x82\xac\"",
+       "missing \"=\" after \"***\""},
+  };
+  for (const Case& c : cases) {
+    const std::string out = kgraph::redact_libpq_error(c.libpq_error, c.dsn);
+    EXPECT_EQ(out, c.redacted) << c.dsn;
+    EXPECT_TRUE(core::utf8_valid(out)) << c.dsn;
+  }
+  EXPECT_EQ(dsn_passwords("host=h password='qu'ote\"dblQx3'"), (std::vector<std::string>{"qu'ote\"dblQx3'"}));
+  EXPECT_EQ(dsn_passwords("host=h password=abcd efgh=ijkl"), (std::vector<std::string>{"abcd", "abcd efgh=ijkl"}));
+  EXPECT_EQ(dsn_passwords("postgres://u@h/db?password=ab&cdefgh"), (std::vector<std::string>{"ab&cdefgh"}));
+  EXPECT_EQ(dsn_passwords("password" + std::string(70000, ' ')), std::vector<std::string>{});
+  EXPECT_EQ(dsn_passwords("password" + std::string(70000, ' ') + "=x1234"), std::vector<std::string>{"x1234"});
+  std::string many;
+  while (many.size() < 70000) many += "password password= '";
+  EXPECT_NO_THROW(dsn_passwords(many));
+}
+
 TEST(Redaction, PasswordsOfConnectionStrings) {
   EXPECT_EQ(dsn_passwords("host=db password=hunter2 user=kg"), (std::vector<std::string>{"hunter2"}));
   EXPECT_EQ(dsn_passwords("host=db password='it\\'s' user=kg"), (std::vector<std::string>{"it's", "it\\'s"}));
@@ -743,7 +792,7 @@ TEST(Redaction, PasswordsOfConnectionStrings) {
   EXPECT_EQ(dsn_passwords("postgres://db/kg?user=kg&password=qq"), (std::vector<std::string>{"qq"}));
   EXPECT_TRUE(dsn_passwords("host=db user=kg").empty());
   // A password holding white space or "@": libpq quotes its pieces in error texts.
-  EXPECT_EQ(dsn_passwords("host=db password=se cretPART2 user=kg"), (std::vector<std::string>{"se", "se cretPART2"}));
+  EXPECT_EQ(dsn_passwords("host=db password=se cretPART2 user=kg"), (std::vector<std::string>{"se cretPART2"}));
   EXPECT_EQ(dsn_passwords("postgresql://u:p@ssSECRET@127.0.0.1:5/kg"), (std::vector<std::string>{"p@ssSECRET"}));
   EXPECT_EQ(kgraph::redact_libpq_error("missing \"=\" after \"cretPART2\" in connection info string",
                                        "password=se cretPART2"),

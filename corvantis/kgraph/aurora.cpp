@@ -8,6 +8,7 @@
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
 #include "corvantis/common/exceptions.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::kgraph {
 
@@ -20,10 +21,33 @@ std::string trimmed(std::string s) {
 
 using Param = std::optional<std::string>;
 
+// libpq takes texts as C strings and would cut one at its first NUL, while the fact id is made
+// from the whole text: a text holding NUL is refused before anything is sent.
+void refuse_nul(const Param& value, const char* what) {
+  if (value && value->find('\0') != std::string::npos) {
+    throw utils::ValueError(std::string(what) + " must not hold a NUL character");
+  }
+}
+
+// Every text of a metadata value (keys and values, at any depth).
+void refuse_nul_in(const Json& value, const char* what) {
+  if (value.is_string()) {
+    refuse_nul(value.get_ref<const std::string&>(), what);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      refuse_nul(it.key(), what);
+      refuse_nul_in(it.value(), what);
+    }
+  } else if (value.is_array()) {
+    for (const Json& item : value) refuse_nul_in(item, what);
+  }
+}
+
 // One connection for one operation; errors carry the server's message without the password.
 class Session {
  public:
   explicit Session(const std::string& dsn) : dsn_(dsn) {
+    refuse_nul(dsn, "The connection string");
     // The connection string comes after connect_timeout, so a time-out it sets wins.
     const char* keywords[] = {"connect_timeout", "dbname", nullptr};
     const char* values[] = {"5", dsn.c_str(), nullptr};
@@ -46,7 +70,10 @@ class Session {
   std::unique_ptr<PGresult, void (*)(PGresult*)> exec(const std::string& sql, const std::vector<Param>& params = {}) {
     std::vector<const char*> values;
     values.reserve(params.size());
-    for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+    for (const Param& p : params) {
+      refuse_nul(p, "A parameter");
+      values.push_back(p ? p->c_str() : nullptr);
+    }
     std::unique_ptr<PGresult, void (*)(PGresult*)> res(
         PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0),
         PQclear);
@@ -101,6 +128,10 @@ std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std:
   const Json meta = metadata.is_null() ? Json::object() : metadata;
   const std::optional<std::string> user_id = text_field(meta, "user_id");
   const std::optional<std::string> org_id = text_field(meta, "org_id");
+  refuse_nul(subject, "subject");
+  refuse_nul(predicate, "predicate");
+  refuse_nul(obj, "object");
+  refuse_nul_in(meta, "metadata");
   const std::string id = fact_id(subject, predicate, obj, user_id.value_or(""), org_id.value_or(""));
   Session s(dsn_);
   // One statement: a row of another user or organisation is left alone (the update's condition
@@ -123,6 +154,9 @@ std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std:
 std::vector<Json> AuroraGraphStore::search(const std::string& query, const KGraphSearchOptions& options) {
   // Facts whose subject, predicate or object contains the query (case-insensitive); the score is
   // the share of the three parts that contain it.
+  refuse_nul(query, "query");
+  refuse_nul(options.user_id, "user_id");
+  refuse_nul(options.org_id, "org_id");
   std::string pattern = "%";
   for (char c : query) {
     if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
@@ -148,6 +182,9 @@ std::vector<Json> AuroraGraphStore::search(const std::string& query, const KGrap
 }
 
 std::vector<Json> AuroraGraphStore::get_neighbours(const std::string& entity, const NeighbourOptions& options) {
+  refuse_nul(entity, "entity");
+  refuse_nul(options.org_id, "org_id");
+  refuse_nul(options.user_id, "user_id");
   const std::string scope = " AND ($3::text IS NULL OR f.org_id = $3) AND ($4::text IS NULL OR f.user_id = $4)";
   std::string sql = "WITH RECURSIVE walk(entity, depth) AS ("
                     " SELECT $1::text, 0"
@@ -175,6 +212,8 @@ void AuroraGraphStore::purge_expired(const PurgeOptions& options) {
 }
 
 std::int64_t AuroraGraphStore::delete_context(const DeleteContextOptions& options) {
+  refuse_nul(options.org_id, "org_id");
+  refuse_nul(options.graph_slice_id, "graph_slice_id");
   Session s(dsn_);
   auto res = s.exec("DELETE FROM " + quoted_table_ + " WHERE org_id = $1 AND metadata->>'graph_slice_id' = $2",
                     {options.org_id, options.graph_slice_id});
@@ -185,9 +224,12 @@ std::int64_t AuroraGraphStore::delete_context(const DeleteContextOptions& option
 std::vector<Json> AuroraGraphStore::fetch_by_metadata(const FetchByMetadataOptions& options) {
   if (!options.filters.is_object()) throw utils::TypeError("filters must be a mapping");
   std::string sql = "SELECT subject, predicate, object, metadata::text FROM " + quoted_table_ + " WHERE org_id = $1";
+  refuse_nul(options.org_id, "org_id");
   std::vector<Param> params{options.org_id};
   for (auto it = options.filters.begin(); it != options.filters.end(); ++it) {
     if (!it.value().is_string()) throw utils::TypeError("filter values must be text");
+    refuse_nul(it.key(), "A filter key");
+    refuse_nul(it.value().get<std::string>(), "A filter value");
     // Keys and values are both bound: a filter never changes the statement.
     params.push_back(it.key());
     sql += " AND metadata->>$" + std::to_string(params.size()) + "::text";
@@ -202,7 +244,7 @@ std::vector<Json> AuroraGraphStore::fetch_by_metadata(const FetchByMetadataOptio
     out.push_back(Json{{"subject", cell(res.get(), r, 0)},
                        {"predicate", cell(res.get(), r, 1)},
                        {"object", cell(res.get(), r, 2)},
-                       {"metadata", Json::parse(cell(res.get(), r, 3))}});
+                       {"metadata", core::parse_json_bounded(cell(res.get(), r, 3))}});
   }
   return out;
 }

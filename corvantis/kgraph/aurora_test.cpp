@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <stdexcept>
 #include <vector>
 
@@ -171,6 +173,43 @@ TEST_F(AuroraStore, DeleteContextFetchAndPurge) {
   EXPECT_EQ(store_.count(), 1);
   EXPECT_THROW(store_.purge_expired({.days = -1}), utils::ValueError);
   EXPECT_EQ(store_.count(), 1);
+}
+
+// libpq would cut a text at its first NUL while the fact id is made from the whole text: a text
+// holding NUL is refused on every path before any statement, so no tenant reaches another's facts.
+TEST_F(AuroraStore, TextsHoldingNulAreRefusedOnEveryPath) {
+  using namespace std::string_literals;
+  store_.upsert_fact("sec", "p", "o", meta("u1", "victim", {{"graph_slice_id", "s1"}}));
+  const std::string org = "victim\0attacker"s, user = "u1\0x"s;
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases{
+      {"subject", [&] { store_.upsert_fact("sec\0ret"s, "p", "o", meta("u1", "victim")); }},
+      {"predicate", [&] { store_.upsert_fact("s", "p\0"s, "o", meta("u1", "victim")); }},
+      {"object", [&] { store_.upsert_fact("s", "p", "\0o"s, meta("u1", "victim")); }},
+      {"upsert user", [&] { store_.upsert_fact("sec", "p", "o", meta(user, "victim")); }},
+      {"upsert org", [&] { store_.upsert_fact("sec", "p", "o", meta("u1", org)); }},
+      {"metadata value", [&] { store_.upsert_fact("s", "p", "o", meta("u1", "victim", {{"k", "v\0w"s}})); }},
+      {"metadata key", [&] { store_.upsert_fact("s", "p", "o", meta("u1", "victim", {{"k\0"s, "v"}})); }},
+      {"search query", [&] { store_.search("se\0zzz"s, {.user_id = "u1", .org_id = "victim"}); }},
+      {"search user", [&] { store_.search("sec", {.user_id = user, .org_id = "victim"}); }},
+      {"search org", [&] { store_.search("sec", {.user_id = "u1", .org_id = org}); }},
+      {"neighbours entity", [&] { store_.get_neighbours("sec\0x"s, {.org_id = "victim"}); }},
+      {"neighbours org", [&] { store_.get_neighbours("sec", {.org_id = org}); }},
+      {"neighbours user", [&] { store_.get_neighbours("sec", {.org_id = "victim", .user_id = user}); }},
+      {"delete org", [&] { store_.delete_context({.org_id = org, .graph_slice_id = "s1"}); }},
+      {"delete slice", [&] { store_.delete_context({.org_id = "victim", .graph_slice_id = "s1\0x"s}); }},
+      {"fetch org", [&] { store_.fetch_by_metadata({.org_id = org}); }},
+      {"fetch filter key", [&] { store_.fetch_by_metadata({.org_id = "victim", .filters = {{"user_id\0"s, "u1"}}}); }},
+      {"fetch filter value", [&] { store_.fetch_by_metadata({.org_id = "victim", .filters = {{"user_id", user}}}); }},
+      {"connection string", [&] { AuroraGraphStore(pg_.dsn() + "\0 password=x"s).count(); }},
+  };
+  for (const Case& c : cases) EXPECT_THROW(c.call(), utils::ValueError) << c.name;
+  // Nothing was written or deleted: victim's one fact is as it was.
+  EXPECT_EQ(rows("SELECT subject, user_id, org_id FROM kg_triples"),
+            (std::vector<std::vector<std::string>>{{"sec", "u1", "victim"}}));
 }
 
 TEST_F(AuroraStore, ErrorsNeverCarryThePassword) {

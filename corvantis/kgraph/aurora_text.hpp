@@ -8,7 +8,7 @@
 // lower case, which is exactly how PostgreSQL reads the unquoted name.
 #include <algorithm>
 #include <cctype>
-#include <regex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,19 +66,7 @@ inline std::string redact_credentials(std::string text, const std::vector<std::s
 
 namespace detail {
 
-inline std::string percent_decode(const std::string& s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-      out.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
+inline std::string percent_decode(const std::string& s) { return core::percent_decode(s); }
 
 }  // namespace detail
 
@@ -91,29 +79,155 @@ inline void add_password_candidates(std::vector<std::string>& out, const std::st
   }
 }
 
-// Whether `dsn` at `i` starts " keyword=" (a key of the key=value form after white space).
-inline bool next_setting_at(const std::string& dsn, std::size_t i) {
-  if (i >= dsn.size() || !std::isspace(static_cast<unsigned char>(dsn[i]))) return false;
-  while (i < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[i]))) ++i;
-  std::size_t k = i;
-  while (k < dsn.size() && (std::isalnum(static_cast<unsigned char>(dsn[k])) || dsn[k] == '_')) ++k;
-  if (k == i) return false;
-  while (k < dsn.size() && std::isspace(static_cast<unsigned char>(dsn[k]))) ++k;
-  return k < dsn.size() && dsn[k] == '=';
+inline bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+inline bool is_password_key(std::string_view key) {
+  static constexpr std::string_view kKey = "password";
+  if (key.size() != kKey.size()) return false;
+  for (std::size_t k = 0; k < kKey.size(); ++k) {
+    if (std::tolower(static_cast<unsigned char>(key[k])) != kKey[k]) return false;
+  }
+  return true;
+}
+
+// The connection options libpq knows; any other key ends its reading of a connection string.
+inline bool is_libpq_option(std::string_view key) {
+  static constexpr std::string_view kOptions[] = {
+      "host", "hostaddr", "port", "dbname", "user", "password", "passfile", "channel_binding", "connect_timeout",
+      "client_encoding", "options", "application_name", "fallback_application_name", "keepalives",
+      "keepalives_idle", "keepalives_interval", "keepalives_count", "tcp_user_timeout", "replication", "sslmode",
+      "sslcompression", "sslcert", "sslkey", "sslpassword", "sslrootcert", "sslcrl", "sslcrldir", "sslsni",
+      "requirepeer", "ssl_min_protocol_version", "ssl_max_protocol_version", "krbsrvname", "gsslib", "gssencmode",
+      "gssdelegation", "target_session_attrs", "load_balance_hosts", "require_auth", "sslcertmode",
+      "sslnegotiation", "service", "requiressl", "ssl"};
+  return std::find(std::begin(kOptions), std::end(kOptions), key) != std::end(kOptions);
+}
+
+// The key=value form read as libpq reads it: a key runs to "=" or white space; a value is either
+// quoted ('...', backslash escapes, ending at the first unescaped quote, the next key may follow
+// at once) or raw (to white space, backslash escapes). libpq stops at a key without "=", an
+// unknown key, or an unterminated quote. Each password value is a candidate as read and as
+// written; when libpq stops after a password, everything from that value up to where it stopped
+// is one as well (the password as meant, which libpq quotes pieces of).
+inline void key_value_passwords(const std::string& dsn, std::vector<std::string>& out) {
+  std::optional<std::size_t> pending;  // where the value of the last password began
+  std::size_t i = 0;
+  auto stop = [&](std::size_t end) {
+    if (pending) add_password_candidates(out, dsn.substr(*pending, std::min(end, dsn.size()) - *pending));
+  };
+  while (i < dsn.size()) {
+    if (is_space(dsn[i])) {
+      ++i;
+      continue;
+    }
+    const std::size_t key_begin = i;
+    while (i < dsn.size() && dsn[i] != '=' && !is_space(dsn[i])) ++i;
+    const std::string key = dsn.substr(key_begin, i - key_begin);
+    while (i < dsn.size() && is_space(dsn[i])) ++i;
+    if (i >= dsn.size() || dsn[i] != '=') return stop(key_begin + key.size());  // missing "=" after the key
+    ++i;
+    while (i < dsn.size() && is_space(dsn[i])) ++i;
+    const std::size_t value_begin = i;
+    std::string value;
+    bool terminated = true;
+    if (i < dsn.size() && dsn[i] == '\'') {
+      ++i;
+      terminated = false;
+      while (i < dsn.size()) {
+        if (dsn[i] == '\\') {
+          if (++i < dsn.size()) value.push_back(dsn[i++]);
+          continue;
+        }
+        if (dsn[i] == '\'') {
+          ++i;
+          terminated = true;
+          break;
+        }
+        value.push_back(dsn[i++]);
+      }
+    } else {
+      while (i < dsn.size() && !is_space(dsn[i])) {
+        if (dsn[i] == '\\') {
+          if (++i < dsn.size()) value.push_back(dsn[i++]);
+        } else {
+          value.push_back(dsn[i++]);
+        }
+      }
+    }
+    if (is_password_key(key)) {
+      pending = value_begin < dsn.size() && dsn[value_begin] == '\'' ? value_begin + 1 : value_begin;
+      add_password_candidates(out, value);
+      std::string written = dsn.substr(value_begin, i - value_begin);
+      if (written.size() >= 2 && written.front() == '\'' && terminated) written = written.substr(1, written.size() - 2);
+      if (written != value) add_password_candidates(out, written);
+    }
+    if (!terminated) return stop(dsn.size());  // unterminated quoted string
+    if (!is_libpq_option(key)) return stop(i);  // invalid connection option
+  }
+}
+
+// The query of a postgres:// URI read as libpq reads it: parameters separated by "&", each
+// "key=value" percent-decoded. libpq stops at a parameter without "=" or with a second one, or
+// with an unknown key; a password value and, when libpq stops after it, everything from that
+// value to where it stopped are candidates.
+inline void uri_query_passwords(const std::string& dsn, std::size_t query_begin, std::vector<std::string>& out) {
+  std::optional<std::size_t> pending;
+  std::size_t i = query_begin;
+  while (i < dsn.size()) {
+    std::size_t end = dsn.find('&', i);
+    if (end == std::string::npos) end = dsn.size();
+    const std::string param = dsn.substr(i, end - i);
+    const std::size_t eq = param.find('=');
+    const bool well_formed = eq != std::string::npos && param.find('=', eq + 1) == std::string::npos;
+    const std::string key = percent_decode(param.substr(0, eq));
+    if (eq != std::string::npos && is_password_key(key)) {
+      pending = i + eq + 1;
+      add_password_candidates(out, param.substr(eq + 1));
+      // A second "=" belongs to the password as meant.
+    }
+    if (!well_formed || !is_libpq_option(key)) {
+      if (pending) add_password_candidates(out, dsn.substr(*pending, end - *pending));
+      // libpq stopped here; any later "password=" is still looked at as a plain parameter.
+      for (std::size_t q = dsn.find('&', end); q != std::string::npos; q = dsn.find('&', q + 1)) {
+        const std::size_t e = dsn.find('&', q + 1);
+        const std::string later = dsn.substr(q + 1, e == std::string::npos ? std::string::npos : e - q - 1);
+        const std::size_t leq = later.find('=');
+        if (leq != std::string::npos && is_password_key(percent_decode(later.substr(0, leq)))) {
+          add_password_candidates(out, later.substr(leq + 1));
+        }
+      }
+      return;
+    }
+    i = end + 1;
+  }
+}
+
+// The candidates without the stubs libpq cut off a longer password as meant ("se" of
+// "se cretPART2"): shorter than a piece, they would only garble every text they are replaced in,
+// and libpq never shows the password it read.
+inline std::vector<std::string> without_cut_stubs(std::vector<std::string> candidates) {
+  std::vector<std::string> out;
+  for (const std::string& c : candidates) {
+    const bool stub = c.size() < 4 && std::any_of(candidates.begin(), candidates.end(), [&](const std::string& o) {
+                        return o.size() > c.size() && o.compare(0, c.size(), c) == 0;
+                      });
+    if (!stub) out.push_back(c);
+  }
+  return out;
 }
 
 }  // namespace detail
 
 // What may be the password of a libpq connection string (key=value form or postgres:// URI, also as
-// a query parameter): the password as libpq reads it, the reading of a password that holds white
-// space, "@", "/", "?" or "#" unencoded, and percent-decoded and unescaped forms. Empty when there
-// is no password.
+// a query parameter): the password as libpq reads it, the password as meant where libpq stops
+// reading in the middle of it (a password holding white space, quotes, "@", "/", "?", "#" or "&"
+// unencoded), and percent-decoded and unescaped forms. Empty when there is no password. Linear.
 inline std::vector<std::string> dsn_passwords(const std::string& dsn) {
   std::vector<std::string> out;
   auto scheme_end = dsn.find("://");
   if (scheme_end != std::string::npos && (dsn.rfind("postgresql", 0) == 0 || dsn.rfind("postgres", 0) == 0)) {
-    // User information up to the last "@" (the masking rule): a password may hold "@", "/", "?".
     const std::size_t begin = scheme_end + 3;
+    // User information up to the last "@" (the masking rule): a password may hold "@", "/", "?".
     const std::size_t at = dsn.rfind('@');
     if (at != std::string::npos && at >= begin) {
       const std::string userinfo = dsn.substr(begin, at - begin);
@@ -124,51 +238,45 @@ inline std::vector<std::string> dsn_passwords(const std::string& dsn) {
         detail::add_password_candidates(out, userinfo);  // no exact user part: all of it may be secret
       }
     }
+    // As libpq reads it: the user information ends at the first "@" before any "/".
+    const std::size_t first_stop = dsn.find_first_of("@/", begin);
+    if (first_stop != std::string::npos && dsn[first_stop] == '@') {
+      const std::string userinfo = dsn.substr(begin, first_stop - begin);
+      const std::size_t colon = userinfo.find(':');
+      if (colon != std::string::npos) detail::add_password_candidates(out, userinfo.substr(colon + 1));
+    }
     // A password may also come as a query parameter.
-    for (std::size_t q = dsn.find_first_of("?&", begin); q != std::string::npos; q = dsn.find_first_of("?&", q + 1)) {
-      static constexpr std::string_view kKey = "password=";
-      if (dsn.size() - q - 1 < kKey.size()) break;
-      bool match = true;
-      for (std::size_t k = 0; match && k < kKey.size(); ++k) {
-        match = std::tolower(static_cast<unsigned char>(dsn[q + 1 + k])) == kKey[k];
-      }
-      if (!match) continue;
-      const std::size_t v = q + 1 + kKey.size();
-      const std::size_t e = dsn.find_first_of("&#", v);
-      detail::add_password_candidates(out, dsn.substr(v, e == std::string::npos ? std::string::npos : e - v));
-    }
-    return out;
+    // libpq's query begins at the first "?"; as meant, the query follows the host after the last "@".
+    const std::size_t first_q = dsn.find('?', begin);
+    if (first_q != std::string::npos) detail::uri_query_passwords(dsn, first_q + 1, out);
+    const std::size_t host_q = at != std::string::npos && at >= begin ? dsn.find('?', at) : std::string::npos;
+    if (host_q != std::string::npos && host_q != first_q) detail::uri_query_passwords(dsn, host_q + 1, out);
+    return detail::without_cut_stubs(std::move(out));
   }
-  // key=value form: password=value or password='quoted \' value'.
-  static const std::regex kKeyValue(R"((?:^|\s)password\s*=\s*)", std::regex::icase);
-  for (std::sregex_iterator it(dsn.begin(), dsn.end(), kKeyValue), end; it != end; ++it) {
-    const std::size_t v = static_cast<std::size_t>(it->position(0) + it->length(0));
-    if (v >= dsn.size()) continue;
-    if (dsn[v] == '\'') {
-      std::string raw, unescaped;
-      std::size_t i = v + 1;
-      for (; i < dsn.size() && dsn[i] != '\''; ++i) {
-        raw.push_back(dsn[i]);
-        if (dsn[i] == '\\' && i + 1 < dsn.size()) raw.push_back(dsn[++i]);
-        unescaped.push_back(dsn[i]);
-      }
-      detail::add_password_candidates(out, unescaped);
-      if (raw != unescaped) detail::add_password_candidates(out, raw);
-      if (i >= dsn.size()) detail::add_password_candidates(out, dsn.substr(v));  // never closed
-      continue;
-    }
-    // As libpq reads it: up to white space.
+  detail::key_value_passwords(dsn, out);
+  // A "password=" that libpq never reached (it stopped before) is a candidate all the same.
+  static constexpr std::string_view kKey = "password";
+  for (std::size_t p = 0; p + kKey.size() <= dsn.size(); ++p) {
+    if ((p > 0 && !detail::is_space(dsn[p - 1])) || !detail::is_password_key(std::string_view(dsn).substr(p, kKey.size()))) continue;
+    std::size_t v = p + kKey.size();
+    while (v < dsn.size() && detail::is_space(dsn[v])) ++v;
+    if (v >= dsn.size() || dsn[v] != '=') continue;
+    ++v;
+    while (v < dsn.size() && detail::is_space(dsn[v])) ++v;
     std::size_t e = v;
-    while (e < dsn.size() && !std::isspace(static_cast<unsigned char>(dsn[e]))) ++e;
-    if (e > v) detail::add_password_candidates(out, dsn.substr(v, e - v));
-    // As meant when it holds white space: up to the next "keyword=" or the end.
-    std::size_t g = e;
-    while (g < dsn.size() && !detail::next_setting_at(dsn, g)) ++g;
-    std::string greedy = dsn.substr(v, g - v);
-    while (!greedy.empty() && std::isspace(static_cast<unsigned char>(greedy.back()))) greedy.pop_back();
-    if (greedy.size() > e - v) detail::add_password_candidates(out, greedy);
+    if (e < dsn.size() && dsn[e] == '\'') {
+      for (++e; e < dsn.size() && dsn[e] != '\''; ++e) {
+        if (dsn[e] == '\\') ++e;
+      }
+      e = std::min(e + 1, dsn.size());
+      if (e - v >= 2) detail::add_password_candidates(out, dsn.substr(v + 1, e - v - 2));
+    } else {
+      while (e < dsn.size() && !detail::is_space(dsn[e])) ++e;
+      detail::add_password_candidates(out, dsn.substr(v, e - v));
+    }
+    p = e > p ? e - 1 : p;
   }
-  return out;
+  return detail::without_cut_stubs(std::move(out));
 }
 
 // An error text of libpq for a connection made from `dsn`, with no password and no piece of one.
@@ -181,11 +289,14 @@ inline std::string redact_libpq_error(std::string text, const std::string& dsn) 
   const std::vector<std::string> passwords = dsn_passwords(dsn);
   text = redact_credentials(std::move(text), passwords);
   if (passwords.empty()) return text;
-  // The longest run at `i` that is a piece of one of the passwords.
+  // The longest run at `i` that is a piece of one of the passwords beginning where libpq may have
+  // cut the password into tokens (its start, or after a character that is neither a letter, a
+  // digit nor "_"): "bogus_option" of "pw bogus_option=1" may be shown, "option" not alone.
   auto run_at = [&](std::size_t i) {
     std::size_t best = 0;
     for (const std::string& p : passwords) {
       for (std::size_t j = p.find(text[i]); j != std::string::npos; j = p.find(text[i], j + 1)) {
+        if (j > 0 && (std::isalnum(static_cast<unsigned char>(p[j - 1])) != 0 || p[j - 1] == '_')) continue;
         std::size_t n = 0;
         while (i + n < text.size() && j + n < p.size() && text[i + n] == p[j + n]) ++n;
         best = std::max(best, n);
@@ -193,11 +304,15 @@ inline std::string redact_libpq_error(std::string text, const std::string& dsn) 
     }
     return best;
   };
+  // Whole characters only: a run never begins or ends inside a UTF-8 sequence.
+  auto continuation = [&](std::size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const bool word_start = i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1]));
-    const std::size_t n = word_start ? run_at(i) : 0;
+    const bool word_start =
+        !continuation(i) && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])));
+    std::size_t n = word_start ? run_at(i) : 0;
     if (n >= 4) {
+      while (continuation(i + n)) ++n;
       out += "***";
       i += n;
     } else {

@@ -9,6 +9,7 @@
 
 #include "corvantis/common/redaction.hpp"
 #include "testing/fake_openai.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/log_capture.hpp"
 
@@ -116,6 +117,35 @@ TEST(HttpClient, AnswerThatIsNotJsonIsHttpError) {
   }
 }
 
+// An answer nested a million levels deep is refused before any value is built: an error naming
+// the limit, as for any answer that cannot be read.
+TEST(HttpClient, AnswerNestedTooDeeplyIsHttpErrorNamingTheLimit) {
+  FakeHttpServer server;
+  for (const auto& [path, text] : {std::pair{std::string("/arrays"), testing::nested_json_arrays(testing::kMillionLevels)},
+                                   std::pair{std::string("/objects"), testing::nested_json_objects(testing::kMillionLevels)}}) {
+    server.route("GET", path, [text](const RecordedRequest&, int&, std::string& body, std::string&) { body = text; });
+    server.route("POST", path, [text](const RecordedRequest&, int&, std::string& body, std::string&) { body = text; });
+  }
+  server.start();
+  HttpClient client;
+  for (const char* path : {"/arrays", "/objects"}) {
+    for (const bool post : {false, true}) {
+      try {
+        if (post) {
+          client.post_json(server.url() + path, Json{{"q", 1}});
+        } else {
+          client.get_json(server.url() + path);
+        }
+        ADD_FAILURE() << path << " was read";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(e.status(), 200);
+        EXPECT_NE(std::string(e.what()).find(": answer nests deeper than 512 levels: "), std::string::npos)
+            << std::string(e.what()).substr(0, 200);
+      }
+    }
+  }
+}
+
 TEST(HttpClient, ReusesTheConnection) {
   EchoServer server;
   server.start();
@@ -181,6 +211,12 @@ TEST(HttpClient, RefusesOtherSchemesAndHeaderInjection) {
   } catch (const utils::ValueError& e) {
     EXPECT_EQ(std::string(e.what()).find("abc"), std::string::npos);
   }
+  // libcurl would cut a URL or a header line at a NUL: both are refused before anything is sent.
+  using namespace std::string_literals;
+  EXPECT_THROW(client.send({.url = "http://127.0.0.1:1/a\0/../b"s}), utils::ValueError);
+  EXPECT_THROW(client.send({.url = "http://127.0.0.1:1/x", .headers = {secret_header("X-Key", "abc\0def"s)}}),
+               utils::ValueError);
+  EXPECT_THROW(client.send({.url = "http://127.0.0.1:1/x", .headers = {{"X-A\0b"s, "v"}}}), utils::ValueError);
 }
 
 // A service that echoes the key in its error body: neither the exception text, its excerpt nor a

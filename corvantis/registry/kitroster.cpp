@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <system_error>
 
 #include "corvantis/common/textform.hpp"
@@ -204,10 +203,20 @@ bool find_package(const std::string& package, const std::string& tools_dir) {
 }
 
 std::optional<std::string> tool_module_name(const std::string& file_name) {
-  static const std::regex pattern(R"(^(.+?)(?:\..+)?\.(?:so|pyd|py)$)");
-  std::smatch m;
-  if (!std::regex_match(file_name, m, pattern)) return std::nullopt;
-  return m[1].str();
+  // The name up to its first dot that is followed by more than the extension ("calc.cpython-311.so"
+  // -> "calc"), or up to the extension; the extension is ".so", ".pyd" or ".py". A plain scan: the
+  // name comes from a directory listing. A line break in the name never matches.
+  if (file_name.find_first_of("\r\n") != std::string::npos) return std::nullopt;
+  std::size_t ext = std::string::npos;
+  for (std::string_view e : {".so", ".pyd", ".py"}) {
+    if (file_name.size() > e.size() && std::string_view(file_name).ends_with(e)) {
+      ext = file_name.size() - e.size();
+      break;
+    }
+  }
+  if (ext == std::string::npos || ext == 0) return std::nullopt;
+  const std::size_t dot = file_name.find('.', 1);
+  return file_name.substr(0, dot + 1 < ext ? dot : ext);
 }
 
 Json _flatten_toml_config(const Json& data, const std::string& parent_key) {

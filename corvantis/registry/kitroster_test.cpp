@@ -275,8 +275,15 @@ TEST(Kitroster, ToolModuleNamePattern) {
                {"x.pyd", "x"},
                {"notes.txt", std::nullopt},
                {"cache.pyc", std::nullopt},
-               {".so", std::nullopt}};
+               {".so", std::nullopt},
+               {"a..so", "a."},
+               {"a.x.so", "a"},
+               {"x.so.py", "x"},
+               {"x\n.py", std::nullopt},
+               {".hidden.x.py", ".hidden"}};
   for (auto& c : cases) EXPECT_EQ(tool_module_name(c.file), c.name) << c.file;
+  // A long name is read in one pass.
+  EXPECT_EQ(tool_module_name(std::string(100000, 'a') + ".py"), std::string(100000, 'a'));
 }
 
 TEST(Kitroster, LoadsModulesFromACustomDirectory) {

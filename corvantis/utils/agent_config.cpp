@@ -343,7 +343,11 @@ bool credential_key(const std::string& key) {
 void mask_for_print(Json& v, bool credentials) {
   if (v.is_string()) {
     const std::string& text = v.get_ref<const std::string&>();
-    if (text.find("://") != std::string::npos) v = core::mask_url_userinfo(text);
+    // A URL, or one without its scheme that carries "user:password@" ("root:pw@127.0.0.1:19530").
+    const std::size_t at = text.rfind('@');
+    if (text.find("://") != std::string::npos || (at != std::string::npos && text.find(':') < at)) {
+      v = core::mask_url_userinfo(text);
+    }
   } else if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       const bool empty = it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());

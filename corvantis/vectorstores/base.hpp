@@ -27,6 +27,25 @@ using ScoredDocument = std::pair<Document, double>;
 // Class name without namespaces of a polymorphic object's dynamic type ("FAISSVectorStoreProvider").
 CORVANTIS_API std::string short_class_name(const std::type_info& type);
 
+// A keyword option whose default belongs to the implementation that receives it: the providers
+// read it as a plain value (the struct's default when the caller gave none), while a wrapper with
+// another default (the caching provider's `k` 5 and `allow_update` true) asks given().
+//   SearchOptions o{.k = 5};   o.given() ... int k = o.k;   o.k.value_or(5)
+template <class T>
+class Keyword {
+ public:
+  constexpr Keyword(T value) : value_(value), given_(true) {}  // NOLINT: set like the plain value
+  static constexpr Keyword omitted(T fallback) { return Keyword(fallback, false); }
+  constexpr operator T() const { return value_; }  // NOLINT: read like the plain value
+  constexpr bool given() const { return given_; }
+  constexpr T value_or(T fallback) const { return given_ ? value_ : fallback; }
+
+ private:
+  constexpr Keyword(T value, bool given) : value_(value), given_(given) {}
+  T value_;
+  bool given_;
+};
+
 // ---------------------------------------------------------------- BackingStore
 
 struct StoreAddOptions {
@@ -94,7 +113,7 @@ struct GetStoreOptions {
 
 struct AddDocumentsOptions {
   std::optional<std::vector<std::string>> ids = {};
-  bool allow_update = false;
+  Keyword<bool> allow_update = Keyword<bool>::omitted(false);
   std::optional<std::string> org_id = {};
   Json extra = Json::object();  // further keyword options, handed on by providers that use them
 };
@@ -109,7 +128,7 @@ struct DeleteOptions {
 };
 
 struct SearchOptions {
-  int k = 4;
+  Keyword<int> k = Keyword<int>::omitted(4);
   std::optional<std::string> org_id = {};        // the organisation's store; "global" when absent
   std::optional<SearchFilter> filter = {};
   std::optional<SearchFilter> where = {};         // used when filter is absent or empty

@@ -19,6 +19,7 @@
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::agents::memory {
 
@@ -204,11 +205,8 @@ bool release_state(const std::shared_ptr<State>& s) {
 // JSON mapping.
 Json row_metadata(const std::optional<std::string>& meta, const State& s, const std::string& org_id) {
   if (meta) {
-    try {
-      Json parsed = Json::parse(*meta);
-      if (parsed.is_object()) return parsed;
-    } catch (const Json::exception&) {
-    }
+    std::optional<Json> parsed = core::try_parse_json(*meta);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return Json{{"user_id", s.user_id}, {"thread_id", s.thread_id}, {"org_id", org_id}, {"role_level", 0}};
 }

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -345,7 +345,14 @@ TEST_F(BanterholdTest, TurnMetadataOrderAndStoredJson) {
   EXPECT_EQ(parsed["thread_id"], "t1");
   EXPECT_EQ(parsed["note"], "ünï ☃");
   const std::string created = parsed["created_at"];
-  EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00)"))) << created;
+  // "YYYY-MM-DDTHH:MM:SS", optionally ".ffffff", then "+00:00" (digits where the form has "9").
+  auto has_form = [](const std::string& text, const std::string& form) {
+    return text.size() == form.size() && std::equal(text.begin(), text.end(), form.begin(), [](char t, char f) {
+             return f == '9' ? std::isdigit(static_cast<unsigned char>(t)) != 0 : t == f;
+           });
+  };
+  EXPECT_TRUE(has_form(created, "9999-99-99T99:99:99+00:00") || has_form(created, "9999-99-99T99:99:99.999999+00:00"))
+      << created;
   // Spaced separators, keys in order, non-ASCII escaped.
   EXPECT_EQ(meta, "{\"topic\": \"billing\", \"org_id\": \"acme\", \"note\": \"\\u00fcn\\u00ef \\u2603\", \"role_level\": 0, "
                   "\"user_id\": \"u1\", \"thread_id\": \"t1\", \"created_at\": \"" + created + "\"}");

@@ -11,6 +11,7 @@
 #include "corvantis/db/duck.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::agents::memory {
 
@@ -46,7 +47,9 @@ const Json& document_of(const ScoredDocument& d) { return d.first.metadata; }
 
 Json decode_profile_value(const std::string& key, const std::string& text) {
   try {
-    return Json::parse(text);
+    return core::parse_json_bounded(text);
+  } catch (const utils::ValueError& e) {
+    throw utils::ValueError("profile field " + core::repr_string(key) + " holds no valid JSON: " + e.what());
   } catch (const Json::parse_error& e) {
     throw utils::ValueError("profile field " + core::repr_string(key) + " holds no valid JSON: " + e.what());
   }
@@ -108,7 +111,7 @@ std::string Personvault::add_semantic_item(const std::string& text, const Json& 
   const std::int64_t role_level = options.role_level;
   log_text(spdlog::level::info,
            "Adding semantic item for user " + user_id_ + " with role_level " + std::to_string(role_level));
-  const std::string item_id = _det_id(text);
+  const std::string item_id = _storage_id(text, role_level);
   Json meta;
   try {
     if (!metadata.is_null() && !metadata.is_object())
@@ -223,7 +226,12 @@ std::vector<Json> Personvault::fact_search(const std::string& query, const FactS
       query, FactSearchOptions{.k = options.k.value_or(kDefaultFactK), .user_id = user_id_, .org_id = org_id_});
 }
 
-Json Personvault::summary(std::optional<int> k) {
+Json Personvault::_item_scope() const { return Json{{"user_id", user_id_}, {"org_id", org_id_}}; }
+
+std::optional<std::string> Personvault::_item_org() const { return org_id_; }
+
+Json Personvault::summary(const SummaryOptions& options) {
+  const std::optional<int> k = options.k;
   log_text(spdlog::level::info, "Summary Personvault(user_id=" + core::repr_string(user_id_) +
                                     ", org_id=" + core::repr_string(org_id_) + ")");
   Json profile = profile_dict();

@@ -27,7 +27,8 @@
 // are used in their normal form ("./data" gives data/personvault/u1, which is also the profile
 // connection's key in DuckLinkwellFactory).
 //
-// Items: id SHA-256 of "<user_id>|<text>"; metadata the caller's without the keys that place an
+// Items: id SHA-256 of "<user_id>|<text>" (a scope-qualified id when another scope holds that
+// one: Recallcore); metadata the caller's without the keys that place an
 // item (tier_owned_metadata_keys(): user_id, org_id, thread_id, scope, created_at, __doc_id__),
 // with user_id, org_id, role_level and created_at set. An item is written to the organisation's collection of the wrapped
 // provider, a file-based store is saved at once (as the wrapper's flush saves it), and the item is
@@ -102,8 +103,12 @@ class CORVANTIS_API Personvault : public Recallcore {
   Json get_profile_field(const std::string& key, const Json& default_value = Json());
   Json profile_dict();
 
-  // {"profile": profile_dict(), "facts": fact_search("*", k)}; nothing: k 10.
-  Json summary(std::optional<int> k) override;
+  // {"profile": profile_dict(), "facts": fact_search("*", k)}; nothing: k 10. No items, so the
+  // caller's level is not used.
+  Json summary(const SummaryOptions& options) override;
+  // {"user_id": the user, "org_id": the organisation} and the organisation.
+  Json _item_scope() const override;
+  std::optional<std::string> _item_org() const override;
 
   // Inherited unchanged (defined here so that callers reach them through this library).
   std::string _det_id(const std::string& text) const override;

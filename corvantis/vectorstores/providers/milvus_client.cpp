@@ -1,10 +1,13 @@
 #include "corvantis/vectorstores/providers/milvus_client.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::vectorstores::providers::milvus {
 
@@ -23,15 +26,20 @@ std::string text_of(const Json& args, const char* key) {
 struct Endpoint {
   std::string base_url;
   std::string credential;
+  std::vector<std::string> secrets;  // the user information as written, when it held a password
 };
+
 
 std::string strip_trailing_slash(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-Endpoint endpoint_from_uri(const std::string& uri_in) {
+Endpoint endpoint_from_uri(const std::string& uri_given) {
   Endpoint ep;
+  // A URI without a scheme ("root:pw@127.0.0.1:19530") addresses the server over HTTP, with its
+  // credentials as "http://" would carry them.
+  const std::string uri_in = uri_given.find("://") == std::string::npos ? "http://" + uri_given : uri_given;
   // Credentials come out first, by the project's one URL rule: a password may hold "/", "?", "#".
   core::UrlUserinfo split = core::split_url_userinfo(uri_in);
   const std::string& uri = split.url;
@@ -54,7 +62,15 @@ Endpoint endpoint_from_uri(const std::string& uri_in) {
   size_t path_start = rest.find('/');
   std::string authority = rest.substr(0, path_start);
   std::string path = path_start == std::string::npos ? "" : rest.substr(path_start);
-  ep.credential = split.userinfo;
+  // "user:password" (each percent-decoded) or a lone token.
+  if (!split.userinfo.empty()) {
+    ep.secrets.push_back(split.userinfo);
+    const std::size_t colon = split.userinfo.find(':');
+    ep.credential = colon == std::string::npos ? core::percent_decode(split.userinfo)
+                                               : core::percent_decode(split.userinfo.substr(0, colon)) + ":" +
+                                                     core::percent_decode(split.userinfo.substr(colon + 1));
+    if (colon != std::string::npos) ep.secrets.push_back(split.userinfo.substr(colon + 1));
+  }
   size_t at = authority.rfind('@');
   if (at != std::string::npos) authority = authority.substr(at + 1);
   size_t pos = 0;
@@ -78,7 +94,7 @@ Endpoint endpoint_from_args(const Json& args) {
     bool secure = args.contains("secure") && core::truthy(args["secure"]);
     std::string host = text_of(args, "host");
     std::string port = text_of(args, "port");
-    if (host.find("://") != std::string::npos) {
+    if (host.find("://") != std::string::npos || host.find('@') != std::string::npos) {
       ep = endpoint_from_uri(host);
       if (!port.empty() && ep.base_url.rfind(':') <= ep.base_url.find("://") + 2) ep.base_url += ":" + port;
     } else {
@@ -95,7 +111,8 @@ Endpoint endpoint_from_args(const Json& args) {
   return ep;
 }
 
-net::HttpOptions http_options(std::optional<double> timeout_seconds, const std::string& credential, const Json& args) {
+net::HttpOptions http_options(std::optional<double> timeout_seconds, const Endpoint& ep, const Json& args) {
+  const std::string& credential = ep.credential;
   net::HttpOptions o;
   o.connect_timeout = std::chrono::milliseconds(10'000);
   o.timeout = std::chrono::milliseconds(60'000);
@@ -109,6 +126,7 @@ net::HttpOptions http_options(std::optional<double> timeout_seconds, const std::
     std::string s = text_of(args, key);
     if (!s.empty()) o.secrets.push_back(s);
   }
+  for (const std::string& s : ep.secrets) o.secrets.push_back(s);
   if (!credential.empty()) {
     o.secrets.push_back(credential);
     size_t colon = credential.find(':');
@@ -138,7 +156,7 @@ Json index_request(const Json& index_params) {
 MilvusClient::MilvusClient(const Json& connection_args, std::optional<double> timeout_seconds)
     : http_([&] {
         Endpoint ep = endpoint_from_args(connection_args);
-        return http_options(timeout_seconds, ep.credential, connection_args);
+        return http_options(timeout_seconds, ep, connection_args);
       }()) {
   Endpoint ep = endpoint_from_args(connection_args);
   base_url_ = ep.base_url;
@@ -154,18 +172,15 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
   req.headers.push_back({"Accept", "application/json"});
   req.body = body.dump();
   net::HttpResponse resp = http_.send(req);
-  Json answer;
-  try {
-    answer = Json::parse(resp.body);
-  } catch (const std::exception&) {
-    answer = nullptr;
-  }
+  // An answer that is not JSON (or nests deeper than any answer does) is read as none.
+  Json answer = core::try_parse_json(resp.body).value_or(Json(nullptr));
   if (answer.is_object() && answer.contains("code") && answer["code"].is_number_integer()) {
-    int code = answer["code"].get<int>();
+    // Read whole: a code past the int range must not wrap to 0 (success).
+    const std::int64_t code = answer["code"].get<std::int64_t>();
     // Older servers answer 200 for success; both 0 and 200 mean success.
     if (code != 0 && code != 200) {
       std::string message = answer.value("message", std::string("unknown error"));
-      throw MilvusError(code, http_.redact(message, headers_));
+      throw MilvusError(static_cast<int>(std::clamp<std::int64_t>(code, INT_MIN, INT_MAX)), http_.redact(message, headers_));
     }
   }
   if (resp.status < 200 || resp.status >= 300 || !answer.is_object()) {
@@ -198,9 +213,9 @@ CollectionInfo MilvusClient::describe_collection(const std::string& collection) 
       if (p.value("key", "") == "dim") {
         const Json& v = p.contains("value") ? p["value"] : Json();
         if (v.is_string()) {
-          if (auto d = core::parse_int(v.get<std::string>())) fi.dim = static_cast<int>(*d);
-        } else if (v.is_number_integer()) {
-          fi.dim = v.get<int>();
+          if (auto d = core::parse_int(v.get<std::string>()); d && *d >= 0 && *d <= INT_MAX) fi.dim = static_cast<int>(*d);
+        } else if (auto d = core::json_int64(v); d && v.is_number_integer() && *d >= 0 && *d <= INT_MAX) {
+          fi.dim = static_cast<int>(*d);
         }
       }
     }

@@ -3,7 +3,8 @@
 // answers {"code": 0, "data": ...} or {"code": N, "message": ...}) over the project's HTTP layer.
 //
 // Endpoint and credentials come from the provider's connection arguments: {"uri": ...} (userinfo
-// in the URI is taken as "user:password" credentials and removed from the URL), or "host"/"port"
+// in the URI is taken as "user:password" credentials, each part percent-decoded, and removed from
+// the URL; a URI without a scheme, "root:pw@host:19530", is read as "http://" would be), or "host"/"port"
 // with "secure" for TLS, "user"/"password" and "token". A token wins over user and password; both
 // travel only as "Authorization: Bearer <credential>".
 #include <chrono>

@@ -118,8 +118,10 @@ Json sanitise_connection_args(const Json& conn) {
     auto it = copy.find(key);
     if (it != copy.end() && core::truthy(*it)) *it = "***";
   }
-  auto uri = copy.find("uri");
-  if (uri != copy.end() && uri->is_string()) *uri = mask_uri(uri->get<std::string>());
+  for (const char* key : {"uri", "host"}) {
+    auto it = copy.find(key);
+    if (it != copy.end() && it->is_string()) *it = mask_uri(it->get<std::string>());
+  }
   return copy;
 }
 

@@ -9,6 +9,7 @@
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::vectorstores::providers {
 
@@ -82,7 +83,7 @@ MilvusVectorStoreProvider::MilvusVectorStoreProvider(std::optional<utils::AgentC
   logger()->info(
       "MilvusVectorStoreProvider initialized host={} port={} uri={} prefix={} model_tag={} partitions={} replicas={} "
       "timeout={} auto_id={}",
-      str_or_none(entry(connection_args_, "host")), str_or_none(entry(connection_args_, "port")), uri_shown,
+      milvus::mask_uri(str_or_none(entry(connection_args_, "host"))), str_or_none(entry(connection_args_, "port")), uri_shown,
       collection_prefix_, model_tag_, "None", replica_number_, timeout_ ? core::repr_float(*timeout_) : "None",
       auto_id_ ? (*auto_id_ ? "True" : "False") : "None");
   logger()->debug("MilvusVectorStoreProvider connection args={}", core::py_repr(sanitise_connection_args(connection_args_)));
@@ -143,11 +144,9 @@ std::optional<Json> MilvusVectorStoreProvider::coerce_json(const Json& value) {
   if (!core::truthy(value)) return std::nullopt;
   if (value.is_object()) return value;
   std::string text = value.is_string() ? value.get<std::string>() : core::py_str(value);
-  try {
-    Json parsed = Json::parse(text);
-    if (parsed.is_object()) return parsed;
-    if (parsed.is_null()) return std::nullopt;
-  } catch (const std::exception&) {
+  if (std::optional<Json> parsed = core::try_parse_json(text)) {
+    if (parsed->is_object()) return std::move(*parsed);
+    if (parsed->is_null()) return std::nullopt;
   }
   logger()->warn("Milvus provider: failed to parse JSON config value: {}", core::py_repr(value));
   return std::nullopt;
@@ -267,7 +266,7 @@ std::shared_ptr<BackingStore> MilvusVectorStoreProvider::get_store(const GetStor
   const std::string collection = build_collection_name(key);
   std::string shown;
   if (const Json* host = entry(connection_args_, "host")) {
-    shown = core::py_str(*host);
+    shown = milvus::mask_uri(core::py_str(*host));  // a host may carry user information too
   } else if (const Json* uri = entry(connection_args_, "uri")) {
     shown = milvus::mask_uri(core::py_str(*uri));
   }

@@ -12,6 +12,7 @@
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {
 
@@ -394,8 +395,8 @@ std::vector<Json> DuckSqliteGraph::fetch_by_metadata(const FetchByMetadataOption
     if (meta.is_null()) {
       r["metadata"] = nullptr;
     } else if (meta.kind() == db::Value::Kind::Text) {
-      Json parsed = Json::parse(meta.as_text(), nullptr, /*allow_exceptions=*/false);
-      r["metadata"] = parsed.is_discarded() ? Json::object() : std::move(parsed);
+      std::optional<Json> parsed = core::try_parse_json(meta.as_text());
+      r["metadata"] = parsed ? std::move(*parsed) : Json::object();
     } else {
       r["metadata"] = meta.as_json();
     }
