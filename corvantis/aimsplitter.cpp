@@ -6,6 +6,7 @@
 #include "corvantis/core/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis {
 
@@ -63,9 +64,12 @@ Json GoalDecomposer::decompose(const std::string& input_statement) const {
   Json result;
   try {
     // Strict: one JSON value, white space around it allowed, nothing else.
-    result = Json::parse(reply);
+    result = core::parse_json_bounded(reply);
   } catch (const Json::exception& e) {
     logger_->warn("{}", "Failed to parse decomposition JSON: " + parse_error_text(e));
+    result = Json{{"goal", reply}, {"objectives", Json::array()}};
+  } catch (const utils::ValueError& e) {
+    logger_->warn("{}", std::string("Failed to parse decomposition JSON: ") + e.what());
     result = Json{{"goal", reply}, {"objectives", Json::array()}};
   }
   logger_->info("{}", "Decomposition result: " + core::py_repr(result));

@@ -11,6 +11,7 @@
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/net/http.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scripted_chat_model.hpp"
@@ -95,11 +96,14 @@ TEST(GoalDecomposer, RepliesThatDoNotParseFallBackToTheRawReply) {
       "{\"goal\": \"g\", \"objectives\": []} Hope this helps!",
       "",
       "Just exercise.",
+      // nested a million levels deep: not JSON, never a crash
+      corvantis::testing::nested_json_arrays(corvantis::testing::kMillionLevels),
+      corvantis::testing::nested_json_objects(corvantis::testing::kMillionLevels),
   };
   for (const auto& reply : replies) {
     Outcome run = decompose_with_reply("s", reply);
-    EXPECT_EQ(run.result, (Json{{"goal", reply}, {"objectives", Json::array()}})) << reply;
-    ASSERT_EQ(run.records.size(), 5u) << reply;
+    EXPECT_EQ(run.result, (Json{{"goal", reply}, {"objectives", Json::array()}})) << reply.substr(0, 40);
+    ASSERT_EQ(run.records.size(), 5u) << reply.substr(0, 40);
     EXPECT_EQ(run.records[3].level, spdlog::level::warn);
     EXPECT_EQ(run.records[3].message.rfind("Failed to parse decomposition JSON: ", 0), 0u) << run.records[3].message;
     EXPECT_GT(run.records[3].message.size(), std::string("Failed to parse decomposition JSON: ").size());

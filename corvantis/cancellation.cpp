@@ -30,6 +30,10 @@ void CancellationToken::check() const {
   if (is_cancelled()) throw RequestCancelled(user_id, thread_id);
 }
 
+CancellationScope::CancellationScope(std::shared_ptr<const CancellationToken> token)
+    : http_(token ? std::function<void()>([token = std::move(token)] { token->check(); }) : std::function<void()>()) {}
+CancellationScope::~CancellationScope() = default;
+
 RequestTracker& RequestTracker::instance() {
   // Made once under the initialisation guard of a function-local static; never reset.
   static RequestTracker* shared = new RequestTracker();

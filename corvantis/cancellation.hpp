@@ -8,6 +8,9 @@
 //   ... serving code: token->check();                 // throws RequestCancelled once cancelled
 //   tracker.cancel("u1", "t1");                        // from any thread, when the user stops it
 //   tracker.unregister("u1", "t1");                    // when the request has ended, however
+//
+// A CancellationScope carries a token into the HTTP layer: while it lives, every HTTP call of its
+// thread ends in flight with RequestCancelled once the token is cancelled.
 #include <atomic>
 #include <map>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <utility>
 
 #include "corvantis/core/export.hpp"
+#include "corvantis/net/http.hpp"
 #include "corvantis/utils/exceptions.hpp"
 
 namespace corvantis {
@@ -47,6 +51,22 @@ class CORVANTIS_API CancellationToken {
 };
 
 using CancellationTokenPtr = std::shared_ptr<CancellationToken>;
+
+// Makes `token` the cancellation of every HTTP call the constructing thread makes while the scope
+// lives: a call starting after the cancel sends nothing, and a call in flight ends within about a
+// second, both with the token's RequestCancelled (never an HTTP error, so never retried or
+// reported as a failure of the service). A null token changes nothing. Scopes nest; destroy on
+// the constructing thread.
+class CORVANTIS_API CancellationScope {
+ public:
+  explicit CancellationScope(std::shared_ptr<const CancellationToken> token);
+  ~CancellationScope();
+  CancellationScope(const CancellationScope&) = delete;
+  CancellationScope& operator=(const CancellationScope&) = delete;
+
+ private:
+  net::CancelCheckScope http_;
+};
 
 // Process-wide registry of the latest token per (user id, thread id). Keys are compared exactly
 // (no trimming or case folding).

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
+#include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis {
@@ -215,6 +217,60 @@ TEST(RequestTracker, ConcurrentRegisterLeavesExactlyOneActiveToken) {
   EXPECT_EQ(active, 1);
   EXPECT_TRUE(tracker.is_active("race", "one"));
   tracker.unregister("race", "one");
+}
+
+// A scope carries the token into the HTTP layer: a model that answers late or never does not hold
+// the request once it is cancelled. The bound is far below the model's delay; it tells an aborted
+// call from one that waited for the answer, not how fast the abort is.
+TEST(CancellationScope, EndsAnHttpCallInFlightWithTheTokensError) {
+  struct Case {
+    const char* name;
+    Json reply;
+  };
+  for (const Case& c : {Case{"answers after 20 s", Json{{"content", "late"}, {"delay_ms", 20'000}}},
+                        Case{"never answers", Json{{"hang", true}}}}) {
+    testing::FakeOpenAI model;
+    model.load_script(Json{{"default", c.reply}});
+    model.start();
+    net::HttpClient http;
+    auto token = std::make_shared<CancellationToken>("u1", "t1");
+    std::thread canceller([&] {
+      model.wait_for_requests(1, std::chrono::seconds(30));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      token->cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      const CancellationScope scope(token);
+      http.post_json(model.base_url() + "/chat/completions", Json{{"model", "m"}, {"messages", Json::array({Json{{"role", "user"}, {"content", "hi"}}})}});
+      ADD_FAILURE() << c.name << ": the call returned";
+    } catch (const RequestCancelled& e) {
+      EXPECT_EQ(e.user_id(), "u1");
+      EXPECT_EQ(e.thread_id(), "t1");
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.name << ": " << utils::describe_exception(e);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    EXPECT_LT(waited, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(model.requests().size(), 1u) << c.name;
+
+    // Once cancelled, a call sends nothing; without a scope the thread's calls are unaffected.
+    model.clear_requests();
+    model.load_script(Json{{"default", {{"content", "ok"}}}});
+    {
+      const CancellationScope scope(token);
+      EXPECT_THROW(http.get_json(model.base_url() + "/models"), RequestCancelled) << c.name;
+    }
+    EXPECT_TRUE(model.requests().empty()) << c.name;
+    EXPECT_NO_THROW(http.get_json(model.base_url() + "/models")) << c.name;
+    // An inner scope without a token leaves the outer one in force.
+    {
+      const CancellationScope outer(token);
+      const CancellationScope inner(nullptr);
+      EXPECT_THROW(http.get_json(model.base_url() + "/models"), RequestCancelled) << c.name;
+    }
+  }
 }
 
 }  // namespace

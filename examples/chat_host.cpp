@@ -26,24 +26,19 @@
 // are printed before it.
 // Exit status: 0 on a reply, 1 on a failure (its text on standard error), 2 on a bad command line
 // or an empty question, 130 when the request was cancelled with Ctrl-C (SIGINT). The first
-// Ctrl-C cancels the running request, which stops at its next checkpoint; a second one ends the
-// process at once.
+// Ctrl-C cancels the running request, during start-up as well: an HTTP call in flight (model
+// ping, warm-up, model turn) ends at once, anything else stops at its next checkpoint; a second
+// one ends the process at once.
 // With --hierarchical the turn goes through the hierarchical orchestrator instead
 // (chat_host_hierarchical.cpp).
-#include <fcntl.h>
-#include <signal.h>
 #include <spdlog/sinks/base_sink.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <iostream>
 #include <mutex>
-#include <system_error>
 #include <string>
-#include <thread>
 
 #include "chat_host_args.hpp"
+#include "chat_host_interrupts.hpp"
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/cancellation.hpp"
 #include "corvantis/core/logging.hpp"
@@ -77,79 +72,6 @@ constexpr const char* kUsage =
     "usage: corvantis-chat-host [--user U] [--thread T] [--org O] [--security-level N] "
     "[--data-dir DIR] [--show-steps] [QUESTION ...]";
 
-// Ctrl-C, whichever thread the kernel hands it to (libraries start threads of their own, some
-// before main, with SIGINT unblocked): a process-wide handler writes one byte to a pipe, and the
-// watcher thread, reading the other end, cancels the running request. A request that has not
-// begun yet is cancelled as soon as it registers. A second Ctrl-C ends the process at once.
-class InterruptWatcher {
- public:
-  InterruptWatcher() {
-    if (::pipe(fds_) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-    for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    write_fd_ = fds_[1];
-    struct sigaction sa {};
-    sa.sa_handler = &InterruptWatcher::on_sigint;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    thread_ = std::thread([this] { watch(); });
-  }
-  ~InterruptWatcher() {
-    char quit = 'q';
-    while (::write(fds_[1], &quit, 1) < 0 && errno == EINTR) {
-    }
-    thread_.join();
-  }
-  InterruptWatcher(const InterruptWatcher&) = delete;
-  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
-
-  // The request's token: cancelled at once when Ctrl-C came before it.
-  void watch_token(std::shared_ptr<corvantis::CancellationToken> token) {
-    std::lock_guard lock(mu_);
-    token_ = std::move(token);
-    if (interrupted_) token_->cancel();
-  }
-  bool interrupted() const {
-    std::lock_guard lock(mu_);
-    return interrupted_;
-  }
-
- private:
-  static void on_sigint(int) {
-    // Async-signal-safe only: one write, and on the second signal the default action.
-    static volatile sig_atomic_t seen = 0;
-    if (seen) {
-      ::signal(SIGINT, SIG_DFL);
-      ::raise(SIGINT);
-      return;
-    }
-    seen = 1;
-    const int saved = errno;
-    char c = 'c';
-    [[maybe_unused]] ssize_t n = ::write(write_fd_, &c, 1);
-    errno = saved;
-  }
-
-  void watch() {
-    char c = 0;
-    for (;;) {
-      ssize_t n = ::read(fds_[0], &c, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || c == 'q') return;
-      std::lock_guard lock(mu_);
-      interrupted_ = true;
-      if (token_) token_->cancel();
-    }
-  }
-
-  static inline int write_fd_ = -1;
-  int fds_[2] = {-1, -1};
-  mutable std::mutex mu_;
-  bool interrupted_ = false;
-  std::shared_ptr<corvantis::CancellationToken> token_;
-  std::thread thread_;
-};
-
 bool blank(const std::string& s) {
   return s.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
 }
@@ -169,7 +91,7 @@ int main(int argc, char** argv) {
   if (auto status = corvantis::examples::parse_chat_host_args(args, cli)) return *status;
   if (blank(cli.question)) return args.bad("the question is empty");
 
-  InterruptWatcher interrupts;
+  corvantis::examples::InterruptWatcher interrupts;
 
   if (cli.show_steps) {
     // Step lines to stdout; everything else keeps going to the host's sinks at warning level.
@@ -180,6 +102,12 @@ int main(int argc, char** argv) {
 
   auto& tracker = RequestTracker::instance();
   try {
+    // The request's token covers the start-up too: a Ctrl-C during the model ping or the
+    // warm-up ends the HTTP call in flight like one during the turn.
+    auto token = tracker.register_(cli.user, cli.thread);
+    interrupts.watch_token(token);
+    const CancellationScope http_cancel(token);
+
     utils::AgentConfig config = utils::AgentConfig::from_legacy_config();
     if (!cli.data_dir.empty()) config.data_dir = cli.data_dir;
     if (cli.org.empty()) cli.org = config.org_id.value_or("default");
@@ -187,9 +115,7 @@ int main(int argc, char** argv) {
     registry::Kitroster tools(config);
     tools.load_tools_from_directory();
     agents::Orchestrator orchestrator(tools, {.config = config});
-
-    auto token = tracker.register_(cli.user, cli.thread);
-    interrupts.watch_token(token);
+    token->check();
 
     Json run = {{"configurable",
                  {{"user_id", cli.user}, {"thread_id", cli.thread}, {"org_id", cli.org}, {"security_level", std::to_string(cli.level)}}}};

@@ -15,13 +15,15 @@
 //   The environment variables LLM_PROVIDER, OPENAI_MODEL and DATA_DIR are not read.
 // With --show-steps each stage's goal and output are printed from the execution log before the
 // reply.
-// This mode has no cancellation: Ctrl-C ends the program.
+// The hierarchical orchestrator takes no cancellation token; the host's own token ends the HTTP
+// call in flight on Ctrl-C (start-up included) and the program with status 130.
 // Exit status: 0 on a reply, 1 on a failure (its text on standard error), 2 on a bad command line
-// or an empty question.
+// or an empty question, 130 after Ctrl-C (SIGINT); a second Ctrl-C ends the process at once.
 #include <iostream>
 #include <string>
 
 #include "chat_host_args.hpp"
+#include "chat_host_interrupts.hpp"
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/core/program_args.hpp"
@@ -48,7 +50,11 @@ int run_hierarchical(int argc, char** argv) {
   if (auto status = parse_chat_host_args(args, cli)) return *status;
   if (core::is_blank(cli.question)) return args.bad("the question is empty");
 
+  InterruptWatcher interrupts;
+  auto token = std::make_shared<CancellationToken>(cli.user, cli.thread);
+  interrupts.watch_token(token);
   try {
+    const CancellationScope http_cancel(token);
     utils::AgentConfig config = utils::AgentConfig::from_legacy_config();
     if (!cli.data_dir.empty()) config.data_dir = cli.data_dir;
     if (cli.org.empty()) cli.org = config.org_id.value_or("default");
@@ -61,8 +67,10 @@ int run_hierarchical(int argc, char** argv) {
 
     Json run = {{"configurable", {{"user_id", cli.user}, {"thread_id", cli.thread}, {"org_id", cli.org}, {"security_level", std::to_string(cli.level)}}}};
     if (cli.show_steps) std::cout << "Question: " << cli.question << "\n";
+    token->check();
     agents::AgentResult result = orchestrator.chat(Json::array({Json{{"role", "user"}, {"content", cli.question}}}),
                                                    {.config = &run, .additional = cli.show_steps});
+    token->check();
     if (cli.show_steps && result.output) {
       const Json& log = *result.output;
       const Json& plan = log["plan"];
@@ -76,6 +84,9 @@ int run_hierarchical(int argc, char** argv) {
     }
     std::cout << (cli.show_steps ? "Reply: " : "") << result.reply.value_or("") << std::endl;
     return 0;
+  } catch (const utils::RequestCancelled& e) {
+    std::cerr << e.what() << "\n";
+    return 130;
   } catch (const std::exception& e) {
     std::cerr << "corvantis-chat-host: " << utils::describe_exception(e) << "\n";
     return 1;

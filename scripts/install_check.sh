@@ -13,7 +13,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 consumer_flags=()
 cache="$build/CMakeCache.txt"
 if grep -q '^CORVANTIS_SANITIZE:BOOL=ON' "$cache"; then
-  consumer_flags+=("-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=undefined")
+  consumer_flags+=("-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=undefined,float-cast-overflow")
 elif grep -q '^CORVANTIS_TSAN:BOOL=ON' "$cache"; then
   consumer_flags+=("-DCMAKE_CXX_FLAGS=-fsanitize=thread")
 fi

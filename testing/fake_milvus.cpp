@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "corvantis/core/textform.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::testing {
 
@@ -49,6 +50,16 @@ class FilterParser {
   void expect(std::string_view t) {
     if (!match(t)) fail("expected '" + std::string(t) + "'");
   }
+  // Parentheses and literal arrays and objects nest no deeper than JSON from outside may.
+  struct Nesting {
+    explicit Nesting(FilterParser& p) : p_(p) {
+      if (++p_.depth_ > core::kMaxJsonDepth) p_.fail("nested deeper than " + std::to_string(core::kMaxJsonDepth));
+    }
+    ~Nesting() { --p_.depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+    FilterParser& p_;
+  };
 
   MilvusFilterNode parse_or() {
     MilvusFilterNode first = parse_and();
@@ -72,6 +83,7 @@ class FilterParser {
 
   MilvusFilterNode parse_atom() {
     if (match("not (")) {
+      Nesting nesting(*this);
       MilvusFilterNode n;
       n.kind = MilvusFilterNode::Kind::Not;
       n.children.push_back(parse_or());
@@ -79,6 +91,7 @@ class FilterParser {
       return n;
     }
     if (match("(")) {
+      Nesting nesting(*this);
       MilvusFilterNode inner = parse_or();
       expect(")");
       return inner;
@@ -133,6 +146,7 @@ class FilterParser {
     char c = s_[pos_];
     if (c == '"') return parse_string();
     if (c == '[') {
+      Nesting nesting(*this);
       ++pos_;
       Json arr = Json::array();
       if (match("]")) return arr;
@@ -143,6 +157,7 @@ class FilterParser {
       }
     }
     if (c == '{') {
+      Nesting nesting(*this);
       ++pos_;
       Json obj = Json::object();
       if (match("}")) return obj;
@@ -244,6 +259,7 @@ class FilterParser {
 
   std::string_view s_;
   size_t pos_ = 0;
+  size_t depth_ = 0;
 };
 
 const Json* field_value(const MilvusFilterNode& n, const Json& entity) {

@@ -1,6 +1,7 @@
 #include "testing/fake_server.hpp"
 
 #include "corvantis/core/program_args.hpp"
+#include "corvantis/utils/exceptions.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::testing {
 namespace {
@@ -129,8 +131,10 @@ std::string RecordedRequest::api_key() const {
 
 Json RecordedRequest::json() const {
   try {
-    return Json::parse(body);
+    return core::parse_json_bounded(body);
   } catch (const nlohmann::json::exception&) {
+    return Json();
+  } catch (const utils::ValueError&) {
     return Json();
   }
 }
@@ -256,8 +260,10 @@ Json ChatScript::reply_for(const ChatTurn& turn) {
       if (args.is_string()) {
         call["arguments_text"] = args.get<std::string>();
         try {
-          call["arguments"] = Json::parse(args.get<std::string>());
+          call["arguments"] = core::parse_json_bounded(args.get<std::string>());
         } catch (const nlohmann::json::exception&) {
+          call["arguments"] = Json::object();
+        } catch (const utils::ValueError&) {
           call["arguments"] = Json::object();
         }
       } else {
@@ -518,7 +524,7 @@ void ChatFakeServer::load_script_file(const std::string& path) {
   if (!in) throw std::runtime_error("fake server: cannot read script " + path);
   std::stringstream ss;
   ss << in.rdbuf();
-  load_script(Json::parse(ss.str()));
+  load_script(core::parse_json_bounded(ss.str()));
 }
 
 bool ChatFakeServer::play(const Json& reply, int& status, std::string& body) {
@@ -592,7 +598,7 @@ int run_fake_program(FakeHttpServer& server, const std::function<void(const Json
       if (!in) throw std::runtime_error("cannot read script " + script_path);
       std::stringstream ss;
       ss << in.rdbuf();
-      load_script(Json::parse(ss.str()));
+      load_script(core::parse_json_bounded(ss.str()));
     }
     // Signals are taken by sigwait below; block them before any server thread starts.
     sigset_t set;

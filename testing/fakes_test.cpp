@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "corvantis/net/http.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_gemini.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/fake_openai.hpp"
@@ -99,6 +100,34 @@ TEST(FakeScript, RequiredKeyAndFailureEchoTheKey) {
                  .headers = {{"Authorization", "Bearer good"}}, .body = R"({"input":"x"})"});
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "down for good");
+}
+
+// A request body nested a million levels deep is read as no JSON: each fake answers it and
+// keeps serving.
+TEST(FakeScript, RequestsNestedTooDeeplyAreNotJson) {
+  FakeOpenAI openai;
+  FakeOllama ollama;
+  FakeGemini gemini;
+  for (testing::FakeHttpServer* s : std::initializer_list<testing::FakeHttpServer*>{&openai, &ollama, &gemini}) s->start();
+  const std::vector<std::string> urls = {openai.base_url() + "/chat/completions", openai.base_url() + "/embeddings",
+                                         ollama.base_url() + "/api/chat",
+                                         gemini.base_url() + "/models/m:generateContent"};
+  net::HttpClient http;
+  for (const std::string& deep : {testing::nested_json_arrays(testing::kMillionLevels),
+                                  testing::nested_json_objects(testing::kMillionLevels)}) {
+    for (const auto& url : urls) {
+      const auto r = http.send({.method = "POST", .url = url, .headers = {{"Authorization", "Bearer k"}, {"x-goog-api-key", "k"},
+                                                                            {"Content-Type", "application/json"}},
+                                 .body = deep});
+      EXPECT_TRUE(r.status == 200 || r.status == 400) << url << " answered " << r.status;
+    }
+  }
+  for (const testing::FakeHttpServer* s : std::initializer_list<const testing::FakeHttpServer*>{&openai, &ollama, &gemini}) {
+    const auto requests = s->requests();
+    ASSERT_FALSE(requests.empty()) << s->url();
+    for (const auto& r : requests) EXPECT_TRUE(r.json().is_null()) << r.path;
+  }
+  EXPECT_EQ(answer_text(chat(http, openai.base_url(), {{"model", "m"}, {"messages", {user("x")}}}, "k")), "ok");
 }
 
 TEST(FakeScript, MalformedScriptsAreRefused) {

@@ -8,7 +8,8 @@ if(CORVANTIS_BUILD_TESTS)
   add_dependencies(calculator_test tool_calculator)
   target_compile_definitions(calculator_test PRIVATE
     CALCULATOR_MODULE="${CORVANTIS_SHIPPED_TOOLS_DIR}/calculator.so"
-    CALCULATOR_CORPUS="${CMAKE_CURRENT_LIST_DIR}/data/calculator/corpus.txt")
+    CALCULATOR_CORPUS="${CMAKE_CURRENT_LIST_DIR}/data/calculator/corpus.txt"
+    CALCULATOR_PYTHON_TABLE="${CMAKE_CURRENT_LIST_DIR}/data/calculator/python_table.tsv")
   gtest_discover_tests(calculator_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "tools" TIMEOUT 120)
 endif()

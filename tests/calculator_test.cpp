@@ -67,6 +67,71 @@ TEST(Calculator, CorpusGivesItsValuesAndErrors) {
   for (const Entry& e : entries) EXPECT_EQ(evaluate(calc, e.expr), e.expected) << "expression: " << e.expr;
 }
 
+// The error text of an expression the tool refuses, or "" when it answers.
+std::string error_of(const corvantis::core::ToolPtr& calc, const std::string& expr) {
+  try {
+    calc->invoke(Json(expr));
+    return "";
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+// Expressions with the results CPython 3.11 gives (python_table.tsv, written once by
+// make_python_table.py): exact integers of any size, Python's float semantics for / // % **, and
+// refusals that name their cause where Python raises or a float would be infinite or complex.
+TEST(Calculator, AgreesWithPython) {
+  const auto calc = load_calculator();
+  std::ifstream in(CALCULATOR_PYTHON_TABLE);
+  ASSERT_TRUE(in) << "calculator table is missing";
+  size_t rows = 0, refusals = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const auto tab = line.find('\t');
+    ASSERT_NE(tab, std::string::npos) << line;
+    const std::string expr = line.substr(0, tab), expected = line.substr(tab + 1);
+    ++rows;
+    if (expected.rfind("error:", 0) != 0) {
+      EXPECT_EQ(evaluate(calc, expr), expected) << "expression: " << expr << "\nerror: " << error_of(calc, expr);
+      continue;
+    }
+    ++refusals;
+    const std::string cause = expected.substr(6), error = error_of(calc, expr);
+    ASSERT_FALSE(error.empty()) << "no error for " << expr << ", value " << evaluate(calc, expr);
+    EXPECT_EQ(error.rfind("invalid expression: ", 0), 0u) << error;
+    if (cause == "invalid") {
+      for (const char* arithmetic : {"division by zero", "overflow", "complex"}) {
+        EXPECT_EQ(error.find(arithmetic), std::string::npos) << expr << ": " << error;
+      }
+    } else {
+      EXPECT_NE(error.find(cause), std::string::npos) << expr << ": " << error;
+    }
+  }
+  EXPECT_GT(rows, 500u);
+  EXPECT_GT(refusals, 40u);
+}
+
+// Integers are exact up to a bound on their size, and a result known to exceed it is refused
+// before it is computed (9**9**9 would take minutes and gigabytes).
+TEST(Calculator, IntegerResultsAreExactWithinABoundCheckedBeforeComputing) {
+  const auto calc = load_calculator();
+  // A literal as long as the input allows is exact.
+  EXPECT_EQ(evaluate(calc, std::string(9'998, '9') + "+1"), "1" + std::string(9'998, '0'));
+  const std::string big = evaluate(calc, "2**99999");
+  EXPECT_EQ(big.size(), 30'103u);
+  EXPECT_EQ(big.substr(0, 6), "499501");
+  EXPECT_EQ(evaluate(calc, "2**99999 // 2**99998"), "2");
+  // Bases whose powers never grow, with exponents far beyond the bound.
+  EXPECT_EQ(evaluate(calc, "1 ** (10**1000)"), "1");
+  EXPECT_EQ(evaluate(calc, "(-1) ** (10**1000 + 1)"), "-1");
+  EXPECT_EQ(evaluate(calc, "0 ** (10**1000)"), "0");
+  for (const std::string expr : {"9**9**9", "2**100000", "2**(2**64)", "(2**60000)*(2**60000)", "10**10**10",
+                                 "(2**99999)*2", "2**99999+2**99999", "-(2**99999)-2**99999", "7**(10**1000)"}) {
+    const std::string error = error_of(calc, expr);
+    EXPECT_NE(error.find("integer result too large"), std::string::npos) << expr << ": " << error;
+  }
+}
+
 // What crashed the host before: one recursion per leading sign or per "**" grew the stack without
 // limit. Each of these shapes is a value or an error result at every length.
 TEST(Calculator, PathologicalShapesNeverCrash) {

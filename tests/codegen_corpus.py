@@ -5,7 +5,7 @@
 
 Each corpus is a JSON-lines file; every line holds a text ("source"), a name, and the record
 that tests/codegen_reference.py writes for the text under CPython's own ast ("ref", without
-the path). Two corpora:
+the path), or, in errors.jsonl, CPython's verdict alone. Three corpora:
 
   mutated.jsonl       windows of 2 to 12 lines from the standard library, each changed by one
                       edit (a token deleted, repeated or inserted, a line broken after a token),
@@ -15,7 +15,15 @@ the path). Two corpora:
                       literals at Python's 4300-digit limit, large dict and set displays with
                       duplicate keys of mixed kinds, many metadata assignments, integers around
                       64 bits.
+  errors.jsonl        a larger differential corpus of error lines and messages: windows of 2 to
+                      12 lines from the standard library, each changed by one edit of a token (as
+                      above) or of a line (deleted, indented, dedented, joined to the next one,
+                      repeated), chosen with a fixed seed of its own. Each line holds "error":
+                      null for a text CPython accepts, else {"kind", "msg", "lineno", "offset"} of
+                      the SyntaxError (IndentationError, TabError) that compile() raises when it
+                      builds the syntax tree (as ast.parse does).
 """
+import ast
 import io
 import json
 import os
@@ -90,6 +98,51 @@ def mutate(src, rng):
     return src[:b] + "\n" + src[b:]
 
 
+ERRORS_SEED = 31_2026
+ERRORS = 3000
+
+
+def mutate_line(src, rng):
+    lines = src.splitlines(True)
+    if len(lines) < 2:
+        return src
+    i = rng.randrange(len(lines))
+    k = rng.randrange(5)
+    if k == 0:
+        del lines[i]
+    elif k == 1:
+        lines[i] = "    " + lines[i]
+    elif k == 2:
+        stripped = lines[i].lstrip(" \t")
+        cut = len(lines[i]) - len(stripped)
+        lines[i] = lines[i][min(cut, 4):] if cut else stripped
+        if not cut:
+            lines[i] = "  " + lines[i]  # nothing to take away: indent by a non-multiple instead
+    elif k == 3 and i + 1 < len(lines):
+        lines[i] = lines[i].rstrip("\n") + " " + lines[i + 1].lstrip(" \t")
+        del lines[i + 1]
+    else:
+        lines.insert(i, lines[i] if lines[i].endswith("\n") else lines[i] + "\n")
+    return "".join(lines)
+
+
+def verdict(source):
+    try:
+        compile(source, "<unknown>", "exec", ast.PyCF_ONLY_AST)
+    except SyntaxError as e:
+        return {"kind": type(e).__name__, "msg": e.msg, "lineno": e.lineno, "offset": e.offset}
+    return None
+
+
+def errors_corpus(files):
+    rng = random.Random(ERRORS_SEED)
+    out = []
+    for i, w in enumerate(windows(files, rng, ERRORS)):
+        src = mutate(w, rng) if rng.random() < 0.6 else mutate_line(w, rng)
+        out.append({"name": f"edit_{i:04d}", "source": src, "error": verdict(src)})
+    return out
+
+
 def pathological():
     dict_items = []
     for i in range(1200):
@@ -150,6 +203,9 @@ def main(argv):
         with open(os.path.join(out_dir, "pathological.jsonl"), "w", encoding="utf-8") as f:
             for name, src in pathological():
                 f.write(json.dumps(record(name, src, tmp), ensure_ascii=True) + "\n")
+    with open(os.path.join(out_dir, "errors.jsonl"), "w", encoding="utf-8") as f:
+        for entry in errors_corpus(files):
+            f.write(json.dumps(entry, ensure_ascii=True) + "\n")
     return 0
 
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "corvantis/agents/conclavium.hpp"
+#include "corvantis/agents/memory/commonvault.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
@@ -15,9 +17,13 @@
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/core/chat_openai.hpp"
+#include "corvantis/core/hashing.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/vectorstores/providers/vellumark.hpp"
+#include "testing/fake_milvus.hpp"
 #include "testing/fake_openai.hpp"
 
 namespace corvantis {
@@ -67,6 +73,50 @@ class MemoryToolsTest : public agents::memory::tiers_test::TierTest {
     if (!tool) throw std::runtime_error("no tool " + name);
     return tool->invoke(args, cfg);
   }
+  // The fake Milvus service as the factory's provider from here on (before any tier is built).
+  void use_milvus(testing::FakeMilvusServer& server) {
+    server.start();
+    vectorstores::VectorStoreFactory::register_provider(
+        "milvus_fake", [&server](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
+          utils::AgentConfig c = base;
+          c.vector_store.milvus.uri = server.uri();
+          c.vector_store.milvus.fallback_dim = 16;
+          c.vector_store.milvus.timeout = 5.0;
+          return std::make_shared<vectorstores::providers::MilvusVectorStoreProvider>(c);
+        });
+    agents::tools::set_module_config(config("milvus_fake"));
+    registry = std::make_unique<registry::Kitroster>(config("milvus_fake"));
+    registry->load_tools_from_directory();
+  }
+  // How many documents with this id the provider's store of the organisation (none: the default
+  // store) holds.
+  std::size_t stored(const std::optional<std::string>& org, const std::string& id) {
+    return vectorstores::VectorStoreFactory::get_provider()->get_store({.org_id = org})->get_by_ids({id}).size();
+  }
+  // One supervisor chat turn of a one-task plan against the fake service, which answers `answer`
+  // to everything but the planner; the fake's requests start with this turn's.
+  auto chat_once(testing::FakeOpenAI& fake, const std::string& answer, Json run,
+                               const std::string& question) {
+    const std::string plan =
+        Json{{"goal", "Answer"},
+             {"tasks", Json::array({Json{{"id", "task_1"}, {"description", "Answer the question"},
+                                         {"tool_names", Json::array()}, {"system_prompt", "You answer briefly."},
+                                         {"depends_on", Json::array()}}})}}
+            .dump();
+    fake.load_script(Json{{"rules", Json::array({Json{{"match", {{"system_contains", "Agent Architect"}}},
+                                                      {"reply", {{"content", plan}}}}})},
+                          {"default", {{"content", answer}}}});
+    auto llm_client = std::make_shared<core::ChatOpenAI>(
+        core::ChatOpenAIOptions{.model = "fake-gpt", .api_key = "test-key", .base_url = fake.base_url()});
+    auto conf = config("faiss_hash");
+    conf.llm.provider = "openai";
+    conf.llm.model_name = "fake-gpt";
+    agents::Orchestrator orch(*registry, {.config = conf, .llm = llm_client});
+    fake.clear_requests();
+    return orch.chat(Json::array({Json{{"role", "user"}, {"content", question}}}), {.config = &run});
+  }
+  void level_table();
+  void colliding_scopes(bool faiss);
   std::unique_ptr<registry::Kitroster> registry;
 };
 
@@ -301,25 +351,7 @@ TEST_F(MemoryToolsTest, OrchestratorMemorySummaryShowsASavedTurn) {
   const Json cfg = run_config("u1", "t1", "acme", "2");
   call("save_banterhold", {{"text", "The launch code name is Bluebird"}}, cfg);
 
-  const std::string plan =
-      Json{{"goal", "Answer"},
-           {"tasks", Json::array({Json{{"id", "task_1"}, {"description", "Answer the question"},
-                                       {"tool_names", Json::array()}, {"system_prompt", "You answer briefly."},
-                                       {"depends_on", Json::array()}}})}}
-          .dump();
-  fake.load_script(Json{{"rules", Json::array({Json{{"match", {{"system_contains", "Agent Architect"}}},
-                                                    {"reply", {{"content", plan}}}}})},
-                        {"default", {{"content", "Bluebird it is."}}}});
-  auto llm_client = std::make_shared<core::ChatOpenAI>(
-      core::ChatOpenAIOptions{.model = "fake-gpt", .api_key = "test-key", .base_url = fake.base_url()});
-  auto conf = config("faiss_hash");
-  conf.llm.provider = "openai";
-  conf.llm.model_name = "fake-gpt";
-  agents::Orchestrator orch(*registry, {.config = conf, .llm = llm_client});
-  fake.clear_requests();
-  Json run = cfg;
-  const auto result =
-      orch.chat(Json::array({Json{{"role", "user"}, {"content", "What is the code name?"}}}), {.config = &run});
+  const auto result = chat_once(fake, "Bluebird it is.", cfg, "What is the code name?");
   EXPECT_EQ(result.reply, "Bluebird it is.");
   bool seen = false;
   for (const auto& req : fake.chat_requests()) {
@@ -331,6 +363,295 @@ TEST_F(MemoryToolsTest, OrchestratorMemorySummaryShowsASavedTurn) {
   }
   EXPECT_TRUE(seen) << "the agent's system prompt carries the saved turn";
   agents::Orchestrator::reset();
+}
+
+// The supervisor orchestrator's memory digest for a request that names no level reads at level 0:
+// the organisation's level-5 item reaches no prompt, its level-0 item does.
+TEST_F(MemoryToolsTest, OrchestratorMemoryDigestWithoutALevelReadsAtLevelZero) {
+  testing::FakeOpenAI fake;
+  fake.start();
+  testing::EnvGuard key{"OPENAI_API_KEY", "test-key"};
+  testing::EnvGuard base{"OPENAI_BASE_URL", fake.base_url()};
+  testing::EnvGuard on{"CV_DISABLE_MEMORY_SUMMARY", std::nullopt};
+  llm::mindmint::Mindmint::reset();
+  agents::memory::gistwright::clear_summary_cache();
+
+  // The save tools store items at the saving request's level.
+  const std::string open_id =
+      call("save_guildvault", {{"text", "canteen opens at noon"}}, run_config("u1", "t1", "acme", 0)).get<std::string>();
+  const std::string secret_id =
+      call("save_guildvault", {{"text", "merger with globex is secret"}}, run_config("u1", "t1", "acme", 5))
+          .get<std::string>();
+  ASSERT_TRUE(eventually([&] { return saved({open_id, secret_id}).size() == 2; }));
+
+  chat_once(fake, "Noted.", Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}}}},
+            "What is new?");
+  const std::string sent = Json(fake.chat_requests()).dump();
+  EXPECT_THAT(sent, HasSubstr("canteen opens at noon")) << "the digest ran";
+  EXPECT_THAT(sent, Not(HasSubstr("merger with globex"))) << "an item above level 0";
+  agents::Orchestrator::reset();
+}
+
+// Every tool and runtime tool that reads, summarises or deletes long-term memory, on each tier, for
+// a request at the owner's level, one below the item's level, another user of the organisation and
+// another organisation: it reads what that request's search finds and nothing else, and deletes
+// only what it could find, answering for anything else exactly as for a text never stored.
+void MemoryToolsTest::level_table() {
+  const Json owner = run_config("u1", "t1", "acme", 3);
+  struct Viewer {
+    const char* name;
+    Json cfg;
+    bool user, org, global;  // what its searches find of the owner's level-3 items
+  };
+  const std::vector<Viewer> viewers{
+      {"own level", owner, true, true, true},
+      {"above its level", run_config("u1", "t1", "acme", "0"), false, false, false},
+      {"missing level", Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}}}}, false,
+       false, false},
+      {"another user", run_config("u2", "t1", "acme", 3), false, true, true},
+      {"another organisation", run_config("u3", "t1", "beta", 3), false, false, true},
+  };
+  struct Tier {
+    const char* name;  // personvault, guildvault, commonvault
+    std::string text;
+    std::optional<std::string> org;  // the store holding the item
+    bool Viewer::*visible;
+    const char* runtime;  // the hierarchical runtime tool searching the tier
+    const char* summary;  // the summarize_any_memory level listing its items, or nullptr
+  };
+  const std::vector<Tier> tiers{
+      {"personvault", "u1 salary review level three", "acme", &Viewer::user, "memory_user_search", nullptr},
+      {"guildvault", "acme board minutes level three", "acme", &Viewer::org, "memory_org_search", "org"},
+      {"commonvault", "restricted global memo level three", std::nullopt, &Viewer::global, "memory_global_search",
+       "global"},
+  };
+  auto save = [&](const Tier& t) {
+    const std::string id =
+        call(std::string("save_") + t.name, {{"text", t.text}, {"metadata", {{"role_level", 3}}}}, owner).get<std::string>();
+    EXPECT_TRUE(eventually([&] { return stored(t.org, id) == 1; })) << t.name;
+    return id;
+  };
+  std::vector<std::string> ids;
+  for (const auto& t : tiers) ids.push_back(save(t));
+
+  auto runtime_search = [&](const Tier& t, const Viewer& v) {
+    const Json& c = v.cfg["configurable"];
+    auto toolset = std::make_shared<agents::MemoryToolset>(
+        c["user_id"].get<std::string>(), c["thread_id"].get<std::string>(), c["org_id"].get<std::string>(),
+        c.contains("security_level") ? std::optional<std::string>(core::py_str(c["security_level"])) : std::nullopt);
+    namespace rt = agents::conclavium::runtime;
+    const std::string name = t.runtime;
+    core::ConversableFunction fn = name == "memory_user_search"  ? rt::memory_user_search(toolset)
+                                   : name == "memory_org_search" ? rt::memory_org_search(toolset)
+                                                                 : rt::memory_global_search(toolset);
+    return texts(fn(Json{{"query", t.text}, {"k", 5}}));
+  };
+  for (const auto& t : tiers) {
+    for (const auto& v : viewers) {
+      const bool visible = v.*(t.visible);
+      const std::string where = std::string(t.name) + " / " + v.name;
+      EXPECT_EQ(::testing::Value(texts(call(std::string("search_") + t.name, {{"query", t.text}, {"k", 5}}, v.cfg)),
+                                 Contains(t.text)),
+                visible)
+          << "search " << where;
+      EXPECT_EQ(::testing::Value(runtime_search(t, v), Contains(t.text)), visible) << t.runtime << " " << where;
+      if (t.summary != nullptr) {
+        const std::string lines = call("summarize_any_memory", {{"level", t.summary}}, v.cfg).get<std::string>();
+        EXPECT_EQ(lines.find(t.text) != std::string::npos, visible) << "summary " << where << ": " << lines;
+      }
+    }
+  }
+  // Deletes: those that cannot find the item answer as for a text never stored and leave it; each
+  // that can find it deletes it (saved again for the next).
+  const std::string never = "a text nobody saved";
+  for (std::size_t i = 0; i < tiers.size(); ++i) {
+    const auto& t = tiers[i];
+    const std::string tool = std::string("delete_") + t.name;
+    for (const auto& v : viewers) {
+      if (v.*(t.visible)) continue;
+      const std::string where = std::string(t.name) + " / " + v.name;
+      EXPECT_EQ(call(tool, {{"text", t.text}}, v.cfg), call(tool, {{"text", never}}, v.cfg)) << where;
+      EXPECT_EQ(call(tool, {{"text", t.text}}, v.cfg), kNothing) << where;
+      EXPECT_EQ(stored(t.org, ids[i]), 1u) << where;
+      EXPECT_THAT(texts(call(std::string("search_") + t.name, {{"query", t.text}}, owner)), Contains(t.text)) << where;
+    }
+    for (const auto& v : viewers) {
+      if (!(v.*(t.visible))) continue;
+      const std::string where = std::string(t.name) + " / " + v.name;
+      if (stored(t.org, ids[i]) == 0) {
+        ASSERT_EQ(save(t), ids[i]) << where;
+      }
+      EXPECT_EQ(call(tool, {{"text", t.text}}, v.cfg), "Deleted 1 item(s)") << where;
+      EXPECT_EQ(stored(t.org, ids[i]), 0u) << where;
+      EXPECT_THAT(texts(call(std::string("search_") + t.name, {{"query", t.text}}, owner)), Not(Contains(t.text)))
+          << where;
+    }
+  }
+}
+
+TEST_F(MemoryToolsTest, ReadsSummariesAndDeletesKeepToTheRequestsLevelOnFaiss) { level_table(); }
+
+TEST_F(MemoryToolsTest, ReadsSummariesAndDeletesKeepToTheRequestsLevelOnMilvus) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  level_table();
+  core::run_exit_hooks();
+  server.stop();
+}
+
+// Texts whose plain ids (SHA-256 of "<prefix>|<text>", the text alone for the global tier) are
+// equal across scopes: each save is stored and found by its owner, under distinct ids; a repeated
+// save stays one item; each owner's delete removes its own item only.
+void MemoryToolsTest::colliding_scopes(bool faiss) {
+  struct Save {
+    const char* tier;
+    Json cfg;
+    std::string text;
+    std::optional<std::string> org;  // the store holding the item
+  };
+  struct Case {
+    const char* name;
+    Save first, second;
+    bool faiss_only;  // on Milvus each organisation has its own collection, so ids cannot meet
+  };
+  const std::vector<Case> cases{
+      {"global text naming an organisation's item",
+       {"commonvault", run_config("u2", "t1", "beta"), "acme|holiday rule", std::nullopt},
+       {"guildvault", run_config("u1", "t1", "acme"), "holiday rule", "acme"},
+       true},
+      {"organisation's item first, then the global text",
+       {"guildvault", run_config("u1", "t1", "acme"), "leave rule", "acme"},
+       {"commonvault", run_config("u2", "t1", "beta"), "acme|leave rule", std::nullopt},
+       true},
+      {"user id equal to an organisation id",
+       {"personvault", run_config("acme", "t1", "beta"), "desk rule", "beta"},
+       {"guildvault", run_config("u1", "t1", "acme"), "desk rule", "acme"},
+       true},
+      {"user id holding the separator",
+       {"personvault", run_config("u1|a", "t1", "acme"), "plan P", "acme"},
+       {"personvault", run_config("u1", "t1", "acme"), "a|plan P", "acme"},
+       false},
+      {"one user id in two organisations",
+       {"personvault", run_config("u1", "t1", "acme"), "my note", "acme"},
+       {"personvault", run_config("u1", "t1", "beta"), "my note", "beta"},
+       true},
+  };
+  auto save = [&](const Save& s) { return call(std::string("save_") + s.tier, {{"text", s.text}}, s.cfg).get<std::string>(); };
+  // Today's id: SHA-256 of "<user or organisation>|<text>", of the text alone in the global memory.
+  auto plain_id = [](const Save& s) {
+    const std::string tier = s.tier;
+    const Json& c = s.cfg["configurable"];
+    if (tier == "commonvault") return core::sha256_hex(s.text);
+    const std::string prefix = tier == "guildvault" ? c["org_id"].get<std::string>() : c["user_id"].get<std::string>();
+    return core::sha256_hex(prefix + "|" + s.text);
+  };
+  auto found = [&](const Save& s) {
+    return texts(call(std::string("search_") + s.tier, {{"query", s.text}, {"k", 10}}, s.cfg));
+  };
+  std::vector<std::pair<std::string, std::string>> ids;
+  for (const auto& c : cases) {
+    if (c.faiss_only && !faiss) {
+      ids.emplace_back();
+      continue;
+    }
+    // Saved one right after the other: the first may still be queued in the caching layer.
+    const std::string a = save(c.first);
+    const std::string b = save(c.second);
+    EXPECT_NE(a, b) << c.name;
+    // The first keeps today's id; the second, whose plain id the first holds, is stored elsewhere.
+    EXPECT_EQ(a, plain_id(c.first)) << c.name;
+    EXPECT_EQ(plain_id(c.second), plain_id(c.first)) << c.name;
+    ids.emplace_back(a, b);
+    EXPECT_TRUE(eventually([&] { return stored(c.first.org, a) == 1 && stored(c.second.org, b) == 1; })) << c.name;
+    // A repeated save of the same text in the same scope is the same item.
+    EXPECT_EQ(save(c.first), a) << c.name;
+    EXPECT_EQ(save(c.second), b) << c.name;
+    EXPECT_THAT(found(c.first), Contains(c.first.text)) << c.name;
+    EXPECT_THAT(found(c.second), Contains(c.second.text)) << c.name;
+    for (const Save* owner : {&c.first, &c.second}) {
+      const auto hits = found(*owner);
+      EXPECT_EQ(std::count(hits.begin(), hits.end(), owner->text), 1) << c.name;
+    }
+  }
+  if (faiss) {
+    // What a restart reads: the saved index holds both items of every case with their owners' scope.
+    core::run_exit_hooks();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto docs = saved({ids[i].first, ids[i].second});
+      ASSERT_EQ(docs.size(), 2u) << cases[i].name;
+      std::vector<std::string> contents;
+      for (const auto& d : docs) contents.push_back(d.page_content);
+      EXPECT_THAT(contents, ::testing::UnorderedElementsAre(cases[i].first.text, cases[i].second.text))
+          << cases[i].name;
+    }
+  }
+  // Each owner deletes its own item; the other stays.
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    if (c.faiss_only && !faiss) continue;
+    EXPECT_EQ(call(std::string("delete_") + c.second.tier, {{"text", c.second.text}}, c.second.cfg), "Deleted 1 item(s)")
+        << c.name;
+    EXPECT_EQ(stored(c.second.org, ids[i].second), 0u) << c.name;
+    EXPECT_EQ(stored(c.first.org, ids[i].first), 1u) << c.name;
+    EXPECT_THAT(found(c.first), Contains(c.first.text)) << c.name;
+    EXPECT_EQ(call(std::string("delete_") + c.first.tier, {{"text", c.first.text}}, c.first.cfg), "Deleted 1 item(s)")
+        << c.name;
+    EXPECT_EQ(stored(c.first.org, ids[i].first), 0u) << c.name;
+  }
+}
+
+TEST_F(MemoryToolsTest, ItemsOfDifferentScopesNeverShareAnIdOnFaiss) { colliding_scopes(true); }
+
+TEST_F(MemoryToolsTest, ItemsOfDifferentScopesNeverShareAnIdOnMilvus) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  colliding_scopes(false);
+  core::run_exit_hooks();
+  server.stop();
+}
+
+// An item stored under today's plain id, in a scope whose plain id another scope also holds (as
+// older saves left them): it is still found, a repeated save keeps it as the one item, and its
+// owner's delete removes it.
+TEST_F(MemoryToolsTest, ItemsUnderPlainIdsAreFoundRepeatedAndDeleted) {
+  const Json acme = run_config("u1", "t1", "acme");
+  const std::string plain = Guildvault("acme")._det_id("holiday rule");
+  const std::string id = call("save_guildvault", {{"text", "holiday rule"}}, acme).get<std::string>();
+  EXPECT_EQ(id, plain) << "no other scope holds the id";
+  ASSERT_TRUE(eventually([&] { return stored("acme", id) == 1; }));
+  // The global text with the same plain id goes elsewhere, and the organisation keeps its id.
+  const std::string gid = call("save_commonvault", {{"text", "acme|holiday rule"}}, run_config("u2", "t1", "beta"))
+                              .get<std::string>();
+  EXPECT_NE(gid, plain);
+  EXPECT_EQ(call("save_guildvault", {{"text", "holiday rule"}}, acme), plain);
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "holiday rule"}}, acme)), Contains("holiday rule"));
+  EXPECT_EQ(call("delete_guildvault", {{"text", "holiday rule"}}, acme), "Deleted 1 item(s)");
+  EXPECT_EQ(stored("acme", plain), 0u);
+  ASSERT_TRUE(eventually([&] { return stored(std::nullopt, gid) == 1; }));
+}
+
+// k is read by its real value: a number beyond the int range is capped, not wrapped, and an integer
+// beyond the 64-bit range is a TypeError.
+TEST_F(MemoryToolsTest, KIsCappedByItsRealValue) {
+  const Json cfg = run_config("u1", "t1", "acme");
+  for (int i = 0; i < 6; ++i) call("save_personvault", {{"text", "note number " + std::to_string(i)}}, cfg);
+  struct Row {
+    Json k;
+    std::size_t hits;
+  };
+  const std::vector<Row> rows{{Json(2147483648LL), 6u}, {Json(4294967301LL), 6u}, {Json(2), 2u},
+                              {Json(std::numeric_limits<std::uint64_t>::max() / 2), 6u}, {Json(-3), 0u}};
+  for (const char* tool : {"search_personvault", "search_guildvault", "search_commonvault", "search_banterhold"}) {
+    for (const auto& r : rows) {
+      const auto hits = texts(call(tool, {{"query", "note number"}, {"k", r.k}}, cfg));
+      if (std::string(tool) == "search_personvault") {
+        EXPECT_EQ(hits.size(), r.hits) << tool << " k=" << r.k;
+      }
+    }
+    EXPECT_THROW(call(tool, {{"query", "note number"}, {"k", Json(std::numeric_limits<std::uint64_t>::max())}}, cfg),
+                 utils::TypeError)
+        << tool;
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/support.hpp"
@@ -314,6 +315,66 @@ TEST(ChatHost, HierarchicalModeReadsTheSettingsFileNotTheEnvironment) {
   EXPECT_EQ(r.err.find("sk-chat-host-test"), std::string::npos);
 }
 
+// JSON a model writes, nested a million levels deep, never ends the host other than through its
+// normal error path. Tool-call arguments that deep are an invalid call the model hears about; an
+// answer body that deep fails the call like an answer that is not JSON.
+TEST(ChatHost, JsonNestedAMillionLevelsDeepFromTheModel) {
+  const std::vector<std::vector<std::string>> modes = {{}, {"--hierarchical"}};
+  auto run_host = [](const ChatHostWorld& world, const std::vector<std::string>& mode) {
+    std::vector<std::string> argv = {program_path("corvantis-chat-host").string()};
+    argv.insert(argv.end(), mode.begin(), mode.end());
+    for (const char* a : {"--user", "u1", "--thread", "t1", "--org", "o1", "What is 6 times 7?"}) argv.push_back(a);
+    return run_process(argv, world.env(), world.cwd.str(), "", kUnset);
+  };
+  for (const std::string& deep : {testing::nested_json_arrays(testing::kMillionLevels),
+                                  testing::nested_json_objects(testing::kMillionLevels)}) {
+    for (const auto& mode : modes) {
+      const std::string name = (mode.empty() ? "plain" : "hierarchical") + std::string(deep[0] == '[' ? " arrays" : " objects");
+      {
+        // Every tool call carries the deep arguments; after the refusal the model answers.
+        ChatHostWorld world;
+        Json script = chat_script();
+        for (auto& rule : script["rules"]) {
+          auto& reply = rule["reply"];
+          if (reply.contains("tool_calls"))
+            for (auto& call : reply["tool_calls"]) call["arguments"] = deep;
+        }
+        script["rules"].insert(script["rules"].begin(),
+                               Json{{"match", {{"has_tools", true}, {"last_role", "user"}}},
+                                    {"reply", {{"content", ""},
+                                               {"tool_calls", Json::array({Json{{"id", "call_deep"},
+                                                                                {"name", "calculator"},
+                                                                                {"arguments", deep}}})}}}});
+        world.model.load_script(script);
+        const auto r = run_host(world, mode);
+        EXPECT_EQ(r.exit_code, 0) << name << "\n" << r.out << r.err.substr(0, 2000);
+        EXPECT_FALSE(r.out.empty()) << name;
+        bool told = false;
+        for (const auto& req : world.model.chat_requests()) {
+          for (const auto& m : req.value("messages", Json::array()))
+            if (m.value("role", "") == "tool" && m["content"].is_string() &&
+                m["content"].get<std::string>().find("nested deeper than") != std::string::npos)
+              told = true;
+        }
+        EXPECT_TRUE(told) << name << ": the model never heard why its call was refused";
+      }
+      {
+        // The answer body itself nested that deep: the host fails as for an unreadable answer.
+        ChatHostWorld unreadable, deep_answer;
+        unreadable.model.set_failure(200, "not json");
+        deep_answer.model.set_failure(200, deep);
+        const auto expected = run_host(unreadable, mode);
+        const auto r = run_host(deep_answer, mode);
+        EXPECT_EQ(r.exit_code, expected.exit_code) << name << "\n" << r.out << r.err.substr(0, 2000);
+        EXPECT_EQ(r.out, expected.out) << name;
+        EXPECT_NE(r.err.find("answer nests deeper than 512 levels"), std::string::npos) << name << "\n"
+                                                                                       << r.err.substr(0, 2000);
+        EXPECT_NE(expected.err.find("answer is not JSON"), std::string::npos) << name << "\n" << expected.err;
+      }
+    }
+  }
+}
+
 TEST(ChatHost, AFirstStartOnFaissNeedsTheIndexTheHostCreates) {
   ChatHostWorld world;
   const fs::path settings = world.cwd.path() / "corvantis.toml";
@@ -397,6 +458,75 @@ TEST(ChatHost, CtrlCCancelsTheRunningRequestWhicheverThreadTakesIt) {
   EXPECT_EQ(r.exit_code, 130) << "signal went to thread " << tid << " of " << pid << "\n" << r.out << r.err;
   EXPECT_NE(r.err.find("Request cancelled for user_id=u1, thread_id=t1"), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("6 multiplied by 7"), std::string::npos) << r.out;
+}
+
+// Ctrl-C against a model that answers after 20 s or never: in both modes, during start-up (the
+// model ping) and during the turn, the host ends the HTTP call in flight and exits with 130 long
+// before the model would answer, never reporting the cancelled call as a failure of the model.
+// The 5 s bound tells an aborted call from one that waited; it is no performance target.
+TEST(ChatHost, CtrlCEndsTheModelCallInFlightDuringStartUpAndTheTurnInBothModes) {
+  const std::string question = "What is 6 times 7?";
+  struct Case {
+    bool hierarchical;
+    bool during_startup;
+    Json slow_reply;
+  };
+  std::vector<Case> cases;
+  for (bool hierarchical : {false, true})
+    for (bool during_startup : {true, false})
+      for (const Json& slow : {Json{{"content", "late"}, {"delay_ms", 20'000}}, Json{{"hang", true}}})
+        cases.push_back({hierarchical, during_startup, slow});
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.hierarchical ? "--hierarchical" : "default mode") +
+                             (c.during_startup ? ", start-up, " : ", turn, ") + c.slow_reply.dump();
+    ChatHostWorld world;
+    // During start-up every chat request is slow (the first is the ping); during the turn only
+    // those of the question are, so the start-up completes.
+    world.model.load_script(c.during_startup
+                                ? Json{{"default", c.slow_reply}}
+                                : Json{{"rules", Json::array({Json{{"match", {{"any_message_contains", question}}},
+                                                                   {"reply", c.slow_reply}}})},
+                                       {"default", {{"content", "pong"}}}});
+    std::vector<std::string> argv{program_path("corvantis-chat-host").string()};
+    if (c.hierarchical) argv.push_back("--hierarchical");
+    for (const char* a : {"--user", "u1", "--thread", "t1"}) argv.push_back(a);
+    argv.push_back(question);
+    auto run = std::async(std::launch::async, [&] {
+      return run_process(argv, world.env(), world.cwd.str(), "", kUnset, std::chrono::seconds(90));
+    });
+    // Wait until the slow request is in flight.
+    auto slow_request_sent = [&] {
+      for (const auto& req : world.model.chat_requests()) {
+        if (c.during_startup || req.dump().find(question) != std::string::npos) return true;
+      }
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!slow_request_sent() && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(slow_request_sent()) << name;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t pid = child_named("corvantis-chat");
+    ASSERT_GT(pid, 0) << name;
+    const auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(pid, SIGINT), 0) << name;
+    auto r = run.get();
+    const auto took = std::chrono::steady_clock::now() - interrupted;
+    EXPECT_EQ(r.exit_code, 130) << name << "\n" << r.out << r.err;
+    EXPECT_LT(took, std::chrono::seconds(5)) << name;
+    EXPECT_NE(r.err.find("Request cancelled for user_id=u1, thread_id=t1"), std::string::npos) << name << "\n" << r.err;
+    EXPECT_EQ(r.out.find("late"), std::string::npos) << name << "\n" << r.out;
+    for (const char* failure : {"ping failed", "failed to plan", "Fallback supervisor failed", "timed out",
+                                "corvantis-chat-host: "}) {
+      EXPECT_EQ(r.err.find(failure), std::string::npos) << name << ": " << failure << "\n" << r.err;
+    }
+    if (c.during_startup) {
+      // The turn never began.
+      for (const auto& req : world.model.chat_requests())
+        EXPECT_EQ(req.dump().find(question), std::string::npos) << name << "\n" << req.dump();
+    }
+  }
 }
 
 }  // namespace

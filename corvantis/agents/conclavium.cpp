@@ -15,6 +15,7 @@
 #include "corvantis/kgraph/base.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::agents {
 
@@ -149,13 +150,9 @@ std::string strip_fences(const std::string& candidate) {
   return out;
 }
 
-// The JSON value of a text, or nullopt for text that is not JSON (or nests too deeply to be
-// handled by the recursive writers).
-std::optional<Json> parse_json(const std::string& text) {
-  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded() || core::json_nested_deeper_than(v, conclavium::kMaxJsonDepth)) return std::nullopt;
-  return v;
-}
+// The JSON value of a text, or nullopt for text that is not JSON or nests deeper than a plan may
+// (checked on the text, before any value is built).
+std::optional<Json> parse_json(const std::string& text) { return core::try_parse_json(text, conclavium::kMaxJsonDepth); }
 
 }  // namespace
 
@@ -277,8 +274,8 @@ std::pair<std::string, Json> SpecialistAgent::run(const std::string& instruction
 // --- KnowledgeGraphToolset ----------------------------------------------------------------------
 
 std::shared_ptr<kgraph::KGraphBase> KnowledgeGraphToolset::_graph() const {
-  kgraph::KGraphFactory& f = factory != nullptr ? *factory : kgraph::KGraphFactory::get_instance();
-  return f.get_kgraph();
+  if (factory == nullptr) throw ValueError("KnowledgeGraphToolset has no fact-graph factory");
+  return factory->get_kgraph();
 }
 
 std::string KnowledgeGraphToolset::upsert_fact(const std::string& subject, const std::string& predicate,
@@ -323,7 +320,7 @@ HierarchicalAutoGenOrchestrator::HierarchicalAutoGenOrchestrator(registry::Kitro
       llm_config_(_resolve_llm_config(options.llm_config, options.provider, options.llm_model, config_)) {
   current_identity_ = Json{{"user_id", "system"},
                            {"thread_id", "shared"},
-                           {"org_id", config_.get("ORG_ID", Json("default"))},
+                           {"org_id", text_form(config_.get("ORG_ID", Json("default")))},
                            {"security_level", "system"}};
   _setup_agents();
 }
@@ -562,9 +559,16 @@ std::string MemoryToolset::save_user(const std::string& text, long long role_lev
   return "user memory saved";
 }
 
+// The request's security level (missing or unreadable: 0), as the shipped memory tools read it.
+long long MemoryToolset::_caller_level() const {
+  Json level_holder = Json::object();
+  if (security_level) level_holder["security_level"] = *security_level;
+  return memory::security_level_of(level_holder).value_or(0);
+}
+
 std::vector<std::string> MemoryToolset::search_user(const std::string& query, long long k) {
   const int n = checked_k(k);
-  return _user().semantic_search(query, memory::RecallSearchOptions{.k = n});
+  return _user().semantic_search(query, memory::RecallSearchOptions{.caller_role_level = _caller_level(), .k = n});
 }
 
 std::string MemoryToolset::save_org(const std::string& text) {
@@ -575,10 +579,7 @@ std::string MemoryToolset::save_org(const std::string& text) {
 std::vector<std::string> MemoryToolset::search_org(const std::string& query, long long k) {
   const int n = checked_k(k);
   // The request's own level, never the organisation tier's system level.
-  Json level_holder = Json::object();
-  if (security_level) level_holder["security_level"] = *security_level;
-  const long long level = memory::security_level_of(level_holder).value_or(0);
-  return _org().semantic_search(query, memory::RecallSearchOptions{.caller_role_level = level, .k = n});
+  return _org().semantic_search(query, memory::RecallSearchOptions{.caller_role_level = _caller_level(), .k = n});
 }
 
 std::string MemoryToolset::save_global(const std::string& text) {
@@ -588,7 +589,8 @@ std::string MemoryToolset::save_global(const std::string& text) {
 
 std::vector<std::string> MemoryToolset::search_global(const std::string& query, long long k) {
   const int n = checked_k(k);
-  return _global().search(query, n);
+  // The request's own level: the global tier applies none of its own.
+  return _global().semantic_search(query, memory::RecallSearchOptions{.caller_role_level = _caller_level(), .k = n});
 }
 
 std::string MemoryToolset::str() const {

@@ -53,6 +53,7 @@
 #include "corvantis/core/export.hpp"
 #include "corvantis/core/json.hpp"
 #include "corvantis/core/tools.hpp"
+#include "corvantis/kgraph/factory.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/config.hpp"
 
@@ -138,12 +139,13 @@ struct CORVANTIS_API SpecialistAgent {
   static std::string _reply_text(const core::ChatResult& result, const Json& default_auto_reply);
 };
 
-// The request's fact-graph access, bound to one user and organisation. Every operation asks the
-// factory for the graph anew.
+// The request's fact-graph access, bound to one user and organisation. The factory is taken when
+// the record is built (the process-wide one unless given); every operation asks it for the graph
+// anew.
 struct CORVANTIS_API KnowledgeGraphToolset {
   std::string user_id;
   std::string org_id;
-  kgraph::KGraphFactory* factory = nullptr;  // null: KGraphFactory::get_instance() at first use
+  kgraph::KGraphFactory* factory = &kgraph::KGraphFactory::get_instance();
 
   std::shared_ptr<kgraph::KGraphBase> _graph() const;
   // Records the fact under this toolset's user and organisation: the metadata's own "user_id" and
@@ -201,9 +203,9 @@ class RoleMap {
 // the first operation that needs it and kept for the toolset's life (a failed build leaves the
 // slot empty and the next operation tries again); the global tier is the process-wide one.
 // Searches: k below 1 is a ValueError before any tier is touched; larger values pass unchanged
-// (values beyond the int range are capped there). The user search runs at the user tier's default
-// caller level 0; the organisation search at the toolset's security level (a level that is not a
-// number counts as 0, as does a missing one). Saves answer fixed confirmation texts. Failures of
+// (values beyond the int range are capped there). The user, organisation and global searches run
+// at the toolset's security level, as the shipped memory tools do (a level that is not a number
+// counts as 0, as does a missing one). Saves answer fixed confirmation texts. Failures of
 // the tiers (ids that are not one directory name included: ValueError) reach the caller.
 // Not thread-safe: one toolset belongs to one request.
 struct CORVANTIS_API MemoryToolset {
@@ -244,6 +246,8 @@ struct CORVANTIS_API MemoryToolset {
   std::string str() const;
 
  private:
+  long long _caller_level() const;
+
   std::unique_ptr<memory::Banterhold> _thread_mem;
   std::unique_ptr<memory::Personvault> _user_mem;
   std::unique_ptr<memory::Guildvault> _org_mem;

@@ -21,6 +21,7 @@
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
@@ -215,6 +216,21 @@ TEST_F(HierTest, ArgumentChecksComeBeforeAnythingIsBuiltAndTheLimitIsAtLeastOne)
     EXPECT_EQ(make({.max_tools_per_agent = given})->max_tools_per_agent(), kept) << given;
   }
   EXPECT_EQ(make()->max_tools_per_agent(), 10);
+}
+
+TEST_F(HierTest, TheConfiguredOrganisationIsKeptInItsTextForm) {
+  // A setting that is not text (a number, a truth value) names the organisation by its text form,
+  // in the construction identity as in the identity of every request.
+  const std::pair<std::string, std::string> cases[] = {{"ORG_ID = 5\n", "5"}, {"ORG_ID = true\n", "True"},
+                                                       {"ORG_ID = \"acme\"\n", "acme"}};
+  for (const auto& [toml, text] : cases) {
+    SCOPED_TRACE(toml);
+    write_settings(toml);
+    auto h = make();
+    EXPECT_EQ(h->_current_identity()["org_id"], Json(text));
+    EXPECT_EQ(h->_tool_config_payload()["configurable"]["org_id"], Json(text));
+    EXPECT_EQ(h->_resolve_identity(Json::object())["org_id"], Json(text));
+  }
 }
 
 TEST_F(HierTest, CoordinatorSpecialistsAndTheConstructionIdentity) {
@@ -541,7 +557,12 @@ TEST(SafeJsonLoads, FencesWhiteSpaceAndDepth) {
       {"```json\n" + nested(129) + "\n```", nullptr},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(_safe_json_loads(text), expected) << text.substr(0, 40);
-  EXPECT_EQ(_safe_json_loads(nested(100000)), nullptr);  // neither a crash nor a value
+  // Neither a crash nor a value, however deep.
+  for (const std::string& deep : {testing::nested_json_arrays(testing::kMillionLevels),
+                                  testing::nested_json_objects(testing::kMillionLevels),
+                                  "```json\n" + testing::nested_json_objects(testing::kMillionLevels) + "\n```"}) {
+    EXPECT_EQ(_safe_json_loads(deep), nullptr);
+  }
 }
 
 // ------------------------------------------------------------------ planning over real memory
@@ -802,6 +823,13 @@ TEST_F(PlanTest, RequestCancelledPassesThePlannersHandlers) {
 }
 
 // ------------------------------------------------------------------ the fact-graph toolset
+
+TEST_F(PlanTest, TheToolsetTakesItsFactoryWhenBuilt) {
+  const KnowledgeGraphToolset built{.user_id = "u1", .org_id = "acme"};
+  EXPECT_EQ(built.factory, &kgraph::KGraphFactory::get_instance()) << "the factory is looked up once, when built";
+  const KnowledgeGraphToolset none{.user_id = "u1", .org_id = "acme", .factory = nullptr};
+  EXPECT_THROW(none.search("a", 1), utils::ValueError);
+}
 
 TEST_F(PlanTest, FactsCarryTheToolsetsIdentityAndWalksStayInIt) {
   script(Json{{"content", "{}"}});

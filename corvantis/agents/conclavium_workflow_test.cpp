@@ -385,14 +385,17 @@ TEST_F(WorkflowTest, AnIdThatIsNoDirectoryNameCreatesNothingOutsideTheDataDirect
   // search then ends the request with it.
   EXPECT_THROW(h->chat(Json::array({Json{{"role", "user"}, {"content", "hi"}}}), {.config = &config}), utils::ValueError);
   EXPECT_TRUE(requests_of("decision_making").empty());
+  // Both stages called both of their thread and user tools, and each answered the refusal.
   for (const std::string& role : {std::string("data_retrieval"), std::string("data_processing")}) {
+    SCOPED_TRACE(role);
+    std::size_t refused = 0;
     for (const auto& [tool, result] : tool_results(role)) {
-      if (tool.find("thread") != std::string::npos || tool.find("user") != std::string::npos) {
-        EXPECT_THAT(result, HasSubstr("Error:")) << tool;
-      }
+      ASSERT_TRUE(tool.find("thread") != std::string::npos || tool.find("user") != std::string::npos) << tool;
+      EXPECT_THAT(result, HasSubstr("Error:")) << tool;
+      ++refused;
     }
+    EXPECT_EQ(refused, 2u);
   }
-  EXPECT_EQ(tool_results("data_retrieval").size(), 2u);
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
     const std::string p = e.path().string();
     if (initial.count(p)) continue;
@@ -595,12 +598,13 @@ TEST_F(WorkflowTest, RuntimeToolsOnRealTiers) {
   EXPECT_EQ(&memory->_thread(), thread);  // built once
   EXPECT_TRUE(memory->search_thread("note").empty());
 
-  // User items at the default level; the user search ignores the toolset's security level.
+  // User items at the default level; the user search runs at the toolset's security level, as the
+  // user memory's search tool does.
   EXPECT_EQ(rt::memory_user_save(memory)(Json{{"text", "likes jasmine"}}), "user memory saved");
   EXPECT_EQ(memory->save_user("secret plan", 3), "user memory saved");
   EXPECT_EQ(rt::memory_user_search(memory)(Json{{"query", "jasmine"}}), Json::array({"likes jasmine"}));
   MemoryToolset high("u1", "t1", "acme", "9");
-  EXPECT_EQ(high.search_user("jasmine"), memory->search_user("jasmine"));
+  EXPECT_THAT(high.search_user("jasmine"), ::testing::UnorderedElementsAre("likes jasmine", "secret plan"));
 
   // Organisation items at the request's level: level-2 items for level 2, not level-5 ones; a level
   // that is no number counts as 0.

@@ -555,6 +555,8 @@ std::string Orchestrator::process_request(const Json& message, const ProcessRequ
   r.config = config;
   r.checkpointer = options.checkpointer;
   r.token = options.cancel_token;
+  // The token also ends an HTTP call of this request in flight (the models', the stores').
+  const CancellationScope http_cancel(r.token);
   {
     const Json empty = Json::object();
     const Json& c = configurable_of(*config, empty);
@@ -804,6 +806,7 @@ RunTaskResult Orchestrator::run_task_impl(const Json* task_json, const std::vect
   const Json model_role = kwarg("model_role").value_or(Json("reasoning"));
   if (!model_role.is_null() && !model_role.is_string()) throw utils::TypeError("model_role must be a text or None");
   const auto& token = options.cancel_token;
+  const CancellationScope http_cancel(token);
 
   Json local;
   Json* config = options.config;
@@ -999,7 +1002,8 @@ std::string Orchestrator::_build_memory_summary(const Json& config) {
                      {"config", {{"configurable", {{"user_id", user_id}, {"thread_id", thread_id}, {"org_id", org_id}}}}}};
     std::string thread_summary = tools::summarize_any_memory(args);
     std::string digest;
-    if (auto filter = memory::memory_digest_filter(user_id, org_id, level)) {
+    // A request without a readable level reads at level 0, as the memory tools' searches do.
+    if (auto filter = memory::memory_digest_filter(user_id, org_id, level.value_or(0))) {
       std::optional<std::string> org = org_id.empty() ? std::nullopt : std::optional<std::string>(org_id);
       digest = summarize_memory_digest(*filter, org, 8000);
     }

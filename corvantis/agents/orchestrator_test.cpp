@@ -839,6 +839,44 @@ TEST_F(Planned, CancellationRaisedInsidePlanningIsNotAnsweredWithTheFallback) {
   EXPECT_FALSE(logs.contains("Architect failed to plan"));
 }
 
+// The token reaches the model's HTTP call: a model that answers late or never is left at once when
+// the request is cancelled, and the cancelled call is neither answered with the fallback nor
+// logged as a failure. (5 s tells an aborted call from one that waited 20 s; it is no target.)
+TEST_F(Planned, CancellationEndsTheModelCallInFlight) {
+  for (const Json& slow : {Json{{"content", "late"}, {"delay_ms", 20'000}}, Json{{"hang", true}}}) {
+    for (const bool run_task : {false, true}) {
+      SCOPED_TRACE(slow.dump() + (run_task ? " run_task" : " process_request"));
+      fake.load_script(Json{{"default", slow}});
+      auto orch = make();
+      LogCapture logs;
+      auto token = std::make_shared<CancellationToken>("u1", "t1");
+      std::thread canceller([&] {
+        fake.wait_for_requests(1, std::chrono::seconds(30));
+        token->cancel();
+      });
+      Json run = identity();
+      const auto start = std::chrono::steady_clock::now();
+      try {
+        if (run_task) {
+          orch->run_task(Json("a task"), {.config = &run, .cancel_token = token});
+        } else {
+          orch->process_request(Json("hi"), {.config = &run, .cancel_token = token});
+        }
+        ADD_FAILURE() << "expected RequestCancelled";
+      } catch (const utils::RequestCancelled& e) {
+        EXPECT_STREQ(e.what(), "Request cancelled for user_id=u1, thread_id=t1");
+      }
+      const auto waited = std::chrono::steady_clock::now() - start;
+      canceller.join();
+      EXPECT_LT(waited, std::chrono::seconds(5));
+      EXPECT_EQ(fake.chat_requests().size(), 1u);
+      for (const char* failure : {"Architect failed to plan", "Fallback supervisor failed", "Exception in run_task"}) {
+        EXPECT_FALSE(logs.contains(failure)) << failure;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Single-supervisor run.
 

@@ -15,6 +15,7 @@
 #include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::cache {
 
@@ -421,7 +422,7 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
     const std::int64_t rid = row[0].as_int();
     try {
       const std::string meta_text = row[4].text_or_null().value_or("null");
-      const Json meta = Json::parse(meta_text);
+      const Json meta = core::parse_json_bounded(meta_text);
       remote_->upsert_fact(row[1].text_or_null().value_or(""), row[2].text_or_null().value_or(""),
                            row[3].text_or_null().value_or(""), meta);
       done.push_back(rid);

@@ -310,6 +310,8 @@ class ChildTable {
 class Builder {
  public:
   Builder(std::string_view src, const Grammar& g, const ChildTable* table = nullptr) : src_(src), g_(g), table_(table) {}
+  // The text shown to the grammar.
+  std::string_view text() const { return src_; }
 
   K kind(TSNode n) const {
     if (ts_node_is_null(n)) return K::Other;
@@ -834,15 +836,30 @@ class Checker {
   // The parser-level error to report: a precise error before or inside the first error region
   // wins over the region itself.
   std::optional<ErrorInfo> result() const {
-    if (!region) return first;
     // An unexpected indent after a line the grammar already failed on is not the first error.
-    if (first && first->msg == "unexpected indent" && region->pos < first->anchor) return region;
+    if (region && first && first->msg == "unexpected indent" && region->pos < first->anchor) return region;
+    // The text before an unexpected indent does not parse, though no region starts there:
+    // Python fails where the grammar first did in that text.
+    if (first && first->msg == "unexpected indent" && first->before) {
+      ErrorInfo e;
+      e.msg = "invalid syntax";
+      e.pos = *first->before;
+      e.line = detail::line_of(src_, e.pos);
+      e.col = 1;
+      return e;
+    }
+    // A missing block is recorded only where the text up to its header parses, an unexpected
+    // indent is settled where the text before it parses: the region the grammar could not
+    // parse then comes from that error itself.
+    if (!region || (first && first->settled)) return first;
     if (first && first->pos <= region_end) return first;
     return region;
   }
 
   void report(uint32_t pos, std::string msg, ErrClass cls = ErrClass::Syntax) {
     if (first && first->pos <= pos) return;
+    // A settled error is Python's first unless something before its anchor fails.
+    if (first && first->settled && pos >= first->anchor) return;
     ErrorInfo e;
     e.cls = cls;
     e.msg = std::move(msg);
@@ -873,10 +890,7 @@ class Checker {
         case Tok::Indent: {
           bool ok = i >= 2 && toks[i - 1].type == Tok::Newline && toks[i - 2].type == Tok::Op &&
                     src_.substr(toks[i - 2].start, toks[i - 2].end - toks[i - 2].start) == ":";
-          if (!ok) {
-            report(t.start, "unexpected indent", ErrClass::Indentation);
-            if (first && first->pos == t.start && i >= 1) first->anchor = toks[i - 1].start;
-          }
+          if (!ok) unexpected_indent(toks, i);
           break;
         }
         case Tok::Newline: {
@@ -893,12 +907,23 @@ class Checker {
               pos = t.start;
               line = static_cast<int>(std::count(src_.begin(), src_.end(), '\n'));
             }
-            std::string what = block_opener(toks, i - 1);
+            size_t header = 0;
+            std::optional<std::string> what = block_opener(toks, i - 1, &header);
+            // A header Python's parser fails on before its colon is no block opener: the
+            // parser's error there (or before it) is the one reported, and no later missing
+            // block can come first.
+            if (!what || header_failed_) break;
+            if (!prefix_parses(toks, header, toks[i - 1].end, true)) {
+              header_failed_ = true;
+              break;
+            }
             ErrorInfo e;
             e.cls = ErrClass::Indentation;
-            e.msg = what;
+            e.msg = std::move(*what);
             e.pos = pos;
             e.line = line;
+            e.settled = true;
+            e.anchor = pos;
             if (!first || first->pos > pos) first = e;
           }
           break;
@@ -908,6 +933,10 @@ class Checker {
           break;
         case Tok::Name:
           if (tx == "try" && statement_start(toks, i)) try_clauses(toks, i);
+          // A clause that continues no compound statement fails at its keyword.
+          if ((tx == "else" || tx == "elif" || tx == "except" || tx == "finally") && statement_start(toks, i) &&
+              !clause_continues(toks, i, tx))
+            report(t.start, "invalid syntax");
           if (tx == "async" && i + 1 < toks.size()) {
             std::string_view nx = src_.substr(toks[i + 1].start, toks[i + 1].end - toks[i + 1].start);
             if (!(toks[i + 1].type == Tok::Name && (nx == "def" || nx == "for" || nx == "with")))
@@ -963,6 +992,112 @@ class Checker {
         default: break;
       }
     }
+  }
+
+  // Whether the grammar parses the text before `end`, where the logical line starting at token
+  // `s` ends, with every try statement left open given a clause: where it does not, the grammar
+  // failed before `end` and so does Python's parser. With `body`, the line is a block's header
+  // (its colon ends before `end`) and gets a body first. Run at most once per text for each kind
+  // of error that asks (a missing block, an unexpected indent), and once more for a header the
+  // grammar fails on.
+  // The blocks left open are those around token `from` (s unless given). Where the text does
+  // not parse, *error_at (if given) receives the source position of the first node the grammar
+  // could not parse there.
+  bool prefix_parses(const std::vector<Token>& toks, size_t s, uint32_t end, bool body,
+                     uint32_t* error_at = nullptr, std::optional<size_t> from = std::nullopt) const {
+    const size_t walk = from.value_or(s);
+    const std::string_view shown = b_.text();
+    auto indent_of = [&](size_t k) {
+      const uint32_t at = to_shown(*shifts_, toks[k].start);
+      uint32_t line_start = at;
+      while (line_start > 0 && shown[line_start - 1] != '\n') --line_start;
+      return shown.substr(line_start, at - line_start);
+    };
+    auto tx = [&](size_t k) { return src_.substr(toks[k].start, toks[k].end - toks[k].start); };
+    std::string text(shown.substr(0, to_shown(*shifts_, end)));
+    auto add_block = [&](std::string_view indent, const char* header) {
+      if (header) {
+        text.append(indent);
+        text += header;
+        text += '\n';
+      }
+      text.append(indent);
+      text += " pass\n";
+    };
+    text += '\n';
+    if (body) add_block(indent_of(s), nullptr);
+    // A try on this line whose body the walk below does not enter (a header, a one-line try).
+    if (tx(s) == "try" && (body || std::none_of(toks.begin() + static_cast<std::ptrdiff_t>(s),
+                                                toks.begin() + static_cast<std::ptrdiff_t>(walk),
+                                                [](const Token& t) { return t.type == Tok::Indent; })))
+      add_block(indent_of(s), "finally:");
+    // The headers of the blocks around token `walk`, innermost first: a try among them needs a
+    // clause after its body.
+    int depth = 0;
+    for (size_t k = walk; k-- > 0;) {
+      if (toks[k].type == Tok::Dedent) {
+        ++depth;
+      } else if (toks[k].type == Tok::Indent && depth-- == 0) {
+        depth = 0;
+        size_t j = k > 0 ? k - 1 : 0;  // the header's line break
+        while (j > 0 && toks[j - 1].type != Tok::Newline && toks[j - 1].type != Tok::Indent &&
+               toks[j - 1].type != Tok::Dedent)
+          --j;
+        if (tx(j) == "try") add_block(indent_of(j), "finally:");
+        k = j;
+      }
+    }
+    // A parser of its own: inside the parse's arena scope the thread's parser must not be used.
+    std::unique_ptr<TSParser, ParserDeleter> parser(ts_parser_new());
+    if (!parser || !ts_parser_set_language(parser.get(), g_.lang)) throw utils::Error("the Python parser could not be set up");
+    std::unique_ptr<TSTree, TreeDeleter> tree(
+        ts_parser_parse_string(parser.get(), nullptr, text.data(), static_cast<uint32_t>(text.size())));
+    if (!tree) throw utils::Error("the Python parser could not parse the text");
+    TSNode n = ts_tree_root_node(tree.get());
+    if (!ts_node_has_error(n)) return true;
+    if (error_at) {
+      while (ts_node_symbol(n) != static_cast<TSSymbol>(-1) && !ts_node_is_missing(n)) {
+        bool found = false;
+        for (uint32_t i = 0, c = ts_node_child_count(n); i < c; ++i) {
+          TSNode k = ts_node_child(n, i);
+          if (ts_node_has_error(k) || ts_node_is_missing(k)) {
+            n = k;
+            found = true;
+            break;
+          }
+        }
+        if (!found) break;
+      }
+      *error_at = std::min(source_pos(ts_node_start_byte(n)), end);
+    }
+    return false;
+  }
+
+  // An indent where no block opens. Python's parser fails on the INDENT token itself, before it
+  // reads anything of the line, so no error of that line (nor any later tokenizer error) is
+  // reached: the indent wins over every error found at its position or after it.
+  void unexpected_indent(const std::vector<Token>& toks, size_t i) {
+    const Token& t = toks[i];
+    if (first && first->pos < t.start) return;
+    ErrorInfo e;
+    e.cls = ErrClass::Indentation;
+    e.msg = "unexpected indent";
+    e.pos = t.start;
+    e.line = t.line;
+    e.col = 1;
+    if (i >= 1) e.anchor = toks[i - 1].start;
+    if (i >= 1 && toks[i - 1].type == Tok::Newline) {
+      size_t line = i - 1;  // the first token of the logical line before the indent
+      while (line > 0 && toks[line - 1].type != Tok::Newline && toks[line - 1].type != Tok::Indent &&
+             toks[line - 1].type != Tok::Dedent)
+        --line;
+      uint32_t error_at = 0;
+      if (line < i - 1) {
+        e.settled = prefix_parses(toks, line, toks[i - 1].start, false, &error_at);
+        if (!e.settled) e.before = error_at;
+      }
+    }
+    first = std::move(e);
   }
 
   // ---- common mistakes ----
@@ -1057,7 +1192,7 @@ class Checker {
     // A bracketed atom spanning the whole expression.
     if (toks[a].type == Tok::Op && match[a] == static_cast<int32_t>(b - 1)) {
       const char open = tx(a)[0];
-      bool inner_comma = false, inner_for = false, inner_colon = false;
+      bool inner_comma = false, inner_for = false, inner_colon = false, inner_walrus = false;
       for (size_t k = a + 1; k + 1 < b; ++k) {
         if (toks[k].type == Tok::Op && match[k] > static_cast<int32_t>(k)) {
           k = static_cast<size_t>(match[k]);
@@ -1065,6 +1200,7 @@ class Checker {
         }
         inner_comma = inner_comma || op(k, ",");
         inner_colon = inner_colon || op(k, ":");
+        inner_walrus = inner_walrus || op(k, ":=");
         inner_for = inner_for || name(k, "for");
       }
       if (open == '(') {
@@ -1073,6 +1209,8 @@ class Checker {
           return "generator expression";
         }
         if (b - a == 2 || inner_comma) return "tuple";
+        // "(a := 1)": a named expression needs its parentheses wherever it stands alone.
+        if (inner_walrus) return "named expression";
         bool inner_level = true;
         const char* k = expr_kind(toks, match, a + 1, b - 1, &inner_level);
         return k;
@@ -1395,10 +1533,27 @@ class Checker {
     }
 
     // Annotated targets: "x() : int = 1".
-    if (!compound && colon != e && colon > s && (assigns.empty() || colon < assigns[0]) && lambda_at == e) {
+    // Python names the target only where an expression stands on both sides of the colon: two
+    // operands side by side ("indef f():") or no expression after the colon is invalid syntax.
+    auto juxtaposed = [&](size_t a, size_t b) {
+      for (size_t j = a; j + 1 < b; ++j) {
+        if (opens(j) && match[j] > static_cast<int32_t>(j) && static_cast<size_t>(match[j]) < b) j = static_cast<size_t>(match[j]);
+        if (j + 1 >= b || !ends_operand(j)) continue;
+        const size_t n = j + 1;
+        if (toks[j].type == Tok::String && toks[n].type == Tok::String) continue;  // concatenation
+        if ((toks[n].type == Tok::Name || toks[n].type == Tok::Number || toks[n].type == Tok::String) && starts_operand(n))
+          return true;
+      }
+      return false;
+    };
+    if (!compound && colon != e && colon > s && (assigns.empty() || colon < assigns[0]) && lambda_at == e &&
+        colon + 1 < e && (starts_operand(colon + 1) || opens(colon + 1) || op(colon + 1, "-") || op(colon + 1, "+") ||
+                          op(colon + 1, "~") || op(colon + 1, "...")) &&
+        !juxtaposed(s, colon)) {
       bool level = true;
       const char* k = expr_kind(toks, match, s, colon, &level);
-      if (k && !(std::strcmp(k, "name") == 0 || std::strcmp(k, "attribute") == 0 || std::strcmp(k, "subscript") == 0)) {
+      if (k && std::strcmp(k, "starred") != 0 &&
+          !(std::strcmp(k, "name") == 0 || std::strcmp(k, "attribute") == 0 || std::strcmp(k, "subscript") == 0)) {
         if (std::strcmp(k, "tuple") == 0)
           report(toks[s].start, "only single target (not tuple) can be annotated");
         else if (std::strcmp(k, "list") == 0)
@@ -1498,8 +1653,13 @@ class Checker {
           items.emplace_back(item, j);
           item = j + 1;
         }
-        // Two operands side by side: a comma is missing.
-        if (j + 1 < close && ends_operand(j) && starts_operand(j + 1) && !(name(j + 1, "not") && j + 2 < close && name(j + 2, "in")) &&
+        // Two operands side by side: a comma is missing (Python says so of expressions only, not
+        // after a definition's parameter name, and only where an operand follows "await" or
+        // "not").
+        const bool prefix_operator = name(j + 1, "await") || name(j + 1, "not");
+        if (j + 1 < close && ends_operand(j) && starts_operand(j + 1) &&
+            !(prefix_operator && (j + 2 >= close || !(starts_operand(j + 2) || opens(j + 2)))) &&
+            !(name(j + 1, "not") && j + 2 < close && name(j + 2, "in")) &&
             !(toks[j].type == Tok::Name && toks[j + 1].type == Tok::String) &&
             !(toks[j].type == Tok::String && toks[j + 1].type == Tok::String) &&
             !(toks[j].type == Tok::Name && (tx(j) == "match" || tx(j) == "case" || tx(j) == "_"))) {
@@ -1521,7 +1681,9 @@ class Checker {
             }
             break;
           }
-          report(toks[a].start, "invalid syntax. Perhaps you forgot a comma?");
+          const bool parameter_name = parameters && a == j && toks[j].type == Tok::Name &&
+                                      (a == k + 1 || op(a - 1, ",") || op(a - 1, "*") || op(a - 1, "**"));
+          if (!parameter_name) report(toks[a].start, "invalid syntax. Perhaps you forgot a comma?");
         }
         // "a if b" without "else".
         if (name(j, "if") && j > k + 1 && ends_operand(j - 1) && first_for == close) {
@@ -1633,7 +1795,28 @@ class Checker {
     e.pos = at_end ? toks[last].start : next.start;
     e.line = at_end ? static_cast<int>(std::count(src_.begin(), src_.end(), '\n')) : next.line;
     e.col = 1;
-    if (!first || first->pos > e.pos) first = e;
+    if (first && first->pos <= e.pos) return;
+    // Python asks for the clause only after it parsed the try's body: where the grammar fails
+    // in the text before, so does Python, there (and before every later try's clause).
+    if (try_failed_) return;
+    // The text up to the next statement, with the try (and every try in its body still open
+    // at its end) given a clause.
+    size_t body_end = k;
+    while (body_end > i + 1 && (toks[body_end - 1].type == Tok::Dedent || toks[body_end - 1].type == Tok::Newline ||
+                                toks[body_end - 1].type == Tok::EndMarker))
+      --body_end;
+    uint32_t error_at = 0;
+    if (!prefix_parses(toks, i, at_end ? static_cast<uint32_t>(src_.size()) : next.start, false, &error_at,
+                       body_end - 1)) {
+      try_failed_ = true;
+      // The grammar's error region in the whole text may start at the try itself; in the text
+      // that ends with the body, the grammar fails where Python does, if that is in the try.
+      if (error_at > toks[i].start) report(error_at, "invalid syntax");
+      return;
+    }
+    e.settled = true;
+    e.anchor = e.pos;
+    first = e;
   }
 
   static bool is_bytes_token(std::string_view tx) {
@@ -1652,8 +1835,48 @@ class Checker {
     return p.type == Tok::Op && (tx == ";" || tx == ":");
   }
 
-  // "expected an indented block after ... on line N" for the statement whose ':' is at colon.
-  std::string block_opener(const std::vector<Token>& toks, size_t colon) const {
+  // The first token of the statement before the one starting at token s on the same level of
+  // indentation, if that statement's last line is the line before s (only a dedent back to s's
+  // level between them); nullopt where s is at a line start without such a statement.
+  std::optional<size_t> previous_sibling(const std::vector<Token>& toks, size_t s) const {
+    if (s == 0 || (toks[s - 1].type != Tok::Newline && toks[s - 1].type != Tok::Dedent)) return std::nullopt;
+    int depth = 0;
+    for (size_t k = s; k-- > 0;) {
+      const Tok t = toks[k].type;
+      if (t == Tok::Dedent) {
+        ++depth;
+      } else if (t == Tok::Indent) {
+        if (--depth < 0) return std::nullopt;
+      } else if (t != Tok::Newline && depth == 0 &&
+                 (k == 0 || toks[k - 1].type == Tok::Newline || toks[k - 1].type == Tok::Indent ||
+                  toks[k - 1].type == Tok::Dedent)) {
+        return k;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Whether the clause keyword (else, elif, except, finally) at token s continues the compound
+  // statement before it on its level, as Python's grammar needs; a stray clause is invalid
+  // syntax at the keyword, whatever follows its colon.
+  bool clause_continues(const std::vector<Token>& toks, size_t s, std::string_view w) const {
+    auto prev = previous_sibling(toks, s);
+    if (!prev) return false;
+    size_t k = *prev;
+    std::string_view p = src_.substr(toks[k].start, toks[k].end - toks[k].start);
+    if (p == "async" && k + 1 < toks.size()) p = src_.substr(toks[k + 1].start, toks[k + 1].end - toks[k + 1].start);
+    if (w == "elif") return p == "if" || p == "elif";
+    if (w == "else") return p == "if" || p == "elif" || p == "for" || p == "while" || p == "except" || p == "try";
+    if (w == "except") return p == "try" || p == "except";
+    if (w == "finally") return p == "try" || p == "except" || p == "else";
+    return true;
+  }
+
+  // "expected an indented block after ... on line N" for the statement whose ':' is at colon;
+  // nullopt where that statement is no compound statement's header Python's parser gets to the
+  // end of (a stray clause, a definition without a name, a colon after an expression).
+  // *header is set to the header statement's first token.
+  std::optional<std::string> block_opener(const std::vector<Token>& toks, size_t colon, size_t* header) const {
     // Start of the logical line holding the colon.
     size_t s = colon;
     while (s > 0) {
@@ -1670,7 +1893,13 @@ class Checker {
       w = src_.substr(toks[k].start, toks[k].end - toks[k].start);
     }
     int line = toks[s].line;
+    *header = s;
     std::string what;
+    if ((w == "else" || w == "elif" || w == "except" || w == "finally") && !clause_continues(toks, s, w))
+      return std::nullopt;
+    if ((w == "def" || w == "class") && (k + 1 >= colon || toks[k + 1].type != Tok::Name ||
+                                        detail::is_keyword(src_.substr(toks[k + 1].start, toks[k + 1].end - toks[k + 1].start))))
+      return std::nullopt;
     if (w == "def")
       what = "function definition";
     else if (w == "class")
@@ -1680,7 +1909,7 @@ class Checker {
     else if (w == "if" || w == "elif" || w == "else" || w == "for" || w == "while" || w == "with" || w == "try" ||
              w == "except" || w == "finally" || w == "match" || w == "case")
       what = "'" + std::string(w) + "' statement";
-    if (what.empty()) return "expected an indented block";
+    if (what.empty()) return std::nullopt;
     return "expected an indented block after " + what + " on line " + std::to_string(line);
   }
 
@@ -1774,6 +2003,8 @@ class Checker {
   std::string_view src_;
   const Grammar& g_;
   const Builder& b_;
+  bool header_failed_ = false;  // a block header the grammar fails on was met
+  bool try_failed_ = false;     // a try statement without clauses after text the grammar fails on
   const std::vector<std::pair<uint32_t, uint32_t>>* shifts_;
   ChildTable* record_;  // where the walk records the children of the nodes it enters
   std::vector<TSNode> path_;  // the nodes the walk has entered, from the root down
@@ -2014,6 +2245,8 @@ class Checker {
             report(left, "only single target (not tuple) can be annotated");
           else if (lk == K::ListPattern)
             report(left, "only single target (not list) can be annotated");
+          else if (lk == K::ListSplat || lk == K::ListSplatPattern)
+            report(left, "invalid syntax");  // "*a: int" is no expression Python could name
           else if (!(lk == K::Identifier || lk == K::Attribute || lk == K::Subscript))
             report(left, "illegal target for annotation");
           TSNode right = b_.field(n, g_.f_right);
@@ -2189,6 +2422,7 @@ class Checker {
     e.pos = pos;
     e.line = detail::line_of(src_, pos);
     e.col = 1;
+    e.region = true;
     region = e;
     region_end = source_pos(ts_node_end_byte(n));
   }
@@ -2230,10 +2464,13 @@ class Checker {
         return;
       case K::ParenthesizedExpression: {
         NodeList inner = b_.kids(t);
-        if (inner.size() == 1) del_target(inner[0], depth + 1);
+        if (inner.size() == 1 && b_.kind(inner[0]) == K::NamedExpression)
+          report(t, "cannot delete named expression");
+        else if (inner.size() == 1)
+          del_target(inner[0], depth + 1);
         return;
       }
-      case K::NamedExpression: return;  // reported where it stands
+      case K::NamedExpression: return;  // without parentheses: reported where it stands
       case K::ListSplat: report(t, "cannot delete starred"); return;
       case K::Call: report(t, "cannot delete function call"); return;
       case K::Integer:
@@ -2275,6 +2512,7 @@ class Checker {
         return;
       }
       case K::Call: report(t, std::string("cannot ") + verb + " function call"); return;
+      case K::NamedExpression: report(t, std::string("cannot ") + verb + " named expression"); return;
       case K::Integer:
       case K::Float:
       case K::String:
@@ -2786,6 +3024,41 @@ std::string normalize_newlines(std::string_view in) {
 
 namespace {
 
+// Inside the innermost bracket left open at the end of the text, the first ':' directly inside
+// a '(' that neither a lambda nor a parameter's annotation explains ("def f(:", "f(a, :").
+// Python's parser stops there without reading on to the end of the text, so whether it reports
+// the bracket left open depends on that colon's line. Returns the colon's token.
+std::optional<size_t> stray_colon_in_open_paren(const std::vector<Token>& toks, std::string_view src, uint32_t open_pos) {
+  auto tx = [&](size_t k) { return src.substr(toks[k].start, toks[k].end - toks[k].start); };
+  size_t open = 0;
+  while (open < toks.size() && toks[open].start != open_pos) ++open;
+  if (open >= toks.size() || toks[open].type != Tok::Op || tx(open) != "(") return std::nullopt;
+  const bool parameters = open >= 2 && toks[open - 1].type == Tok::Name && tx(open - 2) == "def";
+  int depth = 0, lambdas = 0;
+  for (size_t k = open + 1; k < toks.size(); ++k) {
+    if (toks[k].type != Tok::Op && toks[k].type != Tok::Name) continue;
+    const std::string_view w = tx(k);
+    if (toks[k].type == Tok::Op && (w == "(" || w == "[" || w == "{")) {
+      ++depth;
+    } else if (toks[k].type == Tok::Op && (w == ")" || w == "]" || w == "}")) {
+      if (--depth < 0) return std::nullopt;
+    } else if (depth == 0 && toks[k].type == Tok::Name && w == "lambda") {
+      ++lambdas;
+    } else if (depth == 0 && toks[k].type == Tok::Op && w == ":") {
+      if (lambdas > 0) {
+        --lambdas;
+        continue;
+      }
+      // "def f(a: int": an annotation after a parameter's name.
+      if (parameters && toks[k - 1].type == Tok::Name && !detail::is_keyword(tx(k - 1)) &&
+          (tx(k - 2) == "(" || tx(k - 2) == "," || tx(k - 2) == "*" || tx(k - 2) == "**"))
+        continue;
+      return k;
+    }
+  }
+  return std::nullopt;
+}
+
 Module parse_text(std::string_view source, bool check_whole_tree) {
   if (source.find('\0') != std::string_view::npos) throw SyntaxError("source code string cannot contain null bytes", 0);
   // Texts are UTF-8; bytes that are not cannot reach the tree, docstrings or JSON.
@@ -2839,6 +3112,35 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
           (tx(k + 1) == "(" || tx(k + 1) == "[" || tx(k + 1) == "."))
         shown[to_shown(shifts, ts[k].start) + 3] = '_';
     }
+    // A starred expression standing alone as a statement ("*'x'", "*a + b"): Python's parser
+    // accepts it, the grammar only a starred name. It is shown as a negation, which the grammar
+    // reads with the same extent, where nothing on the line binds looser than the star does.
+    for (size_t k = 0; k < ts.size(); ++k) {
+      bool at_start = k == 0 || ts[k - 1].type == Tok::Newline || ts[k - 1].type == Tok::Indent ||
+                      ts[k - 1].type == Tok::Dedent || (ts[k - 1].type == Tok::Op && tx(k - 1) == ";");
+      if (!at_start || ts[k].type != Tok::Op || tx(k) != "*") continue;
+      if (k + 1 >= ts.size() || (ts[k + 1].type == Tok::Name && !detail::is_keyword(tx(k + 1))))
+        continue;  // "*a", "*a.b": the grammar takes them
+      int depth = 0;
+      bool plain = true;
+      size_t j = k + 1;
+      for (; j < ts.size() && plain; ++j) {
+        const std::string_view w = tx(j);
+        if (ts[j].type == Tok::Newline || ts[j].type == Tok::EndMarker) break;
+        if (ts[j].type == Tok::Op) {
+          if (w == "(" || w == "[" || w == "{") ++depth;
+          else if (w == ")" || w == "]" || w == "}") --depth;
+          else if (depth == 0 && (w == ";")) break;
+          else if (depth == 0 && (w == "," || w == ":" || w == ":=" || w.back() == '=' || w == "<" || w == ">"))
+            plain = false;  // assignments, comparisons, tuples: left to the grammar as written
+        } else if (depth == 0 && ts[j].type == Tok::Name &&
+                   (w == "if" || w == "else" || w == "or" || w == "and" || w == "not" || w == "lambda" || w == "in" ||
+                    w == "is" || w == "for" || w == "yield")) {
+          plain = false;
+        }
+      }
+      if (plain && depth == 0 && j > k + 1) shown[to_shown(shifts, ts[k].start)] = '-';
+    }
   }
   // In an arena scope the parser is made for this parse and its tree is dropped with the arena;
   // the parser itself is still deleted, inside the scope, since the grammar's scanner keeps its
@@ -2867,7 +3169,7 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
   const std::optional<ErrorInfo> P = chk.result();
   // Whether P is only the start of a region the grammar could not parse (Python's own failure
   // point then lies further on).
-  const bool p_is_region = P && chk.region && P->pos == chk.region->pos && P->msg == chk.region->msg;
+  const bool p_is_region = P && P->region;
   const std::optional<ErrorInfo>& H = toks.hard_error;
   if (H && (!P || H->pos < P->pos)) detail::throw_error(*H);
   // A dedent to no outer level fails when the parser asks for the line's first token, before
@@ -2879,6 +3181,18 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
   // A later tokenizer error replaces the parser's, unless it is one of indentation (those are
   // raised only where the parser reaches them).
   if (H && H->cls == ErrClass::Syntax && H->overrides) detail::throw_error(*H);
+  if (toks.unclosed) {
+    // A colon Python's parser stops at, on the line of the bracket left open: the error is
+    // there ("def f(:"); on a later line the bracket left open is reported.
+    auto colon = stray_colon_in_open_paren(toks.tokens, src, toks.unclosed->pos);
+    if (colon && toks.tokens[*colon].line == toks.unclosed->line &&
+        (!P || P->pos >= toks.tokens[*colon].start || (p_is_region && P->pos >= toks.unclosed->pos))) {
+      const Token& c = toks.tokens[*colon];
+      const size_t line_start = src.rfind('\n', c.start == 0 ? 0 : c.start - 1);
+      const uint32_t col = c.start - static_cast<uint32_t>(line_start == std::string::npos ? 0 : line_start + 1) + 1;
+      throw SyntaxError("invalid syntax", c.line, static_cast<int>(col));
+    }
+  }
   if (toks.unclosed &&
       (!P || P->line > toks.unclosed->line ||
        // A region the grammar could not parse that reaches past the open bracket: Python fails

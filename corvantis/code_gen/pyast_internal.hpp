@@ -18,7 +18,14 @@ struct ErrorInfo {
   int line = 0;
   int col = 0;   // 1-based offset, as SyntaxError.offset
   uint32_t pos = 0;  // byte position, used to order errors
-  uint32_t anchor = 0;  // unexpected indent: start of the line break before it
+  // Unexpected indent: start of the line break before it; missing block: its position.
+  uint32_t anchor = 0;
+  // A missing block or an unexpected indent after text the grammar parses: Python's first error.
+  bool settled = false;
+  // The start of a region the grammar could not parse (Python's failure lies somewhere in it).
+  bool region = false;
+  // Unexpected indent after text the grammar does not parse: where the grammar fails in it.
+  std::optional<uint32_t> before;
   bool overrides = true;  // tokenizer errors: whether one after the parser's error replaces it
 };
 

@@ -216,6 +216,120 @@ TEST(PyAst, LiteralJsonForms) {
   EXPECT_EQ(eval("1+2j").repr(), "(1+2j)");
 }
 
+// Where the first error is a missing block, an indent where no block opens, a named expression
+// as a target or a colon inside parentheses left open, CPython 3.11 reports it with its own
+// message and line (the offset too where a table row gives one); a stray clause or a header
+// Python cannot read is "invalid syntax" on its own line, whatever follows it.
+TEST(PyAst, FirstErrorAsPythonFindsIt) {
+  struct Case {
+    const char* src;
+    const char* kind;
+    const char* msg;
+    int line;
+    int offset;  // 0: not compared
+  };
+  const Case cases[] = {
+      {"try:\nx = 1\n", "IndentationError", "expected an indented block after 'try' statement on line 1", 2, 0},
+      {"try:\n", "IndentationError", "expected an indented block after 'try' statement on line 1", 1, 0},
+      {"if a:\nx = 1\n", "IndentationError", "expected an indented block after 'if' statement on line 1", 2, 0},
+      {"for a in b:\nx\n", "IndentationError", "expected an indented block after 'for' statement on line 1", 2, 0},
+      {"while a:\nx\n", "IndentationError", "expected an indented block after 'while' statement on line 1", 2, 0},
+      {"with a as b:\nx\n", "IndentationError", "expected an indented block after 'with' statement on line 1", 2, 0},
+      {"def f():\nx\n", "IndentationError", "expected an indented block after function definition on line 1", 2, 0},
+      {"class A:\nx\n", "IndentationError", "expected an indented block after class definition on line 1", 2, 0},
+      {"async def f():\nx\n", "IndentationError", "expected an indented block after function definition on line 1", 2, 0},
+      {"async for a in b:\nx\n", "IndentationError", "expected an indented block after 'for' statement on line 1", 2, 0},
+      {"async with a:\nx\n", "IndentationError", "expected an indented block after 'with' statement on line 1", 2, 0},
+      {"if a:\n    b\nelse:\nx\n", "IndentationError", "expected an indented block after 'else' statement on line 3", 4, 0},
+      {"if a:\n    b\nelif c:\nx\n", "IndentationError", "expected an indented block after 'elif' statement on line 3", 4, 0},
+      {"for a in b:\n    c\nelse:\nx\n", "IndentationError", "expected an indented block after 'else' statement on line 3", 4, 0},
+      {"try:\n    a\nexcept E as e:\nx\n", "IndentationError", "expected an indented block after 'except' statement on line 3", 4, 0},
+      {"try:\n    a\nexcept* E:\nx\n", "IndentationError", "expected an indented block after 'except*' statement on line 3", 4, 0},
+      {"try:\n    a\nfinally:\nx\n", "IndentationError", "expected an indented block after 'finally' statement on line 3", 4, 0},
+      {"try:\n    a\nexcept E:\n    b\nelse:\nx\n", "IndentationError", "expected an indented block after 'else' statement on line 5", 6, 0},
+      {"match a:\n    case 1:\n    x\n", "IndentationError", "expected an indented block after 'case' statement on line 2", 3, 0},
+      {"try:\n    if a:\n        b\n    else:\n        # c\n    d()\nfinally:\n    e\n", "IndentationError", "expected an indented block after 'else' statement on line 4", 6, 0},
+      {"class A:\n    def f(self):\n    x = 1\n", "IndentationError", "expected an indented block after function definition on line 2", 3, 0},
+      {"else:\nx\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"else:\nelse:\n    try:\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"x = 1\nexcept E:\n", "SyntaxError", "invalid syntax", 2, 0},
+      {"if a:\n    pass\n    else:\n    x\n", "SyntaxError", "invalid syntax", 3, 0},
+      {"def (a):\nx\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"not try:\n    pass\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"x = 1:\ny\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"def f(self, ='strict'):\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"x = 'a' b\nif c:\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"    x = 1\ny = 2\n}\n", "IndentationError", "unexpected indent", 1, 0},
+      {"    'a': b,\n'c': d\n", "IndentationError", "unexpected indent", 1, 0},
+      {"    x = 1\ny = '''\n", "IndentationError", "unexpected indent", 1, 0},
+      {"    f(x) if\ny\n", "IndentationError", "unexpected indent", 1, 0},
+      {"  x.y(): int\n", "IndentationError", "unexpected indent", 1, 0},
+      {"(a := 1) = 2\n", "SyntaxError", "cannot assign to named expression here. Maybe you meant '==' instead of '='?", 1, 0},
+      {"((a := 1)) = 2\n", "SyntaxError", "cannot assign to named expression here. Maybe you meant '==' instead of '='?", 1, 0},
+      {"x = (a := 1) = 2\n", "SyntaxError", "cannot assign to named expression", 1, 0},
+      {"(a := 1) += 2\n", "SyntaxError", "'named expression' is an illegal expression for augmented assignment", 1, 0},
+      {"for (a := 1) in b: pass\n", "SyntaxError", "cannot assign to named expression", 1, 0},
+      {"[(a := 1)] = 2\n", "SyntaxError", "cannot assign to named expression", 1, 0},
+      {"with x as (a := 1): pass\n", "SyntaxError", "cannot assign to named expression", 1, 0},
+      {"if (a := 1) = 2: pass\n", "SyntaxError", "cannot assign to named expression here. Maybe you meant '==' instead of '='?", 1, 0},
+      {"del (a := 1)\n", "SyntaxError", "cannot delete named expression", 1, 0},
+      {"(a := 1): int = 2\n", "SyntaxError", "illegal target for annotation", 1, 0},
+      {"def f(:\n", "SyntaxError", "invalid syntax", 1, 7},
+      {"def f(:", "SyntaxError", "invalid syntax", 1, 7},
+      {"def f(:\n    pass\n", "SyntaxError", "invalid syntax", 1, 7},
+      {"def f(a,:\n", "SyntaxError", "invalid syntax", 1, 9},
+      {"class A(:\n", "SyntaxError", "invalid syntax", 1, 9},
+      {"indef f():\n    return 1\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"0x34: : 0x34,\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"* DR: x()\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"x(): int\n", "SyntaxError", "illegal target for annotation", 1, 0},
+      {"a b: int\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"x(): = 1\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"try:\n    main()\n    rc yield = 0\n", "SyntaxError", "invalid syntax", 3, 0},
+      {"try:\n    a\n    try:\n        b\n", "SyntaxError", "expected 'except' or 'finally' block", 4, 0},
+      {"try:\n    a\nx = 1\n", "SyntaxError", "expected 'except' or 'finally' block", 3, 0},
+      {"else:\n    x = max(0, int(t)\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"x = 1\nelif a:\n    y\n", "SyntaxError", "invalid syntax", 2, 0},
+      {"try:\n    a\nelse:\n    b\n", "SyntaxError", "expected 'except' or 'finally' block", 3, 0},
+      {"def f(self self):\n    pass\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"def f(*a b): pass\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"def f(a=1 b): pass\n", "SyntaxError", "invalid syntax. Perhaps you forgot a comma?", 1, 0},
+      {"f(a await)\n", "SyntaxError", "invalid syntax", 1, 0},
+      {"f(a await b)\n", "SyntaxError", "invalid syntax. Perhaps you forgot a comma?", 1, 0},
+  };
+  for (const auto& c : cases) {
+    try {
+      pyast::parse(c.src);
+      ADD_FAILURE() << "accepted: " << c.src;
+    } catch (const pyast::SyntaxError& e) {
+      EXPECT_STREQ(e.kind(), c.kind) << c.src;
+      EXPECT_EQ(e.msg(), c.msg) << c.src;
+      EXPECT_EQ(e.lineno(), c.line) << c.src;
+      if (c.offset) {
+        EXPECT_EQ(e.offset(), c.offset) << c.src;
+      }
+    }
+  }
+}
+
+// A starred expression standing alone as a statement is valid syntax for Python's parser (the
+// compiler refuses it later), whatever follows the star; what binds looser than the star is not.
+TEST(PyAst, StarredExpressionStatements) {
+  for (const char* src : {"*'x'\n", "*1\n", "*(a)\n", "*-a\n", "*a.b\n", "*'a' + b\n", "*await x\n", "*None\n",
+                          "* 'x'; y\n", "*[1,\n2]\n", "x = 1\n* '\\xad'     # soft hyphen\n"}) {
+    EXPECT_NO_THROW(pyast::parse(src)) << src;
+  }
+  for (const char* src : {"*1 if a else b\n", "*1 < 2\n", "*not a\n", "**a\n", "*lambda: 1\n", "*yield\n"}) {
+    try {
+      pyast::parse(src);
+      ADD_FAILURE() << "accepted: " << src;
+    } catch (const pyast::SyntaxError& e) {
+      EXPECT_EQ(e.msg(), "invalid syntax") << src;
+      EXPECT_EQ(e.lineno(), 1) << src;
+    }
+  }
+}
+
 // Texts CPython 3.11 rejects, with its error class, message and line. (The comparison over the
 // standard library and tests/data/pysyntax is in tests/codegen_stdlib_test.cpp.)
 TEST(PyAst, SyntaxErrorsAsPythonReportsThem) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 #include <functional>
+#include <limits>
 
 #include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/agents/memory/commonvault.hpp"
@@ -54,8 +55,11 @@ double Briefloom::_combine_score(double sim, double recency_factor, std::string_
 }
 
 double Briefloom::_decay_by_recency(std::chrono::system_clock::time_point created_at) {
-  const auto age = std::chrono::system_clock::now() - created_at;
-  const double hours = std::chrono::duration<double>(age).count() / 3600.0;
+  // In floating point: the clock's own difference overflows for times centuries apart.
+  using Seconds = std::chrono::duration<double>;
+  const double age = Seconds(std::chrono::system_clock::now().time_since_epoch()).count() -
+                     Seconds(created_at.time_since_epoch()).count();
+  const double hours = age / 3600.0;
   return std::pow(0.5, hours / RECENCY_HALFLIFE_HOURS);
 }
 
@@ -105,9 +109,9 @@ std::vector<std::size_t> choose(const std::vector<MemoryChunk>& candidates, std:
   used = 0;
   std::size_t kept = 0;
   for (std::size_t i : slots) {
-    const std::int64_t t = candidates[i].tokens;
-    if (used + t > budget) continue;
-    used += t;
+    std::int64_t with = 0;
+    if (__builtin_add_overflow(used, candidates[i].tokens, &with) || with > budget) continue;
+    used = with;
     slots[kept++] = i;
   }
   slots.resize(kept);
@@ -138,7 +142,11 @@ std::vector<std::string> Briefloom::build_context(const std::string& query, cons
   if (!options.org_id) throw utils::TypeError("build_context() missing required argument: 'org_id'");
   if (!options.user_role_level) throw utils::TypeError("build_context() missing required argument: 'user_role_level'");
 
-  const std::int64_t budget = model_limit_ - overhead_;
+  // Limit and overhead are any 64-bit values: the difference saturates instead of wrapping.
+  std::int64_t budget = 0;
+  if (__builtin_sub_overflow(model_limit_, overhead_, &budget)) {
+    budget = overhead_ < 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+  }
   logger()->debug("Token budget for memories: {} tokens", budget);
 
   const int k = options.k_per_tier;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <random>
@@ -115,6 +116,9 @@ TEST(Briefloom, CombinedScoresAndRecency) {
   }
   // Far in the future the factor overflows to infinity (no clamp).
   EXPECT_TRUE(std::isinf(Briefloom::_decay_by_recency(now + hours(24 * 365 * 200))));
+  // The clock's extremes, centuries from now: no wrapped difference turns old into new.
+  EXPECT_EQ(Briefloom::_decay_by_recency(system_clock::time_point::min()), 0.0);
+  EXPECT_TRUE(std::isinf(Briefloom::_decay_by_recency(system_clock::time_point::max())));
 }
 
 TEST(Briefloom, NothingFoundAndTheLogLines) {
@@ -173,6 +177,10 @@ TEST(Briefloom, PackingSkipsWhatDoesNotFit) {
       {"budget 0", {big, small}, 8192, 8192, {}, 0},
       // Overhead above the window: negative budget.
       {"negative", {big, small}, 100, 101, {}, 0},
+      // Differences beyond the 64-bit range saturate instead of wrapping to the other sign.
+      {"lowest limit", {big, small}, INT64_MIN, 800, {}, 0},
+      {"limit minus a negative overhead", {big, small}, INT64_MAX, -800, {big, small}, t_big + t_small},
+      {"highest overhead", {big, small}, -2, INT64_MAX, {}, 0},
   };
   for (const auto& c : cases) {
     CannedLoom loom(c.limit, c.overhead);

@@ -6,6 +6,7 @@
 
 #include "corvantis/core/chat_openai.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::core {
 namespace {
@@ -91,8 +92,8 @@ AIMessage ChatOllama::parse_answer(const Json& answer) {
       const Json fn = c.value("function", Json::object());
       Json args = fn.value("arguments", Json::object());
       if (args.is_string()) {
-        Json parsed = Json::parse(args.get<std::string>(), nullptr, false);
-        args = parsed.is_object() ? parsed : Json::object();
+        std::optional<Json> parsed = try_parse_json(args.get<std::string>());
+        args = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
       }
       std::string id = c.contains("id") && c.at("id").is_string() ? c.at("id").get<std::string>()
                                                                    : "call_" + std::to_string(++next_call);
@@ -109,9 +110,12 @@ AIMessage ChatOllama::parse_answer(const Json& answer) {
   if (answer.contains("model")) meta["model_name"] = answer.at("model");
   reply.response_metadata = std::move(meta);
   if (answer.contains("prompt_eval_count") || answer.contains("eval_count")) {
-    const long long in = answer.value("prompt_eval_count", 0LL);
-    const long long out = answer.value("eval_count", 0LL);
-    reply.usage_metadata = Json{{"input_tokens", in}, {"output_tokens", out}, {"total_tokens", in + out}};
+    // Counts that are no 64-bit integers read as 0; the total saturates.
+    const std::int64_t in = json_int64(answer.value("prompt_eval_count", Json(0))).value_or(0);
+    const std::int64_t out = json_int64(answer.value("eval_count", Json(0))).value_or(0);
+    std::int64_t total = 0;
+    if (__builtin_add_overflow(in, out, &total)) total = in < 0 ? INT64_MIN : INT64_MAX;
+    reply.usage_metadata = Json{{"input_tokens", in}, {"output_tokens", out}, {"total_tokens", total}};
   }
   return reply;
 }
@@ -128,7 +132,7 @@ AIMessage ChatOllama::do_invoke(const std::vector<Message>& messages, const Invo
     for (const std::string& s : core::url_userinfo_secrets(url)) {
       for (std::string& f : core::secret_forms(s)) secrets.push_back(std::move(f));
     }
-    const Json clean = Json::parse(core::redact_secrets(answer.dump(), secrets), nullptr, false);
+    const Json clean = try_parse_json(core::redact_secrets(answer.dump(), secrets)).value_or(Json(nullptr));
     try {
       (void)parse_answer(clean);
     } catch (const utils::Error& e) {

@@ -5,6 +5,7 @@
 
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::core {
 namespace {
@@ -32,8 +33,10 @@ std::chrono::milliseconds llm_timeout(std::optional<double> explicit_seconds, st
     seconds = *parsed;
   }
   if (!std::isfinite(seconds) || seconds <= 0) throw utils::ValueError("LLM_TIMEOUT must be a positive number of seconds");
-  auto ms = static_cast<long long>(std::ceil(seconds * 1000.0));
-  return std::chrono::milliseconds(ms);
+  const double ms = std::ceil(seconds * 1000.0);
+  // Milliseconds are counted in 64 bits: 2^63 is the first count past them.
+  if (!(ms < 0x1p63)) throw utils::ValueError("LLM_TIMEOUT is out of range");
+  return std::chrono::milliseconds(static_cast<long long>(ms));
 }
 
 std::string env_first(const std::vector<std::string>& names) {
@@ -123,9 +126,9 @@ AIMessage ChatOpenAI::parse_answer(const Json& answer) {
   Json meta = Json::object();
   if (auto u = answer.find("usage"); u != answer.end() && u->is_object()) {
     meta["token_usage"] = *u;
-    reply.usage_metadata = Json{{"input_tokens", u->value("prompt_tokens", 0)},
-                                {"output_tokens", u->value("completion_tokens", 0)},
-                                {"total_tokens", u->value("total_tokens", 0)}};
+    reply.usage_metadata = Json{{"input_tokens", json_int64(u->value("prompt_tokens", Json(0))).value_or(0)},
+                                {"output_tokens", json_int64(u->value("completion_tokens", Json(0))).value_or(0)},
+                                {"total_tokens", json_int64(u->value("total_tokens", Json(0))).value_or(0)}};
   }
   if (auto m = answer.find("model"); m != answer.end()) meta["model_name"] = *m;
   if (auto f = choice.find("finish_reason"); f != choice.end()) meta["finish_reason"] = *f;
@@ -146,7 +149,7 @@ AIMessage ChatOpenAI::do_invoke(const std::vector<Message>& messages, const Invo
   } catch (const utils::Error&) {
     // A service may echo what it received: never let the key through. The error quotes an excerpt
     // of the answer, so it is built again from the answer with the key removed before any cut.
-    const Json clean = Json::parse(http_.redact(answer.dump(), headers), nullptr, false);
+    const Json clean = try_parse_json(http_.redact(answer.dump(), headers)).value_or(Json(nullptr));
     try {
       (void)parse_answer(clean);
     } catch (const utils::Error& e) {

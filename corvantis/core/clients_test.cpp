@@ -16,6 +16,7 @@
 #include "corvantis/core/tools.hpp"
 #include "corvantis/llm/gemini_llm.hpp"
 #include "corvantis/llm/grok_chatxai_logging.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_gemini.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/fake_openai.hpp"
@@ -219,7 +220,11 @@ TEST_F(Clients, OpenAIDefaultsAndRefusals) {
   ChatOpenAI m({.api_key = "k"});
   EXPECT_EQ(m.base_url(), "https://api.openai.com/v1");
   EXPECT_EQ(m.timeout(), std::chrono::seconds(120));
-  for (const char* bad : {"0", "-1", "soon", "nan"}) {
+  {
+    EnvGuard t("LLM_TIMEOUT", "1e15");  // large, but a 64-bit count of milliseconds holds it
+    EXPECT_EQ(ChatOpenAI({.api_key = "k"}).timeout(), std::chrono::milliseconds(1000000000000000000LL));
+  }
+  for (const char* bad : {"0", "-1", "soon", "nan", "1e300", "9223372036854775.808"}) {
     EnvGuard t("LLM_TIMEOUT", bad);
     EXPECT_THROW(ChatOpenAI({.api_key = "k"}), utils::ValueError) << bad;
   }
@@ -494,6 +499,83 @@ TEST_F(Clients, KeyEchoedByTheServiceNeverReachesErrorsOrLogs) {
   EXPECT_EQ(keyed, 5);
   EXPECT_TRUE(logs.contains("LoggingChatXAI request failed"));
   EXPECT_EQ(logs.all_text().find(marker), std::string::npos) << logs.all_text();
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON nested a million levels deep
+
+// Every client's answer is read through the bounded parse: a body nested a million levels deep
+// is an error of the call naming the limit, like any answer that cannot be read.
+TEST_F(Clients, AnswersNestedAMillionLevelsDeepAreErrorsOfTheCall) {
+  for (const std::string& deep : {testing::nested_json_arrays(testing::kMillionLevels),
+                                  testing::nested_json_objects(testing::kMillionLevels)}) {
+    FakeOpenAI openai;
+    FakeGemini gemini;
+    FakeOllama ollama;
+    for (testing::FakeHttpServer* s : std::initializer_list<testing::FakeHttpServer*>{&openai, &gemini, &ollama}) {
+      s->set_failure(200, deep);
+      s->start();
+    }
+    std::vector<std::pair<std::string, std::function<void()>>> calls{
+        {"ChatOpenAI", [&] { ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")}); }},
+        {"ChatXAI", [&] { ChatXAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")}); }},
+        {"LoggingChatXAI", [&] { LoggingChatXAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")}); }},
+        {"GeminiLLM", [&] { GeminiLLM({.api_key = "k", .base_url = gemini.base_url()}).invoke({HumanMessage("x")}); }},
+        {"OpenAIEmbeddings", [&] { OpenAIEmbeddings({.api_key = "k", .base_url = openai.base_url()}).embed_query("x"); }},
+        {"ChatOllama", [&] { ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")}); }},
+    };
+    for (auto& [name, call] : calls) {
+      try {
+        call();
+        ADD_FAILURE() << name << ": no error";
+      } catch (const net::HttpError& e) {
+        EXPECT_EQ(e.status(), 200) << name;
+        EXPECT_NE(std::string(e.what()).find("answer nests deeper than 512 levels"), std::string::npos)
+            << name << ": " << std::string(e.what()).substr(0, 200);
+      }
+    }
+  }
+}
+
+// Tool-call arguments and tool results nested a million levels deep, inside answers and requests
+// that are themselves shallow.
+TEST_F(Clients, ToolArgumentsAndResultsNestedAMillionLevelsDeep) {
+  for (const std::string& deep : {testing::nested_json_arrays(testing::kMillionLevels),
+                                  testing::nested_json_objects(testing::kMillionLevels)}) {
+    // OpenAI wire form: the arguments are text; the call is an invalid one.
+    FakeOpenAI openai;
+    openai.set_default(Json{{"tool_calls", Json::array({Json{{"id", "c1"}, {"name", "add"}, {"arguments", deep}}})}});
+    openai.start();
+    const AIMessage reply = ChatOpenAI({.api_key = "k", .base_url = openai.base_url()})
+                                .invoke({HumanMessage("x")});
+    EXPECT_TRUE(reply.tool_calls.empty());
+    ASSERT_EQ(reply.invalid_tool_calls.size(), 1u);
+    EXPECT_EQ(reply.invalid_tool_calls[0].error, "the arguments are nested deeper than 512 levels");
+    EXPECT_EQ(reply.invalid_tool_calls[0].args.size(), deep.size());
+
+    // Ollama: arguments given as text that is not a JSON object are no arguments.
+    FakeOllama ollama;
+    const Json answer = {{"model", "m"},
+                         {"message", {{"role", "assistant"}, {"content", ""},
+                                      {"tool_calls", Json::array({Json{{"function", {{"name", "add"}, {"arguments", deep}}}}})}}},
+                         {"done", true}};
+    ollama.set_failure(200, answer.dump());
+    ollama.start();
+    const AIMessage from_ollama = ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")});
+    ASSERT_EQ(from_ollama.tool_calls.size(), 1u);
+    EXPECT_EQ(from_ollama.tool_calls[0].args, Json::object());
+
+    // Gemini: a tool result that is no readable JSON object travels as {"result": text}.
+    FakeGemini gemini;
+    gemini.start();
+    GeminiLLM model({.api_key = "k", .base_url = gemini.base_url()});
+    (void)model.invoke({HumanMessage("x"), AIMessage("", {ToolCall{"c1", "add", Json{{"a", 1}}}}), ToolMessage(deep, "c1")});
+    const auto requests = gemini.requests();
+    ASSERT_FALSE(requests.empty());
+    const Json sent = requests.back().json();
+    const Json& part = sent.at("contents").back().at("parts").at(0);
+    EXPECT_EQ(part.at("functionResponse").at("response"), (Json{{"result", deep}}));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::core {
 
@@ -245,6 +246,11 @@ AIMessage ai_message_from_openai(const Json& wire) {
       std::string raw = (a == fn.end() || a->is_null()) ? "" : (a->is_string() ? a->get<std::string>() : a->dump());
       if (raw.empty()) {
         out.tool_calls.push_back(ToolCall{id, name, Json::object()});
+        continue;
+      }
+      if (json_text_deeper_than(raw, kMaxJsonDepth)) {
+        out.invalid_tool_calls.push_back(InvalidToolCall{
+            id, name, raw, "the arguments are nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"});
         continue;
       }
       Json parsed = Json::parse(raw, nullptr, /*allow_exceptions=*/false);

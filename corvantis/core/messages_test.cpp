@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "corvantis/core/json_parse.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "testing/deep_json.hpp"
 
 namespace corvantis::core {
 namespace {
@@ -110,6 +112,33 @@ TEST(Messages, FromOpenAIAssistantParsesToolCalls) {
   // Invalid calls still travel back to the service, so the conversation stays well formed.
   Json back = to_openai_message(ai);
   EXPECT_EQ(back["tool_calls"].size(), 4u);
+}
+
+// Arguments nested a million levels deep are an invalid call, refused before any value is built.
+TEST(Messages, ArgumentsNestedTooDeeplyAreAnInvalidCall) {
+  for (const std::string& args : {testing::nested_json_arrays(testing::kMillionLevels),
+                                  testing::nested_json_objects(testing::kMillionLevels),
+                                  "{\"q\": " + testing::nested_json_arrays(kMaxJsonDepth) + "}"}) {
+    const Json wire = {{"role", "assistant"},
+                       {"content", nullptr},
+                       {"tool_calls", Json::array({Json{{"id", "deep"},
+                                                        {"type", "function"},
+                                                        {"function", {{"name", "f"}, {"arguments", args}}}}})}};
+    const AIMessage ai = ai_message_from_openai(wire);
+    EXPECT_TRUE(ai.tool_calls.empty());
+    ASSERT_EQ(ai.invalid_tool_calls.size(), 1u);
+    EXPECT_EQ(ai.invalid_tool_calls[0].id, "deep");
+    EXPECT_EQ(ai.invalid_tool_calls[0].args.size(), args.size());
+    EXPECT_EQ(ai.invalid_tool_calls[0].error, "the arguments are nested deeper than 512 levels");
+    // The call travels back to the service as it came.
+    EXPECT_EQ(to_openai_message(ai)["tool_calls"][0]["function"]["arguments"].get<std::string>().size(), args.size());
+  }
+  // At the limit the arguments are read.
+  const std::string edge = "{\"q\": " + testing::nested_json_arrays(kMaxJsonDepth - 1) + "}";
+  const AIMessage ok = ai_message_from_openai(
+      Json{{"role", "assistant"}, {"tool_calls", Json::array({Json{{"id", "e"}, {"function", {{"name", "f"}, {"arguments", edge}}}}})}});
+  ASSERT_EQ(ok.tool_calls.size(), 1u);
+  EXPECT_TRUE(ok.tool_calls[0].args.contains("q"));
 }
 
 TEST(Messages, WireRoundTrip) {

@@ -2,6 +2,7 @@
 
 #include "corvantis/core/chat_openai.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::core {
 
@@ -48,7 +49,9 @@ std::vector<std::vector<double>> OpenAIEmbeddings::embed_documents(const std::ve
     std::vector<bool> seen(end - start, false);
     for (size_t i = 0; i < data.size(); ++i) try {
       const Json& item = data[i];
-      const size_t index = item.contains("index") ? item.at("index").get<size_t>() : i;
+      std::int64_t at = static_cast<std::int64_t>(i);
+      if (item.contains("index")) at = json_int64(item.at("index")).value_or(-1);
+      const size_t index = at < 0 ? chunk.size() : static_cast<size_t>(at);
       if (index >= chunk.size() || seen[index] || !item.contains("embedding") || !item.at("embedding").is_array()) {
         throw utils::Error("embeddings answer has a malformed item at position " + std::to_string(i));
       }

@@ -5,6 +5,7 @@
 
 #include "corvantis/core/textform.hpp"
 #include "corvantis/core/tools.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::core {
 
@@ -89,7 +90,7 @@ std::optional<std::string> balanced(const std::string& s) {
   std::sort(pairs.begin(), pairs.end());
   for (size_t k = 0; k < pairs.size() && k < kMaxTries; ++k) {
     std::string cand = s.substr(pairs[k].first, pairs[k].second - pairs[k].first + 1);
-    if (!Json::parse(cand, nullptr, false).is_discarded()) return cand;
+    if (try_parse_json(cand)) return cand;
   }
   return std::nullopt;
 }
@@ -103,11 +104,10 @@ Json extract_json(const std::string& text) {
   if (auto f = fenced_block(whole)) candidates.push_back(trim(*f));
   candidates.push_back(whole);
   for (const auto& c : candidates) {
-    Json parsed = Json::parse(c, nullptr, false);
-    if (!parsed.is_discarded()) return parsed;
+    if (auto parsed = try_parse_json(c)) return std::move(*parsed);
   }
   for (const auto& c : candidates) {
-    if (auto b = balanced(c)) return Json::parse(*b);
+    if (auto b = balanced(c)) return parse_json_bounded(*b);
   }
   throw OutputParserException("the reply holds no valid JSON", text);
 }

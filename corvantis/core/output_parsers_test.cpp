@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "corvantis/core/messages.hpp"
+#include "testing/deep_json.hpp"
 
 namespace corvantis::core {
 namespace {
@@ -77,13 +78,19 @@ TEST(JsonModelParser, RefusesMalformedOrInvalidReplies) {
        "Missing required field: 'tasks[0].system_prompt'"},
       {R"({"goal": "g", "tasks": [{"id": "t", "description": "d", "tool_names": "a", "system_prompt": "p"}]})",
        "Field 'tasks[0].tool_names' must be of type array, got string"},
+      // Nested a million levels deep: not JSON, whole, fenced or inside other text.
+      {testing::nested_json_arrays(testing::kMillionLevels), "the reply holds no valid JSON"},
+      {testing::nested_json_objects(testing::kMillionLevels), "the reply holds no valid JSON"},
+      {"```json\n" + testing::nested_json_objects(testing::kMillionLevels) + "\n```", "the reply holds no valid JSON"},
+      {"Plan: " + testing::nested_json_arrays(testing::kMillionLevels) + " done", "the reply holds no valid JSON"},
   };
   for (const auto& c : cases) {
     try {
       parser.parse(c.reply);
-      ADD_FAILURE() << "accepted: " << c.reply;
+      ADD_FAILURE() << "accepted: " << c.reply.substr(0, 80);
     } catch (const OutputParserException& e) {
-      EXPECT_EQ(std::string(e.what()), "Failed to parse ExecutionPlan from completion: " + c.reason) << c.reply;
+      EXPECT_EQ(std::string(e.what()), "Failed to parse ExecutionPlan from completion: " + c.reason)
+          << c.reply.substr(0, 80);
       EXPECT_EQ(e.llm_output(), c.reply);
     }
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
@@ -152,7 +153,17 @@ Json check_value(const Json& schema, const Json& v, const std::string& path, con
         for (size_t i = 0; i < types.size(); ++i) expected += (i ? " or " : "") + types[i];
         throw TypeError(noun.upper + " '" + path + "' must be of type " + expected + ", got " + json_kind(v));
       }
-      if (*matched == "integer" && v.is_number_float()) return Json(static_cast<long long>(v.get<double>()));
+      if (*matched == "integer") {
+        // A whole number is passed on as a 64-bit integer; one outside that range has no such form.
+        const bool in_range = v.is_number_float()
+                                  ? v.get<double>() >= -0x1p63 && v.get<double>() < 0x1p63
+                                  : !v.is_number_unsigned() ||
+                                        v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX);
+        if (!in_range) {
+          throw TypeError(noun.upper + " '" + path + "' must be an integer within the 64-bit range, got " + py_repr(v));
+        }
+        if (v.is_number_float()) return Json(static_cast<std::int64_t>(v.get<double>()));
+      }
       if (*matched == "object") return check_object(schema, v, path, false, noun);
       if (*matched == "array") {
         auto items = schema.find("items");

@@ -1,5 +1,7 @@
 #include "corvantis/core/tools.hpp"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 #include "corvantis/utils/exceptions.hpp"
@@ -37,6 +39,10 @@ TEST(ToolArguments, AcceptedAndNormalised) {
       {Json{{"query", "q"}, {"org", nullptr}}, Json{{"query", "q"}, {"k", 4}, {"org", nullptr}}},
       {Json{{"query", "q"}, {"tags", {"a", "b"}}}, Json{{"query", "q"}, {"k", 4}, {"tags", {"a", "b"}}}},
       {Json{{"query", "q"}, {"mode", "deep"}}, Json{{"query", "q"}, {"k", 4}, {"mode", "deep"}}},
+      // the ends of the 64-bit range
+      {Json{{"query", "q"}, {"k", -0x1p63}}, Json{{"query", "q"}, {"k", INT64_MIN}}},
+      {Json{{"query", "q"}, {"k", 0x1p63 - 1024}}, Json{{"query", "q"}, {"k", INT64_MAX - 1023}}},
+      {Json{{"query", "q"}, {"k", INT64_MAX}}, Json{{"query", "q"}, {"k", INT64_MAX}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validate_tool_arguments(search_schema(), c.args), c.expected) << c.args.dump();
@@ -53,6 +59,13 @@ TEST(ToolArguments, RefusedWithTypeErrorNamingTheParameter) {
       {Json{{"query", 3}}, "Argument 'query' must be of type string, got integer"},
       {Json{{"query", "q"}, {"k", "2"}}, "Argument 'k' must be of type integer, got string"},
       {Json{{"query", "q"}, {"k", 2.5}}, "Argument 'k' must be of type integer, got number"},
+      {Json{{"query", "q"}, {"k", 1e300}}, "Argument 'k' must be an integer within the 64-bit range, got 1e+300"},
+      {Json{{"query", "q"}, {"k", 1e19}}, "Argument 'k' must be an integer within the 64-bit range, got 1e+19"},
+      {Json{{"query", "q"}, {"k", -1e19}}, "Argument 'k' must be an integer within the 64-bit range, got -1e+19"},
+      {Json{{"query", "q"}, {"k", 0x1p63}},
+       "Argument 'k' must be an integer within the 64-bit range, got 9.223372036854776e+18"},
+      {Json{{"query", "q"}, {"k", std::uint64_t{10000000000000000000u}}},
+       "Argument 'k' must be an integer within the 64-bit range, got 10000000000000000000"},
       {Json{{"query", "q"}, {"exact", "yes"}}, "Argument 'exact' must be of type boolean, got string"},
       {Json{{"query", "q"}, {"tags", {"a", 1}}}, "Argument 'tags[1]' must be of type string, got integer"},
       {Json{{"query", "q"}, {"filter", Json::object()}}, "Missing required argument: 'filter.org_id'"},

@@ -2,16 +2,58 @@
 
 #include <duckdb.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
+
+#include "corvantis/core/logging.hpp"
 
 namespace corvantis::db {
 
 DuckDBError::DuckDBError(const std::string& message, std::string kind) : utils::Error(message), kind_(std::move(kind)) {}
 DuckDBError::~DuckDBError() = default;
+
+namespace {
+
+std::string in_use_message(const std::string& path, const std::optional<long>& pid, const std::string& program,
+                           const std::string& duckdb_text) {
+  std::string holder = "another process";
+  if (pid || !program.empty()) {
+    holder += " (";
+    if (pid) holder += "PID " + std::to_string(*pid);
+    if (pid && !program.empty()) holder += ", ";
+    holder += program;
+    holder += ")";
+  }
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  return "The data directory " + (dir.empty() ? std::string(".") : dir) + " is in use by " + holder +
+         ": it holds the DuckDB file " + path +
+         ", and DuckDB lets only one process use a file. Give each process a data directory of its own "
+         "(DATA_DIR and the cache directory), or stop the other process; to run several workers on shared data, "
+         "use the PostgreSQL graph store and Milvus. (" + duckdb_text + ")";
+}
+
+}  // namespace
+
+DatabaseInUseError::DatabaseInUseError(std::string path, std::optional<long> holder_pid, std::string holder_program,
+                                       const std::string& duckdb_text)
+    : DuckDBError(in_use_message(path, holder_pid, holder_program, duckdb_text), "IO"),
+      path_(std::move(path)),
+      holder_pid_(holder_pid),
+      holder_program_(std::move(holder_program)) {}
+DatabaseInUseError::~DatabaseInUseError() = default;
+
+std::string DatabaseInUseError::directory() const {
+  const std::string dir = std::filesystem::path(path_).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
 
 namespace {
 
@@ -511,6 +553,69 @@ Json Result::to_json() const {
   return arr;
 }
 
+// ---------------------------------------------------------------- another process's file
+
+namespace {
+
+// DuckDB's text when another process holds the file's lock:
+//   IO Error: Could not set lock on file "<path>": Conflicting lock is held in <program> (PID <n>) ...
+constexpr std::string_view kLockFailure = "Could not set lock on file";
+
+std::optional<long> pid_in(const std::string& text) {
+  const auto at = text.find("(PID ");
+  if (at == std::string::npos) return std::nullopt;
+  long pid = 0;
+  std::size_t i = at + 5;
+  const std::size_t start = i;
+  while (i < text.size() && i - start < 10 && text[i] >= '0' && text[i] <= '9') pid = pid * 10 + (text[i++] - '0');
+  if (i == start || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::string program_in(const std::string& text) {
+  constexpr std::string_view kHeldIn = "Conflicting lock is held in ";
+  const auto at = text.find(kHeldIn);
+  if (at == std::string::npos) return {};
+  const auto from = at + kHeldIn.size();
+  const auto end = text.find(" (PID ", from);
+  return text.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+// The process holding a lock on the file, asked of the kernel. Only called after this process
+// failed to take the lock, so it holds none that closing the descriptor could release.
+std::optional<long> lock_holder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  std::optional<long> pid;
+  if (::fcntl(fd, F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK && lock.l_pid > 0) pid = lock.l_pid;
+  ::close(fd);
+  return pid;
+}
+
+[[noreturn]] void throw_in_use(const std::string& path, const std::string& text) {
+  std::optional<long> pid = pid_in(text);
+  if (!pid) pid = lock_holder(path);
+  DatabaseInUseError error(path, pid, program_in(text), text);
+  // Every store of the process may meet the same file again: it is explained once in the log.
+  static std::mutex mu;
+  static auto* reported = new std::set<std::string>();
+  bool first = false;
+  {
+    std::lock_guard lock(mu);
+    first = reported->insert(database_key(path)).second;
+  }
+  if (first) {
+    static const core::Logger* logger = new core::Logger(core::get_logger("corvantis.db.duck"));
+    (*logger)->error("{}", error.what());
+  }
+  throw error;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- Connection
 
 struct Connection::Handles {
@@ -546,6 +651,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, const Open
       DuckDBSuccess) {
     conn->h_->db = nullptr;
     std::string text = take_c_string(error);
+    if (text.find(kLockFailure) != std::string::npos) throw_in_use(path, text);
     throw DuckDBError(text.empty() ? "Could not open DuckDB database at " + path : text);
   }
   if (duckdb_connect(conn->h_->db, &conn->h_->conn) != DuckDBSuccess) {

@@ -57,6 +57,29 @@ class CORVANTIS_API DuckDBError : public utils::Error {
   std::string kind_;
 };
 
+// Opening a database file that another process holds. DuckDB lets one process at a time write a
+// file, so two processes cannot share a data directory: the second one's first open of any of
+// its files fails with this error, which names the file, its directory, the process holding it
+// (when DuckDB or the file lock tells) and what to do instead. what() is that explanation
+// followed by DuckDB's own text; the first refusal of each file is also logged at error level.
+class CORVANTIS_API DatabaseInUseError : public DuckDBError {
+ public:
+  DatabaseInUseError(std::string path, std::optional<long> holder_pid, std::string holder_program,
+                     const std::string& duckdb_text);
+  ~DatabaseInUseError() override;
+  // The file as it was asked for, and the directory holding it.
+  const std::string& path() const noexcept { return path_; }
+  std::string directory() const;
+  // The holding process's id and program, when known.
+  std::optional<long> holder_pid() const noexcept { return holder_pid_; }
+  const std::string& holder_program() const noexcept { return holder_program_; }
+
+ private:
+  std::string path_;
+  std::optional<long> holder_pid_;
+  std::string holder_program_;
+};
+
 // A point in time with microsecond precision, counted from the Unix epoch in UTC.
 // `with_time_zone` marks TIMESTAMP WITH TIME ZONE values (and binds as that type).
 struct CORVANTIS_API Timestamp {
@@ -207,7 +230,8 @@ struct OpenOptions {
 class CORVANTIS_API Connection {
  public:
   // Opens `path` (":memory:" for a private in-memory database) through the instance cache.
-  // Throws DuckDBError with DuckDB's text when DuckDB refuses the path, the file or the mode.
+  // Throws DatabaseInUseError when another process holds the file, else DuckDBError with
+  // DuckDB's text when DuckDB refuses the path, the file or the mode.
   static std::shared_ptr<Connection> open(const std::string& path, const OpenOptions& options = {});
 
   ~Connection();

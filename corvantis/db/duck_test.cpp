@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "testing/duck_lock_holder.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::db {
@@ -274,6 +276,52 @@ TEST_F(DuckConnectionTest, OneConnectionFromEightThreads) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(conn->query_value("SELECT count(*) FROM t")->as_int(), kThreads * kEach);
+}
+
+// ---------------------------------------------------------------- a file of another process
+
+TEST(DuckOpen, AFileAnotherProcessHoldsIsRefusedOnceAndClearly) {
+  TempDir tmp;
+  const std::filesystem::path dir = tmp.path() / "cache" / "kg";
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "outbox.duckdb").string();
+  corvantis::testing::DuckLockHolder other(path);
+  corvantis::testing::LogCapture logs;
+  for (const bool read_only : {false, true, false}) {
+    SCOPED_TRACE(read_only ? "read-only" : "read-write");
+    try {
+      Connection::open(path, {.read_only = read_only});
+      ADD_FAILURE() << "opened a file another process holds";
+    } catch (const DatabaseInUseError& e) {
+      EXPECT_EQ(e.path(), path);
+      EXPECT_EQ(e.directory(), dir.string());
+      ASSERT_TRUE(e.holder_pid().has_value());
+      EXPECT_EQ(*e.holder_pid(), static_cast<long>(other.pid()));
+      EXPECT_EQ(std::filesystem::path(e.holder_program()).filename(), "duck_lock_child");
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("The data directory " + dir.string() + " is in use by another process (PID " +
+                               std::to_string(other.pid()) + ", " + e.holder_program() + "): it holds the DuckDB file " +
+                               path + ", and DuckDB lets only one process use a file. ",
+                           0),
+                0u)
+          << what;
+      EXPECT_NE(what.find("Give each process a data directory of its own"), std::string::npos) << what;
+      EXPECT_NE(what.find("use the PostgreSQL graph store and Milvus"), std::string::npos) << what;
+      EXPECT_NE(what.find("Could not set lock on file"), std::string::npos) << "DuckDB's own text follows";
+      EXPECT_EQ(e.kind(), "IO");
+    }
+  }
+  // Callers that handle any DuckDB failure still catch it.
+  EXPECT_THROW(Connection::open(path), DuckDBError);
+  // Explained once in the log, however often a store of the process meets the file.
+  const auto errors = logs.messages("corvantis.db.duck", spdlog::level::err);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].rfind("The data directory " + dir.string() + " is in use by another process (PID ", 0), 0u);
+
+  // Once the other process has let go, the file opens with what it wrote.
+  EXPECT_EQ(other.release(), 0);
+  auto conn = Connection::open(path);
+  EXPECT_EQ(conn->query_value("SELECT v FROM held")->as_text(), "by the child");
 }
 
 }  // namespace

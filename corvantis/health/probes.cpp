@@ -13,6 +13,7 @@
 #include "corvantis/core/redaction.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::health {
 
@@ -196,7 +197,10 @@ std::int64_t first_cell_as_int(const Json& row) {
   if (!row.is_array() || row.empty()) return 0;
   const Json& cell = row[0];
   if (cell.is_number_integer()) return cell.get<std::int64_t>();
-  if (cell.is_number()) return static_cast<std::int64_t>(cell.get<double>());
+  if (cell.is_number()) {
+    if (auto v = core::json_int64(cell)) return *v;
+    throw utils::TypeError("count is out of the 64-bit range: " + cell.dump());
+  }
   if (cell.is_string()) return std::stoll(cell.get<std::string>());
   if (cell.is_null()) throw utils::TypeError("count is NULL");
   throw utils::TypeError("count is not a number: " + cell.dump());

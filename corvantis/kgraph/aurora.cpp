@@ -8,6 +8,7 @@
 #include "corvantis/core/textform.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::kgraph {
 
@@ -202,7 +203,7 @@ std::vector<Json> AuroraGraphStore::fetch_by_metadata(const FetchByMetadataOptio
     out.push_back(Json{{"subject", cell(res.get(), r, 0)},
                        {"predicate", cell(res.get(), r, 1)},
                        {"object", cell(res.get(), r, 2)},
-                       {"metadata", Json::parse(cell(res.get(), r, 3))}});
+                       {"metadata", core::parse_json_bounded(cell(res.get(), r, 3))}});
   }
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include "corvantis/core/chat_openai.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::llm {
 namespace {
@@ -119,8 +120,8 @@ Json GeminiLLM::request_body(const std::vector<Message>& messages, const core::I
           auto it = call_names.find(t.tool_call_id);
           name = it != call_names.end() ? it->second : "tool";
         }
-        Json parsed = Json::parse(m.text(), nullptr, false);
-        Json response = parsed.is_object() ? parsed : Json{{"result", m.text()}};
+        std::optional<Json> parsed = core::try_parse_json(m.text());
+        Json response = parsed && parsed->is_object() ? std::move(*parsed) : Json{{"result", m.text()}};
         Json part{{"functionResponse", {{"name", name}, {"response", response}}}};
         // Answers to the calls of one model turn travel together in one user turn.
         if (!contents.empty() && contents.back().at("role") == "user" &&
@@ -182,9 +183,9 @@ core::AIMessage GeminiLLM::parse_answer(const Json& answer) {
   if (cand.contains("finishReason")) meta["finish_reason"] = cand.at("finishReason");
   reply.response_metadata = meta;
   if (auto u = answer.find("usageMetadata"); u != answer.end() && u->is_object()) {
-    reply.usage_metadata = Json{{"input_tokens", u->value("promptTokenCount", 0)},
-                                {"output_tokens", u->value("candidatesTokenCount", 0)},
-                                {"total_tokens", u->value("totalTokenCount", 0)}};
+    reply.usage_metadata = Json{{"input_tokens", core::json_int64(u->value("promptTokenCount", Json(0))).value_or(0)},
+                                {"output_tokens", core::json_int64(u->value("candidatesTokenCount", Json(0))).value_or(0)},
+                                {"total_tokens", core::json_int64(u->value("totalTokenCount", Json(0))).value_or(0)}};
   }
   return reply;
 }

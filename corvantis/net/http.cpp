@@ -9,6 +9,7 @@
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/redaction.hpp"
 #include "corvantis/core/textform.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::net {
 namespace {
@@ -117,6 +118,27 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
   return size * nmemb;
 }
 
+// The check of the innermost CancelCheckScope of this thread, or null.
+thread_local const std::function<void()>* t_cancel_check = nullptr;
+
+struct TransferCancel {
+  const std::function<void()>* check;
+  std::exception_ptr error;  // what the check threw; rethrown once curl has returned
+};
+
+// curl's transfer callback: a nonzero answer aborts the transfer (CURLE_ABORTED_BY_CALLBACK).
+int on_transfer_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* cancel = static_cast<TransferCancel*>(user);
+  try {
+    (*cancel->check)();
+    return 0;
+  } catch (...) {
+    // Nothing may unwind through curl: kept and rethrown by send().
+    cancel->error = std::current_exception();
+    return 1;
+  }
+}
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -171,6 +193,12 @@ std::string HttpResponse::header(std::string_view name) const {
   return {};
 }
 
+CancelCheckScope::CancelCheckScope(std::function<void()> check)
+    : check_(std::move(check)), previous_(t_cancel_check) {
+  if (check_) t_cancel_check = &check_;
+}
+CancelCheckScope::~CancelCheckScope() { t_cancel_check = previous_; }
+
 HttpError::HttpError(const std::string& message, long status, std::string body_excerpt, std::string url)
     : utils::Error(message), status_(status), body_excerpt_(std::move(body_excerpt)), url_(std::move(url)) {}
 HttpError::~HttpError() = default;
@@ -215,6 +243,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   }
   header_list.append("Expect:");  // no 100-continue round trip for larger bodies
 
+  // A request already cancelled sends nothing.
+  TransferCancel cancel{t_cancel_check, nullptr};
+  if (cancel.check) (*cancel.check)();
+
   Borrowed handle;
   CURL* h = handle.h;
   HttpResponse response;
@@ -238,6 +270,11 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (cancel.check) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_transfer_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &cancel);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -260,6 +297,12 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   const auto elapsed_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 
+  if (cancel.error) {
+    if (logger()->should_log(spdlog::level::debug)) {
+      logger()->debug("HTTP {} {} cancelled after {}ms", method, shown_url, elapsed_ms);
+    }
+    std::rethrow_exception(cancel.error);
+  }
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
     throw HttpError("HTTP " + method + " " + shown_url + ": response body exceeds the limit of " +
                         std::to_string(options_.max_body_bytes) + " bytes",
@@ -301,16 +344,20 @@ HttpResponse HttpClient::send_checked(const HttpRequest& request) const {
 
 namespace {
 Json parse_answer(const HttpClient& client, const HttpRequest& request, const HttpResponse& response) {
+  std::string problem;
   try {
-    return Json::parse(response.body);
+    return core::parse_json_bounded(response.body);
   } catch (const nlohmann::json::exception&) {
-    const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);
-    const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
-    const std::string body = core::redacted_excerpt(response.body, HttpClient::kExcerptChars, secrets);
-    throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
-                        ": answer is not JSON: " + body,
-                    response.status, body, shown_url);
+    problem = "answer is not JSON";
+  } catch (const utils::ValueError&) {
+    problem = "answer nests deeper than " + std::to_string(core::kMaxJsonDepth) + " levels";
   }
+  const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);
+  const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
+  const std::string body = core::redacted_excerpt(response.body, HttpClient::kExcerptChars, secrets);
+  throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
+                      ": " + problem + ": " + body,
+                  response.status, body, shown_url);
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 //     never logged.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,6 +87,24 @@ struct HttpRequest {
   std::string url;
   Headers headers;
   std::string body;
+};
+
+// The cancellation of the running request, as every transfer of one thread consults it. While a
+// scope lives, each request the thread sends calls `check` before anything is sent and again from
+// curl's transfer callback while the call is in flight (at least about once a second, also while
+// the server is silent); when `check` throws (RequestCancelled), the transfer ends at once and
+// send() rethrows that very exception, never an HttpError. Scopes nest; the innermost applies.
+// Threads without a scope are not affected.
+class CORVANTIS_API CancelCheckScope {
+ public:
+  explicit CancelCheckScope(std::function<void()> check);
+  ~CancelCheckScope();
+  CancelCheckScope(const CancelCheckScope&) = delete;
+  CancelCheckScope& operator=(const CancelCheckScope&) = delete;
+
+ private:
+  std::function<void()> check_;
+  const std::function<void()>* previous_;
 };
 
 // A reusable client. Thread-safe: one object may be used by many threads at once; each request

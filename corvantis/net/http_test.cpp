@@ -9,6 +9,7 @@
 
 #include "corvantis/core/redaction.hpp"
 #include "testing/fake_openai.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_server.hpp"
 #include "testing/log_capture.hpp"
 
@@ -113,6 +114,35 @@ TEST(HttpClient, AnswerThatIsNotJsonIsHttpError) {
   } catch (const HttpError& e) {
     EXPECT_EQ(e.status(), 200);
     EXPECT_NE(std::string(e.what()).find("not JSON: not json"), std::string::npos);
+  }
+}
+
+// An answer nested a million levels deep is refused before any value is built: an error naming
+// the limit, as for any answer that cannot be read.
+TEST(HttpClient, AnswerNestedTooDeeplyIsHttpErrorNamingTheLimit) {
+  FakeHttpServer server;
+  for (const auto& [path, text] : {std::pair{std::string("/arrays"), testing::nested_json_arrays(testing::kMillionLevels)},
+                                   std::pair{std::string("/objects"), testing::nested_json_objects(testing::kMillionLevels)}}) {
+    server.route("GET", path, [text](const RecordedRequest&, int&, std::string& body, std::string&) { body = text; });
+    server.route("POST", path, [text](const RecordedRequest&, int&, std::string& body, std::string&) { body = text; });
+  }
+  server.start();
+  HttpClient client;
+  for (const char* path : {"/arrays", "/objects"}) {
+    for (const bool post : {false, true}) {
+      try {
+        if (post) {
+          client.post_json(server.url() + path, Json{{"q", 1}});
+        } else {
+          client.get_json(server.url() + path);
+        }
+        ADD_FAILURE() << path << " was read";
+      } catch (const HttpError& e) {
+        EXPECT_EQ(e.status(), 200);
+        EXPECT_NE(std::string(e.what()).find(": answer nests deeper than 512 levels: "), std::string::npos)
+            << std::string(e.what()).substr(0, 200);
+      }
+    }
   }
 }
 

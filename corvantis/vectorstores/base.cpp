@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <set>
 #include <unordered_set>
 
@@ -206,7 +207,9 @@ std::vector<ScoredDocument> VectorStore::similarity_search_with_score(const std:
   // The role test is applied here (a missing role_level counts as 0): ask the store for more
   // candidates until k pass or the store has no more.
   const std::int64_t level = *options.caller_role_level;
-  int fetch = std::max(options.k * 4, 20);
+  // Four times k, saturated at the largest count (the store has fewer documents anyway).
+  int fetch = options.k > std::numeric_limits<int>::max() / 4 ? std::numeric_limits<int>::max()
+                                                             : std::max(options.k * 4, 20);
   while (true) {
     auto hits = store->similarity_search_with_score(query, StoreSearchOptions{.k = fetch, .filter = store_filter});
     std::vector<ScoredDocument> out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/testdata/memory_store_test_fixture.hpp"
 
@@ -135,6 +137,21 @@ TEST(VectorStoreBase, RoleLevelTestFindsEnoughHitsBehindHigherLevels) {
   for (const auto& h : hits) EXPECT_LE(agents::memory::role_level_of(h.metadata), 1) << h.page_content;
   EXPECT_EQ(p.similarity_search("aaaa", {.k = 100, .caller_role_level = 0}).size(), 2u);
   EXPECT_EQ(p.similarity_search("aaaa", {.k = 100, .caller_role_level = 10}).size(), 63u);
+}
+
+// A k near the largest int (a model may choose it) asks the store for at least k candidates,
+// never for a count that wrapped around.
+TEST(VectorStoreBase, RoleLevelSearchWithHugeKAsksForAtLeastK) {
+  MemoryProvider p;
+  p.add_documents({doc("aaaa public", {{"role_level", 0}}), doc("aaaa secret", {{"role_level", 5}}), doc("aaaa plain")},
+                  {});
+  for (const int k : {536870912, 1073741824, 1342177280, 2147483647}) {
+    auto hits = p.similarity_search("aaaa", {.k = k, .caller_role_level = 0});
+    std::vector<std::string> found = texts(hits);
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, (std::vector<std::string>{"aaaa plain", "aaaa public"})) << k;
+    EXPECT_GE(p.store("global")->last_k, k) << k;
+  }
 }
 
 TEST(VectorStoreBase, ScoresAndKBounds) {

@@ -19,6 +19,7 @@
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::agents::memory {
 
@@ -204,13 +205,33 @@ bool release_state(const std::shared_ptr<State>& s) {
 // JSON mapping.
 Json row_metadata(const std::optional<std::string>& meta, const State& s, const std::string& org_id) {
   if (meta) {
-    try {
-      Json parsed = Json::parse(*meta);
-      if (parsed.is_object()) return parsed;
-    } catch (const Json::exception&) {
-    }
+    std::optional<Json> parsed = core::try_parse_json(*meta);
+    if (parsed && parsed->is_object()) return std::move(*parsed);
   }
   return Json{{"user_id", s.user_id}, {"thread_id", s.thread_id}, {"org_id", org_id}, {"role_level", 0}};
+}
+
+// Whether the index holds vectors of another dimension than `dim`, the current embedding's (an
+// index written while the other embedding was chosen). `mu` held.
+bool dimension_differs(const State& s, std::size_t dim) {
+  return s.index && s.index->dim() != 0 && static_cast<std::size_t>(s.index->dim()) != dim;
+}
+
+// Such an index cannot take or answer a vector of the current embedding: it is dropped as if it
+// were missing, and the reconciliation indexes every stored turn again. `mu` held.
+void drop_mismatched_index_locked(State& s, std::size_t dim) {
+  log_text(spdlog::level::warn, "Banterhold: the FAISS index for " + s.user_id + "/" + s.thread_id + " holds " +
+                                    std::to_string(s.index->dim()) + "-dimension vectors, the current embedding " +
+                                    std::to_string(dim) + "; rebuilding it from the stored turns");
+  s.index = nullptr;
+  s.needs_reconcile = true;
+}
+
+// The current embedding's dimension when it is known without embedding anything.
+std::optional<std::size_t> known_dimension(const Embedder& embedding) {
+  if (const auto* hash = dynamic_cast<const HashEmbeddings*>(&embedding))
+    return static_cast<std::size_t>(hash->dim());
+  return std::nullopt;
 }
 
 // Loads the saved index (once per state) and reconciles it with `turns`. `mu` held.
@@ -225,6 +246,10 @@ void load_and_reconcile_locked(State& s, db::Connection& conn, const std::string
         log_text(spdlog::level::warn, "Failed to load FAISS index for " + s.user_id + "/" + s.thread_id + ": " +
                                           e.what() + "; recreating");
         s.index = nullptr;
+      }
+      if (s.index) {
+        if (auto dim = known_dimension(*s.index->embedding()); dim && dimension_differs(s, *dim))
+          drop_mismatched_index_locked(s, *dim);
       }
     }
     s.loaded = true;
@@ -261,7 +286,10 @@ void load_and_reconcile_locked(State& s, db::Connection& conn, const std::string
   std::vector<core::Document> missing;
   std::vector<std::string> missing_ids;
   std::vector<std::string> missing_texts;
-  if (indexed.size() < row_ids.size()) {
+  auto collect_missing = [&] {
+    missing.clear();
+    missing_ids.clear();
+    missing_texts.clear();
     for (const db::Row& row : conn.query("SELECT id, text, meta FROM turns")) {
       const std::string& id = row[0].as_text();
       if (indexed.count(id)) continue;
@@ -271,11 +299,19 @@ void load_and_reconcile_locked(State& s, db::Connection& conn, const std::string
       missing_ids.push_back(id);
       missing_texts.push_back(std::move(text));
     }
-  }
+  };
+  if (indexed.size() < row_ids.size()) collect_missing();
   if (!missing.empty()) {
     try {
       auto embedding = Banterhold::embeddings();
       auto vectors = embedding->embed_documents(missing_texts);
+      if (!vectors.empty() && dimension_differs(s, vectors.front().size())) {
+        drop_mismatched_index_locked(s, vectors.front().size());
+        changed = true;
+        indexed.clear();
+        collect_missing();
+        vectors = embedding->embed_documents(missing_texts);
+      }
       auto index = s.index ? s.index : std::make_shared<FaissStore>(embedding);
       index->add_embeddings(missing, vectors, {.ids = missing_ids});
       s.index = index;
@@ -298,6 +334,14 @@ void load_and_reconcile_locked(State& s, db::Connection& conn, const std::string
     if (s.index && s.index->size() == 0) s.index = nullptr;
     mark_dirty_locked(s, 1);
   }
+}
+
+// The index met a vector of `dim` dimensions it does not hold: rebuilds it from `turns` and saves
+// the result (or removes the saved index when nothing could be indexed). `mu` held.
+void rebuild_mismatched_index_locked(State& s, db::Connection& conn, const std::string& org_id, std::size_t dim) {
+  drop_mismatched_index_locked(s, dim);
+  load_and_reconcile_locked(s, conn, org_id);
+  if (!s.index) mark_dirty_locked(s, 1);
 }
 
 }  // namespace
@@ -439,15 +483,19 @@ std::string Banterhold::add(const std::string& text, const std::optional<Json>& 
     return id;
   }
   core::Document doc{.page_content = text, .metadata = std::move(meta), .id = id};
-  if (!s.index) {
-    s.index = FaissStore::from_documents({doc}, embeddings(), {.ids = std::vector<std::string>{id}});
-    if (logger()->should_log(spdlog::level::info)) log_text(spdlog::level::info, "added " + text + " to " + id);
-    _mark_dirty();
-  } else if (s.index->get_by_ids({id}).empty()) {
-    s.index->add_documents({doc}, {.ids = std::vector<std::string>{id}});
+  // Indexed already: by an earlier add whose row insert failed; only the row is missing.
+  if (!s.index || s.index->get_by_ids({id}).empty()) {
+    auto embedding = embeddings();
+    const std::vector<std::vector<float>> vectors = embedding->embed_documents({text});
+    if (!vectors.empty() && dimension_differs(s, vectors.front().size()))
+      rebuild_mismatched_index_locked(s, *conn_, org_id_, vectors.front().size());
+    const bool created = !s.index;
+    if (created) s.index = std::make_shared<FaissStore>(embedding);
+    s.index->add_embeddings({doc}, vectors, {.ids = std::vector<std::string>{id}});
+    if (created && logger()->should_log(spdlog::level::info))
+      log_text(spdlog::level::info, "added " + text + " to " + id);
     _mark_dirty();
   }
-  // else: indexed by an earlier add whose row insert failed; only the row is missing.
   conn_->execute("INSERT INTO turns VALUES (?, ?, ?)", {id, text, meta_json});
   if (logger()->should_log(spdlog::level::info)) log_text(spdlog::level::info, "added message id=" + id);
   return id;
@@ -463,8 +511,17 @@ std::vector<std::pair<core::Document, double>> Banterhold::similarity_search_wit
   if (!index) return {};
   if (k < 0) throw utils::ValueError("k must not be negative");
   std::vector<std::pair<core::Document, double>> hits;
+  std::vector<float> vector;
   if (k > 0 && index->size() > 0) {
-    const std::vector<float> vector = index->embedding()->embed_query(query);
+    vector = index->embedding()->embed_query(query);
+    if (static_cast<std::size_t>(index->dim()) != vector.size()) {
+      // An index of the other embedding: rebuilt from the turns (unless another call did so).
+      std::lock_guard lock(state_->mu);
+      if (state_->index == index) rebuild_mismatched_index_locked(*state_, *conn_, org_id_, vector.size());
+      index = state_->index;
+    }
+  }
+  if (k > 0 && index && index->size() > 0 && static_cast<std::size_t>(index->dim()) == vector.size()) {
     // The k nearest documents of the whole index are the k nearest of this user and thread when
     // they all belong to them (the usual case: the index is the thread's own); only otherwise is
     // the filtered search needed.

@@ -29,7 +29,10 @@
 // Loading reconciles the index with `turns`: turns missing from the index (a kill before the next
 // save, an index that could not be loaded) are embedded again from their stored text and
 // metadata, documents without a turn (a clear whose file removal failed) are dropped, and the
-// repaired index is saved.
+// repaired index is saved. An index whose vectors have another dimension than the current
+// embedding's (written while the other embedding was chosen) counts as missing: it is rebuilt
+// from `turns` with a warning, at load when the embedding's dimension is known without a call
+// (the hash embedding), else at the first add or search that meets it.
 //
 // Thread-safe: any number of threads may use one object or several objects of one thread.
 #include <cstddef>

@@ -854,5 +854,50 @@ TEST_F(BanterholdProcessTest, TurnsOfAClearWhoseRemovalFailedStayGone) {
   EXPECT_EQ(hits(third.out), (std::set<std::string>{"delta"}));
 }
 
+TEST_F(BanterholdProcessTest, AnIndexOfTheOtherEmbeddingIsRebuiltFromTheTurns) {
+  // The fake service's vectors have 8 dimensions, the hash embedding's 128.
+  corvantis::testing::FakeOpenAI fake;
+  fake.start();
+  const std::vector<std::string> service{"OPENAI_API_KEY=sk-test", "OPENAI_BASE_URL=" + fake.base_url()};
+  const std::vector<std::string> hash{};
+  struct Case {
+    const char* name;
+    bool written_by_service;  // else by the hash embedding
+    std::vector<std::string> ops;
+    std::set<std::string> found;
+  };
+  const Case cases[] = {
+      // Met by the first add (the service's dimension is known only once it answers).
+      {"hash index, service adds first", false, {"add:gamma", "search:a"}, {"alpha", "beta", "gamma"}},
+      // Met by the first search.
+      {"hash index, service searches first", false, {"search:a", "add:gamma", "search:a"}, {"alpha", "beta", "gamma"}},
+      // The hash embedding's dimension is known: the index is rebuilt as it loads.
+      {"service index, hash searches", true, {"search:a", "add:gamma", "search:a"}, {"alpha", "beta", "gamma"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_.path() / "memory_cache");
+    const auto& writer = c.written_by_service ? service : hash;
+    const auto& reader = c.written_by_service ? hash : service;
+    const std::string warning = std::string("log warning Banterhold: the FAISS index for u1/t1 holds ") +
+                                (c.written_by_service ? "8" : "128") + "-dimension vectors, the current embedding " +
+                                (c.written_by_service ? "128" : "8") + "; rebuilding it from the stored turns";
+    auto first = probe({"add:alpha", "add:beta"}, "1", writer);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+
+    auto next = probe(c.ops, "1", reader);
+    ASSERT_EQ(next.exit_code, 0) << next.err << next.out;
+    EXPECT_EQ(hits(next.out), c.found);
+    EXPECT_EQ(lines_starting(next.out, "log warning"), (std::vector<std::string>{warning})) << next.out;
+
+    // The rebuilt index was saved: the next process of the same embedding loads it as it is.
+    auto third = probe({"search:a"}, "1", reader);
+    ASSERT_EQ(third.exit_code, 0) << third.err;
+    EXPECT_EQ(hits(third.out), c.found);
+    EXPECT_TRUE(lines_starting(third.out, "log warning").empty()) << third.out;
+    EXPECT_TRUE(lines_starting(third.out, "log info Banterhold: re-indexed").empty()) << third.out;
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::agents::memory

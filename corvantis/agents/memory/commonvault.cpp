@@ -92,7 +92,11 @@ std::vector<Json> Commonvault::fact_search(const std::string& query, const FactS
       query, FactSearchOptions{.k = options.k.value_or(kDefaultK), .user_id = std::string(), .org_id = std::string()});
 }
 
-Json Commonvault::summary(std::optional<int> k) { return Recallcore::summary(k); }
+Json Commonvault::summary(const SummaryOptions& options) { return Recallcore::summary(options); }
+
+Json Commonvault::_item_scope() const { return Json{{"scope", std::string(SCOPE_GLOBAL)}}; }
+
+std::optional<std::string> Commonvault::_item_org() const { return std::nullopt; }
 
 CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Commonvault)
 

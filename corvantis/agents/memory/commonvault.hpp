@@ -17,7 +17,7 @@
 //
 // Every item carries scope = SCOPE_GLOBAL and created_at laid over the caller's metadata (other
 // keys stay); writes name no organisation (the store's default collection). Item ids are SHA-256
-// of the text alone. Every item search of this tier (search, semantic_search, summary's "docs",
+// of the text alone (a scope-qualified id when another scope holds that one: Recallcore). Every item search of this tier (search, semantic_search, summary's "docs",
 // scored_search) keeps only items whose scope is SCOPE_GLOBAL, so other tiers' items sharing the
 // store never show. Facts carry created_at and scope and are searched with empty user and
 // organisation ids.
@@ -65,7 +65,11 @@ class CORVANTIS_API Commonvault : public Recallcore {
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj) override;
   // k default 10; user_id and org_id empty texts.
   std::vector<Json> fact_search(const std::string& query, const FactSearchOptions& options) override;
-  Json summary(std::optional<int> k) override;
+  // The global items at the caller's level (none by default, as the searches) and facts.
+  Json summary(const SummaryOptions& options) override;
+  // {"scope": SCOPE_GLOBAL}; the store's default collection.
+  Json _item_scope() const override;
+  std::optional<std::string> _item_org() const override;
   CORVANTIS_MEMORY_TIER_DEFAULT_FORMS
 
   // The scope of search, asked of the wrapped provider: (Document, score) pairs, higher score

@@ -85,7 +85,11 @@ std::vector<Json> Guildvault::fact_search(const std::string& query, const FactSe
                                                           .org_id = org_id_});
 }
 
-Json Guildvault::summary(std::optional<int> k) { return Recallcore::summary(k); }
+Json Guildvault::summary(const SummaryOptions& options) { return Recallcore::summary(options); }
+
+Json Guildvault::_item_scope() const { return Json{{"user_id", std::string(SYSTEM_USER_ID)}, {"org_id", org_id_}}; }
+
+std::optional<std::string> Guildvault::_item_org() const { return org_id_; }
 
 CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Guildvault)
 

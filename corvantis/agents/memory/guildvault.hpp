@@ -16,7 +16,8 @@
 // organisation. The caller's metadata loses the keys that place an item (user_id, org_id,
 // thread_id, scope, created_at, __doc_id__: tier_owned_metadata_keys()); other keys, such as
 // role_level, stay. Every write goes to the organisation's collection whatever org_id the caller
-// passes. Item ids are SHA-256 of "<org_id>|<text>".
+// passes. Item ids are SHA-256 of "<org_id>|<text>" (a scope-qualified id when another scope holds
+// that one: Recallcore).
 //
 // Searches ask for the organisation's own items (user_id SYSTEM_USER_ID, org_id the
 // organisation) at the caller's role level: 10 unless the caller gives one. System callers keep
@@ -63,7 +64,11 @@ class CORVANTIS_API Guildvault : public Recallcore {
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj) override;
   // k default 10; user_id SYSTEM_USER_ID and org_id the organisation.
   std::vector<Json> fact_search(const std::string& query, const FactSearchOptions& options) override;
-  Json summary(std::optional<int> k) override;
+  // The organisation's items at the caller's level (default 10, as the searches) and facts.
+  Json summary(const SummaryOptions& options) override;
+  // {"user_id": SYSTEM_USER_ID, "org_id": the organisation} and the organisation.
+  Json _item_scope() const override;
+  std::optional<std::string> _item_org() const override;
   CORVANTIS_MEMORY_TIER_DEFAULT_FORMS
 
   // The scope of semantic_search, asked of the wrapped provider: (Document, score) pairs, higher

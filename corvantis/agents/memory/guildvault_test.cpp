@@ -36,6 +36,19 @@ const std::string kSystem(SYSTEM_USER_ID);
 
 class GuildvaultTest : public TierTest {
  protected:
+  // The fake Milvus service (started here) as the factory's provider.
+  void use_milvus(testing::FakeMilvusServer& server) {
+    server.start();
+    vectorstores::VectorStoreFactory::register_provider(
+        "milvus_fake", [&server](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
+          utils::AgentConfig c = base;
+          c.vector_store.milvus.uri = server.uri();
+          c.vector_store.milvus.fallback_dim = 16;
+          c.vector_store.milvus.timeout = 5.0;
+          return std::make_shared<vectorstores::providers::MilvusVectorStoreProvider>(c);
+        });
+    tools::set_module_config(config("milvus_fake"));
+  }
   // The documents written to the recording provider so far, with the options of their call.
   std::map<std::string, std::pair<core::Document, Json>> written() const {
     std::map<std::string, std::pair<core::Document, Json>> out;
@@ -275,16 +288,7 @@ TEST_F(GuildvaultTest, FactsAreFoundInTheirOrganisationAfterTheFlush) {
 
 TEST_F(GuildvaultTest, MilvusDistancesBecomeHigherIsBetterScores) {
   testing::FakeMilvusServer server;
-  server.start();
-  vectorstores::VectorStoreFactory::register_provider(
-      "milvus_fake", [&server](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
-        utils::AgentConfig c = base;
-        c.vector_store.milvus.uri = server.uri();
-        c.vector_store.milvus.fallback_dim = 16;
-        c.vector_store.milvus.timeout = 5.0;
-        return std::make_shared<vectorstores::providers::MilvusVectorStoreProvider>(c);
-      });
-  tools::set_module_config(config("milvus_fake"));
+  use_milvus(server);
   Guildvault org("acme");
   ASSERT_TRUE(org.remote_provider()->scores_are_distances()) << "the default L2 metric";
   org.add_semantic_item("quarterly report due friday");
@@ -299,6 +303,36 @@ TEST_F(GuildvaultTest, MilvusDistancesBecomeHigherIsBetterScores) {
   for (std::size_t i = 0; i < hits.size(); ++i) EXPECT_DOUBLE_EQ(hits[i].second, 1.0 / (1.0 + raw[i].second));
   EXPECT_GT(hits[0].second, hits[1].second);
   core::run_exit_hooks();
+  server.stop();
+}
+
+// When the store cannot say who holds an item's plain id, the save takes the scope-qualified id
+// (no other scope can hold it) and says so; a later save of the text finds it there: one item.
+TEST_F(GuildvaultTest, AnIdLookupThatFailsStoresUnderTheScopedId) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  Guildvault org("acme");
+  const std::string warm = org.add_semantic_item("warm up");
+  EXPECT_EQ(warm, org._det_id("warm up"));
+  ASSERT_TRUE(eventually([&] {
+    return org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids({warm}).size() == 1;
+  }));
+
+  LogCapture logs;
+  server.inject_failure({.path = "/v2/vectordb/entities/get", .times = 1});
+  const std::string id = org.add_semantic_item("lookup failed");
+  EXPECT_EQ(id, org._scoped_id("lookup failed"));
+  EXPECT_NE(id, org._det_id("lookup failed"));
+  EXPECT_TRUE(logs.contains("could not look up item id " + org._det_id("lookup failed")));
+  ASSERT_TRUE(eventually([&] {
+    return org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids({id}).size() == 1;
+  }));
+  EXPECT_EQ(org.add_semantic_item("lookup failed"), id) << "the repeat finds its item under the scoped id";
+  core::run_exit_hooks();
+  EXPECT_EQ(org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids(org._item_ids("lookup failed")).size(), 1u);
+  // A delete of the organisation at its level finds it; one below its level (the item's level is 0) does not.
+  EXPECT_EQ(org._findable_ids("lookup failed", 0), std::vector<std::string>{id});
+  EXPECT_TRUE(org._findable_ids("lookup failed", -1).empty());
   server.stop();
 }
 

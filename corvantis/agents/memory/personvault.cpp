@@ -15,6 +15,7 @@
 #include "corvantis/db/duck.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::agents::memory {
 
@@ -70,7 +71,9 @@ void ensure_profile_schema_once(const std::shared_ptr<db::Connection>& conn, con
 
 Json decode_profile_value(const std::string& key, const std::string& text) {
   try {
-    return Json::parse(text);
+    return core::parse_json_bounded(text);
+  } catch (const utils::ValueError& e) {
+    throw utils::ValueError("profile field " + core::repr_string(key) + " holds no valid JSON: " + e.what());
   } catch (const Json::parse_error& e) {
     throw utils::ValueError("profile field " + core::repr_string(key) + " holds no valid JSON: " + e.what());
   }
@@ -89,6 +92,8 @@ Personvault::Prepared Personvault::prepare(const std::string& user_id, const std
   const std::string org = org_id ? *org_id : _get_org_id();
   if (org.empty())
     throw utils::ValueError("Personvault initialization requires org_id (either parameter or config ORG_ID)");
+  // The organisation names the directory of the user's profile in it.
+  check_path_component(org, "org_id");
   const std::string data_dir = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
   return Prepared{user_id, org, path_normal_form((fs::path(data_dir) / "personvault" / user_id).string())};
 }
@@ -102,9 +107,13 @@ Personvault::Personvault(Prepared prepared)
       user_id_(std::move(prepared.user_id)),
       org_id_(std::move(prepared.org_id)) {
   log_text(spdlog::level::info, "Initializing Personvault with data root: " + root());
-  db_path_ = path_normal_form((fs::path(root()) / "profile.duckdb").string());
+  // One profile per user and organisation: the same user id in two organisations is two users.
+  const fs::path profile_dir = fs::path(root()) / ("org_" + org_id_);
+  fs::create_directories(profile_dir);
+  db_path_ = path_normal_form((profile_dir / "profile.duckdb").string());
   conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
   ensure_profile_schema_once(conn_, [this] { _ensure_profile_schema(); });
+  if (org_id_ == _get_org_id()) adopt_unscoped_profile();
   log_text(spdlog::level::info, "Personvault initialized for " + user_id_ + " (at " + root() + ")");
 }
 
@@ -126,7 +135,7 @@ std::string Personvault::add_semantic_item(const std::string& text, const Json& 
   const std::int64_t role_level = options.role_level;
   log_text(spdlog::level::info,
            "Adding semantic item for user " + user_id_ + " with role_level " + std::to_string(role_level));
-  const std::string item_id = _det_id(text);
+  const std::string item_id = _storage_id(text, role_level);
   Json meta;
   try {
     if (!metadata.is_null() && !metadata.is_object())
@@ -241,7 +250,12 @@ std::vector<Json> Personvault::fact_search(const std::string& query, const FactS
       query, FactSearchOptions{.k = options.k.value_or(kDefaultFactK), .user_id = user_id_, .org_id = org_id_});
 }
 
-Json Personvault::summary(std::optional<int> k) {
+Json Personvault::_item_scope() const { return Json{{"user_id", user_id_}, {"org_id", org_id_}}; }
+
+std::optional<std::string> Personvault::_item_org() const { return org_id_; }
+
+Json Personvault::summary(const SummaryOptions& options) {
+  const std::optional<int> k = options.k;
   log_text(spdlog::level::info, "Summary Personvault(user_id=" + core::repr_string(user_id_) +
                                     ", org_id=" + core::repr_string(org_id_) + ")");
   Json profile = profile_dict();
@@ -254,6 +268,31 @@ Json Personvault::summary(std::optional<int> k) {
 
 void Personvault::_ensure_profile_schema() {
   conn_->execute("CREATE TABLE IF NOT EXISTS profile (key TEXT PRIMARY KEY, value TEXT)");
+}
+
+void Personvault::adopt_unscoped_profile() {
+  // A profile kept directly in the user's directory predates per-organisation profiles: it was
+  // written without an organisation, under the configured one. Its fields are copied once into
+  // that organisation's profile (fields already set there win) and the old file is marked, so
+  // that no other organisation, nor this one after a change of configuration, reads it again.
+  const std::string legacy = path_normal_form((fs::path(root()) / "profile.duckdb").string());
+  std::error_code ec;
+  if (!fs::is_regular_file(legacy, ec)) return;
+  const auto old = utils::DuckLinkwellFactory::get_connection(legacy);
+  old->execute("CREATE TABLE IF NOT EXISTS profile_moved (org_id TEXT, moved_to TEXT, moved_at TIMESTAMP DEFAULT now())");
+  if (old->query_value("SELECT 1 FROM profile_moved LIMIT 1")) return;
+  std::size_t copied = 0;
+  if (old->query_value("SELECT 1 FROM information_schema.tables WHERE table_name = 'profile'")) {
+    const db::Result rows = old->query("SELECT key, value FROM profile");
+    conn_->transaction([&] {
+      for (const auto& row : rows)
+        copied += static_cast<std::size_t>(conn_->execute(
+            "INSERT INTO profile VALUES (?, ?) ON CONFLICT (key) DO NOTHING", {row[0].as_text(), row[1].text_or_null()}));
+    });
+  }
+  old->execute("INSERT INTO profile_moved (org_id, moved_to) VALUES (?, ?)", {org_id_, db_path_});
+  log_text(spdlog::level::info, "Profile of " + user_id_ + " moved from " + legacy + " to " + db_path_ + " (" +
+                                    std::to_string(copied) + " fields) for organisation " + org_id_);
 }
 
 void Personvault::set_profile_field(const std::string& key, const Json& value) {

@@ -4,9 +4,12 @@
 //     wrapped provider at once and staged in the caching wrapper so they are searchable locally
 //     right away;
 //   - facts (subject-predicate-object) through the caching graph;
-//   - a profile of typed key/value fields in the user's own DuckDB file,
-//     <data>/personvault/<user_id>/profile.duckdb, table `profile` (key TEXT PRIMARY KEY,
-//     value TEXT holding JSON).
+//   - a profile of typed key/value fields in a DuckDB file of the user's own in each organisation,
+//     <data>/personvault/<user_id>/org_<org_id>/profile.duckdb, table `profile` (key TEXT PRIMARY
+//     KEY, value TEXT holding JSON). A profile kept by earlier versions without an organisation,
+//     <data>/personvault/<user_id>/profile.duckdb, belongs to the configured organisation
+//     (_get_org_id): its first construction for that organisation copies the fields over (fields
+//     already set there win) and marks the old file, which is not read again.
 //
 //   Personvault memory("u1", "acme", {.data_dir = "/srv/mem"});
 //   memory.add_semantic_item("I prefer tea", Json{{"topic", "drinks"}}, {.role_level = 0});
@@ -20,11 +23,12 @@
 // NUL) and not SYSTEM_USER_ID, the id of organisation-wide items (ValueError before anything is
 // created). The organisation: the argument, else the configured one (_get_org_id); none or "" is
 // the ValueError "Personvault initialization requires org_id (either parameter or config
-// ORG_ID)". The data directory: the `data_dir` option when non-empty, else _get_data_dir(); paths
+// ORG_ID)"; one that is not a path component is a ValueError too. The data directory: the `data_dir` option when non-empty, else _get_data_dir(); paths
 // are used in their normal form ("./data" gives data/personvault/u1, which is also the profile
 // connection's key in DuckLinkwellFactory).
 //
-// Items: id SHA-256 of "<user_id>|<text>"; metadata the caller's without the keys that place an
+// Items: id SHA-256 of "<user_id>|<text>" (a scope-qualified id when another scope holds that
+// one: Recallcore); metadata the caller's without the keys that place an
 // item (tier_owned_metadata_keys(): user_id, org_id, thread_id, scope, created_at, __doc_id__),
 // with user_id, org_id, role_level and created_at set. An item is written to the organisation's collection of the wrapped
 // provider, a file-based store is saved at once (as the wrapper's flush saves it), and the item is
@@ -99,8 +103,12 @@ class CORVANTIS_API Personvault : public Recallcore {
   Json get_profile_field(const std::string& key, const Json& default_value = Json());
   Json profile_dict();
 
-  // {"profile": profile_dict(), "facts": fact_search("*", k)}; nothing: k 10.
-  Json summary(std::optional<int> k) override;
+  // {"profile": profile_dict(), "facts": fact_search("*", k)}; nothing: k 10. No items, so the
+  // caller's level is not used.
+  Json summary(const SummaryOptions& options) override;
+  // {"user_id": the user, "org_id": the organisation} and the organisation.
+  Json _item_scope() const override;
+  std::optional<std::string> _item_org() const override;
 
   // Inherited unchanged (defined here so that callers reach them through this library).
   std::string _det_id(const std::string& text) const override;
@@ -119,6 +127,8 @@ class CORVANTIS_API Personvault : public Recallcore {
   static Prepared prepare(const std::string& user_id, const std::optional<std::string>& org_id,
                           const PersonvaultOptions& options);
   explicit Personvault(Prepared prepared);
+  // Copies an organisation-less profile of earlier versions into this one (see above).
+  void adopt_unscoped_profile();
   vectorstores::SearchOptions primary_scope(std::int64_t caller_level, int k) const;
   template <class Hit, class Search>
   std::vector<Hit> search_with_fallback(std::int64_t caller_level, int k, Search search);

@@ -17,12 +17,14 @@
 
 #include "corvantis/agents/memory/commonvault.hpp"
 #include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/agents/memory/storage_paths.hpp"
 #include "corvantis/agents/memory/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/core/hashing.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
+#include "testing/duck_lock_holder.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis::agents::memory {
@@ -68,12 +70,13 @@ TEST_F(PersonvaultTest, ConstructionWithARelativeDataDirectory) {
   EXPECT_EQ(memory.org_id(), "acme");
   EXPECT_EQ(memory.hash_prefix(), "u1");
   EXPECT_EQ(memory.root(), "data/personvault/u1");
-  EXPECT_EQ(memory.db_path(), "data/personvault/u1/profile.duckdb");
-  EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "personvault" / "u1" / "profile.duckdb"));
+  EXPECT_EQ(memory.db_path(), "data/personvault/u1/org_acme/profile.duckdb");
+  EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "personvault" / "u1" / "org_acme" / "profile.duckdb"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "data" / "personvault" / "u1" / "profile.duckdb"));
   EXPECT_EQ(graph_->configs().back()["DATA_DIR"], "data/personvault/u1");
-  EXPECT_EQ(memory.conn(), utils::DuckLinkwellFactory::get_connection("data/personvault/u1/profile.duckdb"))
+  EXPECT_EQ(memory.conn(), utils::DuckLinkwellFactory::get_connection("data/personvault/u1/org_acme/profile.duckdb"))
       << "the connection factory keeps the profile under the normal-form key";
-  EXPECT_EQ(logs.count("Opening new DuckDB connection to data/personvault/u1/profile.duckdb"), 1u);
+  EXPECT_EQ(logs.count("Opening new DuckDB connection to data/personvault/u1/org_acme/profile.duckdb"), 1u);
   const auto lines = logs.messages(kLogger, spdlog::level::info);
   EXPECT_THAT(lines, ElementsAre("Initializing Personvault with data root: data/personvault/u1",
                                  "Personvault initialized for u1 (at data/personvault/u1)"));
@@ -119,6 +122,9 @@ TEST_F(PersonvaultTest, UnsafeUserIdsLeaveNoDirectory) {
   use_recording();
   const std::string ids[] = {"", ".", "..", "a/b", "../u", "/abs", "a\\b", std::string("a\0b", 3)};
   for (const auto& id : ids) EXPECT_THROW(Personvault memory(id, std::string("acme")), utils::ValueError) << id;
+  // The organisation names the profile's directory: the same ids are refused for it (an empty one
+  // with the missing-organisation error).
+  for (const auto& id : ids) EXPECT_THROW(Personvault memory("u1", id), utils::ValueError) << id;
   EXPECT_FALSE(fs::exists(data_dir()));
   EXPECT_FALSE(fs::exists(tmp_.path() / "u"));
 }
@@ -234,6 +240,69 @@ TEST_F(PersonvaultTest, TheProfileTableIsMadeSureOfOncePerConnection) {
   EXPECT_TRUE(reopened.profile_dict().empty());
   reopened.set_profile_field("theme", "light");
   EXPECT_EQ(reopened.get_profile_field("theme"), "light");
+}
+
+TEST_F(PersonvaultTest, AProfileBelongsToOneUserInOneOrganisation) {
+  use_recording();
+  Personvault acme("u1", std::string("acme"));
+  Personvault beta("u1", std::string("beta"));
+  EXPECT_NE(acme.conn(), beta.conn());
+  acme.set_profile_field("theme", "dark");
+  acme.set_profile_field("plan", Json{{"tier", "gold"}});
+  EXPECT_TRUE(beta.get_profile_field("theme", "none") == "none") << "another organisation's user reads nothing";
+  EXPECT_TRUE(beta.profile_dict().empty());
+  EXPECT_EQ(beta.summary()["profile"], Json::object());
+  beta.set_profile_field("theme", "light");
+  EXPECT_EQ(acme.get_profile_field("theme"), "dark") << "and overwrites nothing";
+  // New objects (and the files themselves) keep them apart.
+  EXPECT_EQ(Personvault("u1", std::string("acme")).summary()["profile"],
+            (Json{{"theme", "dark"}, {"plan", {{"tier", "gold"}}}}));
+  EXPECT_EQ(Personvault("u1", std::string("beta")).profile_dict(), (Json{{"theme", "light"}}));
+  EXPECT_TRUE(fs::exists(fs::path(data_dir()) / "personvault" / "u1" / "org_beta" / "profile.duckdb"));
+}
+
+TEST_F(PersonvaultTest, AProfileWithoutOrganisationStaysWithTheConfiguredOne) {
+  use_recording();  // the configured organisation: acme
+  // Profiles as earlier versions kept them, directly in the user's directory.
+  auto write_unscoped = [&](const std::string& user, const std::vector<std::pair<std::string, std::string>>& rows) {
+    const fs::path dir = fs::path(data_dir()) / "personvault" / user;
+    fs::create_directories(dir);
+    auto conn = utils::DuckLinkwellFactory::get_connection(path_normal_form((dir / "profile.duckdb").string()));
+    conn->execute("CREATE TABLE IF NOT EXISTS profile (key TEXT PRIMARY KEY, value TEXT)");
+    for (const auto& [key, value] : rows) conn->execute("INSERT OR REPLACE INTO profile VALUES (?, ?)", {key, value});
+    return conn;
+  };
+  auto unscoped = write_unscoped("u1", {{"theme", "\"old\""}, {"lang", "\"fr\""}});
+  LogCapture logs;
+
+  // Another organisation never sees it.
+  EXPECT_TRUE(Personvault("u1", std::string("beta")).profile_dict().empty());
+  EXPECT_FALSE(logs.contains("moved from"));
+  // The configured organisation takes it over, once.
+  const Json expected = Json{{"theme", "old"}, {"lang", "fr"}};
+  EXPECT_EQ(Personvault("u1", std::string("acme")).summary()["profile"], expected);
+  EXPECT_EQ(Personvault("u1").profile_dict(), expected);
+  EXPECT_EQ(logs.count("Profile of u1 moved from " + path_normal_form(data_dir() + "/personvault/u1/profile.duckdb") +
+                       " to " + path_normal_form(data_dir() + "/personvault/u1/org_acme/profile.duckdb") +
+                       " (2 fields) for organisation acme"),
+            1u);
+  EXPECT_EQ(unscoped->query_value("SELECT count(*) FROM profile")->as_int(), 2) << "the old file keeps its rows";
+
+  // A later change of the configured organisation does not hand it to the new one; the first
+  // keeps its copy.
+  utils::AgentConfig changed = config("recording");
+  changed.org_id = "beta";
+  tools::set_module_config(changed);
+  EXPECT_TRUE(Personvault("u1").profile_dict().empty());
+  EXPECT_EQ(Personvault("u1", std::string("acme")).profile_dict(), expected);
+  tools::set_module_config(config("recording"));
+
+  // Fields the organisation's profile already holds win over the old file's.
+  Personvault u2("u2", std::string("acme"));
+  u2.set_profile_field("theme", "new");
+  write_unscoped("u2", {{"theme", "\"old\""}, {"lang", "\"de\""}});
+  EXPECT_EQ(Personvault("u2", std::string("acme")).profile_dict(), (Json{{"theme", "new"}, {"lang", "de"}}));
+  EXPECT_TRUE(Personvault("u2", std::string("beta")).profile_dict().empty());
 }
 
 // ======================================================================= items, recorded
@@ -488,6 +557,29 @@ TEST_F(PersonvaultTest, AnItemIsFoundByANewProcess) {
 }
 
 // ======================================================================= facts and summary
+
+TEST_F(PersonvaultTest, ASecondProcessOnTheDataDirectoryIsToldWhyAtFirstUse) {
+  // Another host runs on the same directories: it holds the fact outbox of the caching layer.
+  use_faiss();
+  const fs::path kg_cache = fs::path(cache_dir()) / "kg";
+  fs::create_directories(kg_cache);
+  corvantis::testing::DuckLockHolder other((kg_cache / "outbox.duckdb").string());
+  for (const char* org : {"acme", "beta"}) {
+    try {
+      Personvault memory("u1", std::string(org));
+      ADD_FAILURE() << "built a user memory on a data directory another process holds";
+    } catch (const db::DatabaseInUseError& e) {
+      EXPECT_EQ(e.directory(), kg_cache.string());
+      EXPECT_EQ(e.holder_pid(), std::optional<long>(other.pid()));
+      EXPECT_THAT(e.what(), ::testing::HasSubstr("Give each process a data directory of its own"));
+    }
+  }
+  // Once it has stopped, the same process works on without a restart.
+  ASSERT_EQ(other.release(), 0);
+  Personvault memory("u1", std::string("acme"));
+  memory.set_profile_field("theme", "dark");
+  EXPECT_FALSE(memory.upsert_fact("u1", "likes", "tea").empty());
+}
 
 TEST_F(PersonvaultTest, FactsOptionsAndSummary) {
   use_recording();

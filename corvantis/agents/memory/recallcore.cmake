@@ -31,5 +31,5 @@ corvantis_module(NAME personvault
 corvantis_test_program(NAME personvault_probe SRCS personvault_probe.cpp
   DEPS corvantis_personvault corvantis_flatindexer corvantis_triplefold corvantis_provider_support corvantis_stashmere)
 if(TARGET corvantis_personvault_test)
-  add_dependencies(corvantis_personvault_test personvault_probe)
+  add_dependencies(corvantis_personvault_test personvault_probe duck_lock_child)
 endif()

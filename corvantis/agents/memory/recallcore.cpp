@@ -1,12 +1,16 @@
 #include "corvantis/agents/memory/recallcore.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/core/hashing.hpp"
 #include "corvantis/core/logging.hpp"
+#include "corvantis/core/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
@@ -31,6 +35,23 @@ void debug_line(const std::string& text) {
 bool is_duplicate_error(const utils::ValueError& e) {
   return std::string_view(e.what()).find("already exist") != std::string_view::npos;
 }
+
+// The items of a scope this process handed to a store, by id: the scope's key and the item's role
+// level. The caching layer queues additions, and no store lookup sees a queued one; this record
+// lets a save of another scope see that the id is taken, and a delete see the item's level.
+struct HandedItems {
+  std::mutex mu;
+  std::unordered_map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_id;
+};
+
+HandedItems& handed_items() {
+  static HandedItems* h = new HandedItems();  // never destroyed: flushes may run during exit hooks
+  return *h;
+}
+
+std::string scope_key(const Json& scope) { return core::json_dumps(scope, {.sort_keys = true, .compact = true}); }
+
+bool has_scope(const Json& scope) { return scope.is_object() && !scope.empty(); }
 
 }  // namespace
 
@@ -84,11 +105,11 @@ Json Recallcore::_get_base_metadata() const { return Json{{"created_at", utc_now
 std::string Recallcore::add_semantic_item(const std::string& text, const Json& metadata, const ItemOptions& options) {
   if (!metadata.is_null() && !metadata.is_object())
     throw utils::TypeError("add_semantic_item: metadata must be a mapping or None");
-  const std::string item_id = _det_id(text);
   const Json base = _get_base_metadata();
   if (!base.is_object()) throw utils::TypeError("_get_base_metadata must return a mapping");
   Json merged = metadata.is_object() ? metadata : Json::object();
   for (auto it = base.begin(); it != base.end(); ++it) merged[it.key()] = it.value();
+  const std::string item_id = _storage_id(text, role_level_of(merged));
 
   const std::string cls = class_name();
   try {
@@ -152,13 +173,154 @@ std::vector<Json> Recallcore::fact_search(const std::string& query, const FactSe
   return kg_->search(query, {.user_id = options.user_id, .org_id = options.org_id, .k = options.k.value_or(10)});
 }
 
-Json Recallcore::summary(std::optional<int> k) {
-  const int n = k.value_or(5);
+Json Recallcore::summary(const SummaryOptions& options) {
+  const int n = options.k.value_or(5);
   Json docs = Json::array();
-  for (auto& text : semantic_search("*", RecallSearchOptions{.k = n})) docs.push_back(std::move(text));
+  for (auto& text : semantic_search("*", RecallSearchOptions{.caller_role_level = options.caller_role_level, .k = n}))
+    docs.push_back(std::move(text));
   Json facts = Json::array();
   for (auto& fact : fact_search("*", FactSearchOptions{.k = n})) facts.push_back(std::move(fact));
   return Json{{"docs", std::move(docs)}, {"facts", std::move(facts)}};
+}
+
+// ---- item ids and scope
+
+Json Recallcore::_item_scope() const { return Json::object(); }
+
+std::optional<std::string> Recallcore::_item_org() const { return std::nullopt; }
+
+std::string Recallcore::_scoped_id(const std::string& text) const {
+  const std::string key = scope_key(_item_scope());
+  return core::sha256_hex("scoped-item|" + std::to_string(key.size()) + ":" + key + "|" + text);
+}
+
+std::vector<std::string> Recallcore::_item_ids(const std::string& text) const {
+  std::vector<std::string> ids{_det_id(text)};
+  if (has_scope(_item_scope())) ids.push_back(_scoped_id(text));
+  return ids;
+}
+
+void Recallcore::_forget_ids(const std::vector<std::string>& ids) const {
+  const Json scope = _item_scope();
+  if (!has_scope(scope)) return;
+  const std::string key = scope_key(scope);
+  HandedItems& h = handed_items();
+  std::lock_guard lock(h.mu);
+  for (const auto& id : ids) {
+    auto it = h.by_id.find(id);
+    if (it == h.by_id.end()) continue;
+    std::erase_if(it->second, [&](const auto& held) { return held.first == key; });
+    if (it->second.empty()) h.by_id.erase(it);
+  }
+}
+
+namespace {
+
+// Adds this process's record of the ids to `own` / `foreign` (the record's lock held).
+template <class Holders>
+void add_handed_locked(const HandedItems& h, const std::vector<std::string>& ids, const std::string& key, Holders& out) {
+  for (const auto& id : ids) {
+    auto it = h.by_id.find(id);
+    if (it == h.by_id.end()) continue;
+    for (const auto& [holder, role] : it->second) {
+      if (holder == key) {
+        out.own.emplace_back(id, role);
+      } else {
+        out.foreign.push_back(id);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Recallcore::Holders Recallcore::holders_of(const std::vector<std::string>& ids, bool with_record) const {
+  Holders out;
+  const Json scope = _item_scope();
+  if (!has_scope(scope)) return out;
+  const std::string key = scope_key(scope);
+  const std::optional<std::string> org = _item_org();
+  // The tier's own store; a FAISS organisation view hides the documents of other organisations
+  // and of none, which share the one index and its ids, so the whole store is asked as well.
+  std::vector<std::shared_ptr<vectorstores::BackingStore>> stores;
+  stores.push_back(remote_provider_->get_store({.org_id = org}));
+  if (org && !org->empty() && remote_provider_->class_name() == "FAISSVectorStoreProvider")
+    stores.push_back(remote_provider_->get_store({}));
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    if (!stores[i] || std::find(stores.begin(), stores.begin() + static_cast<std::ptrdiff_t>(i), stores[i]) !=
+                          stores.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;
+    for (const auto& id : ids) {
+      for (const auto& doc : stores[i]->get_by_ids({id})) {
+        if (doc.id && !doc.id->empty() && *doc.id != id) continue;
+        if (filter_matches(scope, doc.metadata)) {
+          out.own.emplace_back(id, role_level_of(doc.metadata));
+        } else {
+          out.foreign.push_back(id);
+        }
+      }
+    }
+  }
+  if (!with_record) return out;
+  HandedItems& h = handed_items();
+  std::lock_guard lock(h.mu);
+  add_handed_locked(h, ids, key, out);
+  return out;
+}
+
+std::string Recallcore::_storage_id(const std::string& text, std::int64_t role_level) {
+  const std::string plain = _det_id(text);
+  const Json scope = _item_scope();
+  if (!has_scope(scope)) return plain;
+  const std::string key = scope_key(scope);
+  const std::string scoped = _scoped_id(text);
+  Holders holders;
+  bool looked_up = true;
+  try {
+    holders = holders_of({plain, scoped}, false);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("{}: could not look up item id {} ({}); storing the item under its scope-qualified id {}",
+                   class_name(), plain, e.what(), scoped);
+    looked_up = false;
+  }
+  // The choice and its record are made under the record's lock, so that two saves of colliding
+  // texts in one process never both take the plain id.
+  HandedItems& h = handed_items();
+  std::lock_guard lock(h.mu);
+  add_handed_locked(h, {plain, scoped}, key, holders);
+  auto own = [&](const std::string& id) {
+    return std::any_of(holders.own.begin(), holders.own.end(), [&](const auto& held) { return held.first == id; });
+  };
+  std::string chosen = plain;
+  if (!looked_up || own(scoped)) {
+    chosen = scoped;
+  } else if (!own(plain) &&
+             std::find(holders.foreign.begin(), holders.foreign.end(), plain) != holders.foreign.end()) {
+    debug_line(class_name() + " item id " + plain + " is held by another scope; using " + scoped);
+    chosen = scoped;
+  }
+  auto& record = h.by_id[chosen];
+  if (std::none_of(record.begin(), record.end(), [&](const auto& held) { return held.first == key; }))
+    record.emplace_back(key, role_level);
+  return chosen;
+}
+
+std::vector<std::string> Recallcore::_findable_ids(const std::string& text, std::int64_t caller_role_level) {
+  const std::vector<std::string> ids = _item_ids(text);
+  if (!has_scope(_item_scope())) return ids;
+  const Holders holders = holders_of(ids, true);
+  std::vector<std::string> out;
+  for (const auto& id : ids) {
+    bool held = false, above = false;
+    for (const auto& [holder, role] : holders.own) {
+      if (holder != id) continue;
+      held = true;
+      if (role > caller_role_level) above = true;
+    }
+    if (held && !above) out.push_back(id);
+  }
+  return out;
 }
 
 bool Recallcore::persist_remote_store(const char* caller) const { return caching_provider_->persist_remote(caller); }

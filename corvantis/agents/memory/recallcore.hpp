@@ -20,6 +20,13 @@
 // Item id: lower-case hex SHA-256 of hash_prefix + "|" + text (of the text alone without a
 // prefix or with an empty one). created_at: the UTC time of the add (utc_now_created_at()).
 //
+// Those ids can collide across scopes ("acme|x" of the global tier is organisation acme's "x"; a
+// user "u1|a" saving "p" is user "u1" saving "a|p"; one user id in two organisations). A tier with
+// a scope (_item_scope) therefore stores a new item under _storage_id: the plain id unless an item
+// of another scope holds it, else the scope-qualified id (_scoped_id), which no other scope can
+// reach. A text already stored in the tier's scope under either id keeps that id, so a repeated
+// save stays one item, and items stored under plain ids are found and deleted as before.
+//
 // Duplicates: a ValueError raised while an item is handed to the caching layer whose text
 // contains "already exist" is a duplicate (logged at debug, the id returned); every other error
 // is logged at error with its causes and rethrown.
@@ -87,6 +94,16 @@ struct RecallSearchOptions {
   Json extra = Json::object();
 };
 
+// Options of summary().
+struct SummaryOptions {
+  // How many items and facts; nothing: the tier's default (5; 10 facts in the user tier).
+  std::optional<int> k = std::nullopt;
+  // The caller's role level, applied to the items as the tier's searches apply it; nothing: the
+  // tier's search default (none in the base and the global tier, 10 in the organisation tier).
+  // Callers acting for a request pass the request's level.
+  std::optional<std::int64_t> caller_role_level = std::nullopt;
+};
+
 // Options of fact_search.
 struct FactSearchOptions {
   std::optional<int> k = std::nullopt;  // nothing: the tier's default (10; 5 in the user tier)
@@ -125,7 +142,8 @@ CORVANTIS_API double similarity_from_score(double score, bool is_distance);
   std::vector<std::string> semantic_search(const std::string& query);                 \
   std::vector<Json> fact_search(const std::string& query);                            \
   std::vector<Json> fact_search(const std::string& query, int k);                     \
-  Json summary();
+  Json summary();                                                                     \
+  Json summary(std::optional<int> k);
 
 #define CORVANTIS_MEMORY_TIER_DEFINE_DEFAULT_FORMS(Tier)                                          \
   std::string Tier::add_semantic_item(const std::string& text) {                                  \
@@ -143,7 +161,8 @@ CORVANTIS_API double similarity_from_score(double score, bool is_distance);
   std::vector<Json> Tier::fact_search(const std::string& query, int k) {                          \
     return fact_search(query, FactSearchOptions{.k = k});                                         \
   }                                                                                               \
-  Json Tier::summary() { return summary(std::nullopt); }
+  Json Tier::summary() { return summary(SummaryOptions{}); }                                      \
+  Json Tier::summary(std::optional<int> k) { return summary(SummaryOptions{.k = k}); }
 
 class CORVANTIS_API Recallcore {
  public:
@@ -168,8 +187,32 @@ class CORVANTIS_API Recallcore {
   virtual std::vector<std::string> semantic_search(const std::string& query, const RecallSearchOptions& options);
   virtual std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj);
   virtual std::vector<Json> fact_search(const std::string& query, const FactSearchOptions& options);
-  // {"docs": semantic_search("*", k), "facts": fact_search("*", k)}; nothing: k 5.
-  virtual Json summary(std::optional<int> k);
+  // {"docs": semantic_search("*", {k, caller_role_level}), "facts": fact_search("*", k)};
+  // nothing: k 5.
+  virtual Json summary(const SummaryOptions& options);
+
+  // ---- Item ids and scope.
+  // The metadata condition every item of this tier's scope meets (what its searches select and its
+  // deletes require): a SearchFilter; empty in the base, which has no scope of its own.
+  virtual Json _item_scope() const;
+  // The organisation whose store holds this tier's items; nothing: the store's default.
+  virtual std::optional<std::string> _item_org() const;
+  // The scope-qualified id of a text: SHA-256 of "scoped-item|" + the compact sorted JSON text of
+  // [_item_scope(), text]. Distinct scopes never share one.
+  std::string _scoped_id(const std::string& text) const;
+  // The ids a text of this tier may be stored under: _det_id(text), then (with a scope) _scoped_id(text).
+  std::vector<std::string> _item_ids(const std::string& text) const;
+  // The id a new item of this text, at this role level, is stored under (see the class comment),
+  // recorded as this process's item of the tier's scope. The stores of the tier's organisation are
+  // asked, with this process's record of the items it handed to the caching layer (a queued one is
+  // in no store yet); when the stores cannot be asked, the scope-qualified id (logged at warning).
+  std::string _storage_id(const std::string& text, std::int64_t role_level);
+  // The ids of this text's items of the tier's scope that a caller at `caller_role_level` can find
+  // (each holder's role_level, missing or unreadable 0, at or below it): those a delete for that
+  // caller may remove. An id also held in the scope above the level is left out.
+  std::vector<std::string> _findable_ids(const std::string& text, std::int64_t caller_role_level);
+  // Forgets this process's record of the scope's additions of these ids (after a delete).
+  void _forget_ids(const std::vector<std::string>& ids) const;
 
   std::string add_semantic_item(const std::string& text) { return add_semantic_item(text, Json(), ItemOptions{}); }
   std::string add_semantic_item(const std::string& text, const Json& metadata) {
@@ -180,7 +223,8 @@ class CORVANTIS_API Recallcore {
   }
   std::vector<Json> fact_search(const std::string& query) { return fact_search(query, FactSearchOptions{}); }
   std::vector<Json> fact_search(const std::string& query, int k) { return fact_search(query, FactSearchOptions{.k = k}); }
-  Json summary() { return summary(std::nullopt); }
+  Json summary() { return summary(SummaryOptions{}); }
+  Json summary(std::optional<int> k) { return summary(SummaryOptions{.k = k}); }
 
   // ---- Fields.
   const std::string& root() const noexcept { return root_; }
@@ -205,6 +249,16 @@ class CORVANTIS_API Recallcore {
                                                    const vectorstores::SearchOptions& options) const;
   // The wrapper's search options of a RecallSearchOptions, k resolved with `default_k`.
   static vectorstores::SearchOptions to_search_options(const RecallSearchOptions& options, int default_k);
+
+ private:
+  // (id, role level) of every holder of these ids of the tier's scope, and whether another scope
+  // holds any of them, from the stores and this process's record.
+  struct Holders {
+    std::vector<std::pair<std::string, std::int64_t>> own;
+    std::vector<std::string> foreign;
+  };
+  // with_record: this process's record is consulted too.
+  Holders holders_of(const std::vector<std::string>& ids, bool with_record) const;
 
  private:
   std::string root_;

@@ -98,8 +98,22 @@ std::optional<std::chrono::system_clock::time_point> parse_created_at(std::strin
   if (pos != text.size()) return std::nullopt;
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  const auto point = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - minutes{offset_minutes};
-  return time_point_cast<system_clock::duration>(point + duration_cast<system_clock::duration>(nanoseconds{nanos}));
+  const sys_seconds point = sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} - minutes{offset_minutes};
+  // The clock holds about 292 years either side of 1970; a time it cannot hold is unreadable.
+  using Ticks = system_clock::duration;
+  static_assert(Ticks::period::num == 1, "the clock ticks a whole number of times per second");
+  constexpr std::int64_t ticks_per_second = Ticks::period::den;
+  std::int64_t whole = point.time_since_epoch().count();
+  std::int64_t fraction = duration_cast<Ticks>(nanoseconds{nanos}).count();
+  if (whole < 0 && fraction > 0) {  // keeps the product in range down to the clock's very first tick
+    whole += 1;
+    fraction -= ticks_per_second;
+  }
+  std::int64_t ticks = 0;
+  if (__builtin_mul_overflow(whole, ticks_per_second, &ticks) || __builtin_add_overflow(ticks, fraction, &ticks)) {
+    return std::nullopt;
+  }
+  return system_clock::time_point{Ticks{ticks}};
 }
 
 SearchFilter and_filters(const std::vector<SearchFilter>& filters) {

@@ -73,6 +73,11 @@ TEST(MemoryTypes, ParseCreatedAt) {
       {"2025-03-01 11:30:15+02:00", base},
       {"2025-03-01T04:00:15-0530", base},
       {"2025-03-01T00:30:15-09:00", base},
+      // the first and last instants the clock holds
+      {"2262-04-11T23:47:16.854775807Z", system_clock::time_point::max()},
+      {"1677-09-21T00:12:43.145224192Z", system_clock::time_point::min()},
+      {"1677-09-21T01:12:44+01:00",
+       time_point_cast<system_clock::duration>(sys_days{year{1677} / 9 / 21} + minutes{12} + seconds{44})},
   };
   for (const auto& c : readable) {
     const auto got = parse_created_at(c.text);
@@ -86,7 +91,11 @@ TEST(MemoryTypes, ParseCreatedAt) {
   EXPECT_EQ(*parse_created_at(written), time_point_cast<microseconds>(now));
   for (const char* bad : {"", "2025-03-01T09:30:15", "2025-03-01", "2025-02-30T09:30:15+00:00",
                           "2025-03-01T24:00:00+00:00", "2025-03-01T09:30:15+00:00 ", "2025-03-01T09:30:15.+00:00",
-                          "2025-03-01T09:30:15+25:00", "yesterday", "2025-3-01T09:30:15+00:00"}) {
+                          "2025-03-01T09:30:15+25:00", "yesterday", "2025-3-01T09:30:15+00:00",
+                          // outside what the clock holds: neither far future nor far past wraps
+                          "2262-04-11T23:47:16.854775808Z", "2262-04-12T00:00:00+00:00", "9999-12-31T23:59:59Z",
+                          "1677-09-21T00:12:43.145224191Z", "1677-09-21T00:12:43+00:00", "0001-01-01T00:00:00Z",
+                          "2262-04-11T00:00:00-23:59"}) {
     EXPECT_FALSE(parse_created_at(bad).has_value()) << bad;
   }
 }

@@ -7,12 +7,15 @@
 // call are dropped by the argument check and never read. A user or thread id a tool needs and the
 // request lacks is a ValueError. An organisation the request lacks is the configured one (the
 // thread and user memories resolve it themselves; the organisation tools ask _get_org_id()).
-// Searches use the request's security level as the caller's level (missing or unreadable: 0).
-// Saves store items at the request's level; metadata never sets identity or level keys. Deletes
-// remove an item only when it is of the tier's own scope for the request.
+// Searches and the summaries of the organisation and global memories use the request's security
+// level as the caller's level (missing or unreadable: 0). Saves store items at the request's
+// level; metadata never sets identity or level keys. A delete removes only what the request's
+// search of that tier could find: an item of the tier's own scope for the request at or below its
+// level; for anything else it answers as for a text that was never stored.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -131,33 +134,53 @@ const Json kDeleteSchema = {
     {"required", {"text"}}};
 const Json kClearSchema = {{"type", "object"}, {"properties", Json::object()}, {"additionalProperties", false}};
 
-int k_of(const Json& args) { return static_cast<int>(std::clamp<std::int64_t>(args.value("k", 5), 0, 1000)); }
+constexpr std::int64_t kMaxK = 1000;
+
+// The tool's k (default 5): a whole number capped to 0..1000 by its real value. An integer
+// beyond the 64-bit range, a real that is not finite or not whole, or anything but a number is a
+// TypeError.
+int k_of(const Json& args) {
+  const auto it = args.find("k");
+  if (it == args.end() || it->is_null()) return 5;
+  const Json& k = *it;
+  if (k.is_number_unsigned()) {
+    const auto u = k.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      throw utils::TypeError("k is outside the 64-bit integer range");
+    return static_cast<int>(std::min<std::uint64_t>(u, kMaxK));
+  }
+  if (k.is_number_integer()) return static_cast<int>(std::clamp<std::int64_t>(k.get<std::int64_t>(), 0, kMaxK));
+  if (k.is_number_float()) {
+    const double d = k.get<double>();
+    if (!std::isfinite(d) || std::trunc(d) != d) throw utils::TypeError("k must be an integer");
+    // Compared as reals: no conversion of a value outside the integer range.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0))
+      throw utils::TypeError("k is outside the 64-bit integer range");
+    return static_cast<int>(std::clamp(d, 0.0, static_cast<double>(kMaxK)));
+  }
+  throw utils::TypeError("k must be an integer");
+}
 
 // Deletes the item of `tier` with this text through the caching wrapper and saves the store as a
 // write does. Returns how many documents went.
 //
 // The id alone does not say whose item it is: ids are the SHA-256 of "<prefix>|<text>" (prefix: the
 // user, the organisation, nothing for the global memory), so a crafted text can name another
-// tier's or tenant's id ("acme|X" is organisation acme's item X to the global memory). The delete
-// therefore carries the tier's own scope for this request as a filter: the stored document, and
-// any copy still queued or shadowed in the caching layer, goes only when its metadata is of that
-// scope.
-std::size_t delete_item(memory::Recallcore& tier, const std::string& text, const std::optional<std::string>& org,
-                        const Json& scope) {
-  corvantis::vectorstores::DeleteOptions options{.ids = {tier._det_id(text)}, .org_id = org, .filter = scope};
+// tier's or tenant's id ("acme|X" is organisation acme's item X to the global memory); a text may
+// also be stored under its scope-qualified id. Only the ids whose items of the tier's own scope the
+// request could find (at or below its level) are deleted, and the delete carries that scope as a
+// filter: the stored document, and any copy still queued or shadowed in the caching layer, goes
+// only when its metadata is of that scope. What the request cannot find is left alone, and the
+// count is 0 as for a text never stored.
+std::size_t delete_item(memory::Recallcore& tier, const std::string& text, std::int64_t caller_level) {
+  const std::vector<std::string> ids = tier._findable_ids(text, caller_level);
+  if (ids.empty()) return 0;
+  corvantis::vectorstores::DeleteOptions options{.ids = ids, .org_id = tier._item_org(), .filter = tier._item_scope()};
   const std::size_t n = tier.caching_provider()->delete_(options);
+  tier._forget_ids(ids);
   tier.caching_provider()->persist_remote("delete");
   return n;
 }
-
-// The scopes of the three tiers, as their writes stamp them and their searches select them.
-Json user_scope(const std::string& user_id, const std::string& org_id) {
-  return Json{{"user_id", user_id}, {"org_id", org_id}};
-}
-Json organisation_scope(const std::string& org_id) {
-  return Json{{"user_id", std::string(memory::SYSTEM_USER_ID)}, {"org_id", org_id}};
-}
-Json global_scope() { return Json{{"scope", std::string(memory::SCOPE_GLOBAL)}}; }
 
 std::string deleted_text(std::size_t n) {
   // The count is the store's; an addition still queued in the caching layer is voided all the same.
@@ -222,8 +245,9 @@ std::string summarize(const std::string& level, const Json& run_config) {
   const Identity id = identity_of(run_config);
   if (level == "thread") return thread_summary(id);
   if (level == "user") return summary_lines(memory::Personvault(id.user(), id.org_id).summary());
-  if (level == "org") return summary_lines(memory::Guildvault(id.org()).summary());
-  if (level == "global") return summary_lines(memory::Commonvault::instance().summary());
+  if (level == "org") return summary_lines(memory::Guildvault(id.org()).summary({.caller_role_level = id.level}));
+  if (level == "global")
+    return summary_lines(memory::Commonvault::instance().summary({.caller_role_level = id.level}));
   throw utils::ValueError("Unknown memory level: " + level + " (thread, user, org or global)");
 }
 
@@ -286,8 +310,7 @@ CORVANTIS_TOOL_MODULE(sink) {
                kDeleteSchema, [](const Json& args, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Personvault user(id.user(), id.org_id);
-                 return deleted_text(delete_item(user, args.at("text").get<std::string>(), user.org_id(),
-                                                 user_scope(user.user_id(), user.org_id())));
+                 return deleted_text(delete_item(user, args.at("text").get<std::string>(), id.level));
                }));
 
   // ---- Organisation memory.
@@ -314,8 +337,7 @@ CORVANTIS_TOOL_MODULE(sink) {
                kDeleteSchema, [](const Json& args, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Guildvault org(id.org());
-                 return deleted_text(delete_item(org, args.at("text").get<std::string>(), org.org_id(),
-                                                 organisation_scope(org.org_id())));
+                 return deleted_text(delete_item(org, args.at("text").get<std::string>(), id.level));
                }));
 
   // ---- Global memory.
@@ -338,9 +360,10 @@ CORVANTIS_TOOL_MODULE(sink) {
   sink.add("delete_commonvault",
            StructuredTool::from_function(
                "delete_commonvault", "Delete one item, given by its exact text, from the global memory.",
-               kDeleteSchema, [](const Json& args, const Json&) -> Json {
-                 return deleted_text(delete_item(memory::Commonvault::instance(), args.at("text").get<std::string>(),
-                                                 std::nullopt, global_scope()));
+               kDeleteSchema, [](const Json& args, const Json& cfg) -> Json {
+                 const Identity id = identity_of(cfg);
+                 return deleted_text(
+                     delete_item(memory::Commonvault::instance(), args.at("text").get<std::string>(), id.level));
                }));
 
   // ---- The memory summary.

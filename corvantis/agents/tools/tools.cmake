@@ -14,6 +14,8 @@ function(corvantis_tool_module name)
 endfunction()
 install(DIRECTORY DESTINATION ${CMAKE_INSTALL_LIBDIR}/corvantis/registry)
 corvantis_tool_module(calculator ${CMAKE_CURRENT_LIST_DIR}/calculator.cpp)
+# Exact integers of any size.
+target_link_libraries(tool_calculator PRIVATE PkgConfig::GMP)
 # The memory tools: save, search and delete per memory tier and summarize_any_memory; loading the
 # module installs the memory summary. Installed beside the other tools, it finds the libraries
 # three directories up (<libdir>/corvantis/agents/tools -> <libdir>).

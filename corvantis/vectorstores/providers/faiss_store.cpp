@@ -21,6 +21,7 @@
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/providers/doc_ids.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::vectorstores::providers {
 
@@ -121,7 +122,7 @@ std::optional<std::string> committed_generation(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir / kDocstoreFile, ec)) return std::nullopt;
   try {
-    Json j = Json::parse(read_file(dir / kDocstoreFile));
+    Json j = core::parse_json_bounded(read_file(dir / kDocstoreFile));
     if (!j.is_object()) return std::nullopt;
     auto it = j.find("generation");
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -490,7 +491,9 @@ std::shared_ptr<FaissStore> FaissStore::load_unlocked(const std::string& directo
   }
   Json docstore;
   try {
-    docstore = Json::parse(read_file(json_path));
+    docstore = core::parse_json_bounded(read_file(json_path));
+  } catch (const utils::ValueError& e) {
+    corrupt(directory, std::string("index.json is not valid JSON (") + e.what() + ")");
   } catch (const Json::exception& e) {
     corrupt(directory, std::string("index.json is not valid JSON (") + e.what() + ")");
   }

@@ -1,10 +1,13 @@
 #include "corvantis/vectorstores/providers/milvus_client.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 
 #include "corvantis/core/redaction.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::vectorstores::providers::milvus {
 
@@ -154,18 +157,15 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
   req.headers.push_back({"Accept", "application/json"});
   req.body = body.dump();
   net::HttpResponse resp = http_.send(req);
-  Json answer;
-  try {
-    answer = Json::parse(resp.body);
-  } catch (const std::exception&) {
-    answer = nullptr;
-  }
+  // An answer that is not JSON (or nests deeper than any answer does) is read as none.
+  Json answer = core::try_parse_json(resp.body).value_or(Json(nullptr));
   if (answer.is_object() && answer.contains("code") && answer["code"].is_number_integer()) {
-    int code = answer["code"].get<int>();
+    // Read whole: a code past the int range must not wrap to 0 (success).
+    const std::int64_t code = answer["code"].get<std::int64_t>();
     // Older servers answer 200 for success; both 0 and 200 mean success.
     if (code != 0 && code != 200) {
       std::string message = answer.value("message", std::string("unknown error"));
-      throw MilvusError(code, http_.redact(message, headers_));
+      throw MilvusError(static_cast<int>(std::clamp<std::int64_t>(code, INT_MIN, INT_MAX)), http_.redact(message, headers_));
     }
   }
   if (resp.status < 200 || resp.status >= 300 || !answer.is_object()) {
@@ -198,9 +198,9 @@ CollectionInfo MilvusClient::describe_collection(const std::string& collection) 
       if (p.value("key", "") == "dim") {
         const Json& v = p.contains("value") ? p["value"] : Json();
         if (v.is_string()) {
-          if (auto d = core::parse_int(v.get<std::string>())) fi.dim = static_cast<int>(*d);
-        } else if (v.is_number_integer()) {
-          fi.dim = v.get<int>();
+          if (auto d = core::parse_int(v.get<std::string>()); d && *d >= 0 && *d <= INT_MAX) fi.dim = static_cast<int>(*d);
+        } else if (auto d = core::json_int64(v); d && v.is_number_integer() && *d >= 0 && *d <= INT_MAX) {
+          fi.dim = static_cast<int>(*d);
         }
       }
     }

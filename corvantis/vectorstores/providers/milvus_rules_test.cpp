@@ -11,6 +11,7 @@
 #include "corvantis/core/hashing.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/log_capture.hpp"
 
@@ -341,6 +342,19 @@ TEST(FakeMilvusGrammar, RefusesWhatTheTranslationNeverProduces) {
       R"(metadata["a"] == 1; drop)",
   };
   for (const char* e : bad) EXPECT_THROW(corvantis::testing::parse_milvus_filter(e), std::invalid_argument) << e;
+  // Nested a million levels deep (parentheses, negations, literals): refused, never a crash.
+  const size_t n = corvantis::testing::kMillionLevels;
+  std::string parens, negations;
+  for (size_t i = 0; i < n; ++i) negations += "not (";
+  parens = std::string(n, '(') + R"(metadata["a"] == 1)" + std::string(n, ')');
+  negations += R"(metadata["a"] == 1)" + std::string(n, ')');
+  for (const std::string& deep : {parens, negations,
+                                  R"(metadata["a"] == )" + corvantis::testing::nested_json_arrays(n),
+                                  R"(metadata["a"] == )" + corvantis::testing::nested_json_objects(n)}) {
+    EXPECT_THROW(corvantis::testing::parse_milvus_filter(deep), std::invalid_argument) << deep.substr(0, 20);
+  }
+  // Shallow nesting still parses.
+  EXPECT_NO_THROW(corvantis::testing::parse_milvus_filter("((" + std::string(R"(metadata["a"] == [[1]])") + "))"));
 }
 
 TEST(FakeMilvusGrammar, Evaluates) {

@@ -9,6 +9,7 @@
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::vectorstores::providers {
 
@@ -143,11 +144,9 @@ std::optional<Json> MilvusVectorStoreProvider::coerce_json(const Json& value) {
   if (!core::truthy(value)) return std::nullopt;
   if (value.is_object()) return value;
   std::string text = value.is_string() ? value.get<std::string>() : core::py_str(value);
-  try {
-    Json parsed = Json::parse(text);
-    if (parsed.is_object()) return parsed;
-    if (parsed.is_null()) return std::nullopt;
-  } catch (const std::exception&) {
+  if (std::optional<Json> parsed = core::try_parse_json(text)) {
+    if (parsed->is_object()) return std::move(*parsed);
+    if (parsed->is_null()) return std::nullopt;
   }
   logger()->warn("Milvus provider: failed to parse JSON config value: {}", core::py_repr(value));
   return std::nullopt;

@@ -15,6 +15,7 @@
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/milvus_client.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
@@ -689,6 +690,36 @@ TEST_F(MilvusProviderTest, FailingSearchIsVectorStoreError) {
   server.clear_requests();
   EXPECT_THROW(p.similarity_search("x", {.filter = Json{{"$and", 5}}}), utils::TypeError);
   EXPECT_TRUE(server.requests().empty());
+}
+
+// Answers the client cannot read: nested a million levels deep (an HTTP error, never a crash), or
+// with a code past the int range (an error, never read as the success code 0).
+TEST_F(MilvusProviderTest, UnreadableAnswersAreErrors) {
+  milvus::MilvusClient client(Json{{"uri", server.uri()}}, 5.0);
+  for (const std::string& deep : {testing::nested_json_arrays(testing::kMillionLevels),
+                                  testing::nested_json_objects(testing::kMillionLevels)}) {
+    server.set_failure(200, deep);
+    try {
+      client.call("collections/has", Json{{"collectionName", "c"}});
+      ADD_FAILURE() << "a deep answer was read";
+    } catch (const net::HttpError& e) {
+      EXPECT_EQ(e.status(), 200);
+    }
+  }
+  for (const char* code : {"4294967296", "-4294967296", "9223372036854775807", "18446744073709551615"}) {
+    server.set_failure(200, std::string(R"({"code": )") + code + R"(, "message": "odd", "data": {"has": true}})");
+    try {
+      client.call("collections/has", Json{{"collectionName", "c"}});
+      ADD_FAILURE() << "code " << code << " read as success";
+    } catch (const milvus::MilvusError& e) {
+      EXPECT_NE(e.code(), 0) << code;
+    }
+  }
+  server.clear_failure();
+  // Configuration values written as JSON text are read through the same bounds.
+  EXPECT_EQ(MilvusVectorStoreProvider::coerce_json(Json(testing::nested_json_objects(testing::kMillionLevels))),
+            std::nullopt);
+  EXPECT_EQ(MilvusVectorStoreProvider::coerce_json(Json(R"({"a": [1]})")), (Json{{"a", {1}}}));
 }
 
 TEST_F(MilvusProviderTest, PurgeExpiredLogsOnly) {

@@ -9,5 +9,5 @@ corvantis_module(NAME triplefold
 # A program that reaches the graph only through the factory, which loads the library on demand.
 corvantis_test_program(NAME triplefold_factory_probe SRCS triplefold_factory_probe.cpp DEPS corvantis_stores)
 if(CORVANTIS_BUILD_TESTS)
-  add_dependencies(corvantis_triplefold_test triplefold_factory_probe corvantis_triplefold)
+  add_dependencies(corvantis_triplefold_test triplefold_factory_probe corvantis_triplefold duck_lock_child)
 endif()

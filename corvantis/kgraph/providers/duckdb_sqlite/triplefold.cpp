@@ -12,6 +12,7 @@
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/core/json_parse.hpp"
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {
 
@@ -122,6 +123,10 @@ void DuckSqliteGraph::initialize(const std::string& persist_path) {
   try {
     conn_ = db::Connection::open(path);
     ensure_schema();
+  } catch (const db::DatabaseInUseError&) {
+    // Another process holds the file: its own error says which and what to do.
+    conn_.reset();
+    throw;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     conn_.reset();
@@ -390,8 +395,8 @@ std::vector<Json> DuckSqliteGraph::fetch_by_metadata(const FetchByMetadataOption
     if (meta.is_null()) {
       r["metadata"] = nullptr;
     } else if (meta.kind() == db::Value::Kind::Text) {
-      Json parsed = Json::parse(meta.as_text(), nullptr, /*allow_exceptions=*/false);
-      r["metadata"] = parsed.is_discarded() ? Json::object() : std::move(parsed);
+      std::optional<Json> parsed = core::try_parse_json(meta.as_text());
+      r["metadata"] = parsed ? std::move(*parsed) : Json::object();
     } else {
       r["metadata"] = meta.as_json();
     }

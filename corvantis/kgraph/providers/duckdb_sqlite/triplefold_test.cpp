@@ -26,6 +26,8 @@
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
 #include "corvantis/utils/exceptions.hpp"
+#include "corvantis/db/duck.hpp"
+#include "testing/duck_lock_holder.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 
@@ -253,6 +255,22 @@ TEST(GraphInit, RetriesAfterFailureAndIgnoresLaterPaths) {
     EXPECT_EQ(std::string(e.what()).rfind(prefix, 0), 0u) << e.what();
     EXPECT_GT(std::string(e.what()).size(), prefix.size());
     EXPECT_TRUE(e.cause() != nullptr);
+  }
+  EXPECT_FALSE(logs.contains("DuckSqliteGraph initialized at"));
+
+  // 2b. Another process holds the database: its own error, which names the process and what to
+  // do, reaches the caller unwrapped.
+  const fs::path shared = tmp.path() / "shared";
+  fs::create_directories(shared);
+  {
+    corvantis::testing::DuckLockHolder other((shared / "kgraph.duckdb").string());
+    try {
+      Graph::create(shared.string());
+      ADD_FAILURE() << "expected DatabaseInUseError";
+    } catch (const db::DatabaseInUseError& e) {
+      EXPECT_EQ(e.holder_pid(), std::optional<long>(other.pid()));
+      EXPECT_EQ(e.directory(), shared.string());
+    }
   }
   EXPECT_FALSE(logs.contains("DuckSqliteGraph initialized at"));
 
