@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -119,6 +123,58 @@ inline void run_hand_timed(const char* name, void (*fn)(benchmark::State&), int 
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+}
+
+// A named count of a program that times by hand: "--<name>=N", N a whole number of at least
+// `minimum`; `value` holds the default until the command line sets it.
+struct CountOption {
+  const char* name;
+  int* value;
+  int minimum = 1;
+};
+
+// Reads the command line of a program that times by hand. Google Benchmark's own flags
+// ("--benchmark_..."), which bench/run.sh hands to every program, are accepted and change nothing;
+// every other argument must be one of `options`. On anything else (a bare number too: counts are
+// named) the usage is printed to stderr and false returned, so that a run never goes on with
+// counts it did not ask for.
+inline bool take_count_options(int argc, char** argv, std::initializer_list<CountOption> options) {
+  const char* program = argc > 0 ? argv[0] : "bench";
+  auto usage = [&] {
+    std::fprintf(stderr, "usage: %s", program);
+    for (const CountOption& o : options) std::fprintf(stderr, " [--%s=N (default %d)]", o.name, *o.value);
+    std::fprintf(stderr, " [--benchmark_...: accepted, no effect]\n");
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--benchmark_", 0) == 0) continue;
+    const CountOption* match = nullptr;
+    std::string text;
+    for (const CountOption& o : options) {
+      const std::string prefix = std::string("--") + o.name + "=";
+      if (arg.rfind(prefix, 0) == 0) {
+        match = &o;
+        text = arg.substr(prefix.size());
+        break;
+      }
+    }
+    if (match == nullptr) {
+      std::fprintf(stderr, "%s: unknown argument '%s'\n", program, arg.c_str());
+      usage();
+      return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < match->minimum || v > INT_MAX) {
+      std::fprintf(stderr, "%s: --%s wants a whole number of at least %d, got '%s'\n", program, match->name,
+                   match->minimum, text.c_str());
+      usage();
+      return false;
+    }
+    *match->value = static_cast<int>(v);
+  }
+  return true;
 }
 
 }  // namespace corvantis_bench

@@ -254,7 +254,7 @@ void print_summary() {
   }
   auto [rmin, rmax] = std::minmax_element(ratio.begin(), ratio.end());
   auto [fmin, fmax] = std::minmax_element(fw_request.begin(), fw_request.end());
-  std::printf("request / bare replay: median %.3fx (rounds %.3f..%.3f; target <= 2)\n", corvantis_bench::median(ratio), *rmin, *rmax);
+  std::printf("request / bare replay: median %.3fx (rounds %.3f..%.3f; target <= 1.5)\n", corvantis_bench::median(ratio), *rmin, *rmax);
   std::printf("framework time per request (minus bare replay): median %.1f us (rounds %.1f..%.1f); "
               "supervisor chat turn: median %.1f us\n",
               corvantis_bench::median(fw_request), *fmin, *fmax, corvantis_bench::median(fw_supervisor));

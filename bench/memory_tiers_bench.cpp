@@ -17,7 +17,9 @@
 // additions are not flushed during the rounds (long flush interval): a flush beside one side's
 // round would be charged to that side.
 //
-//   bench_memory_tiers [rounds=15] [adds_per_round=300] [searches_per_round=40]
+//   bench_memory_tiers [--rounds=15] [--adds=300] [--searches=40]   (per round and side; Google
+//                                                                    Benchmark's --benchmark_* flags are ignored)
+// Ends with status 3 when a target is missed.
 #include <stdlib.h>
 #include <time.h>
 
@@ -65,9 +67,11 @@ using corvantis_bench::median;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
-  const int adds = argc > 2 ? std::atoi(argv[2]) : 300;
-  const int searches = argc > 3 ? std::atoi(argv[3]) : 40;
+  int rounds = 15;
+  int adds = 300;
+  int searches = 40;
+  if (!corvantis_bench::take_count_options(argc, argv, {{"rounds", &rounds}, {"adds", &adds}, {"searches", &searches}}))
+    return 2;
   setenv("CV_DISABLE_OPENAI_EMBEDDINGS", "1", 1);
   // The queued additions stay queued: a flush (a FAISS write and a save of the whole store) running
   // beside one side's round would be measured as that side's cost.

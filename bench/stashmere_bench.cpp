@@ -11,7 +11,8 @@
 // flush of all queued rows into the emptied graph and store. Target: upsert rate at least 2x the
 // direct rate.
 //
-//   bench_stashmere [rounds=5] [facts_per_round=200]
+//   bench_stashmere [--rounds=5] [--facts=200]      (--facts: facts per round and side; Google
+//                                                   Benchmark's --benchmark_* flags are ignored)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -73,8 +74,9 @@ double run_side(const std::vector<Fact>& facts, Upsert&& upsert) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const int per_round = argc > 2 ? std::atoi(argv[2]) : 200;
+  int rounds = 5;
+  int per_round = 200;
+  if (!corvantis_bench::take_count_options(argc, argv, {{"rounds", &rounds}, {"facts", &per_round}})) return 2;
   setenv("CV_CACHE_FLUSH_S", "3600", 1);
   setenv("CV_CACHE_BATCH", "100000000", 1);
   setenv("CV_CACHE_EXIT_WAIT_S", "600", 1);

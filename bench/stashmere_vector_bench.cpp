@@ -12,7 +12,8 @@
 // The sides alternate in rounds (which side goes first alternates too); the best round of each
 // side is reported.
 //
-//   bench_stashmere_vector [rounds=5] [searches_per_round=200] [adds_per_round=200]
+//   bench_stashmere_vector [--rounds=5] [--searches=200] [--adds=200]   (per round and side; Google
+//                                                                        Benchmark's --benchmark_* flags are ignored)
 #include <stdlib.h>
 
 #include <algorithm>
@@ -46,9 +47,11 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  const int searches = argc > 2 ? std::atoi(argv[2]) : 200;
-  const int adds = argc > 3 ? std::atoi(argv[3]) : 200;
+  int rounds = 5;
+  int searches = 200;
+  int adds = 200;
+  if (!corvantis_bench::take_count_options(argc, argv, {{"rounds", &rounds}, {"searches", &searches}, {"adds", &adds}}))
+    return 2;
   setenv("CV_DISABLE_OPENAI_EMBEDDINGS", "1", 1);
   setenv("CV_CACHE_FLUSH_S", "0.05", 1);
   unsetenv("OPENAI_API_KEY");

@@ -1034,11 +1034,14 @@ WorkflowResult HierarchicalAutoGenOrchestrator::_run_workflow(const std::string&
       .user_id = user_id, .org_id = org_id, .factory = &kgraph::KGraphFactory::get_instance()});
 
   const Json plan = _plan_workflow(user_message, identity, memory_tools.get(), *knowledge_tools);
+  // The execution log is built only when the caller asked for it: it copies every stage's chat.
   Json log = Json::object();
-  log["plan"] = plan;
-  log["stages"] = Json::object();
-  auto record = [&log](const std::string& role, const std::pair<std::string, Json>& r) {
-    log["stages"][role] = Json{{"output", r.first}, {"meta", r.second}};
+  if (additional) {
+    log["plan"] = plan;
+    log["stages"] = Json::object();
+  }
+  auto record = [&log, additional](const std::string& role, const std::pair<std::string, Json>& r) {
+    if (additional) log["stages"][role] = Json{{"output", r.first}, {"meta", r.second}};
   };
 
   const SpecialistRunOptions defaults;

@@ -37,7 +37,10 @@ std::vector<std::vector<double>> OpenAIEmbeddings::embed_documents(const std::ve
     Json body{{"model", model_}, {"input", input}, {"encoding_format", "float"}};
     if (options_.dimensions) body["dimensions"] = *options_.dimensions;
     Json answer = http_.post_json(url, body, headers);
-    const Json data = answer.is_object() ? answer.value("data", Json()) : Json();
+    // Read in place (the vectors are converted below; a copy of the answer's data is not needed).
+    static const Json kNoData;
+    const auto found = answer.find("data");  // end() also when the answer is not an object
+    const Json& data = found != answer.end() ? *found : kNoData;
     if (!data.is_array() || data.size() != end - start) {
       throw utils::Error("embeddings answer holds " + std::to_string(data.is_array() ? data.size() : 0) +
                          " vectors for " + std::to_string(end - start) + " texts");

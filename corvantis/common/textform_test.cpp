@@ -57,6 +57,12 @@ TEST(JsonDumps, SeparatorsSortingAndEscapes) {
   EXPECT_EQ(json_dumps(v, {.sort_keys = true, .compact = true}), R"({"a":{"x":null,"y":[1,2.5,"x"]},"b":1})");
   EXPECT_EQ(json_dumps(Json("é😀\n\"\\\x01\x7f")), R"("\u00e9\ud83d\ude00\n\"\\\u0001\u007f")");
   EXPECT_EQ(json_dumps(Json("é\x7f"), {.ensure_ascii = false}), "\"é\x7f\"");
+  // Runs of plain ASCII between characters that are escaped or re-encoded, in both modes.
+  EXPECT_EQ(json_dumps(Json("ab cd\"ef\\gh\x1fij~\x7fé kl")), R"("ab cd\"ef\\gh\u001fij~\u007f\u00e9 kl")");
+  EXPECT_EQ(json_dumps(Json("ab cd\"ef\\gh\x1fij~\x7fé kl"), {.ensure_ascii = false}),
+            "\"ab cd\\\"ef\\\\gh\\u001fij~\x7fé kl\"");
+  EXPECT_EQ(json_dumps(Json(std::string("ab\xff" "cd"))), R"("ab\ufffdcd")");
+  EXPECT_EQ(json_dumps(Json(std::string("ab\xff" "cd")), {.ensure_ascii = false}), "\"ab\xEF\xBF\xBD" "cd\"");
   EXPECT_EQ(json_dumps(Json(1.0)), "1.0");
   EXPECT_EQ(json_dumps(Json(1e-05)), "1e-05");
   EXPECT_EQ(json_dumps(Json(std::nan(""))), "NaN");

@@ -65,6 +65,12 @@ struct Registry {
                                                {"milvus", "libcorvantis_vellumark.so"}};
   std::mutex build_mu;  // held while a provider is built, so one object is built per configuration
   std::map<std::string, std::shared_ptr<VectorStore>> providers;  // key: provider name + fingerprint
+  // The key of the last module configuration looked up. That configuration is an immutable object
+  // shared by every caller until it is replaced, and memories built per request look their
+  // provider up through it each time: its fingerprint is taken once per object.
+  std::mutex key_mu;
+  std::weak_ptr<const utils::AgentConfig> keyed_config;
+  std::string keyed_config_key;
 };
 
 Registry& registry() {
@@ -134,17 +140,26 @@ bool VectorStoreFactory::ensure_provider(const std::string& name) {
 }
 
 std::shared_ptr<VectorStore> VectorStoreFactory::get_provider(const std::optional<utils::AgentConfig>& config) {
+  Registry& r = registry();
   std::shared_ptr<const utils::AgentConfig> effective;
+  std::string key;
   if (config.has_value()) {
     effective = std::make_shared<const utils::AgentConfig>(*config);
   } else if (auto module_config = agents::tools::get_module_config()) {
     effective = std::move(module_config);
+    std::lock_guard key_lock(r.key_mu);
+    if (!r.keyed_config.owner_before(effective) && !effective.owner_before(r.keyed_config)) {
+      key = r.keyed_config_key;
+    } else {
+      key = effective->vector_store.provider + "|" + effective->fingerprint();
+      r.keyed_config = effective;
+      r.keyed_config_key = key;
+    }
   } else {
     effective = std::make_shared<const utils::AgentConfig>(utils::AgentConfig::from_legacy_config());
   }
   const std::string& name = effective->vector_store.provider;
-  const std::string key = name + "|" + effective->fingerprint();
-  Registry& r = registry();
+  if (key.empty()) key = name + "|" + effective->fingerprint();
   std::lock_guard build_lock(r.build_mu);
   if (auto it = r.providers.find(key); it != r.providers.end()) return it->second;
   if (!ensure_provider(name)) throw utils::ValueError("Unknown vector store provider: " + name);

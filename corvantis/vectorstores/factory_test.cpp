@@ -114,7 +114,17 @@ TEST(VectorStoreFactory, WithoutConfigurationUsesModuleThenLegacyConfiguration) 
   EXPECT_EQ(VectorStoreFactory::get_provider(module_config).get(), from_module.get());
   // get_store(): the default store of that provider.
   EXPECT_EQ(VectorStoreFactory::get_store().get(), from_module->get_store({}).get());
+  // Looked up again through the same module configuration, and after that configuration is
+  // replaced by another and set again: each lookup follows the configuration set at the time.
+  EXPECT_EQ(VectorStoreFactory::get_provider().get(), from_module.get());
+  agents::tools::set_module_config(config_for("mem", "other-org"));
+  auto other = VectorStoreFactory::get_provider();
+  EXPECT_EQ(std::static_pointer_cast<MemoryProvider>(other)->config.org_id, "other-org");
+  EXPECT_EQ(VectorStoreFactory::get_provider().get(), other.get());
+  agents::tools::set_module_config(module_config);
+  EXPECT_EQ(VectorStoreFactory::get_provider().get(), from_module.get());
   agents::tools::clear_module_config();
+  EXPECT_EQ(VectorStoreFactory::get_provider().get(), legacy.get());
 }
 
 TEST(VectorStoreFactory, UnknownProviderAndFailingCreator) {

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/storage_paths.hpp"
@@ -44,6 +48,26 @@ std::optional<double> numeric_role(const Json& metadata) {
 
 const Json& document_of(const core::Document& d) { return d.metadata; }
 const Json& document_of(const ScoredDocument& d) { return d.first.metadata; }
+
+// The connections on which a Personvault made sure of the profile table. A user memory built per
+// request (the orchestrator's memory tools build one for each) shares the connection of the earlier
+// ones, and the statement costs a DuckDB transaction every time; it runs once per connection. A
+// connection that is closed and opened again is a new object and gets the statement again.
+// `ensure` runs under the registry's lock, so two memories built at once run it once.
+void ensure_profile_schema_once(const std::shared_ptr<db::Connection>& conn, const std::function<void()>& ensure) {
+  struct Registry {
+    std::mutex mu;
+    std::vector<std::weak_ptr<db::Connection>> known;
+  };
+  static auto* registry = new Registry();  // never destroyed: memories may be built during exit
+  std::lock_guard lock(registry->mu);
+  std::erase_if(registry->known, [](const std::weak_ptr<db::Connection>& w) { return w.expired(); });
+  for (const auto& w : registry->known) {
+    if (!w.owner_before(conn) && !conn.owner_before(w)) return;
+  }
+  ensure();
+  registry->known.push_back(conn);
+}
 
 Json decode_profile_value(const std::string& key, const std::string& text) {
   try {
@@ -88,7 +112,7 @@ Personvault::Personvault(Prepared prepared)
   fs::create_directories(profile_dir);
   db_path_ = path_normal_form((profile_dir / "profile.duckdb").string());
   conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
-  _ensure_profile_schema();
+  ensure_profile_schema_once(conn_, [this] { _ensure_profile_schema(); });
   if (org_id_ == _get_org_id()) adopt_unscoped_profile();
   log_text(spdlog::level::info, "Personvault initialized for " + user_id_ + " (at " + root() + ")");
 }

@@ -206,6 +206,42 @@ TEST_F(PersonvaultTest, ProfileRoundTrips) {
   EXPECT_EQ(logs.count("Profile dict retrieved with 7 fields"), 1u);
 }
 
+// The profile table is made sure of once per connection: a user memory built again on the same
+// connection (the orchestrator's memory tools build one per request) runs no statement for it and
+// sees the rows; an explicit call still runs it; a connection opened again, here on a new file, gets
+// the table again.
+TEST_F(PersonvaultTest, TheProfileTableIsMadeSureOfOncePerConnection) {
+  use_recording();
+  Personvault first("u1", std::string("acme"));
+  first.set_profile_field("theme", "dark");
+  const std::shared_ptr<db::Connection> conn = first.conn();
+  conn->execute("CALL enable_logging('QueryLog')");
+  auto schema_statements = [&conn] {
+    return conn
+        ->query_value("SELECT count(*) FROM duckdb_logs WHERE message LIKE 'CREATE TABLE IF NOT EXISTS profile%'")
+        ->as_int();
+  };
+  for (int i = 0; i < 3; ++i) {
+    Personvault again("u1", std::string("acme"));
+    EXPECT_EQ(again.conn(), conn);
+    EXPECT_EQ(again.get_profile_field("theme"), "dark");
+  }
+  EXPECT_EQ(schema_statements(), 0);
+  first._ensure_profile_schema();
+  EXPECT_EQ(schema_statements(), 1);
+  conn->execute("CALL disable_logging()");
+
+  const std::string file = conn->path();
+  utils::DuckLinkwellFactory::close_all();
+  fs::remove(file);
+  fs::remove(file + ".wal");
+  Personvault reopened("u1", std::string("acme"));
+  EXPECT_NE(reopened.conn(), conn);
+  EXPECT_TRUE(reopened.profile_dict().empty());
+  reopened.set_profile_field("theme", "light");
+  EXPECT_EQ(reopened.get_profile_field("theme"), "light");
+}
+
 TEST_F(PersonvaultTest, AProfileBelongsToOneUserInOneOrganisation) {
   use_recording();
   Personvault acme("u1", std::string("acme"));
