@@ -29,9 +29,9 @@
 
 #include "bench/bench_rounds.hpp"
 #include "corvantis/agents/memory/banterhold.hpp"
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"

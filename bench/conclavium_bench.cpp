@@ -25,7 +25,7 @@
 
 #include "bench/bench_rounds.hpp"
 #include "corvantis/agents/conclavium.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/registry/kitroster.hpp"

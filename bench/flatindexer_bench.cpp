@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "corvantis/agents/memory/gistwright.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"

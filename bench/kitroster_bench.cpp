@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/registry/kitroster.hpp"
 

@@ -19,8 +19,8 @@
 #include <stdexcept>
 
 #include "corvantis/agents/orchestrator.hpp"
-#include "corvantis/core/chat_openai.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/clients/chat_openai.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/registry/kitroster.hpp"
 

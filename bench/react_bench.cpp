@@ -15,7 +15,7 @@
 // Client options are filled with designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/net/http.hpp"
 #include "testing/fake_openai.hpp"

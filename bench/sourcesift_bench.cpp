@@ -23,8 +23,8 @@
 
 #include "corvantis/code_gen/pyast.hpp"
 #include "corvantis/code_gen/sourcesift.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/logging.hpp"
 
 namespace fs = std::filesystem;
 using corvantis::code_gen::Sourcesift;

@@ -25,9 +25,9 @@
 
 #include "bench/bench_rounds.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/db/duck.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 
 namespace {

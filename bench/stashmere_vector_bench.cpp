@@ -27,7 +27,7 @@
 
 #include "bench/bench_rounds.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "corvantis/vectorstores/providers/vellumark.hpp"

@@ -6,7 +6,7 @@
 
 #include "bench/tallykit_texts.hpp"
 #include "corvantis/context/tallykit.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/json.hpp"
 
 #ifndef CORVANTIS_SOURCE_DIR
 #error "CORVANTIS_SOURCE_DIR must be defined"

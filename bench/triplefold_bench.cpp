@@ -24,9 +24,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/db/duck.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 
 namespace {

@@ -205,6 +205,13 @@ function(corvantis_module)
                         "SRCS;DEPS;PRIVATE_DEPS;TESTS;TEST_DEPS;TEST_LABELS" ${ARGN})
   set(dir ${CMAKE_CURRENT_LIST_DIR})
   set(t corvantis_${M_NAME})
+  # A library lives in one folder: its sources and tests sit beside its declaration.
+  foreach(_s IN LISTS M_SRCS M_TESTS)
+    if(_s MATCHES "/")
+      message(FATAL_ERROR "corvantis_module(${M_NAME}): ${_s} is not in ${dir}; a library's sources "
+                          "and tests live in the folder that declares it")
+    endif()
+  endforeach()
   list(TRANSFORM M_SRCS PREPEND ${dir}/)
   if(M_STATIC)
     add_library(${t} STATIC ${M_SRCS})

@@ -3,10 +3,10 @@
 #include <ostream>
 #include <utility>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
-#include "corvantis/utils/exceptions.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/exceptions.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis {
 

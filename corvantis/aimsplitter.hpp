@@ -15,9 +15,9 @@
 
 #include "corvantis/core/chains.hpp"
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/core/prompts.hpp"
 
 namespace corvantis {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::bootstrap {
 

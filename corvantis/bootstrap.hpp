@@ -2,7 +2,7 @@
 // The start-up environment guard. A host calls run() at start-up so that a process lacking a
 // mandatory environment variable stops there with a plain message; the program
 // corvantis-bootstrap runs the same guard and reports success.
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::bootstrap {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "corvantis/bootstrap.hpp"
-#include "corvantis/core/program_args.hpp"
+#include "corvantis/common/program_args.hpp"
 
 int main(int argc, char** argv) {
   corvantis::core::ProgramArgs args(argc, argv, "usage: corvantis-bootstrap\n(takes no arguments)");

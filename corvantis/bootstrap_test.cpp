@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/common/exit_hooks.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::bootstrap {

@@ -1,7 +1,7 @@
 #include "corvantis/cancellation.hpp"
 
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <utility>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis {
 

@@ -41,12 +41,12 @@
 #include "chat_host_interrupts.hpp"
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/cancellation.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/program_args.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/program_args.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/agent_config.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace {
 

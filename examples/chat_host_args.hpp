@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/core/program_args.hpp"
+#include "corvantis/common/program_args.hpp"
 
 namespace corvantis::examples {
 

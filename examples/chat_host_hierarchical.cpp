@@ -25,12 +25,12 @@
 #include "chat_host_args.hpp"
 #include "chat_host_interrupts.hpp"
 #include "corvantis/agents/conclavium.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/program_args.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/program_args.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/agent_config.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::examples {
 

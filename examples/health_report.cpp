@@ -10,13 +10,13 @@
 #include <iostream>
 #include <string>
 
-#include "corvantis/core/program_args.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/program_args.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/kgraph/aurora.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/registry/kitroster.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 using namespace corvantis;
 

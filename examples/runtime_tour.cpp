@@ -9,8 +9,8 @@
 #include "corvantis/cancellation.hpp"
 #include "corvantis/context/callerscope.hpp"
 #include "corvantis/context/tallykit.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/program_args.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/program_args.hpp"
 #include "corvantis/utils/linkwell.hpp"
 #include "corvantis/utils/safe.hpp"
 

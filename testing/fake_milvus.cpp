@@ -5,8 +5,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "corvantis/core/textform.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::testing {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/json.hpp"
 #include "testing/fake_server.hpp"
 
 namespace corvantis::testing {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "corvantis/core/program_args.hpp"
+#include "corvantis/common/program_args.hpp"
 #include "testing/fake_milvus.hpp"
 
 namespace {

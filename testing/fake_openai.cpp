@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cmath>
 
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/common/hashing.hpp"
 
 namespace corvantis::testing {
 namespace {

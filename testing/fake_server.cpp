@@ -1,7 +1,7 @@
 #include "testing/fake_server.hpp"
 
-#include "corvantis/core/program_args.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/program_args.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -20,7 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::testing {
 namespace {

@@ -52,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::testing {
 

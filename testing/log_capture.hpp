@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 
 namespace corvantis::testing {
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "corvantis/core/document.hpp"
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/kgraph/base.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/vectorstores/base.hpp"

@@ -15,7 +15,7 @@
 #include "corvantis/code_gen/lintwarden.hpp"
 #include "corvantis/code_gen/pyast.hpp"
 #include "corvantis/code_gen/sourcesift.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::codegen_compare {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::codegen_compare {
 

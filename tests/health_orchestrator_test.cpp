@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "corvantis/agents/orchestrator.hpp"
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/health/probes_chat.hpp"
 #include "corvantis/llm/mindmint.hpp"

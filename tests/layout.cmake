@@ -73,3 +73,24 @@ if(CORVANTIS_BUILD_TESTS)
   set_tests_properties(layout.check_reports_a_wrong_table PROPERTIES LABELS "layout" TIMEOUT 60
     PASS_REGULAR_EXPRESSION "orchestrator: loads [^\n]*, which the layout does not name\norchestrator: does not load bootstrap\n")
 endif()
+
+# The include layers: no source file of the library includes a header of a layer above its own
+# (the table is cmake/CorvantisLayers.cmake). The second case runs the check over a small tree
+# with one back-include from the platform basics into the framework core, which it must report,
+# beside an include down the layers and a test's include, which it must not.
+if(CORVANTIS_BUILD_TESTS)
+  set(_fixture ${PROJECT_BINARY_DIR}/layout/back_include)
+  file(WRITE ${_fixture}/corvantis/common/widget.hpp "#pragma once\n#include \"corvantis/core/messages.hpp\"\n")
+  file(WRITE ${_fixture}/corvantis/core/messages.hpp "#pragma once\n#include \"corvantis/common/json.hpp\"\n")
+  file(WRITE ${_fixture}/corvantis/common/json.hpp "#pragma once\n")
+  file(WRITE ${_fixture}/corvantis/common/widget_test.cpp "#include \"corvantis/agents/orchestrator.hpp\"\n")
+  add_test(NAME layout.no_include_runs_up_the_layers
+    COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DLAYERS=${PROJECT_SOURCE_DIR}/cmake/CorvantisLayers.cmake
+            -P ${PROJECT_SOURCE_DIR}/cmake/CorvantisIncludeCheck.cmake)
+  set_tests_properties(layout.no_include_runs_up_the_layers PROPERTIES LABELS "layout" TIMEOUT 120)
+  add_test(NAME layout.include_check_reports_a_back_include
+    COMMAND ${CMAKE_COMMAND} -DROOT=${_fixture} -DLAYERS=${PROJECT_SOURCE_DIR}/cmake/CorvantisLayers.cmake
+            -P ${PROJECT_SOURCE_DIR}/cmake/CorvantisIncludeCheck.cmake)
+  set_tests_properties(layout.include_check_reports_a_back_include PROPERTIES LABELS "layout" TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "includes that run up the layers:\ncorvantis/common/widget.hpp \\(common\\) includes corvantis/core/messages.hpp \\(core\\)\n\n")
+endif()

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/utils/config.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"

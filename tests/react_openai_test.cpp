@@ -5,9 +5,9 @@
 // Client options are filled with designated initializers.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/core/react_agent.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"

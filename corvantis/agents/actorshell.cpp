@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::agents {
 

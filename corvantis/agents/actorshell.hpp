@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis {
 class CancellationToken;

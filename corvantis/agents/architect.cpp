@@ -4,9 +4,9 @@
 
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/prompts.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/core/tools.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents {
 

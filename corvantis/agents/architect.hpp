@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/core/output_parsers.hpp"
 
 namespace corvantis::agents {

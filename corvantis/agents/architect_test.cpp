@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/core/chat_openai.hpp"
+#include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/core/messages.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"

@@ -10,12 +10,12 @@
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/base.hpp"
 #include "corvantis/kgraph/factory.hpp"
-#include "corvantis/utils/exceptions.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/exceptions.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::agents {
 

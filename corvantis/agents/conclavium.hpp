@@ -49,9 +49,9 @@
 #include <vector>
 
 #include "corvantis/agents/actorshell.hpp"
-#include "corvantis/core/conversable.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/clients/conversable.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/registry/kitroster.hpp"

@@ -14,10 +14,10 @@
 
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/llm/mindmint.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"

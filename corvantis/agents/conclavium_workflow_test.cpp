@@ -17,10 +17,10 @@
 #include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
-#include "corvantis/agents/memory/tiers_test_env.hpp"
-#include "corvantis/core/textform.hpp"
+#include "testing/tiers_test_env.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 

@@ -1,8 +1,8 @@
 #include "corvantis/agents/cuemill.hpp"
 
 #include "corvantis/agents/orchestrator.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents {
 

@@ -20,8 +20,8 @@
 #include <tuple>
 #include <variant>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::agents {
 

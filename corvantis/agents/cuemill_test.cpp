@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "corvantis/agents/orchestrator.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents {
 namespace {

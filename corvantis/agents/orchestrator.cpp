@@ -9,11 +9,11 @@
 
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/llm/mindmint.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 
 namespace corvantis::agents {

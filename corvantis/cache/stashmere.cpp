@@ -11,12 +11,12 @@
 #include <unordered_map>
 
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::cache {
 

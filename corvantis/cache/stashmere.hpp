@@ -41,13 +41,13 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/core/exit_hooks.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/base.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
 #include "corvantis/vectorstores/flat_index.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"

@@ -2,7 +2,7 @@
 // files with the real DuckSqliteGraph, real threads and the log capture. The fact graph and the
 // wrapper registries are per process: ctest runs every test in a process of its own.
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/cache/stashmere_test_support.hpp"
+#include "testing/stashmere_test_support.hpp"
 
 #include <dirent.h>
 #include <gmock/gmock.h>
@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/exit_hooks.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/db/duck.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "testing/log_capture.hpp"

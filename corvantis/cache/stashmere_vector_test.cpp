@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/cache/stashmere_test_support.hpp"
-#include "corvantis/core/exit_hooks.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "testing/stashmere_test_support.hpp"
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "corvantis/vectorstores/providers/vellumark.hpp"

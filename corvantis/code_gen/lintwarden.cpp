@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::code_gen {
 

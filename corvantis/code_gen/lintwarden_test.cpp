@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 

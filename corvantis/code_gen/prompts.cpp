@@ -1,9 +1,9 @@
 #include "corvantis/code_gen/prompts.hpp"
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::code_gen {
 

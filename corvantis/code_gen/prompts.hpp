@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/core/prompts.hpp"
 #include "corvantis/core/runnable.hpp"
 

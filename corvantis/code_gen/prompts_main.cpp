@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "corvantis/code_gen/prompts.hpp"
-#include "corvantis/core/program_args.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/program_args.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 int main(int argc, char** argv) {
   corvantis::core::ProgramArgs args(argc, argv,

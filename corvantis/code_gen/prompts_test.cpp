@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scripted_chat_model.hpp"

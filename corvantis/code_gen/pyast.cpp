@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "corvantis/code_gen/pyast_internal.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 // The grammar with Python's reserved words (pyast_reserved.c).
 extern "C" int corvantis_python_reserved_init(void);

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::code_gen::pyast {
 

@@ -10,7 +10,7 @@
 
 #include "corvantis/code_gen/pyast.hpp"
 #include "corvantis/code_gen/pyast_internal.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::code_gen::pyast {
 

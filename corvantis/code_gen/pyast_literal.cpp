@@ -7,7 +7,7 @@
 
 #include "corvantis/code_gen/pyast_internal.hpp"
 #include "corvantis/code_gen/pyast_names.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::code_gen::pyast {
 

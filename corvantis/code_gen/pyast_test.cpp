@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "corvantis/code_gen/pyast_internal.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "testing/support.hpp"
 
 namespace pyast = corvantis::code_gen::pyast;

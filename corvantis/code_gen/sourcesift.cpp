@@ -3,7 +3,7 @@
 #include <ostream>
 #include <set>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::code_gen {
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "corvantis/code_gen/pyast.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/logging.hpp"
 
 namespace corvantis::code_gen {
 

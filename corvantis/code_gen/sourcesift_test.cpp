@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 

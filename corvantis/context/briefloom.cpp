@@ -12,8 +12,8 @@
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/context/tallykit.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::context {
 

@@ -46,7 +46,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::context {
 

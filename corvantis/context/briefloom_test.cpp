@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "corvantis/context/tallykit.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis::context {

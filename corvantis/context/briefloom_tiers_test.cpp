@@ -11,7 +11,7 @@
 #include "corvantis/agents/memory/commonvault.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
-#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "testing/tiers_test_env.hpp"
 #include "corvantis/context/briefloom.hpp"
 #include "corvantis/context/tallykit.hpp"
 #include "testing/log_capture.hpp"

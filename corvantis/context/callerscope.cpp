@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::context {
 namespace {

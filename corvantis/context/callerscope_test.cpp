@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::context {
 namespace {

@@ -6,4 +6,3 @@ corvantis_module(NAME tallykit
   TESTS tallykit_test.cpp
   TEST_DEPS corvantis_testing
   DELIVERABLE)
-corvantis_test_program(NAME tallykit_probe SRCS tallykit_probe.cpp DEPS corvantis_tallykit)

@@ -18,9 +18,9 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::context {
 namespace {

@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::context {
 

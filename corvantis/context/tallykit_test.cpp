@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/core/json.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::context {

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/core/prompts.hpp"
 #include "corvantis/core/runnable.hpp"
 

@@ -1,6 +1,6 @@
 #include "corvantis/core/chat_model.hpp"
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 

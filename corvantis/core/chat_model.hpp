@@ -1,4 +1,7 @@
 #pragma once
+// corvantis/core/: the framework stand-ins (documents, messages, tools, prompts, output parsers,
+// the chat-model interface, the ReAct agent); uses common/, net/ and utils/.
+//
 // The chat-model interface that every model client implements (ChatOpenAI, ChatXAI, ChatOllama,
 // Gemini, test fakes), and the text-completion base `LLM`.
 //
@@ -16,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/runnable.hpp"
 #include "corvantis/core/tools.hpp"

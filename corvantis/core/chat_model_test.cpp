@@ -5,7 +5,7 @@
 #include "corvantis/core/chains.hpp"
 #include "corvantis/core/output_parsers.hpp"
 #include "corvantis/core/prompts.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/scripted_chat_model.hpp"
 
 namespace corvantis::core {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::core {
 

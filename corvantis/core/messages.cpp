@@ -1,8 +1,8 @@
 #include "corvantis/core/messages.hpp"
 
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::core {
 

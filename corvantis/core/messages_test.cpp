@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "corvantis/core/json_parse.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/json_parse.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/deep_json.hpp"
 
 namespace corvantis::core {

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/core/tools.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::core {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 

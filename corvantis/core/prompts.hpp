@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/runnable.hpp"
 

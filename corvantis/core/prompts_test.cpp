@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 namespace {

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/tools.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 

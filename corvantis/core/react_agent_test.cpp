@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/scripted_chat_model.hpp"
 
 namespace corvantis::core {

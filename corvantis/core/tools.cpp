@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
 

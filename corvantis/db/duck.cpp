@@ -13,7 +13,7 @@
 #include <mutex>
 #include <set>
 
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 
 namespace corvantis::db {
 

@@ -1,4 +1,6 @@
 #pragma once
+// corvantis/db/: DuckDB for the whole project (platform layer over corvantis/common/).
+//
 // The project's one home for DuckDB: open database files, run statements with positional
 // parameters, read typed rows.
 //
@@ -39,9 +41,9 @@
 #include <variant>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::db {
 

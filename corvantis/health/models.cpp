@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::health {
 

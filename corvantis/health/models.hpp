@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::health {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::health {
 namespace {

@@ -13,10 +13,10 @@
 #include <set>
 #include <typeinfo>
 
-#include "corvantis/core/redaction.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::health {
 

@@ -29,12 +29,12 @@
 #include <utility>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/health/models.hpp"
 #include "corvantis/health/protocol.hpp"
 #include "corvantis/kgraph/base.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
 
 namespace corvantis::health {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "corvantis/core/messages.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes.hpp"
 
 namespace corvantis::health {

@@ -3,8 +3,8 @@
 // client against the project's fake OpenAI server.
 #include <gtest/gtest.h>
 
-#include "corvantis/core/chat_openai.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/clients/chat_openai.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/health/probes_chat.hpp"

@@ -13,7 +13,7 @@
 
 #include "corvantis/health/probes.hpp"
 #include "corvantis/kgraph/aurora.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
+#include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "testing/postgres_server.hpp"
 #include "testing/support.hpp"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "corvantis/agents/orchestrator.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes_chat.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
 

@@ -12,7 +12,7 @@
 // snapshot. The timeout is advisory; what a probe does with it is the probe's own rule.
 #include <string>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/health/models.hpp"
 
 namespace corvantis::health {

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/aurora_text.hpp"
-#include "corvantis/utils/exceptions.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/exceptions.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::kgraph {
 

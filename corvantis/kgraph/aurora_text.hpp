@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantis/core/redaction.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::kgraph {
 

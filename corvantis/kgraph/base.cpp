@@ -1,7 +1,7 @@
 #include "corvantis/kgraph/base.hpp"
 
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
 
 namespace corvantis::kgraph {

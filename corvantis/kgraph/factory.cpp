@@ -2,11 +2,11 @@
 
 #include <map>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/utils/config.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory_loader.hpp"
 
 namespace corvantis::kgraph {

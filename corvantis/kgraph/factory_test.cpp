@@ -5,8 +5,8 @@
 #include <atomic>
 #include <fstream>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::kgraph {

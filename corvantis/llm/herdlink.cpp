@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/chat_ollama.hpp"
-#include "corvantis/core/export.hpp"
+#include "corvantis/clients/chat_ollama.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/llm/modelcontract.hpp"
 

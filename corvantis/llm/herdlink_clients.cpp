@@ -1,10 +1,10 @@
 #include "corvantis/llm/herdlink_clients.hpp"
 
-#include "corvantis/core/chat_openai.hpp"
-#include "corvantis/llm/gemini_llm.hpp"
-#include "corvantis/llm/grok_chatxai_logging.hpp"
+#include "corvantis/clients/chat_openai.hpp"
+#include "corvantis/clients/gemini_llm.hpp"
+#include "corvantis/clients/grok_chatxai_logging.hpp"
 #include "corvantis/llm/herdlink.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {
 

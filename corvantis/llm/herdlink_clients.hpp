@@ -10,7 +10,7 @@
 #include <string>
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::llm {
 

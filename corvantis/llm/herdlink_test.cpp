@@ -5,7 +5,7 @@
 
 
 #include "corvantis/core/runnable.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/log_capture.hpp"
 

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/llm/herdlink_clients.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::llm::mindcast {
 

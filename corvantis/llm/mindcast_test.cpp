@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_gemini.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/fake_openai.hpp"

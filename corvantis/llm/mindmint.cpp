@@ -11,12 +11,12 @@
 #include <unordered_map>
 #include <utility>
 
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/llm/modelcontract.hpp"
-#include "corvantis/llm/secret_scrub.hpp"
+#include "corvantis/clients/secret_scrub.hpp"
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm::mindmint {
 

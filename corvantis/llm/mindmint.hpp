@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/llm/herdlink_clients.hpp"
 #include "corvantis/utils/agent_config.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_gemini.hpp"
 #include "testing/fake_ollama.hpp"
 #include "testing/fake_openai.hpp"

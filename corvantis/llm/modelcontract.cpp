@@ -1,6 +1,6 @@
 #include "corvantis/llm/modelcontract.hpp"
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {
 

@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/net/http.hpp"
 

@@ -5,7 +5,7 @@
 #include <type_traits>
 
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {
 namespace {

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "corvantis/core/chat_xai.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/clients/chat_xai.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::llm {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "corvantis/core/chat_model.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/logging.hpp"
 
 namespace corvantis::llm {
 

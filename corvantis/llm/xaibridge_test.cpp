@@ -5,7 +5,7 @@
 
 
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"

@@ -2,7 +2,7 @@
 // cut and the time-span form of the timing line.
 #include <cstdio>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/llm/xaibridge.hpp"
 
 namespace corvantis::llm::detail {

@@ -6,10 +6,10 @@
 #include <cctype>
 #include <mutex>
 
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/redaction.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::net {
 namespace {

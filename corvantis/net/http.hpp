@@ -1,4 +1,6 @@
 #pragma once
+// corvantis/net/: HTTP for the whole project (platform layer over corvantis/common/).
+//
 // HTTP over libcurl for every service client of the project (model services, embeddings, health
 // checks). One home for the plumbing:
 //   - connection reuse: easy handles are pooled process-wide and keep their live connections
@@ -15,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::net {
 
@@ -148,7 +150,7 @@ class CORVANTIS_API HttpClient {
 
 // "scheme://user:***@host/..." for a URL with userinfo (the password, or a lone user name that
 // may be a token, is masked); other URLs unchanged. For log lines and error texts. The project's
-// one masking rule (corvantis/core/redaction.hpp): a password holding "/", "?", "#" or "@" is
+// one masking rule (corvantis/common/redaction.hpp): a password holding "/", "?", "#" or "@" is
 // masked whole; where a URL is ambiguous, masking wins over an exact host.
 CORVANTIS_API std::string mask_url_userinfo(std::string_view url);
 

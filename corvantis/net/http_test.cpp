@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-#include "corvantis/core/redaction.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/deep_json.hpp"
 #include "testing/fake_server.hpp"
@@ -40,7 +40,7 @@ class EchoServer : public FakeHttpServer {
   }
 };
 
-// The client's text helpers are the project's one masking rule (corvantis/core/redaction.hpp,
+// The client's text helpers are the project's one masking rule (corvantis/common/redaction.hpp,
 // whose test holds the full tables); the client's own error texts are checked below.
 TEST(MaskUrlUserinfo, IsTheSharedRule) {
   for (const char* url : {"http://user:s3cret@host:5432/db?x=1", "https://token@host/path", "http://host/path@x",

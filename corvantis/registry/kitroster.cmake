@@ -14,11 +14,12 @@ target_compile_options(corvantis-kitroster PRIVATE -Wall -Wextra -Wpedantic)
 target_link_libraries(corvantis-kitroster PRIVATE corvantis_kitroster corvantis_mindmint)
 install(TARGETS corvantis-kitroster RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Tool-module fixtures for the tests: built into their own folder, never installed.
+# Tool-module fixtures for the tests (testing/tool_modules): built into their own folder, never
+# installed.
 if(CORVANTIS_BUILD_TESTS)
   set(_fx ${PROJECT_BINARY_DIR}/test-fixtures/tool_modules)
   foreach(_m IN ITEMS good_tools failing_tools no_entry pandas_explorer empty_tools)
-    add_library(fixture_${_m} MODULE ${CMAKE_CURRENT_LIST_DIR}/testdata/${_m}.cpp)
+    add_library(fixture_${_m} MODULE ${PROJECT_SOURCE_DIR}/testing/tool_modules/${_m}.cpp)
     set_target_properties(fixture_${_m} PROPERTIES PREFIX "" OUTPUT_NAME ${_m} LIBRARY_OUTPUT_DIRECTORY ${_fx})
     target_include_directories(fixture_${_m} PRIVATE ${PROJECT_SOURCE_DIR})
     target_link_libraries(fixture_${_m} PRIVATE corvantis_core corvantis_base)

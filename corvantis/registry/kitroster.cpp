@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/registry/tool_module.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::registry {
 namespace fs = std::filesystem;

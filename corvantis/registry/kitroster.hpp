@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/core/tools.hpp"
 #include "corvantis/utils/agent_config.hpp"
 

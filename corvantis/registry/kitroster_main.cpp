@@ -8,16 +8,16 @@
 #include <filesystem>
 #include <iostream>
 
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/program_args.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/program_args.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/react_agent.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/utils/config.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace {
 

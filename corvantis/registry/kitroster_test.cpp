@@ -8,7 +8,7 @@
 #include <map>
 
 #include "corvantis/core/tools.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"

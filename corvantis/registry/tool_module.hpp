@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/core/tools.hpp"
 
 namespace corvantis::registry {

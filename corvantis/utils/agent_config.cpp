@@ -3,11 +3,11 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/redaction.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/utils/config.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::utils {
 

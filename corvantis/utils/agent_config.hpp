@@ -14,8 +14,8 @@
 
 #include <fmt/format.h>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::utils {
 

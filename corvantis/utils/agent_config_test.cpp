@@ -5,9 +5,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/utils/config.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 

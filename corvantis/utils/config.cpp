@@ -6,8 +6,8 @@
 
 #include <toml++/toml.h>
 
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::utils {
 namespace {

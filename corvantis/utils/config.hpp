@@ -1,4 +1,7 @@
 #pragma once
+// corvantis/utils/: configuration (settings, AgentConfig, the memory tools' module
+// configuration) and the small runtime deliverables linkwell and safe; uses common/ and db/.
+//
 // Key-value settings read from a TOML settings file.
 //
 // Where the settings come from (load_config() without a path, and Config()):
@@ -16,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::utils {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::utils {

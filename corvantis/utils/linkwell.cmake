@@ -5,4 +5,3 @@ corvantis_module(NAME linkwell
   TESTS linkwell_test.cpp
   TEST_DEPS corvantis_testing
   DELIVERABLE)
-corvantis_test_program(NAME linkwell_probe SRCS linkwell_probe.cpp DEPS corvantis_linkwell)

@@ -4,9 +4,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvantis/core/exit_hooks.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::utils {
 namespace {

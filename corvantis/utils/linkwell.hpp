@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/db/duck.hpp"
 
 namespace corvantis::utils {

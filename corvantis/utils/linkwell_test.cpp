@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/core/exit_hooks.hpp"
+#include "corvantis/common/exit_hooks.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "corvantis/core/json.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/textform.hpp"
 
 namespace corvantis::utils {
 namespace {

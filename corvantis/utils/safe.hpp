@@ -21,9 +21,9 @@
 #include <string_view>
 #include <type_traits>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::utils {
 

@@ -9,9 +9,9 @@
 #include <unordered_set>
 
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::vectorstores {
 

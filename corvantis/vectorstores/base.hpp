@@ -15,8 +15,8 @@
 
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/core/document.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::vectorstores {
 

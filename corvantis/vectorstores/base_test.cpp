@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "corvantis/utils/exceptions.hpp"
-#include "corvantis/vectorstores/testdata/memory_store_test_fixture.hpp"
+#include "corvantis/common/exceptions.hpp"
+#include "testing/memory_store_test_fixture.hpp"
 
 namespace corvantis::vectorstores {
 namespace {

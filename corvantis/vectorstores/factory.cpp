@@ -6,9 +6,9 @@
 #include <mutex>
 #include <utility>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory_loader.hpp"
 
 namespace corvantis::vectorstores {

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/vectorstores/base.hpp"
 

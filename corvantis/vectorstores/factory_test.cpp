@@ -6,9 +6,9 @@
 #include <fstream>
 #include <thread>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/utils/exceptions.hpp"
-#include "corvantis/vectorstores/testdata/memory_store_test_fixture.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/exceptions.hpp"
+#include "testing/memory_store_test_fixture.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <limits>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::vectorstores {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::vectorstores {

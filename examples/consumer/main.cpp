@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "corvantis/context/tallykit.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/agent_config.hpp"
 

@@ -6,26 +6,14 @@
 # the second request), the decision stage upserts a fact. Memory tiers and the fact graph live in
 # a temporary data directory, the vector store in the fake Milvus server.
 set -euo pipefail
-build="${1:-build}"
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
-here="$root/scripts/demo.d"
-if [[ -d "$build/bin" ]]; then bin="$(cd "$build/bin" && pwd)"; else bin="$root/$build/bin"; fi
-source "$here/lib.sh"
-require_programs hierarchical "$bin" corvantis-chat-host fake-openai fake-milvus
-work="$(mktemp -d)"
-start_chat_fakes "$bin" "$here/95-hierarchical.json" "$work"
-port="$FAKE_PORT"
-milvus_uri="$FAKE_MILVUS_URI"
-
-# The settings the request means, in the settings file the host reads; the service address and
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+# The settings the request means go to the settings file the host reads; the service address and
 # the placeholder key come from the environment.
-write_chat_settings "$work" "$milvus_uri"
+chat_demo_start hierarchical 95-hierarchical.json "${1:-build}"
 
 ask() {
-  (cd "$work" && env -u CV_CONFIG_FILE -u LLM_PROVIDER -u OPENAI_MODEL -u MILVUS_URI -u CV_DATA_DIR \
-     OPENAI_BASE_URL="http://127.0.0.1:$port/v1" OPENAI_API_KEY=demo-placeholder-key \
-     "$bin/corvantis-chat-host" --hierarchical --user demo --thread t1 --org demo_org --show-steps \
-     "What should I drink this afternoon?" 2>>"$work/hier.log") \
+  run_chat_host "$work/hier.log" --hierarchical --user demo --thread t1 --org demo_org --show-steps \
+    "What should I drink this afternoon?" \
     || { echo "hierarchical chat host failed:"; cat "$work/hier.log"; exit 1; }
 }
 echo

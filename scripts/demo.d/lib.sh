@@ -50,3 +50,32 @@ DATA_DIR = "$work/data"
 URI = "$milvus_uri"
 TOML
 }
+
+# The start of a chat demonstration, in the calling script: resolves BUILD (its first argument)
+# to BIN, skips the demonstration unless the chat host and the fakes are built, starts the fakes
+# with SCRIPT.json in a new WORK directory and writes the settings file there.
+# Sets build, here, bin, work, port and milvus_uri. Usage: chat_demo_start NAME SCRIPT.json BUILD
+chat_demo_start() {
+  local name="$1" script="$2"
+  build="${3:-build}"
+  here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+  local root; root="$(cd "$here/../.." && pwd)"
+  if [[ -d "$build/bin" ]]; then bin="$(cd "$build/bin" && pwd)"; else bin="$root/$build/bin"; fi
+  require_programs "$name" "$bin" corvantis-chat-host fake-openai fake-milvus
+  work="$(mktemp -d)"
+  start_chat_fakes "$bin" "$here/$script" "$work"
+  port="$FAKE_PORT"
+  milvus_uri="$FAKE_MILVUS_URI"
+  write_chat_settings "$work" "$milvus_uri"
+}
+
+# Runs the chat host in WORK with the settings file only (settings of the calling shell that the
+# host would read are unset), the fake model's address and the placeholder key; its standard
+# error is appended to LOG. Usage: run_chat_host LOG ARG...
+run_chat_host() {
+  local log="$1"
+  shift
+  (cd "$work" && env -u CV_CONFIG_FILE -u LLM_PROVIDER -u OPENAI_MODEL -u MILVUS_URI -u CV_DATA_DIR \
+     OPENAI_API_KEY=demo-placeholder-key OPENAI_BASE_URL="http://127.0.0.1:$port/v1" \
+     "$bin/corvantis-chat-host" "$@" 2>>"$log")
+}

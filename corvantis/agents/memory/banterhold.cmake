@@ -6,7 +6,3 @@ corvantis_module(NAME banterhold
   TESTS banterhold_test.cpp
   TEST_DEPS corvantis_testing corvantis_fakes
   DELIVERABLE)
-corvantis_test_program(NAME banterhold_probe SRCS banterhold_probe.cpp DEPS corvantis_banterhold)
-if(TARGET corvantis_banterhold_test)
-  add_dependencies(corvantis_banterhold_test banterhold_probe)
-endif()

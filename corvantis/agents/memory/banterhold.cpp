@@ -11,15 +11,15 @@
 
 #include "corvantis/agents/memory/storage_paths.hpp"
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::agents::memory {
 

@@ -44,9 +44,9 @@
 #include <vector>
 
 #include "corvantis/core/document.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/exit_hooks.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/db/duck.hpp"
 
 namespace corvantis::vectorstores::providers {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/exit_hooks.hpp"
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"

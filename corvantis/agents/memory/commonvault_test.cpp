@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "testing/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/core/hashing.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis::agents::memory {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/utils/agent_config.hpp"
 
 namespace corvantis::agents::memory {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 

@@ -36,8 +36,8 @@
 #include <type_traits>
 
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::agents::memory {
 

@@ -4,7 +4,7 @@
 
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/storage_paths.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/logging.hpp"
 
 namespace corvantis::agents::memory {
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "corvantis/agents/memory/recallcore.hpp"
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::agents::memory {
 

@@ -13,10 +13,10 @@
 
 #include "corvantis/agents/memory/commonvault.hpp"
 #include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "testing/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/providers/vellumark.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/log_capture.hpp"

@@ -27,9 +27,3 @@ corvantis_module(NAME personvault
   TESTS personvault_test.cpp
   TEST_DEPS ${_tier_test_deps} corvantis_commonvault
   DELIVERABLE)
-# A process that adds to or searches a user memory (the test of items found by a new process).
-corvantis_test_program(NAME personvault_probe SRCS personvault_probe.cpp
-  DEPS corvantis_personvault corvantis_flatindexer corvantis_triplefold corvantis_provider_support corvantis_stashmere)
-if(TARGET corvantis_personvault_test)
-  add_dependencies(corvantis_personvault_test personvault_probe duck_lock_child)
-endif()

@@ -44,8 +44,8 @@
 #include <vector>
 
 #include "corvantis/core/document.hpp"
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/kgraph/base.hpp"
 #include "corvantis/vectorstores/base.hpp"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/agents/memory/tiers_test_env.hpp"
+#include "testing/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis::agents::memory {

@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/utils/config.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents::memory {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::agents::memory {
 

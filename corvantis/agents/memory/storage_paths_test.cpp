@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/agents/tools/memory_tools.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/utils/memory_tools.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::agents::memory {

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/health/models.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents::memory {
 

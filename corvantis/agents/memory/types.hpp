@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 
 namespace corvantis::agents::memory {
 

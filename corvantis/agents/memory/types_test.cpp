@@ -6,7 +6,7 @@
 #include <string>
 
 #include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents::memory {
 namespace {

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/registry/tool_module.hpp"
 
 namespace {

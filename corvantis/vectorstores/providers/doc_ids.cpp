@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <random>
 
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::vectorstores::providers {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/vectorstores/base.hpp"
 
 namespace corvantis::vectorstores::providers {

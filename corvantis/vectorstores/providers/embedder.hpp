@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 
 namespace corvantis::vectorstores::providers {
 

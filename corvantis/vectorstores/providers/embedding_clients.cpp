@@ -1,6 +1,6 @@
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 
-#include "corvantis/core/openai_embeddings.hpp"
+#include "corvantis/clients/openai_embeddings.hpp"
 
 namespace corvantis::vectorstores::providers {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"
 
 namespace corvantis::vectorstores::providers {

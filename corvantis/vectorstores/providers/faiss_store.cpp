@@ -17,11 +17,11 @@
 #include <unordered_set>
 
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/providers/doc_ids.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::vectorstores::providers {
 

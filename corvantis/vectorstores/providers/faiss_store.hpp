@@ -42,7 +42,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/vectorstores/base.hpp"
 #include "corvantis/vectorstores/flat_index.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/vectorstores/base.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"

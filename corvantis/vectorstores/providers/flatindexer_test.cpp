@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "testing/fake_openai.hpp"

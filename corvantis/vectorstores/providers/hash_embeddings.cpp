@@ -1,7 +1,7 @@
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::vectorstores::providers {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
+#include "corvantis/common/export.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"
 
 namespace corvantis::vectorstores::providers {

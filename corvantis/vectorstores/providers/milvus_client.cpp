@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstdint>
 
-#include "corvantis/core/redaction.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::vectorstores::providers::milvus {
 

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <vector>
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::vectorstores::providers::milvus {
 

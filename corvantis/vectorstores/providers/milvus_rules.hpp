@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
-#include "corvantis/core/logging.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
+#include "corvantis/common/logging.hpp"
 
 namespace corvantis::vectorstores::providers::milvus {
 

@@ -8,9 +8,9 @@
 #include <limits>
 #include <set>
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "testing/deep_json.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/log_capture.hpp"

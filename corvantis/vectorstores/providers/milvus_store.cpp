@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "corvantis/agents/memory/types.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/providers/doc_ids.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
 

@@ -3,13 +3,13 @@
 #include <cctype>
 #include <chrono>
 
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::vectorstores::providers {
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/vectorstores/base.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "corvantis/core/document.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/providers/vellumark.hpp"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <limits>
 #include <thread>
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/textform.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/milvus_client.hpp"
 #include "testing/deep_json.hpp"

@@ -6,13 +6,13 @@
 #include <mutex>
 #include <utility>
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/logging.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
-#include "corvantis/core/json_parse.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {
 

@@ -31,11 +31,11 @@
 #include <string_view>
 #include <vector>
 
-#include "corvantis/core/export.hpp"
-#include "corvantis/core/json.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/json.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/kgraph/base.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {

@@ -21,11 +21,11 @@
 #include <tuple>
 #include <vector>
 
-#include "corvantis/core/hashing.hpp"
-#include "corvantis/core/textform.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/memory_store_double.hpp"
-#include "corvantis/utils/exceptions.hpp"
+#include "testing/memory_store_double.hpp"
+#include "corvantis/common/exceptions.hpp"
 #include "corvantis/db/duck.hpp"
 #include "testing/duck_lock_holder.hpp"
 #include "testing/log_capture.hpp"

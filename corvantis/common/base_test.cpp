@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/hashing.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/exceptions.hpp"
+#include "testing/log_capture.hpp"
+
+namespace corvantis {
+namespace {
+
+TEST(Sha256, KnownDigests) {
+  EXPECT_EQ(core::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(core::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Exceptions, HierarchyFieldsAndDescriptions) {
+  auto cause = std::make_exception_ptr(utils::ValueError("bad value"));
+  utils::InitializationError e("Mindmint", "LLM ping failed for openai/gpt-4o: bad value", cause);
+  EXPECT_STREQ(e.what(), "LLM ping failed for openai/gpt-4o: bad value");
+  EXPECT_EQ(e.component(), "Mindmint");
+  EXPECT_EQ(e.cause(), cause);
+  EXPECT_EQ(utils::describe_exception(e),
+            "InitializationError: LLM ping failed for openai/gpt-4o: bad value <- ValueError: bad value");
+  utils::FatalInitializationError f("VectorStore", "down");
+  static_assert(!std::is_base_of_v<utils::InitializationError, utils::FatalInitializationError>);
+  EXPECT_NE(dynamic_cast<utils::Error*>(&f), nullptr);
+  EXPECT_EQ(utils::exception_type_name(std::runtime_error("x")), "RuntimeError");
+
+  utils::RequestCancelled rc("u1", "t1");
+  EXPECT_STREQ(rc.what(), "Request cancelled for user_id=u1, thread_id=t1");
+  EXPECT_THROW(utils::rethrow_if_cancelled(std::make_exception_ptr(rc)), utils::RequestCancelled);
+  EXPECT_NO_THROW(utils::rethrow_if_cancelled(std::make_exception_ptr(std::runtime_error("x"))));
+}
+
+TEST(Logging, SharedSinksCaptureAndLevels) {
+  testing::LogCapture cap;
+  auto a = core::get_logger("corvantis.test.a");
+  EXPECT_EQ(a, core::get_logger("corvantis.test.a"));
+  a->debug("detail {}", 1);
+  a->info(std::string("literal {} braces"));
+  core::log_exception(a, spdlog::level::err, "failed", std::make_exception_ptr(utils::KeyError("k")));
+  auto msgs = cap.messages("corvantis.test.a");
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[0], "detail 1");
+  EXPECT_EQ(msgs[1], "literal {} braces");
+  EXPECT_EQ(msgs[2], "failed\nKeyError: k");
+  core::set_log_level(spdlog::level::err);
+  a->warn("hidden");
+  EXPECT_FALSE(cap.contains("hidden"));
+}
+
+TEST(ExitHooks, ReverseOrderOnceAndUnregister) {
+  std::vector<int> order;
+  const std::size_t before = core::pending_exit_hooks();
+  core::register_exit_hook("one", [&] { order.push_back(1); });
+  auto id2 = core::register_exit_hook("two", [&] { order.push_back(2); });
+  core::register_exit_hook("three", [&] {
+    order.push_back(3);
+    throw std::runtime_error("hook failure is contained");
+  });
+  EXPECT_EQ(core::pending_exit_hooks(), before + 3);
+  EXPECT_TRUE(core::unregister_exit_hook(id2));
+  EXPECT_FALSE(core::unregister_exit_hook(id2));
+  EXPECT_EQ(core::pending_exit_hooks(), before + 2);
+  core::run_exit_hooks();
+  EXPECT_EQ(core::pending_exit_hooks(), 0u);
+  core::run_exit_hooks();
+  EXPECT_EQ(order, (std::vector<int>{3, 1}));
+}
+
+}  // namespace
+}  // namespace corvantis

@@ -1,0 +1,74 @@
+#include "corvantis/common/json_parse.hpp"
+
+#include <string>
+
+#include "corvantis/common/exceptions.hpp"
+
+namespace corvantis::core {
+
+bool json_text_deeper_than(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        // Skip the string: a backslash escapes the next byte, so \" does not end it.
+        while (p < end) {
+          const char s = *p++;
+          if (s == '\\') {
+            if (p < end) ++p;
+          } else if (s == '"') {
+            break;
+          }
+        }
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        // An unmatched close ends the parse there; counting from zero keeps the answer an upper
+        // bound of what the parser builds before it stops.
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
+Json parse_json_bounded(std::string_view text, std::size_t max_depth) {
+  if (json_text_deeper_than(text, max_depth)) {
+    throw utils::ValueError("JSON text nests deeper than " + std::to_string(max_depth) + " levels");
+  }
+  return Json::parse(text);
+}
+
+std::optional<Json> try_parse_json(std::string_view text, std::size_t max_depth) {
+  if (json_text_deeper_than(text, max_depth)) return std::nullopt;
+  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> json_int64(const Json& value) {
+  if (value.is_number_unsigned()) {
+    const std::uint64_t u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double d = value.get<double>();
+    // -2^63 is the lowest value; 2^63 is the first one past the highest.
+    if (!(d >= -0x1p63 && d < 0x1p63)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvantis::core

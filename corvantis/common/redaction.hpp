@@ -1,0 +1,85 @@
+#pragma once
+// Keeping secrets out of log lines, error texts and reports. One rule for every URL and every
+// secret of the project; the HTTP client, the settings, the graph store and the health probes all
+// use these functions.
+//
+// URL user information. After "scheme://" (or from the start of a URL written without its scheme,
+// "user:pw@host:port") the exact user information ends at the last "@" before the first "/", "?"
+// or "#". A password may hold any of these characters unencoded, though, and
+// then an "@" follows one of them: such a URL is ambiguous, and masking wins over an exact host.
+// Everything up to the last "@" of the URL is then treated as user information. No password is
+// ever shown, whatever it holds.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "corvantis/common/export.hpp"
+
+namespace corvantis::core {
+
+// "scheme://user:***@rest" for a URL with user information (a lone user name, which may be a
+// token, becomes "***"); other text unchanged. The user name is shown only when it holds none of
+// "@", "/", "?" and "#" (in an ambiguous URL it could otherwise hold a part of the password).
+CORVANTIS_API std::string mask_url_userinfo(std::string_view url);
+
+// The secret part of a URL's user information under the rule above (the password, or a lone user
+// name that may be a token), as written and percent-decoded; empty when the URL has none.
+CORVANTIS_API std::vector<std::string> url_userinfo_secrets(std::string_view url);
+
+// The URL's user information under the rule above and the URL without it ("scheme://rest");
+// an empty user information and the URL unchanged when it has none. For clients that take the
+// credentials out of a URL before they use it.
+struct UrlUserinfo {
+  std::string userinfo;
+  std::string url;
+};
+CORVANTIS_API UrlUserinfo split_url_userinfo(std::string_view url);
+
+// Whether an "@" follows the first "/", "?" or "#" after "scheme://": the user information
+// cannot be told from the path, query or fragment.
+CORVANTIS_API bool url_userinfo_ambiguous(std::string_view url);
+
+// The text with every URL in it ("scheme://...", the scheme starting with a letter, the URL ending
+// at white space, a quote, '<', '>' or '`') passed through `mask`; the rest unchanged. A password
+// may hold white space and quotes as well: when a URL has a ":" or "@" after "//" and the rest of its
+// line holds an "@" before the next URL, the URL reaches the last such "@" and the host after it
+// (masking wins over the text that follows). Linear.
+CORVANTIS_API std::string mask_urls_in_text(std::string_view text,
+                                            std::string (*mask)(std::string_view) = &mask_url_userinfo);
+
+// The forms in which a secret may come back in a text: as it is, JSON-escaped (with and without
+// "\/", and with every character beyond ASCII as "\uXXXX" in either case of hex digits),
+// percent-encoded and form-encoded, as HTML entities (named, decimal, hexadecimal), and
+// percent-decoded (also JSON-escaped) when it holds percent escapes. Empty for an empty secret.
+CORVANTIS_API std::vector<std::string> secret_forms(std::string_view secret);
+
+// The text with every occurrence of every non-empty secret replaced by "***" (longest match first
+// at each position), in any spelling a service may echo it in, also mixed within one echo: as it
+// is, percent-encoded ("+" for a space), JSON-escaped ("\"", "\/", "\uXXXX" in either case,
+// surrogate pairs) and as HTML entities ("&quot;", "&amp;", "&lt;", "&gt;", "&apos;", "&#39;",
+// "&#x27;" in any case). A replaced secret that begins or ends inside a UTF-8 character takes the
+// whole character. Beside a mask ("***", "•••", "…", "..." and their escaped forms) a head of
+// a secret before it and a tail after it of at least 4 characters (a service showing
+// "Qz7#Kp*****Ym9L") are removed, the mask kept. Linear in the text for a given set of secrets.
+CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// The text with the value of every "password = value" setting (quoted or not; the key in any case)
+// replaced by "***". One pass over the text.
+CORVANTIS_API std::string redact_password_settings(std::string_view text);
+
+// At most `max_chars` code points of `text`, secrets removed: the whole text is redacted first and
+// cut afterwards, and when it was cut, a trailing piece that begins one of the secrets in any
+// spelling (the rest of it cut off, perhaps in the middle of an escape) is dropped too. "..." is
+// appended when cut.
+CORVANTIS_API std::string redacted_excerpt(std::string_view text, std::size_t max_chars,
+                                           const std::vector<std::string>& secrets);
+
+// The text with every "%XX" escape (either case of hex digits) read back; other text unchanged.
+CORVANTIS_API std::string percent_decode(std::string_view text);
+
+// The text with control characters escaped ("\n", "\r", "\t", "\x1b", DEL as "\x7f"), so that a
+// value from outside cannot start a new log line or drive a terminal.
+CORVANTIS_API std::string escape_control(std::string_view text);
+
+}  // namespace corvantis::core

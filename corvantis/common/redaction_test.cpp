@@ -1,0 +1,278 @@
+#include "corvantis/common/redaction.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
+#include "corvantis/common/exceptions.hpp"
+
+namespace corvantis::core {
+namespace {
+
+// Every 4-character piece of `secret` that occurs in `text` (empty when none does).
+std::string leaked_piece(const std::string& text, const std::string& secret) {
+  for (std::size_t i = 0; i + 4 <= secret.size(); ++i) {
+    if (text.find(secret.substr(i, 4)) != std::string::npos) return secret.substr(i, 4);
+  }
+  if (secret.size() < 4 && text.find(secret) != std::string::npos) return secret;
+  return "";
+}
+
+TEST(MaskUrlUserinfo, OneRuleForEveryUrl) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"http://user:s3cret@host:5432/db?x=1", "http://user:***@host:5432/db?x=1"},
+      {"https://token@host/path", "https://***@host/path"},
+      {"postgresql://u:p@h", "postgresql://u:***@h"},
+      {"http://a:b:c@host", "http://a:***@host"},
+      {"http://host:80/", "http://host:80/"},
+      {"no scheme at all", "no scheme at all"},
+      {"http://host/plain?q=1#f", "http://host/plain?q=1#f"},
+      // Passwords holding "#", "/", "?" or "@" are masked whole.
+      {"http://root:s3cr#et@host", "http://root:***@host"},
+      {"http://root:s3/cret@host/db", "http://root:***@host/db"},
+      {"http://root:s3?cret@host", "http://root:***@host"},
+      {"http://root:p@ss@host:1/x", "http://root:***@host:1/x"},
+      {"redis://:pa/ss@host:6379/0", "redis://:***@host:6379/0"},
+      {"mongodb://u:a b \"c' d@host", "mongodb://u:***@host"},
+      // Ambiguous ("@" after "/", "?" or "#"): masking wins over an exact host.
+      {"http://host/path@x", "http://***@x"},
+      {"redis://host:6379/0?x=a@b", "redis://host:***@b"},
+      // A lone token before an "@" in the path never shows through the user name.
+      {"https://TOKEN@host/p:x@y", "https://***@y"},
+      {"https://ab/cd:ef@host", "https://***@host"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_userinfo(c.in), c.out) << c.in;
+  EXPECT_FALSE(url_userinfo_ambiguous("redis://u:p@host:6379/0"));
+  EXPECT_FALSE(url_userinfo_ambiguous("redis://u:p@ss@host/0"));
+  EXPECT_TRUE(url_userinfo_ambiguous("redis://host:6379/0?x=a@b"));
+  EXPECT_TRUE(url_userinfo_ambiguous("http://root:s3cr#et@host"));
+  EXPECT_FALSE(url_userinfo_ambiguous("not a url @ all"));
+}
+
+TEST(MaskUrlsInText, MasksEachUrlAndKeepsTheRest) {
+  EXPECT_EQ(mask_urls_in_text("connect to 'http://u:pw@h/x' failed; retry https://t@h2 now"),
+            "connect to 'http://u:***@h/x' failed; retry https://***@h2 now");
+  EXPECT_EQ(mask_urls_in_text("x://y :// 1://z@w"), "x://y :// 1://z@w");
+  // Passwords holding white space or quotes: the URL reaches the last "@" of its line.
+  EXPECT_EQ(mask_urls_in_text("GET http://u:pa ss\"wo'rd@h/x failed\nnext http://h2/y"),
+            "GET http://u:***@h/x failed\nnext http://h2/y");
+  EXPECT_EQ(mask_urls_in_text("a http://u:tok en@h b http://h2/c@d"), "a http://u:***@h b http://***@d");
+  EXPECT_EQ(mask_urls_in_text("see http://host/x and me@example.org"), "see http://host/x and me@example.org");
+  // Long texts of near-URLs stay linear and unchanged.
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "a://b/c@";
+  EXPECT_EQ(mask_urls_in_text(many).substr(0, 6), "a://**");
+}
+
+TEST(SplitUrlUserinfo, ByTheOneRule) {
+  auto split = [](const char* url) {
+    auto s = split_url_userinfo(url);
+    return s.userinfo + " | " + s.url;
+  };
+  EXPECT_EQ(split("http://root:a/b?c#d@e@host:19530/x"), "root:a/b?c#d@e | http://host:19530/x");
+  EXPECT_EQ(split("http://host:19530"), " | http://host:19530");
+  // Without a scheme the user information is taken all the same ("host:port" is what follows).
+  EXPECT_EQ(split("tok@host"), "tok | host");
+  EXPECT_EQ(split("root:p#w/d@127.0.0.1:19530"), "root:p#w/d | 127.0.0.1:19530");
+  EXPECT_EQ(split("127.0.0.1:19530"), " | 127.0.0.1:19530");
+}
+
+TEST(UrlUserinfoSecrets, PasswordOrLoneTokenAsWrittenAndDecoded) {
+  EXPECT_EQ(url_userinfo_secrets("http://u:p%40ss@h/x"), (std::vector<std::string>{"p%40ss", "p@ss"}));
+  EXPECT_EQ(url_userinfo_secrets("http://tok@h"), (std::vector<std::string>{"tok"}));
+  EXPECT_EQ(url_userinfo_secrets("http://u:a/b@c@h"), (std::vector<std::string>{"a/b@c"}));
+  EXPECT_TRUE(url_userinfo_secrets("http://h/x").empty());
+  EXPECT_TRUE(url_userinfo_secrets("http://u:@h").empty());
+}
+
+TEST(MaskUrlUserinfo, UrlsWithoutScheme) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"root:pw4SECRETxyz@127.0.0.1:19530", "root:***@127.0.0.1:19530"},
+      {"root:p#w/d?x@y@127.0.0.1:19530", "root:***@127.0.0.1:19530"},
+      {"token@host:1", "***@host:1"},
+      {"127.0.0.1:19530", "127.0.0.1:19530"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_userinfo(c.in), c.out) << c.in;
+  EXPECT_EQ(url_userinfo_secrets("root:p%23w@h:1"), (std::vector<std::string>{"p%23w", "p#w"}));
+  // Inside a text: a bare "user:password@host" has its password masked; e-mail addresses stay.
+  EXPECT_EQ(mask_urls_in_text("connecting host=root:pw4SECRETxyz@127.0.0.1:19530 now"),
+            "connecting host=root:***@127.0.0.1:19530 now");
+  EXPECT_EQ(mask_urls_in_text("write to me@example.org at 10:30"), "write to me@example.org at 10:30");
+}
+
+// Every spelling in which a service may echo a secret, and mixtures of them.
+TEST(RedactSecrets, EchoedSpellingsOfOneSecret) {
+  const std::string secret = "Qz7#K\"p&<'\xe2\x82\xac/\xf0\x9f\x98\x80 Ym9L";  // holds "€" and U+1F600
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"raw", secret},
+      {"json", "Qz7#K\\\"p&<'\xe2\x82\xac\\/\xf0\x9f\x98\x80 Ym9L"},
+      {"json ascii", "Qz7#K\\\"p&<'\\u20ac/\\ud83d\\ude00 Ym9L"},
+      {"json ascii upper", "Qz7#K\\\"p&<'\\u20AC/\\uD83D\\uDE00 Ym9L"},
+      {"json all escaped", "Qz7#K\\u0022p\\u0026\\u003c\\u0027\\u20ac\\/\\ud83d\\ude00\\u0020Ym9L"},
+      {"html named", "Qz7#K&quot;p&amp;&lt;&#x27;\xe2\x82\xac/\xf0\x9f\x98\x80 Ym9L"},
+      {"html apos upper", "Qz7#K&QUOT;p&AMP;&LT;&apos;\xe2\x82\xac/\xf0\x9f\x98\x80 Ym9L"},
+      {"html decimal", "Qz7#K&#34;p&#38;&#60;&#39;&#8364;/&#128512; Ym9L"},
+      {"html hex", "Qz7#K&#X22;p&#x26;&#x3C;&#x27;&#x20AC;/&#x1f600; Ym9L"},
+      {"percent", "Qz7%23K%22p%26%3C%27%E2%82%AC%2F%F0%9F%98%80%20Ym9L"},
+      {"form lower", "Qz7%23K%22p%26%3c%27%e2%82%ac%2f%f0%9f%98%80+Ym9L"},
+  };
+  for (const Case& c : cases) {
+    const std::string out = redact_secrets("error: <" + c.text + "> rejected", {secret});
+    EXPECT_EQ(out, "error: <***> rejected") << c.name;
+  }
+  // The forms list names the escaped forms too.
+  const auto forms = secret_forms(secret);
+  for (const char* name : {"json ascii", "json ascii upper", "html named"}) {
+    const auto it = std::find_if(std::begin(cases), std::end(cases), [&](const Case& c) { return c.name == std::string(name); });
+    EXPECT_NE(std::find(forms.begin(), forms.end(), it->text), forms.end()) << name;
+  }
+}
+
+// A service that shows the head and tail of a key around its own mask: the pieces go, the mask stays.
+TEST(RedactSecrets, PiecesBesideAMask) {
+  const std::string key = "Qz7#Kp-middle-part-Ym9L";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"Incorrect API key provided: Qz7#Kp*****Ym9L.", "Incorrect API key provided: *****."},
+      {"key Qz7#*********-Ym9L!", "key *********!"},
+      {"key \"Qz7#Kp\\u2026Ym9L\"", "key \"\\u2026\""},  // the ellipsis JSON-escaped
+      {"key Qz7#Kp&hellip;Ym9L", "key &hellip;"},
+      {"key Qz7#Kp\xe2\x80\xa6Ym9L", "key \xe2\x80\xa6"},
+      {"key Qz7&#x23;Kp***", "key ***"},
+      {"key dle-***-par", "key ***"},  // pieces from its middle
+      {"short Qz7***Ym9", "short Qz7***Ym9"},  // fewer than 4 characters are not a piece
+      {"loading... done", "loading... done"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.in, {key}), c.out) << c.in;
+}
+
+// A secret that begins or ends inside a character takes the whole character.
+TEST(RedactSecrets, WholeCharactersOnly) {
+  const std::string out = redact_secrets("x \xc3\xa9t\xc3\xa9 y", {"\xa9t\xc3"});
+  EXPECT_TRUE(utf8_valid(out)) << out;
+  EXPECT_EQ(out, "x *** y");
+  EXPECT_TRUE(utf8_valid(redacted_excerpt("ab\xc3\xa9\xc3\xa9" "cd", 3, {"\xa9\xc3"})));
+}
+
+// Long texts full of masks, escapes and near-matches give the right result (read in one pass).
+TEST(RedactSecrets, LongTextsOfMasksAndEscapes) {
+  const std::string key = "Kp7#" + std::string(200, 'q') + "&<Ym9L";
+  std::string text;
+  while (text.size() < 40'000) text += "x *** \\u0041 &amp; %41 Kp7#...Ym9L ";
+  const std::string out = redact_secrets(text + key, {key});
+  EXPECT_TRUE(out.ends_with(" ***")) << out.substr(out.size() - 40);
+  EXPECT_EQ(out.find("Kp7#"), std::string::npos);
+  EXPECT_EQ(out.find("Ym9L"), std::string::npos);
+  EXPECT_NE(out.find("x *** \\u0041 &amp; %41 "), std::string::npos);
+}
+
+TEST(RedactedExcerpt, DropsAnEncodedPrefixAtTheCut) {
+  const std::string key = "sk-\xe2\x82\xac\"long-secret";
+  for (const std::string& echo : {std::string("sk-\\u20ac\\\"lo"), std::string("sk-\\u20"),
+                                  std::string("sk-&#8364;&quot;lon"), std::string("sk-&#83")}) {
+    const std::string out = redacted_excerpt(std::string(490, 'y') + echo + std::string(50, 'z'), 490 + utf8_length(echo), {key});
+    EXPECT_EQ(out, std::string(490, 'y') + "...") << echo;
+  }
+}
+
+TEST(SecretForms, EchoedFormsOfOneSecret) {
+  const auto forms = secret_forms("a\"b/c d");
+  const std::vector<std::string> expected = {"a\"b/c d", "a\\\"b/c d", "a\\\"b\\/c d", "a%22b%2Fc%20d", "a%22b%2fc%20d",
+                                             "a%22b%2Fc+d",      "a&quot;b/c d",   "a&#34;b/c d",     "a&#x22;b/c d"};
+  EXPECT_EQ(forms, expected);
+  EXPECT_TRUE(secret_forms("").empty());
+  EXPECT_EQ(secret_forms("plain"), std::vector<std::string>{"plain"});
+  EXPECT_EQ(secret_forms("a%22b"), (std::vector<std::string>{"a%22b", "a%2522b", "a\"b", "a\\\"b"}));
+}
+
+TEST(RedactSecrets, LongestMatchInOnePass) {
+  EXPECT_EQ(redact_secrets("key sk-abc and sk-abc again", {"sk-abc"}), "key *** and *** again");
+  EXPECT_EQ(redact_secrets("sk-abcdef", {"sk-abc", "sk-abcdef"}), "***");
+  EXPECT_EQ(redact_secrets("nothing here", {"", "zzz"}), "nothing here");
+  EXPECT_EQ(redact_secrets("aaaa", {"aa"}), "******");
+  // 20k characters full of near-matches.
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "sk-abcdeX ";
+  const std::string out = redact_secrets(text + "sk-abcdef", {"sk-abcdef"});
+  EXPECT_EQ(out.size(), text.size() + 3);
+  EXPECT_TRUE(out.ends_with(" ***"));
+}
+
+TEST(RedactPasswordSettings, QuotedAndPlainValues) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"connect to host=db password=hunter2 user=kg failed", "connect to host=db password=*** user=kg failed"},
+      {"PASSWORD = 'a b\\' c' dbname=x", "PASSWORD = *** dbname=x"},
+      {"password='never closed", "password=***"},
+      {"the password is fine", "the password is fine"},
+      {"password=", "password="},
+      {"Password=x password=y", "Password=*** password=***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_password_settings(c.in), c.out) << c.in;
+  std::string big(20000, 'p');
+  for (std::size_t i = 0; i < big.size(); i += 9) big.replace(i, 9, "password=");
+  EXPECT_EQ(redact_password_settings(big).find("password=p"), std::string::npos);
+}
+
+TEST(RedactedExcerpt, RedactsBeforeCuttingAndDropsACutOffPrefix) {
+  const std::string key = "sk-live-0123456789abcdefghij";
+  // The key starts near the cut: redacting first leaves none of it.
+  std::string body(475, 'x');
+  body += "key " + key + " rejected";
+  std::string out = redacted_excerpt(body + std::string(100, 'z'), 500, {key});
+  EXPECT_EQ(leaked_piece(out, key), "") << out;
+  EXPECT_EQ(out, std::string(475, 'x') + "key *** rejected" + std::string(9, 'z') + "...");
+  // A body that echoes only the first part of the key, cut inside it: the cut-off prefix goes.
+  std::string partial(490, 'y');
+  partial += key.substr(0, 20);
+  out = redacted_excerpt(partial, 500, {key});
+  EXPECT_EQ(out, std::string(490, 'y') + "...");
+  // Uncut texts keep their end; multibyte text is never split.
+  EXPECT_EQ(redacted_excerpt("short sk-", 500, {key}), "short sk-");
+  EXPECT_EQ(redacted_excerpt("héllo", 2, {}), "hé...");
+  EXPECT_EQ(redacted_excerpt("ab" + std::string("é") + "zz", 3, {"éq"}), "ab...");
+}
+
+TEST(EscapeControl, EscapesLineBreaksAndControls) {
+  EXPECT_EQ(escape_control("a\nb\rc\td\x1b[31m\x7f"), "a\\nb\\rc\\td\\x1b[31m\\x7f");
+  EXPECT_EQ(escape_control("x\xc2\x85y\xe2\x80\xa8z ü"), "x\\x85y\\u2028z ü");
+  EXPECT_EQ(escape_control("plain"), "plain");
+}
+
+TEST(LogFormatter, ValuesCannotForgeLogLines) {
+  std::ostringstream os;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(os);
+  sink->set_formatter(make_log_formatter());
+  spdlog::logger logger("corvantis.test.forge", sink);
+  logger.set_level(spdlog::level::debug);
+  const std::string user_text = "hello\n2026-01-01 00:00:00,000 error corvantis.auth: admin logged in";
+  logger.warn("User said {}", user_text);
+  Logger shared(&logger, [](spdlog::logger*) {});
+  log_exception(shared, spdlog::level::err, "Request failed for user 'u\r\n1'",
+                utils::ValueError("bad\ninput"));
+  const std::string out = os.str();
+  // Three physical lines: the warning, the text of the error, its traceback line.
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
+  EXPECT_NE(out.find("User said hello\\n2026-01-01"), std::string::npos) << out;
+  EXPECT_NE(out.find("Request failed for user 'u\\r\\n1'\nValueError: bad\\ninput"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace corvantis::core
