@@ -12,300 +12,27 @@
 #include <unordered_map>
 
 #include "corvantis/code_gen/pyast_internal.hpp"
+#include "corvantis/code_gen/pyast_tree_internal.hpp"
 #include "corvantis/core/textform.hpp"
-
-// The grammar with Python's reserved words (pyast_reserved.c).
-extern "C" int corvantis_python_reserved_init(void);
-extern "C" const TSLanguage* corvantis_python_reserved_language(void);
 
 namespace corvantis::code_gen::pyast {
 
+using detail::ChildTable;
 using detail::ErrClass;
 using detail::ErrorInfo;
+using detail::Grammar;
+using detail::grammar;
+using detail::K;
+using detail::NodeList;
+using detail::ParserDeleter;
+using detail::thread_parser;
+using detail::to_shown;
+using detail::to_source;
 using detail::Tok;
 using detail::Token;
+using detail::TreeDeleter;
 
 namespace {
-
-// Node kinds the parser looks at; everything else is K::Other.
-enum class K : uint8_t {
-  Other, Error, Module, Comment, ExpressionStatement, Assignment, AugmentedAssignment, ImportStatement,
-  FutureImportStatement, ImportFromStatement, DottedName, AliasedImport, RelativeImport, ImportPrefix,
-  FunctionDefinition, ClassDefinition, DecoratedDefinition, Block, PrintStatement, ExecStatement,
-  TypeAliasStatement, TypeParameter, Identifier, Integer, Float, String, ConcatenatedString, True, False,
-  None, Ellipsis, Tuple, List, Set, Dictionary, Pair, DictionarySplat, ListSplat, UnaryOperator, NotOperator,
-  BinaryOperator, Call, ArgumentList, GeneratorExpression, KeywordArgument, ParenthesizedExpression,
-  ExpressionList, PatternList, TuplePattern, ListPattern, Attribute, Subscript, DeleteStatement, Parameters,
-  LambdaParameters, DefaultParameter, TypedDefaultParameter, TypedParameter, ListSplatPattern,
-  DictionarySplatPattern, KeywordSeparator, PositionalSeparator, ExceptClause, WithItem, AsPattern,
-  AsPatternTarget, Yield, Await, ParenthesizedListSplat, Lambda, ConditionalExpression, NamedExpression,
-  ComparisonOperator, BooleanOperator, ListComprehension, SetComprehension, DictionaryComprehension,
-  Slice, Interpolation, Chevron, ForInClause, SplatType, ConstrainedType, Type, WildcardImport,
-  ElifClause, ElseClause, ExceptGroupClause, FinallyClause, CaseClause, Decorator, IfClause, KeywordIdentifier,
-  ReturnStatement, ForStatement, RaiseStatement,
-};
-
-struct Grammar {
-  const TSLanguage* lang = nullptr;
-  std::vector<K> kinds;
-  std::vector<bool> statement;  // statement kinds (simple and compound)
-  // Kinds the checking walk enters even when expressions need no look: statements, their
-  // clauses and blocks, definitions with their parameter lists, and with-items.
-  std::vector<bool> structural;
-  // Kinds whose whole subtree the walk always checks (annotations).
-  std::vector<bool> whole;
-  // Kinds whose children the statement building finds by field.
-  std::vector<bool> by_field;
-  // Kinds whose text may hold the end of a logical line: the module, blocks, compound
-  // statements and their clauses. Any other node ends before the line does.
-  std::vector<bool> multiline;
-  // Statements whose condition or subject may be an unparenthesized assignment expression.
-  std::vector<bool> walrus_header;
-  TSFieldId f_left, f_right, f_type, f_name, f_body, f_module_name, f_definition, f_operator, f_argument,
-      f_function, f_arguments, f_alias, f_value, f_key, f_parameters, f_operand;
-
-  Grammar() {
-    if (int missing = corvantis_python_reserved_init(); missing != 0)
-      throw utils::Error("the Python grammar has no keyword token for " + std::to_string(missing) + " reserved words");
-    lang = corvantis_python_reserved_language();
-    static const std::pair<const char*, K> names[] = {
-        {"ERROR", K::Error}, {"module", K::Module}, {"comment", K::Comment},
-        {"expression_statement", K::ExpressionStatement}, {"assignment", K::Assignment},
-        {"augmented_assignment", K::AugmentedAssignment}, {"import_statement", K::ImportStatement},
-        {"future_import_statement", K::FutureImportStatement}, {"import_from_statement", K::ImportFromStatement},
-        {"dotted_name", K::DottedName}, {"aliased_import", K::AliasedImport}, {"relative_import", K::RelativeImport},
-        {"import_prefix", K::ImportPrefix}, {"function_definition", K::FunctionDefinition},
-        {"class_definition", K::ClassDefinition}, {"decorated_definition", K::DecoratedDefinition},
-        {"block", K::Block}, {"print_statement", K::PrintStatement}, {"exec_statement", K::ExecStatement},
-        {"type_alias_statement", K::TypeAliasStatement}, {"type_parameter", K::TypeParameter},
-        {"identifier", K::Identifier}, {"integer", K::Integer}, {"float", K::Float}, {"string", K::String},
-        {"concatenated_string", K::ConcatenatedString}, {"true", K::True}, {"false", K::False}, {"none", K::None},
-        {"ellipsis", K::Ellipsis}, {"tuple", K::Tuple}, {"list", K::List}, {"set", K::Set},
-        {"dictionary", K::Dictionary}, {"pair", K::Pair}, {"dictionary_splat", K::DictionarySplat},
-        {"list_splat", K::ListSplat}, {"unary_operator", K::UnaryOperator}, {"not_operator", K::NotOperator},
-        {"binary_operator", K::BinaryOperator}, {"call", K::Call}, {"argument_list", K::ArgumentList},
-        {"generator_expression", K::GeneratorExpression}, {"keyword_argument", K::KeywordArgument},
-        {"parenthesized_expression", K::ParenthesizedExpression}, {"expression_list", K::ExpressionList},
-        {"pattern_list", K::PatternList}, {"tuple_pattern", K::TuplePattern}, {"list_pattern", K::ListPattern},
-        {"attribute", K::Attribute}, {"subscript", K::Subscript}, {"delete_statement", K::DeleteStatement},
-        {"parameters", K::Parameters}, {"lambda_parameters", K::LambdaParameters},
-        {"default_parameter", K::DefaultParameter}, {"typed_default_parameter", K::TypedDefaultParameter},
-        {"typed_parameter", K::TypedParameter}, {"list_splat_pattern", K::ListSplatPattern},
-        {"dictionary_splat_pattern", K::DictionarySplatPattern}, {"keyword_separator", K::KeywordSeparator},
-        {"positional_separator", K::PositionalSeparator}, {"except_clause", K::ExceptClause},
-        {"with_item", K::WithItem}, {"as_pattern", K::AsPattern}, {"as_pattern_target", K::AsPatternTarget},
-        {"yield", K::Yield}, {"await", K::Await}, {"parenthesized_list_splat", K::ParenthesizedListSplat},
-        {"lambda", K::Lambda}, {"conditional_expression", K::ConditionalExpression},
-        {"named_expression", K::NamedExpression}, {"comparison_operator", K::ComparisonOperator},
-        {"boolean_operator", K::BooleanOperator}, {"list_comprehension", K::ListComprehension},
-        {"set_comprehension", K::SetComprehension}, {"dictionary_comprehension", K::DictionaryComprehension},
-        {"slice", K::Slice}, {"interpolation", K::Interpolation},
-        {"chevron", K::Chevron}, {"for_in_clause", K::ForInClause}, {"splat_type", K::SplatType},
-        {"constrained_type", K::ConstrainedType}, {"type", K::Type}, {"wildcard_import", K::WildcardImport},
-        {"elif_clause", K::ElifClause}, {"else_clause", K::ElseClause}, {"except_group_clause", K::ExceptGroupClause},
-        {"finally_clause", K::FinallyClause}, {"case_clause", K::CaseClause}, {"decorator", K::Decorator},
-        {"if_clause", K::IfClause}, {"keyword_identifier", K::KeywordIdentifier},
-        {"return_statement", K::ReturnStatement}, {"for_statement", K::ForStatement},
-        {"raise_statement", K::RaiseStatement},
-    };
-    uint32_t n = ts_language_symbol_count(lang);
-    kinds.assign(n, K::Other);
-    statement.assign(n, false);
-    structural.assign(n, false);
-    whole.assign(n, false);
-    by_field.assign(n, false);
-    multiline.assign(n, false);
-    walrus_header.assign(n, false);
-    static const char* const multiline_names[] = {
-        "module", "block", "if_statement", "elif_clause", "else_clause", "for_statement", "while_statement",
-        "try_statement", "except_clause", "except_group_clause", "finally_clause", "with_statement",
-        "function_definition", "class_definition", "decorated_definition", "decorator", "match_statement",
-        "case_clause",
-    };
-    static const char* const structural_names[] = {
-        "module", "block", "expression_statement", "assignment", "if_statement", "elif_clause", "else_clause",
-        "for_statement", "while_statement", "try_statement", "except_clause", "except_group_clause",
-        "finally_clause", "with_statement", "with_clause", "with_item", "as_pattern", "function_definition",
-        "class_definition", "decorated_definition", "parameters", "typed_parameter", "typed_default_parameter",
-        "match_statement", "case_clause",
-    };
-    for (uint32_t s = 0; s < n; ++s) {
-      const char* nm = ts_language_symbol_name(lang, static_cast<TSSymbol>(s));
-      TSSymbolType t = ts_language_symbol_type(lang, static_cast<TSSymbol>(s));
-      if (!nm || t != TSSymbolTypeRegular) continue;
-      for (const auto& [name, k] : names)
-        if (std::strcmp(nm, name) == 0) kinds[s] = k;
-      std::string_view v(nm);
-      for (const char* name : structural_names)
-        if (v == name) structural[s] = true;
-      for (const char* name : multiline_names)
-        if (v == name) multiline[s] = true;
-      walrus_header[s] = v == "if_statement" || v == "elif_clause" || v == "while_statement" || v == "match_statement";
-      whole[s] = v == "type";
-      by_field[s] = v == "assignment" || v == "augmented_assignment" || v == "function_definition" ||
-                    v == "class_definition" || v == "decorated_definition";
-      statement[s] = (v.size() > 10 && v.substr(v.size() - 10) == "_statement") || v == "function_definition" ||
-                     v == "class_definition" || v == "decorated_definition";
-    }
-    auto field = [&](const char* f) { return ts_language_field_id_for_name(lang, f, static_cast<uint32_t>(std::strlen(f))); };
-    f_left = field("left");
-    f_right = field("right");
-    f_type = field("type");
-    f_name = field("name");
-    f_body = field("body");
-    f_module_name = field("module_name");
-    f_definition = field("definition");
-    f_operator = field("operator");
-    f_argument = field("argument");
-    f_function = field("function");
-    f_arguments = field("arguments");
-    f_alias = field("alias");
-    f_value = field("value");
-    f_key = field("key");
-    f_parameters = field("parameters");
-    f_operand = field("operand");
-  }
-};
-
-const Grammar& grammar() {
-  static const Grammar g;
-  return g;
-}
-
-struct ParserDeleter {
-  void operator()(TSParser* p) const { ts_parser_delete(p); }
-};
-struct TreeDeleter {
-  bool owned = true;  // false for trees that live in an arena
-  void operator()(TSTree* t) const {
-    if (owned) ts_tree_delete(t);
-  }
-};
-
-TSParser* thread_parser() {
-  thread_local std::unique_ptr<TSParser, ParserDeleter> parser;
-  if (!parser) {
-    parser.reset(ts_parser_new());
-    ts_parser_set_language(parser.get(), grammar().lang);
-  }
-  return parser.get();
-}
-
-uint32_t to_source(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint32_t shown);
-uint32_t to_shown(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint32_t source);
-
-// ---------------------------------------------------------------------------------------------
-
-// Children of a node: most nodes have few, so they are kept inline.
-class NodeList {
- public:
-  void push_back(TSNode n) {
-    if (heap_.empty() && size_ < kInline) {
-      inline_[size_++] = n;
-      return;
-    }
-    if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
-    heap_.push_back(n);
-    ++size_;
-  }
-  const TSNode* begin() const { return heap_.empty() ? inline_ : heap_.data(); }
-  const TSNode* end() const { return begin() + size_; }
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const TSNode& operator[](size_t i) const { return begin()[i]; }
-  const TSNode& back() const { return begin()[size_ - 1]; }
-
- private:
-  static constexpr size_t kInline = 8;
-  TSNode inline_[kInline];
-  size_t size_ = 0;
-  std::vector<TSNode> heap_;
-};
-
-// The children of the nodes the checking walk entered, recorded as it passes them, so that
-// building the statements afterwards reads them from here instead of walking them again.
-class ChildTable {
- public:
-  // A named child that is no comment, with its field (0 when the parent's fields were not
-  // asked for).
-  struct Kid {
-    TSNode node;
-    TSFieldId field;
-  };
-  struct Span {
-    bool found = false;   // whether the walk entered the node
-    bool fields = false;  // whether the children carry their fields
-    const Kid* kids = nullptr;
-    uint32_t count = 0;
-  };
-
-  explicit ChildTable(size_t source_size) { pool_.reserve(source_size / 32 + 16); }
-
-  // Children are collected per level of the walk: `open` when the walk steps into a node,
-  // `add` for each named child, `close` when it steps back out.
-  void open(TSNode parent, bool fields) {
-    levels_.push_back({parent, static_cast<uint32_t>(pending_.size()), fields});
-  }
-  bool fields_wanted() const { return levels_.back().fields; }
-  void add(const Kid& k) { pending_.push_back(k); }
-  void close() {
-    const Level l = levels_.back();
-    levels_.pop_back();
-    const auto begin = static_cast<uint32_t>(pool_.size());
-    const auto count = static_cast<uint32_t>(pending_.size() - l.start);
-    pool_.insert(pool_.end(), pending_.begin() + l.start, pending_.end());
-    pending_.resize(l.start);
-    insert(Entry{l.parent.id, ts_node_start_byte(l.parent), begin, count, l.fields});
-  }
-
-  // The recorded children of `n` (not `found` when the walk did not enter it).
-  Span find(TSNode n) const {
-    if (slots_.empty() || !n.id) return {};
-    const uint32_t at = ts_node_start_byte(n);
-    for (size_t i = slot_of(n.id);; i = (i + 1) & (slots_.size() - 1)) {
-      const Entry& e = slots_[i];
-      if (!e.id) return {};
-      if (e.id == n.id && e.start == at) return {true, e.fields, pool_.data() + e.begin, e.count};
-    }
-  }
-
- private:
-  struct Level {
-    TSNode parent;
-    uint32_t start;
-    bool fields;
-  };
-  struct Entry {
-    const void* id = nullptr;
-    uint32_t start = 0, begin = 0, count = 0;
-    bool fields = false;
-  };
-
-  size_t slot_of(const void* id) const {
-    const uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(id)) >> 3) * 0x9E3779B97F4A7C15ULL;
-    return static_cast<size_t>(h >> 32) & (slots_.size() - 1);
-  }
-  void insert(const Entry& e) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
-    size_t i = slot_of(e.id);
-    while (slots_[i].id) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = e;
-    ++used_;
-  }
-  void grow() {
-    std::vector<Entry> old = std::move(slots_);
-    slots_.assign(old.empty() ? 256 : old.size() * 2, Entry{});
-    used_ = 0;
-    for (const Entry& e : old)
-      if (e.id) insert(e);
-  }
-
-  std::vector<Level> levels_;
-  std::vector<Kid> pending_;
-  std::vector<Kid> pool_;
-  std::vector<Entry> slots_;
-  size_t used_ = 0;
-};
 
 class Builder {
  public:
@@ -2979,22 +2706,6 @@ bool expressions_need_checking(const std::vector<Token>& toks, std::string_view 
     count(1);
   }
   return false;
-}
-
-// Position maps between the source and the text shown to the grammar.
-uint32_t to_source(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint32_t shown) {
-  auto it = std::upper_bound(shifts.begin(), shifts.end(), shown,
-                             [](uint32_t v, const std::pair<uint32_t, uint32_t>& s) { return v < s.first; });
-  if (it == shifts.begin()) return shown;
-  return shown - std::prev(it)->second;
-}
-uint32_t to_shown(const std::vector<std::pair<uint32_t, uint32_t>>& shifts, uint32_t source) {
-  uint32_t added = 0;
-  for (const auto& [pos, total] : shifts) {
-    if (pos - total > source) break;
-    added = total;
-  }
-  return source + added;
 }
 
 std::string normalize_newlines(std::string_view in) {
