@@ -195,4 +195,133 @@ class ChildTable {
   size_t used_ = 0;
 };
 
+// Builds the statements and expressions the scans read out of the tree (pyast_build.cpp).
+class Builder {
+ public:
+  Builder(std::string_view src, const Grammar& g, const ChildTable* table = nullptr) : src_(src), g_(g), table_(table) {}
+  // The text shown to the grammar.
+  std::string_view text() const { return src_; }
+
+  K kind(TSNode n) const {
+    if (ts_node_is_null(n)) return K::Other;
+    TSSymbol s = ts_node_symbol(n);
+    if (s == static_cast<TSSymbol>(-1)) return K::Error;
+    return s < g_.kinds.size() ? g_.kinds[s] : K::Other;
+  }
+  // Named, non-comment children.
+  NodeList kids(TSNode n) const {
+    NodeList out;
+    if (const ChildTable::Span sp = recorded(n); sp.found) {
+      for (uint32_t i = 0; i < sp.count; ++i) out.push_back(sp.kids[i].node);
+      return out;
+    }
+    TSTreeCursor c = ts_tree_cursor_new(n);
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      do {
+        TSNode k = ts_tree_cursor_current_node(&c);
+        if (ts_node_is_named(k) && !ts_node_is_extra(k)) out.push_back(k);
+      } while (ts_tree_cursor_goto_next_sibling(&c));
+    }
+    ts_tree_cursor_delete(&c);
+    return out;
+  }
+  // All children, anonymous ones included.
+  NodeList all_kids(TSNode n) const {
+    NodeList out;
+    TSTreeCursor c = ts_tree_cursor_new(n);
+    if (ts_tree_cursor_goto_first_child(&c)) {
+      do {
+        TSNode k = ts_tree_cursor_current_node(&c);
+        if (!ts_node_is_extra(k)) out.push_back(k);
+      } while (ts_tree_cursor_goto_next_sibling(&c));
+    }
+    ts_tree_cursor_delete(&c);
+    return out;
+  }
+  std::string_view text(TSNode n) const {
+    uint32_t a = ts_node_start_byte(n), b = ts_node_end_byte(n);
+    return src_.substr(a, b - a);
+  }
+  int line(TSNode n) const { return static_cast<int>(ts_node_start_point(n).row) + 1; }
+  TSNode field(TSNode n, TSFieldId f) const {
+    if (recorded(n).fields) return fields(n, f, 0).at[0];
+    return ts_node_child_by_field_id(n, f);
+  }
+  // The first child of each of up to three fields, in one pass over the children.
+  struct Fields {
+    TSNode at[3];
+  };
+  Fields fields(TSNode n, TSFieldId a, TSFieldId b, TSFieldId c = 0) const {
+    Fields out{};
+    const TSFieldId want[3] = {a, b, c};
+    if (const ChildTable::Span sp = recorded(n); sp.fields) {
+      for (uint32_t j = 0; j < sp.count; ++j) {
+        const ChildTable::Kid& k = sp.kids[j];
+        if (k.field == 0) continue;
+        for (int i = 0; i < 3; ++i)
+          if (want[i] == k.field && ts_node_is_null(out.at[i])) out.at[i] = k.node;
+      }
+      return out;
+    }
+    TSTreeCursor cur = ts_tree_cursor_new(n);
+    if (ts_tree_cursor_goto_first_child(&cur)) {
+      do {
+        TSFieldId id = ts_tree_cursor_current_field_id(&cur);
+        if (id == 0) continue;
+        for (int i = 0; i < 3; ++i)
+          if (want[i] == id && ts_node_is_null(out.at[i])) out.at[i] = ts_tree_cursor_current_node(&cur);
+      } while (ts_tree_cursor_goto_next_sibling(&cur));
+    }
+    ts_tree_cursor_delete(&cur);
+    return out;
+  }
+
+  // ---- statements ----
+
+  void statements(TSNode parent, std::vector<Stmt>& out);
+
+  void statement(TSNode n, std::vector<Stmt>& out);
+
+  // Statements of every block inside a compound statement (clauses included).
+  void nested_blocks(TSNode n, std::vector<Stmt>& out);
+
+  std::string dotted(TSNode n) const;
+
+  void expression_statement(TSNode n, std::vector<Stmt>& out);
+
+  // ---- expressions ----
+
+  // Expressions nested deeper than this are kept as Other: literal evaluation in Python gives
+  // up (RecursionError) well before, and the recursion here stays bounded.
+  static constexpr int kMaxExprDepth = 900;
+
+  Expr expr(TSNode n, int depth = 0);
+
+  // The parts of expr() that hold child lists live in their own frames, so that the
+  // recursion's frame stays small.
+  __attribute__((noinline)) void strings(TSNode n, Expr& e);
+  __attribute__((noinline)) void elements(TSNode n, Expr& e, int d);
+  __attribute__((noinline)) void dict_items(TSNode n, Expr& e, int d);
+  __attribute__((noinline)) bool only_kid(TSNode n, TSNode* out) const;
+  __attribute__((noinline)) bool first_kid(TSNode n, TSNode* out) const;
+  __attribute__((noinline)) size_t kid_count(TSNode n) const { return kids(n).size(); }
+
+  static NodeList single(TSNode n);
+  void string_constant(const NodeList& parts, Expr& e);
+
+  static Literal number(std::string_view raw, bool is_float);
+
+  // Decimal digits of a magnitude (32-bit limbs, least significant first), by repeated
+  // division by 10^9; used for values of at most a few hundred limbs.
+  static std::string decimal_of(std::vector<uint32_t> mag);
+
+ private:
+  ChildTable::Span recorded(TSNode n) const { return table_ ? table_->find(n) : ChildTable::Span{}; }
+
+  std::string_view src_;
+  const Grammar& g_;
+  const ChildTable* table_;
+  int depth_ = 0;  // how many bodies the statement being built lies in
+};
+
 }  // namespace corvantis::code_gen::pyast::detail
