@@ -4,9 +4,8 @@
 // constants decoded.
 //
 // Threads: a Builder belongs to one parse; it only reads the grammar and the tree.
-#include <cmath>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 
 #include "corvantis/code_gen/pyast_tree_internal.hpp"
 

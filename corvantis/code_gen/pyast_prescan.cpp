@@ -2,6 +2,7 @@
 // the grammar parsed without errors: most texts need only their statement structure checked.
 //
 // Threads: pure functions of their arguments.
+#include <algorithm>
 #include <cstring>
 
 #include "corvantis/code_gen/pyast_internal.hpp"
