@@ -1,8 +1,10 @@
 #pragma once
 // Internals of the Python parser over the tree-sitter tree, shared by its source files (not
 // installed for hosts): the node kinds and fields the parser reads, the per-thread parser, the
-// position maps between the source and the text shown to the grammar, and the table of
-// children the checking walk records for the statement building.
+// position maps between the source and the text shown to the grammar, the table of children
+// the checking walk records for the statement building, and the Builder (pyast_build.cpp).
+// What is defined here stays inline on purpose: the checking walk calls the child table, the
+// position map and the Builder's tree accessors (kind, kids, field, text) for every node.
 //
 // Threads: the grammar is built once and then only read; each thread parses with its own
 // parser; a ChildTable belongs to one parse.
