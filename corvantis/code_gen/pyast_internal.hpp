@@ -58,6 +58,19 @@ struct TokenizeResult {
 // Tokenizes text whose newlines are already "\n" and that ends with "\n".
 TokenizeResult tokenize(std::string_view src);
 
+// Whether any expression of a text that the grammar parsed without errors needs the checking
+// walk. The walk looks inside expressions for argument lists, lambda parameters, starred
+// items, comprehension clauses, f-string replacement fields and nesting depth; this scan of the
+// tokens finds every place where one of those checks could fail, and answers true there (it
+// may also answer true where the walk then finds nothing). Reserved words used as names need
+// no look: the grammar's lexer never makes them names (pyast_reserved.c).
+bool expressions_need_checking(const std::vector<Token>& toks, std::string_view src);
+
+// Python builds its syntax tree recursively and gives up beyond a nesting depth of about
+// 3000 nodes ("maximum recursion depth exceeded during ast construction"); so does this
+// parser, which also keeps the recursion of the tree building bounded.
+constexpr int kMaxTreeDepth = 2985;
+
 // Line/column helpers over a source text.
 int line_of(std::string_view src, uint32_t pos);
 
