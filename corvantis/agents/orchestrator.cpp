@@ -1,14 +1,33 @@
+// The supervisor orchestrator: load-time settings, the module logger and the helpers the
+// orchestrator's sources share, and construction (models, architect, tool lists, supervisor).
+// The other parts of the class follow, one section each (see orchestrator_internal.hpp).
+//
+// Thread rules: the load-time setting is read once when the library loads and never changes.
+// A constructor runs on one thread; once built, an orchestrator's construction fields are only
+// read, so their accessors take no lock.
 #include "corvantis/agents/orchestrator.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
 #include <shared_mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
+#include "corvantis/agents/orchestrator_internal.hpp"
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/core/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
@@ -19,12 +38,6 @@
 namespace corvantis::agents {
 
 namespace {
-
-using core::Message;
-using spdlog::level::debug;
-using spdlog::level::err;
-using spdlog::level::info;
-using spdlog::level::warn;
 
 // ---------------------------------------------------------------------------------------------
 // Settings read when the library loads.
@@ -46,6 +59,12 @@ const RecursionSetting kRecursionLimit = read_recursion_limit();
 // Process-wide filter of the host's warnings: run-time warnings whose message begins with this
 // text are silenced. Our warnings are log records; none of ours begins so, and nothing else
 // reaches this module's logger, so there is nothing to install.
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Helpers shared by the orchestrator's sources.
+
+namespace orchestrator_detail {
 
 core::Logger& module_logger() {
   static core::Logger logger = core::get_logger("corvantis.agents.orchestrator");
@@ -65,66 +84,6 @@ size_t chars(const std::string& text) { return core::utf8_length(text); }
 
 std::string bool_text(bool b) { return b ? "True" : "False"; }
 
-// UTF-8 with every malformed sequence replaced by U+FFFD.
-std::string decode_bytes(const Json::binary_t& bytes) {
-  std::string s(bytes.begin(), bytes.end());
-  if (core::utf8_valid(s)) return s;
-  return core::utf8_encode(core::utf8_decode(s));
-}
-
-// Text of a value whose kind is tested: text as itself, bytes decoded, anything else its text form.
-std::string message_text(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  if (content.is_binary()) return decode_bytes(content.get_binary());
-  return core::py_str(content);
-}
-
-// The display name of a model.
-std::string model_display_name(const std::shared_ptr<const core::ChatModel>& model) {
-  return model ? model->model_name() : "None";
-}
-
-std::string new_uuid_hex() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint64_t a = rng(), b = rng();
-  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
-  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a),
-                static_cast<unsigned long long>(b));
-  return buf;
-}
-
-void check_cancel(const std::shared_ptr<const CancellationToken>& token) {
-  if (token) token->check();
-}
-
-bool is_cancelled_error(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const utils::RequestCancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-// The reply of a graph result: the last message's content as text, or "".
-std::string reply_of(const core::AgentState& res) {
-  if (res.messages.empty()) return "";
-  return Orchestrator::_content_to_text(res.messages.back().content());
-}
-
 std::string tool_name(const core::ToolPtr& t) { return t ? t->name() : ""; }
 
 const Json& configurable_of(const Json& config, const Json& empty) {
@@ -134,94 +93,18 @@ const Json& configurable_of(const Json& config, const Json& empty) {
   return *it;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The shared instance.
-
-// The class lock serialises construction and reset; the slot has a readers-writer lock of its
-// own, held only to copy or change the pointer, so that a filled slot is read without waiting
-// for the class lock.
-std::mutex g_instance_lock;
-std::shared_mutex g_slot_lock;
-std::shared_ptr<Orchestrator> g_instance;  // guarded by g_slot_lock; changed only under g_instance_lock
-
-std::shared_ptr<Orchestrator> read_slot() {
-  std::shared_lock<std::shared_mutex> guard(g_slot_lock);
-  return g_instance;
-}
-void write_slot(std::shared_ptr<Orchestrator> value) {
-  std::unique_lock<std::shared_mutex> guard(g_slot_lock);
-  g_instance = std::move(value);
+void check_cancel(const std::shared_ptr<const CancellationToken>& token) {
+  if (token) token->check();
 }
 
-// The memory digest of the user's and organisation's stored documents.
-std::string summarize_memory_digest(const Json& filter, const std::optional<std::string>& org_id, int max_tokens) {
-  return memory::summarize_memory(std::optional<memory::SearchFilter>(filter),
-                                  {.org_id = org_id, .max_tokens = max_tokens});
-}
+}  // namespace orchestrator_detail
 
-}  // namespace
+using namespace orchestrator_detail;
 
 core::Logger orchestrator_logger() { return module_logger(); }
 
-std::shared_ptr<core::ReactAgent> create_agent(core::ReactAgentSpec spec) {
-  return core::create_react_agent(std::move(spec));
-}
-
 // ---------------------------------------------------------------------------------------------
-// Specialist agents.
-
-std::string specialist_prompt(const std::string& name, const std::vector<core::ToolPtr>& tools) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = name.find('_', start);
-    if (pos == std::string::npos) {
-      pieces.push_back(name.substr(start));
-      break;
-    }
-    pieces.push_back(name.substr(start, pos - start));
-    start = pos + 1;
-  }
-  pieces.pop_back();
-  std::string display;
-  for (size_t i = 0; i < pieces.size(); ++i) display += (i ? " " : "") + pieces[i];
-  std::string lines;
-  for (size_t i = 0; i < tools.size(); ++i) {
-    if (i) lines += "\n";
-    lines += "- " + tools[i]->name() + ": " + tools[i]->description();
-  }
-  std::string prompt = "You are a " + display + " agent.\n\nAVAILABLE TOOLS:\n" + lines +
-                       "\n\nINSTRUCTIONS:\n- Assist ONLY with tasks related to the agent, or tasks that can be "
-                       "fulfilled by the tools provided.\n- After you're done with your tasks, respond to the "
-                       "supervisor directly.\n- Respond ONLY with the results of your work, do NOT include ANY "
-                       "other text.";
-  if (name.find("SQL_database") != std::string::npos)
-    prompt += "Do not assume or ask the user for the Database schema. First use a query to determine this.";
-  return prompt;
-}
-
-std::shared_ptr<core::ReactAgent> make_specialist(const SpecialistOptions& options) {
-  if (!options.tools) throw utils::TypeError("tools must be a list");
-  std::vector<core::ToolPtr>& tools = *options.tools;
-  registry::Kitroster& reg = options.registry ? *options.registry : registry::Kitroster::get_instance();
-  auto memory_tools =
-      reg.get_tools_by_names({"search_commonvault", "search_guildvault", "search_banterhold", "search_personvault"});
-  std::set<std::string> have;
-  for (const auto& t : tools) have.insert(tool_name(t));
-  for (const auto& t : memory_tools)
-    if (!have.count(t->name())) tools.push_back(t);
-  // The tool lines are formed whether or not a prompt is given.
-  std::string generated = specialist_prompt(options.name, tools);
-  std::string prompt = options.prompt ? *options.prompt : generated;
-  return create_agent({.model = options.llm,
-                       .tools = tools,
-                       .prompt = prompt,
-                       .checkpointer = std::make_shared<core::MemorySaver>(),
-                       .name = options.name});
-}
-
-// ---------------------------------------------------------------------------------------------
-// Construction and warm-up.
+// Construction.
 
 const std::set<std::string>& Orchestrator::memory_tool_names_set() {
   static const std::set<std::string> names = {
@@ -343,14 +226,80 @@ Orchestrator::Orchestrator(registry::Kitroster& kitroster, OrchestratorOptions o
                         std::current_exception());
   }
 
-  // Warm-up.
-  const bool fail_fast = config_.fail_fast;
+
+  warm_up(config_);
+}
+
+Orchestrator::~Orchestrator() = default;
+
+}  // namespace corvantis::agents
+
+// =============================================================================================
+// The shared orchestrator: Orchestrator::get_instance and Orchestrator::reset.
+//
+// Thread rules: the class lock serialises construction and reset; the slot has a readers-writer
+// lock of its own, held only to copy or change the pointer, so that a filled slot is read
+// without waiting for the class lock (or for a construction in progress).
+namespace corvantis::agents {
+
+namespace {
+
+std::mutex g_instance_lock;
+std::shared_mutex g_slot_lock;
+std::shared_ptr<Orchestrator> g_instance;  // guarded by g_slot_lock; changed only under g_instance_lock
+
+std::shared_ptr<Orchestrator> read_slot() {
+  std::shared_lock<std::shared_mutex> guard(g_slot_lock);
+  return g_instance;
+}
+void write_slot(std::shared_ptr<Orchestrator> value) {
+  std::unique_lock<std::shared_mutex> guard(g_slot_lock);
+  g_instance = std::move(value);
+}
+
+}  // namespace
+
+std::shared_ptr<Orchestrator> Orchestrator::get_instance(const GetInstanceOptions& options) {
+  if (auto existing = read_slot()) return existing;
+  std::lock_guard<std::mutex> guard(g_instance_lock);
+  if (auto existing = read_slot()) return existing;
+  if (!options.kitroster) throw utils::ValueError("Orchestrator.get_instance requires kitroster on first call");
+  auto made = std::make_shared<Orchestrator>(*options.kitroster, OrchestratorOptions{.config = options.config,
+                                                                                      .llm = options.llm,
+                                                                                      .base_prompt = options.base_prompt,
+                                                                                      .llm_model = options.llm_model});
+  write_slot(made);
+  return made;
+}
+
+void Orchestrator::reset() {
+  std::lock_guard<std::mutex> guard(g_instance_lock);
+  write_slot(nullptr);
+}
+
+}  // namespace corvantis::agents
+
+// =============================================================================================
+// Warm-up of the stores when an orchestrator is built, and its fail-fast policy.
+//
+// The vector store is opened for the default, the "global" and the configured organisation's
+// collection, then the knowledge graph. With fail_fast (the default) a vector-store failure
+// ends construction with FatalInitializationError("VectorStore", ...); without it, and for the
+// knowledge graph always, a failure is logged and the orchestrator runs in degraded mode.
+// A FatalInitializationError of the store itself and RequestCancelled always propagate.
+//
+// Thread rules: runs on the constructing thread; the factories it calls share their objects
+// process-wide under their own locks.
+namespace corvantis::agents::orchestrator_detail {
+
+void warm_up(const utils::AgentConfig& config) {
+  const bool fail_fast = config.fail_fast;
   std::vector<std::string> failures;
   try {
-    auto provider = vectorstores::VectorStoreFactory::get_provider(config_);
+    auto provider = vectorstores::VectorStoreFactory::get_provider(config);
     provider->get_store({.org_id = std::nullopt});
     provider->get_store({.org_id = std::string("global")});
-    if (config_.org_id && !config_.org_id->empty()) provider->get_store({.org_id = *config_.org_id});
+    if (config.org_id && !config.org_id->empty()) provider->get_store({.org_id = *config.org_id});
   } catch (const utils::FatalInitializationError&) {
     throw;
   } catch (const std::exception& e) {
@@ -373,27 +322,74 @@ Orchestrator::Orchestrator(registry::Kitroster& kitroster, OrchestratorOptions o
                   " failure(s): " + core::repr_list(failures));
 }
 
-Orchestrator::~Orchestrator() = default;
+}  // namespace corvantis::agents::orchestrator_detail
 
-// ---------------------------------------------------------------------------------------------
-// Shared instance.
+// =============================================================================================
+// Agent builders of the orchestrator: the ReAct-agent builder every agent of the module goes
+// through, specialist agents (the caller's tools plus the memory-search tools, a generated
+// prompt) and the supervisor graph over the orchestrator's tools.
+//
+// Thread rules: the builders keep no state; each call compiles a new agent. make_specialist
+// appends to the caller's tool list, which the caller must not share across threads meanwhile.
+namespace corvantis::agents {
 
-std::shared_ptr<Orchestrator> Orchestrator::get_instance(const GetInstanceOptions& options) {
-  if (auto existing = read_slot()) return existing;
-  std::lock_guard<std::mutex> guard(g_instance_lock);
-  if (auto existing = read_slot()) return existing;
-  if (!options.kitroster) throw utils::ValueError("Orchestrator.get_instance requires kitroster on first call");
-  auto made = std::make_shared<Orchestrator>(*options.kitroster, OrchestratorOptions{.config = options.config,
-                                                                                      .llm = options.llm,
-                                                                                      .base_prompt = options.base_prompt,
-                                                                                      .llm_model = options.llm_model});
-  write_slot(made);
-  return made;
+using namespace orchestrator_detail;
+
+std::shared_ptr<core::ReactAgent> create_agent(core::ReactAgentSpec spec) {
+  return core::create_react_agent(std::move(spec));
 }
 
-void Orchestrator::reset() {
-  std::lock_guard<std::mutex> guard(g_instance_lock);
-  write_slot(nullptr);
+// ---------------------------------------------------------------------------------------------
+// Specialist agents.
+
+std::string specialist_prompt(const std::string& name, const std::vector<core::ToolPtr>& tools) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (;;) {
+    size_t pos = name.find('_', start);
+    if (pos == std::string::npos) {
+      pieces.push_back(name.substr(start));
+      break;
+    }
+    pieces.push_back(name.substr(start, pos - start));
+    start = pos + 1;
+  }
+  pieces.pop_back();
+  std::string display;
+  for (size_t i = 0; i < pieces.size(); ++i) display += (i ? " " : "") + pieces[i];
+  std::string lines;
+  for (size_t i = 0; i < tools.size(); ++i) {
+    if (i) lines += "\n";
+    lines += "- " + tools[i]->name() + ": " + tools[i]->description();
+  }
+  std::string prompt = "You are a " + display + " agent.\n\nAVAILABLE TOOLS:\n" + lines +
+                       "\n\nINSTRUCTIONS:\n- Assist ONLY with tasks related to the agent, or tasks that can be "
+                       "fulfilled by the tools provided.\n- After you're done with your tasks, respond to the "
+                       "supervisor directly.\n- Respond ONLY with the results of your work, do NOT include ANY "
+                       "other text.";
+  if (name.find("SQL_database") != std::string::npos)
+    prompt += "Do not assume or ask the user for the Database schema. First use a query to determine this.";
+  return prompt;
+}
+
+std::shared_ptr<core::ReactAgent> make_specialist(const SpecialistOptions& options) {
+  if (!options.tools) throw utils::TypeError("tools must be a list");
+  std::vector<core::ToolPtr>& tools = *options.tools;
+  registry::Kitroster& reg = options.registry ? *options.registry : registry::Kitroster::get_instance();
+  auto memory_tools =
+      reg.get_tools_by_names({"search_commonvault", "search_guildvault", "search_banterhold", "search_personvault"});
+  std::set<std::string> have;
+  for (const auto& t : tools) have.insert(tool_name(t));
+  for (const auto& t : memory_tools)
+    if (!have.count(t->name())) tools.push_back(t);
+  // The tool lines are formed whether or not a prompt is given.
+  std::string generated = specialist_prompt(options.name, tools);
+  std::string prompt = options.prompt ? *options.prompt : generated;
+  return create_agent({.model = options.llm,
+                       .tools = tools,
+                       .prompt = prompt,
+                       .checkpointer = std::make_shared<core::MemorySaver>(),
+                       .name = options.name});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -414,8 +410,35 @@ std::shared_ptr<core::ReactAgent> Orchestrator::create_agent(const std::string& 
   return make_specialist({.name = name, .tools = &tools, .llm = std::move(llm), .prompt = std::move(prompt)});
 }
 
-// ---------------------------------------------------------------------------------------------
-// Message normalisation and execution logging.
+}  // namespace corvantis::agents
+
+// =============================================================================================
+// Message handling of the orchestrator: the text of a message content, task input (a text, a
+// mapping, a list of either, or messages) normalised to role/content entries and coerced to
+// messages, and the log lines of an agent run's tool calls, tool outputs and answers.
+//
+// Thread rules: pure functions of their arguments, apart from the log lines.
+namespace corvantis::agents {
+
+namespace orchestrator_detail {
+
+// UTF-8 with every malformed sequence replaced by U+FFFD.
+std::string decode_bytes(const Json::binary_t& bytes) {
+  std::string s(bytes.begin(), bytes.end());
+  if (core::utf8_valid(s)) return s;
+  return core::utf8_encode(core::utf8_decode(s));
+}
+
+// Text of a value whose kind is tested: text as itself, bytes decoded, anything else its text form.
+std::string message_text(const Json& content) {
+  if (content.is_string()) return content.get<std::string>();
+  if (content.is_binary()) return decode_bytes(content.get_binary());
+  return core::py_str(content);
+}
+
+}  // namespace orchestrator_detail
+
+using namespace orchestrator_detail;
 
 std::string Orchestrator::_content_to_text(const Json& content) {
   if (content.is_null()) return "";
@@ -530,8 +553,51 @@ void Orchestrator::_log_execution_details(const core::AgentState& response, cons
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-// Planned request execution.
+}  // namespace corvantis::agents
+
+// =============================================================================================
+// Planned request execution: a chat turn (chat, chat_reply) and process_request, which asks the
+// architect for a plan and runs one ReAct agent per planned subtask with the memory summary as
+// context, handing each subtask's output on to the next; a failed planning step falls back to
+// one supervisor agent over all tools, and a failed fallback to a fixed apology.
+//
+// Thread rules: any number of requests run at once. A request's own state (its configuration,
+// checkpointer, token, identity) lives in a Request on its stack; the orchestrator's fields are
+// only read; the memory summary goes through the guarded cache. The request's cancellation token
+// is checked before every model call and also ends an HTTP call in flight (CancellationScope).
+namespace corvantis::agents {
+
+using namespace orchestrator_detail;
+
+namespace {
+
+bool is_cancelled_error(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const utils::RequestCancelled&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string error_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// The reply of a graph result: the last message's content as text, or "".
+std::string reply_of(const core::AgentState& res) {
+  if (res.messages.empty()) return "";
+  return Orchestrator::_content_to_text(res.messages.back().content());
+}
+
+}  // namespace
 
 struct Orchestrator::Request {
   Json* config = nullptr;
@@ -723,34 +789,45 @@ std::string Orchestrator::chat_reply(const Json& messages, const ChatOptions& op
                          {.checkpointer = checkpointer, .config = config, .cancel_token = options.cancel_token});
 }
 
-// ---------------------------------------------------------------------------------------------
-// Single-supervisor run.
+}  // namespace corvantis::agents
 
-AgentResult Orchestrator::run_task(const Json& task, const RunTaskOptions& options) {
-  RunTaskResult r = run_task_impl(&task, nullptr, options);
-  AgentResult out{.reply = r.reply, .output = std::nullopt};
-  if (r.responses) {
-    Json state = r.responses->extra.is_object() ? r.responses->extra : Json::object();
-    state["messages"] = core::to_openai_messages(r.responses->messages);
-    out.output = state;
-  }
-  return out;
-}
+// =============================================================================================
+// Single-supervisor runs: run_task and run_supervisor answer a task with one freshly compiled
+// supervisor agent, either with the memory summary and all tools, or without memory and only
+// the memory-free tools the caller allows; then the timing line and the message log.
+//
+// Thread rules: any number of runs at once; each compiles its own agent. The message counter
+// (which messages of the last run were logged) is read and moved under the state lock; the
+// orchestrator's other fields are only read. The run's cancellation token is checked before the
+// model call and also ends an HTTP call in flight (CancellationScope).
+namespace corvantis::agents {
 
-RunTaskResult Orchestrator::run_supervisor(const Json& task, const RunTaskOptions& options) {
-  return run_task_impl(&task, nullptr, options);
-}
-
-RunTaskResult Orchestrator::run_supervisor(const std::vector<core::Message>& task, const RunTaskOptions& options) {
-  return run_task_impl(nullptr, &task, options);
-}
+using namespace orchestrator_detail;
 
 namespace {
+
+// The display name of a model.
+std::string model_display_name(const std::shared_ptr<const core::ChatModel>& model) {
+  return model ? model->model_name() : "None";
+}
+
+std::string new_uuid_hex() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t a = rng(), b = rng();
+  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant
+  char buf[33];
+  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a),
+                static_cast<unsigned long long>(b));
+  return buf;
+}
+
 size_t payload_chars(const std::vector<Message>& msgs) {
   size_t n = 0;
   for (const auto& m : msgs) n += chars(message_text(m.content()));
   return n;
 }
+
 size_t tool_call_count(const std::vector<Message>& msgs) {
   size_t n = 0;
   for (const auto& m : msgs) {
@@ -764,6 +841,7 @@ size_t tool_call_count(const std::vector<Message>& msgs) {
   }
   return n;
 }
+
 // b'...' form of bytes: printable ASCII as itself (quote and backslash escaped), others \xNN.
 std::string bytes_literal(const std::string& bytes) {
   std::string out = "b'";
@@ -787,7 +865,30 @@ std::string bytes_literal(const std::string& bytes) {
   }
   return out + "'";
 }
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Single-supervisor run.
+
+AgentResult Orchestrator::run_task(const Json& task, const RunTaskOptions& options) {
+  RunTaskResult r = run_task_impl(&task, nullptr, options);
+  AgentResult out{.reply = r.reply, .output = std::nullopt};
+  if (r.responses) {
+    Json state = r.responses->extra.is_object() ? r.responses->extra : Json::object();
+    state["messages"] = core::to_openai_messages(r.responses->messages);
+    out.output = state;
+  }
+  return out;
+}
+
+RunTaskResult Orchestrator::run_supervisor(const Json& task, const RunTaskOptions& options) {
+  return run_task_impl(&task, nullptr, options);
+}
+
+RunTaskResult Orchestrator::run_supervisor(const std::vector<core::Message>& task, const RunTaskOptions& options) {
+  return run_task_impl(nullptr, &task, options);
+}
 
 RunTaskResult Orchestrator::run_task_impl(const Json* task_json, const std::vector<core::Message>* task_msgs,
                                           const RunTaskOptions& options) {
@@ -942,17 +1043,39 @@ RunTaskResult Orchestrator::run_task_impl(const Json* task_json, const std::vect
   return RunTaskResult{.reply = reply, .responses = std::nullopt};
 }
 
-// ---------------------------------------------------------------------------------------------
-// Memory summary.
+size_t Orchestrator::curr_counter() const {
+  std::lock_guard<std::mutex> guard(state_mu_);
+  return curr_counter_;
+}
+
+}  // namespace corvantis::agents
+
+// =============================================================================================
+// The memory summary of a request's identity (user, thread, organisation, security level):
+// the thread's summary and the digest of the user's and organisation's stored documents,
+// cached per identity for the time-to-live (CV_MEMORY_SUMMARY_TTL, 90 s), on a monotonic clock
+// a test may replace. CV_DISABLE_MEMORY_SUMMARY turns the summary off.
+//
+// Thread rules: the cache, the clock and the message counter are guarded by the orchestrator's
+// state lock, held only to read or change them; the summary itself is built outside the lock,
+// so two requests of one identity that miss at once both build it and the later one is kept.
+namespace corvantis::agents {
+
+using namespace orchestrator_detail;
+
+namespace {
+
+// The memory digest of the user's and organisation's stored documents.
+std::string summarize_memory_digest(const Json& filter, const std::optional<std::string>& org_id, int max_tokens) {
+  return memory::summarize_memory(std::optional<memory::SearchFilter>(filter),
+                                  {.org_id = org_id, .max_tokens = max_tokens});
+}
+
+}  // namespace
 
 size_t Orchestrator::mem_cache_entries() const {
   std::lock_guard<std::mutex> guard(state_mu_);
   return mem_cache_.size();
-}
-
-size_t Orchestrator::curr_counter() const {
-  std::lock_guard<std::mutex> guard(state_mu_);
-  return curr_counter_;
 }
 
 void Orchestrator::set_clock(Clock clock) {
