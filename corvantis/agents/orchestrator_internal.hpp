@@ -2,6 +2,7 @@
 // Internal to the orchestrator library (not installed): the helpers its sources share.
 //
 //   orchestrator.cpp           load-time settings, module logger, these helpers, construction
+//   orchestrator_warmup.cpp    warm-up of the stores at construction and its fail-fast policy
 //   orchestrator_instance.cpp  the shared instance
 //   orchestrator_prompt.cpp    the supervisor's default prompt
 //
