@@ -4,6 +4,7 @@
 //   orchestrator.cpp           load-time settings, module logger, these helpers, construction
 //   orchestrator_warmup.cpp    warm-up of the stores at construction and its fail-fast policy
 //   orchestrator_instance.cpp  the shared instance
+//   orchestrator_agents.cpp    agent builders: specialists, the supervisor graph
 //   orchestrator_prompt.cpp    the supervisor's default prompt
 //
 // Thread rules: every helper here is a pure function of its arguments, apart from the module
