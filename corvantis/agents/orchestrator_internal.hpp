@@ -8,6 +8,7 @@
 //   orchestrator_messages.cpp  message text, task-input normalisation, execution logging
 //   orchestrator_plan.cpp      chat and planned request execution with its fallback
 //   orchestrator_run_task.cpp  single-supervisor runs
+//   orchestrator_memory.cpp    the memory-summary cache and its clock
 //   orchestrator_prompt.cpp    the supervisor's default prompt
 //
 // Thread rules: every helper here is a pure function of its arguments, apart from the module
