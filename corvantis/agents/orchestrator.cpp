@@ -214,4 +214,20 @@ Orchestrator::Orchestrator(registry::Kitroster& kitroster, OrchestratorOptions o
 
 Orchestrator::~Orchestrator() = default;
 
+// ---------------------------------------------------------------------------------------------
+// Fields.
+
+const utils::AgentConfig& Orchestrator::config() const { return config_; }
+registry::Kitroster& Orchestrator::registry() const { return *registry_; }
+const std::string& Orchestrator::base_prompt() const { return base_prompt_; }
+const std::shared_ptr<const core::ChatModel>& Orchestrator::base_llm() const { return base_llm_; }
+const std::shared_ptr<const core::ChatModel>& Orchestrator::formatter_llm() const { return formatter_llm_; }
+const std::string& Orchestrator::llm_model() const { return llm_model_; }
+const std::shared_ptr<AgentArchitect>& Orchestrator::architect() const { return architect_; }
+const std::vector<core::ToolPtr>& Orchestrator::master_tools() const { return master_tools_; }
+const std::vector<core::ToolPtr>& Orchestrator::non_memory_tools() const { return non_memory_tools_; }
+const std::string& Orchestrator::no_memory_prompt() const { return no_memory_prompt_; }
+const std::shared_ptr<core::ReactAgent>& Orchestrator::supervisor() const { return supervisor_; }
+long long Orchestrator::mem_ttl() const { return mem_ttl_; }
+
 }  // namespace corvantis::agents
