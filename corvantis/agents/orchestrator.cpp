@@ -75,6 +75,15 @@ const Json& configurable_of(const Json& config, const Json& empty) {
   return *it;
 }
 
+Json default_run_config() {
+  return Json{{"configurable", {{"user_id", "1"}, {"thread_id", "1"}, {"org_id", "NA"}, {"security_level", "1"}}}};
+}
+
+void complete_run_config(Json& config) {
+  if (!config.is_object()) throw utils::TypeError("config must be a mapping or None");
+  if (!config.contains("recursion_limit")) config["recursion_limit"] = Orchestrator::default_recursion_limit();
+}
+
 void check_cancel(const std::shared_ptr<const CancellationToken>& token) {
   if (token) token->check();
 }

@@ -49,6 +49,11 @@ std::string tool_name(const core::ToolPtr& t);
 // The "configurable" mapping of a run configuration, `empty` when absent; TypeError when it is
 // not a mapping.
 const Json& configurable_of(const Json& config, const Json& empty);
+// The run configuration of a chat turn or a task whose caller gives none.
+Json default_run_config();
+// TypeError unless the run configuration is a mapping; writes the class default
+// "recursion_limit" into it when absent.
+void complete_run_config(Json& config);
 // Throws RequestCancelled when the request's token (if any) was cancelled.
 void check_cancel(const std::shared_ptr<const CancellationToken>& token);
 

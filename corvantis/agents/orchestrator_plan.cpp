@@ -68,8 +68,7 @@ std::string Orchestrator::process_request(const Json& message, const ProcessRequ
     local = Json{{"configurable", {{"user_id", "default"}, {"thread_id", "default"}}}};
     config = &local;
   }
-  if (!config->is_object()) throw utils::TypeError("config must be a mapping or None");
-  if (!config->contains("recursion_limit")) (*config)["recursion_limit"] = default_recursion_limit();
+  complete_run_config(*config);
 
   Request r;
   r.config = config;
@@ -155,22 +154,31 @@ std::string Orchestrator::process_request(const Json& message, const ProcessRequ
     }
     return tools;
   };
+  // The opening of a subtask agent's system prompt: the injected context, then the task's own.
+  auto prompt_head = [&](const SubTask& task) {
+    std::string head = injected.empty() ? "" : injected + "\n\n";
+    return head + task.system_prompt;
+  };
+  // One subtask agent over the request's checkpointer, run on one human message; its reply.
+  auto run_agent = [&](const std::vector<core::ToolPtr>& tools, const std::string& sys_prompt,
+                       const std::string& input) {
+    auto agent = agents::create_agent(
+        {.model = base_llm_, .tools = tools, .prompt = sys_prompt, .checkpointer = r.checkpointer, .name = {}});
+    check_cancel(r.token);
+    core::AgentState res = agent->invoke({.messages = {core::HumanMessage(input)}}, *config);
+    _log_execution_details(res, r.user_id, r.thread_id);
+    return reply_of(res);
+  };
 
   if (plan.tasks.size() == 1) {
     const SubTask& task = plan.tasks[0];
     auto tools = resolve(task, true);
-    std::string sys_prompt = injected.empty() ? "" : injected + "\n\n";
-    sys_prompt += task.system_prompt;
+    std::string sys_prompt = prompt_head(task);
     sys_prompt += "\n\nTask Goal: " + task.description;
     if (!mem_summary.empty()) sys_prompt += "\n\nMEMORY CONTEXT:\n" + mem_summary;
     log(info, r.p + "Agent system prompt length=" + std::to_string(chars(sys_prompt)) +
                   " preview=" + cut(sys_prompt, 300));
-    auto agent = agents::create_agent(
-        {.model = base_llm_, .tools = tools, .prompt = sys_prompt, .checkpointer = r.checkpointer, .name = {}});
-    check_cancel(r.token);
-    core::AgentState res = agent->invoke({.messages = {core::HumanMessage(task_desc)}}, *config);
-    _log_execution_details(res, r.user_id, r.thread_id);
-    return reply_of(res);
+    return run_agent(tools, sys_prompt, task_desc);
   }
 
   std::string context = "Original Request: " + task_desc + "\n";
@@ -181,16 +189,10 @@ std::string Orchestrator::process_request(const Json& message, const ProcessRequ
     check_cancel(r.token);
     log(info, r.p + "Executing Subtask: " + task.id + " - " + task.description);
     auto tools = resolve(task, false);
-    std::string sys_prompt = injected.empty() ? "" : injected + "\n\n";
-    sys_prompt += task.system_prompt;
+    std::string sys_prompt = prompt_head(task);
     sys_prompt += "\n\nYou are executing a subtask as part of a larger goal: " + plan.goal + ".";
-    auto agent = agents::create_agent(
-        {.model = base_llm_, .tools = tools, .prompt = sys_prompt, .checkpointer = r.checkpointer, .name = {}});
-    std::string agent_input = "Task: " + task.description + "\n\nContext from previous steps:\n" + context;
-    check_cancel(r.token);
-    core::AgentState res = agent->invoke({.messages = {core::HumanMessage(agent_input)}}, *config);
-    _log_execution_details(res, r.user_id, r.thread_id);
-    std::string output = reply_of(res);
+    std::string output =
+        run_agent(tools, sys_prompt, "Task: " + task.description + "\n\nContext from previous steps:\n" + context);
     context += "\nOutput from " + task.id + ": " + output + "\n";
     final_response = output;
   }
@@ -231,7 +233,7 @@ std::string Orchestrator::chat_reply(const Json& messages, const ChatOptions& op
   Json local;
   Json* config = options.config;
   if (!config || config->is_null()) {
-    local = Json{{"configurable", {{"user_id", "1"}, {"thread_id", "1"}, {"org_id", "NA"}, {"security_level", "1"}}}};
+    local = default_run_config();
     config = &local;
   }
   auto checkpointer = options.checkpointer;

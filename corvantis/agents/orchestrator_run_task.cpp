@@ -135,11 +135,10 @@ RunTaskResult Orchestrator::run_task_impl(const Json* task_json, const std::vect
   Json local;
   Json* config = options.config;
   if (!config || !core::truthy(*config)) {
-    local = Json{{"configurable", {{"user_id", "1"}, {"thread_id", "1"}, {"org_id", "NA"}, {"security_level", "1"}}}};
+    local = default_run_config();
     config = &local;
   }
-  if (!config->is_object()) throw utils::TypeError("config must be a mapping or None");
-  if (!config->contains("recursion_limit")) (*config)["recursion_limit"] = default_recursion_limit();
+  complete_run_config(*config);
 
   const bool formatting = model_role.is_string() && model_role.get<std::string>() == "formatting";
   const auto& active = formatting ? formatter_llm_ : base_llm_;
