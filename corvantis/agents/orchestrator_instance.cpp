@@ -2,7 +2,7 @@
 //
 // Thread rules: the class lock serialises construction and reset; the slot has a readers-writer
 // lock of its own, held only to copy or change the pointer, so that a filled slot is read
-// without waiting for the class lock (or for a construction in progress).
+// without waiting for the class lock.
 #include <memory>
 #include <mutex>
 #include <shared_mutex>

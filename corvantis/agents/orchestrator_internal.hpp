@@ -11,8 +11,9 @@
 //   orchestrator_memory.cpp    the memory-summary cache and its clock
 //   orchestrator_prompt.cpp    the supervisor's default prompt
 //
-// Thread rules: every helper here is a pure function of its arguments, apart from the module
-// logger, which is created once on first use and may be used from any thread.
+// Thread rules: the helpers keep no state of their own and may be called from any thread. The
+// module logger is created once, on first use; warm_up goes through the store factories, which
+// guard the objects they share.
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -3,9 +3,10 @@
 // cached per identity for the time-to-live (CV_MEMORY_SUMMARY_TTL, 90 s), on a monotonic clock
 // a test may replace. CV_DISABLE_MEMORY_SUMMARY turns the summary off.
 //
-// Thread rules: the cache, the clock and the message counter are guarded by the orchestrator's
-// state lock, held only to read or change them; the summary itself is built outside the lock,
-// so two requests of one identity that miss at once both build it and the later one is kept.
+// Thread rules: the cache and the clock are guarded by the orchestrator's state lock (which also
+// guards run_task's message counter), held only to read or change them. The summary itself is
+// built outside the lock, so two requests of one identity that miss at once both build it and
+// the later one is kept.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
