@@ -1,6 +1,8 @@
 # The supervisor orchestrator (deliverable orchestrator).
 corvantis_module(NAME orchestrator
-  SRCS orchestrator.cpp orchestrator_prompt.cpp
+  SRCS orchestrator.cpp orchestrator_instance.cpp orchestrator_warmup.cpp orchestrator_agents.cpp
+       orchestrator_messages.cpp orchestrator_plan.cpp orchestrator_run_task.cpp orchestrator_memory.cpp
+       orchestrator_prompt.cpp
   DEPS corvantis_cancellation corvantis_mindmint corvantis_kitroster corvantis_architect corvantis_actorshell
        corvantis_gistwright
        corvantis_core corvantis_config corvantis_stores corvantis_base

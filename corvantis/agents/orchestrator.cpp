@@ -1,30 +1,25 @@
+// The supervisor orchestrator: load-time settings, the module logger and the helpers the
+// orchestrator's sources share, and construction (models, architect, tool lists, supervisor).
+// The other parts of the class live beside this file; orchestrator_internal.hpp lists them.
+//
+// Thread rules: the load-time setting is read once when the library loads and never changes.
+// A constructor runs on one thread; once built, an orchestrator's construction fields are only
+// read, so their accessors take no lock.
 #include "corvantis/agents/orchestrator.hpp"
 
-#include <algorithm>
-#include <atomic>
-#include <cmath>
 #include <cstdlib>
-#include <random>
-#include <shared_mutex>
+#include <map>
+#include <set>
 
-#include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/agents/memory/gistwright.hpp"
+#include "corvantis/agents/orchestrator_internal.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/kgraph/factory.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory.hpp"
 
 namespace corvantis::agents {
 
 namespace {
-
-using core::Message;
-using spdlog::level::debug;
-using spdlog::level::err;
-using spdlog::level::info;
-using spdlog::level::warn;
 
 // ---------------------------------------------------------------------------------------------
 // Settings read when the library loads.
@@ -46,6 +41,12 @@ const RecursionSetting kRecursionLimit = read_recursion_limit();
 // Process-wide filter of the host's warnings: run-time warnings whose message begins with this
 // text are silenced. Our warnings are log records; none of ours begins so, and nothing else
 // reaches this module's logger, so there is nothing to install.
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Helpers shared by the orchestrator's sources.
+
+namespace orchestrator_detail {
 
 core::Logger& module_logger() {
   static core::Logger logger = core::get_logger("corvantis.agents.orchestrator");
@@ -65,66 +66,6 @@ size_t chars(const std::string& text) { return core::utf8_length(text); }
 
 std::string bool_text(bool b) { return b ? "True" : "False"; }
 
-// UTF-8 with every malformed sequence replaced by U+FFFD.
-std::string decode_bytes(const Json::binary_t& bytes) {
-  std::string s(bytes.begin(), bytes.end());
-  if (core::utf8_valid(s)) return s;
-  return core::utf8_encode(core::utf8_decode(s));
-}
-
-// Text of a value whose kind is tested: text as itself, bytes decoded, anything else its text form.
-std::string message_text(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
-  if (content.is_binary()) return decode_bytes(content.get_binary());
-  return core::py_str(content);
-}
-
-// The display name of a model.
-std::string model_display_name(const std::shared_ptr<const core::ChatModel>& model) {
-  return model ? model->model_name() : "None";
-}
-
-std::string new_uuid_hex() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  uint64_t a = rng(), b = rng();
-  a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
-  b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // variant
-  char buf[33];
-  std::snprintf(buf, sizeof buf, "%016llx%016llx", static_cast<unsigned long long>(a),
-                static_cast<unsigned long long>(b));
-  return buf;
-}
-
-void check_cancel(const std::shared_ptr<const CancellationToken>& token) {
-  if (token) token->check();
-}
-
-bool is_cancelled_error(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const utils::RequestCancelled&) {
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
-// The reply of a graph result: the last message's content as text, or "".
-std::string reply_of(const core::AgentState& res) {
-  if (res.messages.empty()) return "";
-  return Orchestrator::_content_to_text(res.messages.back().content());
-}
-
 std::string tool_name(const core::ToolPtr& t) { return t ? t->name() : ""; }
 
 const Json& configurable_of(const Json& config, const Json& empty) {
@@ -134,94 +75,27 @@ const Json& configurable_of(const Json& config, const Json& empty) {
   return *it;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The shared instance.
-
-// The class lock serialises construction and reset; the slot has a readers-writer lock of its
-// own, held only to copy or change the pointer, so that a filled slot is read without waiting
-// for the class lock.
-std::mutex g_instance_lock;
-std::shared_mutex g_slot_lock;
-std::shared_ptr<Orchestrator> g_instance;  // guarded by g_slot_lock; changed only under g_instance_lock
-
-std::shared_ptr<Orchestrator> read_slot() {
-  std::shared_lock<std::shared_mutex> guard(g_slot_lock);
-  return g_instance;
-}
-void write_slot(std::shared_ptr<Orchestrator> value) {
-  std::unique_lock<std::shared_mutex> guard(g_slot_lock);
-  g_instance = std::move(value);
+Json default_run_config() {
+  return Json{{"configurable", {{"user_id", "1"}, {"thread_id", "1"}, {"org_id", "NA"}, {"security_level", "1"}}}};
 }
 
-// The memory digest of the user's and organisation's stored documents.
-std::string summarize_memory_digest(const Json& filter, const std::optional<std::string>& org_id, int max_tokens) {
-  return memory::summarize_memory(std::optional<memory::SearchFilter>(filter),
-                                  {.org_id = org_id, .max_tokens = max_tokens});
+void complete_run_config(Json& config) {
+  if (!config.is_object()) throw utils::TypeError("config must be a mapping or None");
+  if (!config.contains("recursion_limit")) config["recursion_limit"] = Orchestrator::default_recursion_limit();
 }
 
-}  // namespace
+void check_cancel(const std::shared_ptr<const CancellationToken>& token) {
+  if (token) token->check();
+}
+
+}  // namespace orchestrator_detail
+
+using namespace orchestrator_detail;
 
 core::Logger orchestrator_logger() { return module_logger(); }
 
-std::shared_ptr<core::ReactAgent> create_agent(core::ReactAgentSpec spec) {
-  return core::create_react_agent(std::move(spec));
-}
-
 // ---------------------------------------------------------------------------------------------
-// Specialist agents.
-
-std::string specialist_prompt(const std::string& name, const std::vector<core::ToolPtr>& tools) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = name.find('_', start);
-    if (pos == std::string::npos) {
-      pieces.push_back(name.substr(start));
-      break;
-    }
-    pieces.push_back(name.substr(start, pos - start));
-    start = pos + 1;
-  }
-  pieces.pop_back();
-  std::string display;
-  for (size_t i = 0; i < pieces.size(); ++i) display += (i ? " " : "") + pieces[i];
-  std::string lines;
-  for (size_t i = 0; i < tools.size(); ++i) {
-    if (i) lines += "\n";
-    lines += "- " + tools[i]->name() + ": " + tools[i]->description();
-  }
-  std::string prompt = "You are a " + display + " agent.\n\nAVAILABLE TOOLS:\n" + lines +
-                       "\n\nINSTRUCTIONS:\n- Assist ONLY with tasks related to the agent, or tasks that can be "
-                       "fulfilled by the tools provided.\n- After you're done with your tasks, respond to the "
-                       "supervisor directly.\n- Respond ONLY with the results of your work, do NOT include ANY "
-                       "other text.";
-  if (name.find("SQL_database") != std::string::npos)
-    prompt += "Do not assume or ask the user for the Database schema. First use a query to determine this.";
-  return prompt;
-}
-
-std::shared_ptr<core::ReactAgent> make_specialist(const SpecialistOptions& options) {
-  if (!options.tools) throw utils::TypeError("tools must be a list");
-  std::vector<core::ToolPtr>& tools = *options.tools;
-  registry::Kitroster& reg = options.registry ? *options.registry : registry::Kitroster::get_instance();
-  auto memory_tools =
-      reg.get_tools_by_names({"search_commonvault", "search_guildvault", "search_banterhold", "search_personvault"});
-  std::set<std::string> have;
-  for (const auto& t : tools) have.insert(tool_name(t));
-  for (const auto& t : memory_tools)
-    if (!have.count(t->name())) tools.push_back(t);
-  // The tool lines are formed whether or not a prompt is given.
-  std::string generated = specialist_prompt(options.name, tools);
-  std::string prompt = options.prompt ? *options.prompt : generated;
-  return create_agent({.model = options.llm,
-                       .tools = tools,
-                       .prompt = prompt,
-                       .checkpointer = std::make_shared<core::MemorySaver>(),
-                       .name = options.name});
-}
-
-// ---------------------------------------------------------------------------------------------
-// Construction and warm-up.
+// Construction.
 
 const std::set<std::string>& Orchestrator::memory_tool_names_set() {
   static const std::set<std::string> names = {
@@ -343,694 +217,26 @@ Orchestrator::Orchestrator(registry::Kitroster& kitroster, OrchestratorOptions o
                         std::current_exception());
   }
 
-  // Warm-up.
-  const bool fail_fast = config_.fail_fast;
-  std::vector<std::string> failures;
-  try {
-    auto provider = vectorstores::VectorStoreFactory::get_provider(config_);
-    provider->get_store({.org_id = std::nullopt});
-    provider->get_store({.org_id = std::string("global")});
-    if (config_.org_id && !config_.org_id->empty()) provider->get_store({.org_id = *config_.org_id});
-  } catch (const utils::FatalInitializationError&) {
-    throw;
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    if (fail_fast) {
-      throw utils::FatalInitializationError("VectorStore", e.what(), std::current_exception());
-    }
-    failures.emplace_back(e.what());
-    log(warn, std::string("Warm-up: VectorStore init failed (degraded mode): ") + e.what());
-  }
-  try {
-    kgraph::KGraphFactory::get_instance().get_kgraph();
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    failures.emplace_back(e.what());
-    log(warn, std::string("Warm-up: KnowledgeGraph init failed (degraded mode): ") + e.what());
-  }
-  if (!failures.empty())
-    log(warn, "Orchestrator initialized in DEGRADED mode with " + std::to_string(failures.size()) +
-                  " failure(s): " + core::repr_list(failures));
+
+  warm_up(config_);
 }
 
 Orchestrator::~Orchestrator() = default;
 
 // ---------------------------------------------------------------------------------------------
-// Shared instance.
+// Fields.
 
-std::shared_ptr<Orchestrator> Orchestrator::get_instance(const GetInstanceOptions& options) {
-  if (auto existing = read_slot()) return existing;
-  std::lock_guard<std::mutex> guard(g_instance_lock);
-  if (auto existing = read_slot()) return existing;
-  if (!options.kitroster) throw utils::ValueError("Orchestrator.get_instance requires kitroster on first call");
-  auto made = std::make_shared<Orchestrator>(*options.kitroster, OrchestratorOptions{.config = options.config,
-                                                                                      .llm = options.llm,
-                                                                                      .base_prompt = options.base_prompt,
-                                                                                      .llm_model = options.llm_model});
-  write_slot(made);
-  return made;
-}
-
-void Orchestrator::reset() {
-  std::lock_guard<std::mutex> guard(g_instance_lock);
-  write_slot(nullptr);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Graph builders.
-
-std::shared_ptr<core::ReactAgent> Orchestrator::load_orchestrator(const LoadOrchestratorOptions& o) const {
-  log(info, "Compiling supervisor with langchain.create_agent");
-  auto model = o.llm ? o.llm : base_llm_;
-  const std::vector<core::ToolPtr>& tools = (o.tools && !o.tools->empty()) ? *o.tools : master_tools_;
-  std::string prompt = (o.prompt && !o.prompt->empty()) ? *o.prompt : base_prompt_;
-  return agents::create_agent(
-      {.model = model, .tools = tools, .prompt = prompt, .checkpointer = o.checkpointer, .name = o.name});
-}
-
-std::shared_ptr<core::ReactAgent> Orchestrator::create_agent(const std::string& name, std::vector<core::ToolPtr>& tools,
-                                                             std::shared_ptr<const core::ChatModel> llm,
-                                                             std::optional<std::string> prompt) {
-  return make_specialist({.name = name, .tools = &tools, .llm = std::move(llm), .prompt = std::move(prompt)});
-}
-
-// ---------------------------------------------------------------------------------------------
-// Message normalisation and execution logging.
-
-std::string Orchestrator::_content_to_text(const Json& content) {
-  if (content.is_null()) return "";
-  if (content.is_string()) return content.get<std::string>();
-  if (content.is_binary()) return decode_bytes(content.get_binary());
-  if (content.is_array()) {
-    std::string out;
-    bool first = true;
-    for (const Json& part : content) {
-      std::string piece;
-      if (part.is_object() && part.contains("text")) {
-        piece = core::truthy(part["text"]) ? core::py_str(part["text"]) : "";
-      } else if (part.is_object() && part.contains("content")) {
-        piece = core::truthy(part["content"]) ? core::py_str(part["content"]) : "";
-      } else {
-        piece = core::py_str(part);
-      }
-      if (piece.empty()) continue;
-      if (!first) out += "\n";
-      out += piece;
-      first = false;
-    }
-    return out;
-  }
-  return core::py_str(content);
-}
-
-namespace {
-Json entry_of_mapping(const Json& item) {
-  Json role = item.contains("role") ? item["role"] : Json("user");
-  std::string content = Orchestrator::_content_to_text(item.contains("content") ? item["content"] : Json());
-  return Json{{"role", core::truthy(role) ? core::py_str(role) : std::string("user")}, {"content", content}};
-}
-}  // namespace
-
-Json Orchestrator::_normalize_task_input(const Json& task_input) {
-  Json out = Json::array();
-  if (task_input.is_array()) {
-    for (const Json& item : task_input) {
-      if (item.is_object())
-        out.push_back(entry_of_mapping(item));
-      else
-        out.push_back(Json{{"role", "user"}, {"content", _content_to_text(item)}});
-    }
-  } else if (task_input.is_object()) {
-    out.push_back(entry_of_mapping(task_input));
-  } else {
-    out.push_back(Json{{"role", "user"}, {"content", _content_to_text(task_input)}});
-  }
-  if (out.empty()) out.push_back(Json{{"role", "user"}, {"content", ""}});
-  return out;
-}
-
-Json Orchestrator::_normalize_task_input(const std::vector<core::Message>& task_input) {
-  Json out = Json::array();
-  for (const auto& m : task_input) out.push_back(Json{{"role", "user"}, {"content", m.str()}});
-  if (out.empty()) out.push_back(Json{{"role", "user"}, {"content", ""}});
-  return out;
-}
-
-std::vector<core::Message> Orchestrator::_coerce_task_messages(const std::vector<core::Message>& task_input) {
-  if (!task_input.empty()) return task_input;
-  return _coerce_task_messages(_normalize_task_input(task_input));
-}
-
-std::vector<core::Message> Orchestrator::_coerce_task_messages(const Json& task_input) {
-  Json entries;
-  if (task_input.is_array() && !task_input.empty() && task_input[0].is_object() && task_input[0].contains("role") &&
-      task_input[0].contains("content")) {
-    entries = task_input;
-  } else {
-    entries = _normalize_task_input(task_input);
-  }
-  std::vector<core::Message> out;
-  for (const Json& e : entries) {
-    if (!e.is_object()) throw utils::TypeError("a task message must be a mapping with 'role' and 'content'");
-    std::string role = "user";
-    if (e.contains("role") && core::truthy(e["role"])) {
-      if (!e["role"].is_string()) throw utils::TypeError("a task message's role must be a text");
-      role = e["role"].get<std::string>();
-      std::transform(role.begin(), role.end(), role.begin(),
-                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    }
-    Json content = e.contains("content") ? e["content"] : Json("");
-    if (role == "system")
-      out.emplace_back(core::SystemMessage(content));
-    else if (role == "assistant" || role == "ai")
-      out.emplace_back(core::AIMessage(content));
-    else
-      out.emplace_back(core::HumanMessage(content));
-  }
-  return out;
-}
-
-void Orchestrator::_log_execution_details(const core::AgentState& response, const std::string& user_id,
-                                          const std::string& thread_id) const {
-  const std::string p = prefix(user_id, thread_id);
-  for (const Message& m : response.messages) {
-    const auto& calls = m.tool_calls();
-    for (const auto& call : calls) {
-      std::string args = core::py_str(call.args);
-      log(info, p + "Tool Call: " + call.name + " args=" + cut(args, 200) + "...");
-    }
-    if (m.is_tool()) {
-      std::string out = core::py_str(m.content());
-      if (chars(out) > 500) out = cut(out, 500) + "...";
-      log(info, p + "Tool Output (" + (m.name() ? *m.name() : std::string("None")) + "): " + out);
-    }
-    if (m.is_ai() && calls.empty()) {
-      log(info, p + "Agent Response: " + cut(core::py_str(m.content()), 200) + "...");
-    }
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Planned request execution.
-
-struct Orchestrator::Request {
-  Json* config = nullptr;
-  std::string user_id, thread_id, org_id;
-  std::shared_ptr<core::Checkpointer> checkpointer;
-  std::shared_ptr<const CancellationToken> token;
-  std::string p;  // "[user:thread] "
-};
-
-std::string Orchestrator::process_request(const Json& message, const ProcessRequestOptions& options) {
-  Json local;
-  Json* config = options.config;
-  if (!config) {
-    local = Json{{"configurable", {{"user_id", "default"}, {"thread_id", "default"}}}};
-    config = &local;
-  }
-  if (!config->is_object()) throw utils::TypeError("config must be a mapping or None");
-  if (!config->contains("recursion_limit")) (*config)["recursion_limit"] = default_recursion_limit();
-
-  Request r;
-  r.config = config;
-  r.checkpointer = options.checkpointer;
-  r.token = options.cancel_token;
-  // The token also ends an HTTP call of this request in flight (the models', the stores').
-  const CancellationScope http_cancel(r.token);
-  {
-    const Json empty = Json::object();
-    const Json& c = configurable_of(*config, empty);
-    auto id = [&](const char* key) { return c.contains(key) ? core::py_str(c[key]) : std::string("unknown"); };
-    r.user_id = id("user_id");
-    r.thread_id = id("thread_id");
-    r.org_id = id("org_id");
-  }
-  r.p = prefix(r.user_id, r.thread_id);
-
-  const std::string mem_summary = _build_memory_summary(*config);
-
-  std::string tools_desc;
-  std::vector<std::string> allowed_names;
-  for (size_t i = 0; i < master_tools_.size(); ++i) {
-    if (i) tools_desc += "\n";
-    tools_desc += master_tools_[i]->name() + ": " + master_tools_[i]->description();
-    allowed_names.push_back(master_tools_[i]->name());
-  }
-  std::sort(allowed_names.begin(), allowed_names.end());
-  allowed_names.erase(std::unique(allowed_names.begin(), allowed_names.end()), allowed_names.end());
-  if (module_logger()->should_log(debug)) log(debug, "Architect tool scope: " + core::repr_list(allowed_names));
-
-  std::string task_desc = message.is_string() ? message.get<std::string>() : core::py_str(message);
-  std::string injected;
-  if (message.is_array()) {
-    if (message.empty()) throw utils::ValueError("the message list is empty");
-    const Json& last = message.back();
-    if (!last.is_object()) throw utils::TypeError("the last message must be a mapping");
-    task_desc = last.contains("content") ? message_text(last["content"]) : "";
-    std::vector<std::string> sys_parts;
-    for (const Json& m : message) {
-      if (!m.is_object() || !m.contains("role") || m["role"] != "system") continue;
-      Json content = m.contains("content") ? m["content"] : Json("");
-      if (!content.is_string()) throw utils::TypeError("a system message's content must be a text");
-      std::string text = content.get<std::string>();
-      auto b = text.find_first_not_of(" \t\n\r\f\v");
-      if (b == std::string::npos) continue;
-      sys_parts.push_back(text);
-    }
-    for (size_t i = 0; i < sys_parts.size(); ++i) injected += (i ? "\n\n" : "") + sys_parts[i];
-  }
-
-  log(info, r.p + "Processing Request (Org: " + r.org_id + "): " + cut(task_desc, 100) + "...");
-  if (!injected.empty())
-    log(info, r.p + "Injected context length=" + std::to_string(chars(injected)) + " preview=" + cut(injected, 200));
-
-  check_cancel(r.token);
-
-  std::string architect_task = injected.empty()
-                                   ? task_desc
-                                   : task_desc + "\n\nPRE-FETCHED CONTEXT (available to the executing agent):\n" + injected;
-
-  ExecutionPlan plan;
-  try {
-    plan = architect_->plan_task(architect_task, tools_desc);
-  } catch (const std::exception&) {
-    return fallback(message, r, std::current_exception());
-  }
-
-  log(info, r.p + "Architect Plan: " + plan.goal + " (" + std::to_string(plan.tasks.size()) + " tasks)");
-
-  std::map<std::string, core::ToolPtr> tool_map;
-  for (const auto& t : master_tools_) tool_map[tool_name(t)] = t;
-  auto resolve = [&](const SubTask& task, bool warn_on_fallback) {
-    std::vector<core::ToolPtr> tools;
-    for (const auto& n : task.tool_names) {
-      auto it = tool_map.find(n);
-      if (it != tool_map.end()) tools.push_back(it->second);
-    }
-    if (tools.empty() && !task.tool_names.empty()) {
-      if (warn_on_fallback)
-        log(warn, r.p + "Architect requested tools " + core::repr_list(task.tool_names) +
-                      " but none found. Using master tools.");
-      tools = master_tools_;
-    }
-    return tools;
-  };
-
-  if (plan.tasks.size() == 1) {
-    const SubTask& task = plan.tasks[0];
-    auto tools = resolve(task, true);
-    std::string sys_prompt = injected.empty() ? "" : injected + "\n\n";
-    sys_prompt += task.system_prompt;
-    sys_prompt += "\n\nTask Goal: " + task.description;
-    if (!mem_summary.empty()) sys_prompt += "\n\nMEMORY CONTEXT:\n" + mem_summary;
-    log(info, r.p + "Agent system prompt length=" + std::to_string(chars(sys_prompt)) +
-                  " preview=" + cut(sys_prompt, 300));
-    auto agent = agents::create_agent(
-        {.model = base_llm_, .tools = tools, .prompt = sys_prompt, .checkpointer = r.checkpointer, .name = {}});
-    check_cancel(r.token);
-    core::AgentState res = agent->invoke({.messages = {core::HumanMessage(task_desc)}}, *config);
-    _log_execution_details(res, r.user_id, r.thread_id);
-    return reply_of(res);
-  }
-
-  std::string context = "Original Request: " + task_desc + "\n";
-  if (!mem_summary.empty()) context += "\nMEMORY CONTEXT:\n" + mem_summary + "\n";
-  if (!injected.empty()) context += "\n" + injected + "\n";
-  std::string final_response;
-  for (const SubTask& task : plan.tasks) {
-    check_cancel(r.token);
-    log(info, r.p + "Executing Subtask: " + task.id + " - " + task.description);
-    auto tools = resolve(task, false);
-    std::string sys_prompt = injected.empty() ? "" : injected + "\n\n";
-    sys_prompt += task.system_prompt;
-    sys_prompt += "\n\nYou are executing a subtask as part of a larger goal: " + plan.goal + ".";
-    auto agent = agents::create_agent(
-        {.model = base_llm_, .tools = tools, .prompt = sys_prompt, .checkpointer = r.checkpointer, .name = {}});
-    std::string agent_input = "Task: " + task.description + "\n\nContext from previous steps:\n" + context;
-    check_cancel(r.token);
-    core::AgentState res = agent->invoke({.messages = {core::HumanMessage(agent_input)}}, *config);
-    _log_execution_details(res, r.user_id, r.thread_id);
-    std::string output = reply_of(res);
-    context += "\nOutput from " + task.id + ": " + output + "\n";
-    final_response = output;
-  }
-  return final_response;
-}
-
-std::string Orchestrator::fallback(const Json& message, Request& r, const std::exception_ptr& error) {
-  if (is_cancelled_error(error)) std::rethrow_exception(error);
-  core::log_exception(module_logger(), err, r.p + "Architect failed to plan: " + error_text(error), error);
-  try {
-    check_cancel(r.token);
-    auto supervisor = agents::create_agent({.model = base_llm_,
-                                            .tools = master_tools_,
-                                            .prompt = base_prompt_,
-                                            .checkpointer = r.checkpointer,
-                                            .name = "supervisor_fallback"});
-    core::AgentState response = supervisor->invoke({.messages = _coerce_task_messages(message)}, *r.config);
-    _log_execution_details(response, r.user_id, r.thread_id);
-    return reply_of(response);
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    core::log_exception(module_logger(), err, r.p + "Fallback supervisor failed: " + e.what(),
-                        std::current_exception());
-    return std::string(planning_apology);
-  }
-}
-
-AgentResult Orchestrator::chat(const Json& messages, const ChatOptions& options) {
-  return AgentResult{.reply = chat_reply(messages, options), .output = std::nullopt};
-}
-
-std::string Orchestrator::chat_reply(const Json& messages, const ChatOptions& options) {
-  if (!messages.is_array()) throw utils::TypeError("messages must be a list");
-  if (options.config && !options.config->is_object() && !options.config->is_null())
-    throw utils::TypeError("config must be a mapping or None");
-  log(info, "chat invoked: messages_count=" + std::to_string(messages.size()) +
-                ", additional=" + bool_text(options.additional));
-  Json local;
-  Json* config = options.config;
-  if (!config || config->is_null()) {
-    local = Json{{"configurable", {{"user_id", "1"}, {"thread_id", "1"}, {"org_id", "NA"}, {"security_level", "1"}}}};
-    config = &local;
-  }
-  auto checkpointer = options.checkpointer;
-  if (!checkpointer) {
-    log(warn, "chat called without checkpointer. Creating temporary MemorySaver.");
-    checkpointer = std::make_shared<core::MemorySaver>();
-  }
-  return process_request(messages,
-                         {.checkpointer = checkpointer, .config = config, .cancel_token = options.cancel_token});
-}
-
-// ---------------------------------------------------------------------------------------------
-// Single-supervisor run.
-
-AgentResult Orchestrator::run_task(const Json& task, const RunTaskOptions& options) {
-  RunTaskResult r = run_task_impl(&task, nullptr, options);
-  AgentResult out{.reply = r.reply, .output = std::nullopt};
-  if (r.responses) {
-    Json state = r.responses->extra.is_object() ? r.responses->extra : Json::object();
-    state["messages"] = core::to_openai_messages(r.responses->messages);
-    out.output = state;
-  }
-  return out;
-}
-
-RunTaskResult Orchestrator::run_supervisor(const Json& task, const RunTaskOptions& options) {
-  return run_task_impl(&task, nullptr, options);
-}
-
-RunTaskResult Orchestrator::run_supervisor(const std::vector<core::Message>& task, const RunTaskOptions& options) {
-  return run_task_impl(nullptr, &task, options);
-}
-
-namespace {
-size_t payload_chars(const std::vector<Message>& msgs) {
-  size_t n = 0;
-  for (const auto& m : msgs) n += chars(message_text(m.content()));
-  return n;
-}
-size_t tool_call_count(const std::vector<Message>& msgs) {
-  size_t n = 0;
-  for (const auto& m : msgs) {
-    const Json& kw = m.additional_kwargs();
-    if (!kw.is_object() || !kw.contains("tool_calls")) continue;
-    const Json& v = kw["tool_calls"];
-    if (v.is_array())
-      n += v.size();
-    else if (core::truthy(v))
-      n += 1;
-  }
-  return n;
-}
-// b'...' form of bytes: printable ASCII as itself (quote and backslash escaped), others \xNN.
-std::string bytes_literal(const std::string& bytes) {
-  std::string out = "b'";
-  for (unsigned char c : bytes) {
-    if (c == '\\' || c == '\'') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c >= 0x20 && c < 0x7f) {
-      out += static_cast<char>(c);
-    } else {
-      char buf[5];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    }
-  }
-  return out + "'";
-}
-}  // namespace
-
-RunTaskResult Orchestrator::run_task_impl(const Json* task_json, const std::vector<core::Message>* task_msgs,
-                                          const RunTaskOptions& options) {
-  const Json& kw = options.kwargs.is_object() ? options.kwargs : Json::object();
-  auto kwarg = [&](const char* key) -> std::optional<Json> {
-    auto it = kw.find(key);
-    if (it == kw.end()) return std::nullopt;
-    return *it;
-  };
-  const Json additional = kwarg("additional").value_or(Json(false));
-  const bool use_memory = core::truthy(kwarg("use_memory").value_or(Json(false)));
-  const bool allow_tools = core::truthy(kwarg("allow_tools").value_or(Json(false)));
-  const Json allowed_tool_names = kwarg("allowed_tool_names").value_or(Json());
-  if (!allowed_tool_names.is_null() && !allowed_tool_names.is_array())
-    throw utils::TypeError("allowed_tool_names must be a list or None");
-  const Json model_role = kwarg("model_role").value_or(Json("reasoning"));
-  if (!model_role.is_null() && !model_role.is_string()) throw utils::TypeError("model_role must be a text or None");
-  const auto& token = options.cancel_token;
-  const CancellationScope http_cancel(token);
-
-  Json local;
-  Json* config = options.config;
-  if (!config || !core::truthy(*config)) {
-    local = Json{{"configurable", {{"user_id", "1"}, {"thread_id", "1"}, {"org_id", "NA"}, {"security_level", "1"}}}};
-    config = &local;
-  }
-  if (!config->is_object()) throw utils::TypeError("config must be a mapping or None");
-  if (!config->contains("recursion_limit")) (*config)["recursion_limit"] = default_recursion_limit();
-
-  const bool formatting = model_role.is_string() && model_role.get<std::string>() == "formatting";
-  const auto& active = formatting ? formatter_llm_ : base_llm_;
-  const std::string role_text = model_role.is_null() ? "None" : model_role.get<std::string>();
-  std::string task_preview;
-  if (task_msgs)
-    task_preview = core::repr_messages(*task_msgs);
-  else
-    task_preview = task_json->is_string() ? task_json->get<std::string>() : core::py_str(*task_json);
-
-  log(info, "run_task invoked: additional=" + core::py_str(additional) + ", use_memory=" + bool_text(use_memory) +
-                ", model_role=" + role_text + ", active_model=" + model_display_name(active) +
-                ", task=" + cut(task_preview, 60));
-
-  std::string mem_summary = use_memory ? _build_memory_summary(*config) : "";
-  std::vector<Message> init_msgs;
-  if (!mem_summary.empty()) {
-    if (chars(mem_summary) > 400000) mem_summary = cut(mem_summary, 400000);
-    log(info, "run_task: use_memory: True mem_summary_len=" + std::to_string(chars(mem_summary)) +
-                  " mem_cache_entries=" + std::to_string(mem_cache_entries()));
-    init_msgs.emplace_back(core::SystemMessage("MEMORY_CONTEXT:\n" + mem_summary));
-  }
-  Json normalized = task_msgs ? _normalize_task_input(*task_msgs) : _normalize_task_input(*task_json);
-  for (auto& m : _coerce_task_messages(normalized)) init_msgs.push_back(std::move(m));
-  log(info, "run_task: init_messages=" + std::to_string(init_msgs.size()) + " init_payload_chars=" +
-                std::to_string(payload_chars(init_msgs)) + " task_chars=" + std::to_string(chars(task_preview)));
-
-  check_cancel(token);
-
-  std::shared_ptr<core::ReactAgent> graph;
-  if (use_memory) {
-    graph = load_orchestrator({.tools = master_tools_,
-                               .prompt = base_prompt_,
-                               .name = "supervisor_" + new_uuid_hex(),
-                               .checkpointer = std::make_shared<core::MemorySaver>(),
-                               .llm = active});
-    log(info, "run_task: using fresh supervisor with memory and " + std::to_string(master_tools_.size()) +
-                  " tools (model_role=" + role_text + ")");
-  } else {
-    std::vector<core::ToolPtr> tool_list;
-    if (allow_tools) {
-      if (allowed_tool_names.is_array() && !allowed_tool_names.empty()) {
-        std::set<std::string> name_set;
-        for (const Json& n : allowed_tool_names) name_set.insert(core::py_str(n));
-        for (const auto& t : non_memory_tools_)
-          if (name_set.count(tool_name(t))) tool_list.push_back(t);
-      } else {
-        tool_list = non_memory_tools_;
-      }
-    }
-    graph = agents::create_agent({.model = active,
-                                  .tools = tool_list,
-                                  .prompt = no_memory_prompt_,
-                                  .checkpointer = nullptr,
-                                  .name = "NoMemorySupervisor"});
-    log(info, "run_task: using no-memory " + model_display_name(active) + " supervisor with " +
-                  std::to_string(tool_list.size()) + " tools (allow_tools=" + bool_text(allow_tools) +
-                  ", model_role=" + role_text + ")");
-  }
-  if (!graph) throw std::runtime_error("Supervisor not initialized; cannot execute task");
-
-  const auto t_invoke = std::chrono::steady_clock::now();
-  check_cancel(token);
-
-  core::AgentState responses;
-  std::string reply;
-  try {
-    responses = graph->invoke({.messages = init_msgs}, *config);
-    reply = responses.messages.empty() ? "" : message_text(responses.messages.back().content());
-    if (module_logger()->should_log(debug)) log(debug, "Supervisor responses: " + responses.repr());
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    core::log_exception(module_logger(), err,
-                        "Exception in run_task for task '" + cut(task_preview, 60) + "': " + e.what(),
-                        std::current_exception());
-    return RunTaskResult{.reply = std::string(run_task_apology), .responses = std::nullopt};
-  }
-
-  const auto& msgs = responses.messages;
-  const size_t payload = payload_chars(msgs);
-  const size_t calls = tool_call_count(msgs);
-  const long long invoke_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - t_invoke)
-                                  .count();
-  log(info, "timing: invoke_ms=" + std::to_string(invoke_ms) + " task_chars=" + std::to_string(chars(task_preview)) +
-                " reply_chars=" + std::to_string(chars(reply)) + " response_messages=" + std::to_string(msgs.size()) +
-                " response_payload_chars=" + std::to_string(payload) + " tool_calls=" + std::to_string(calls));
-
-  if (core::truthy(additional)) return RunTaskResult{.reply = reply, .responses = responses};
-
-  // The counter is read before the message log and moves to this run's length after it (a log
-  // that fails leaves it where it was).
-  size_t from;
-  {
-    std::lock_guard<std::mutex> guard(state_mu_);
-    from = curr_counter_;
-  }
-  for (size_t i = from; i < msgs.size(); ++i) {
-    const Message& m = msgs[i];
-    if (m.content().is_string() && m.content().get<std::string>().empty()) {
-      const Json& akw = m.additional_kwargs();
-      if (akw.is_object() && akw.contains("tool_calls")) {
-        const Json& recs = akw["tool_calls"];
-        auto one = [&](const Json& rec) {
-          if (!rec.is_object() || !rec.contains("function"))
-            throw utils::KeyError("'function'");
-          log(info, "tool call: " + core::py_str(rec["function"]));
-        };
-        if (recs.is_array())
-          for (const Json& rec : recs) one(rec);
-        else
-          one(recs);
-      }
-    } else if (module_logger()->should_log(debug)) {
-      std::string text = core::py_str(m.content());
-      log(debug, "intermediate message: " + bytes_literal(text.substr(0, std::min<size_t>(60, text.size()))) + "...");
-    }
-  }
-  {
-    std::lock_guard<std::mutex> guard(state_mu_);
-    curr_counter_ = msgs.size();
-  }
-  log(info, "run_task completed: reply: " + cut(reply, 120));
-  return RunTaskResult{.reply = reply, .responses = std::nullopt};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Memory summary.
-
-size_t Orchestrator::mem_cache_entries() const {
-  std::lock_guard<std::mutex> guard(state_mu_);
-  return mem_cache_.size();
-}
-
-size_t Orchestrator::curr_counter() const {
-  std::lock_guard<std::mutex> guard(state_mu_);
-  return curr_counter_;
-}
-
-void Orchestrator::set_clock(Clock clock) {
-  std::lock_guard<std::mutex> guard(state_mu_);
-  clock_ = std::move(clock);
-}
-
-double Orchestrator::now() const {
-  Clock c;
-  {
-    std::lock_guard<std::mutex> guard(state_mu_);
-    c = clock_;
-  }
-  if (c) return c();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string Orchestrator::_build_memory_summary(const Json& config) {
-  if (!config.is_object()) throw utils::TypeError("config must be a mapping");
-  {
-    const char* v = std::getenv("CV_DISABLE_MEMORY_SUMMARY");
-    std::string s = v ? v : "false";
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (s == "1" || s == "true" || s == "yes" || s == "on") return "";
-  }
-  const Json empty = Json::object();
-  const Json& c = configurable_of(config, empty);
-  auto id = [&](const char* key) -> std::string {
-    if (!c.contains(key) || !core::truthy(c[key])) return "";
-    return core::py_str(c[key]);
-  };
-  const std::string user_id = id("user_id"), thread_id = id("thread_id"), org_id = id("org_id");
-  const std::optional<long long> level = memory::security_level_of(c);
-  const CacheKey key{user_id, thread_id, org_id, level ? std::to_string(*level) : std::string()};
-
-  const double t_now = now();
-  {
-    std::lock_guard<std::mutex> guard(state_mu_);
-    auto it = mem_cache_.find(key);
-    if (it != mem_cache_.end() && t_now - it->second.first < static_cast<double>(mem_ttl_)) return it->second.second;
-  }
-
-  const auto start = std::chrono::steady_clock::now();
-  std::string summary;
-  try {
-    Json args = Json{{"level", "thread"},
-                     {"config", {{"configurable", {{"user_id", user_id}, {"thread_id", thread_id}, {"org_id", org_id}}}}}};
-    std::string thread_summary = tools::summarize_any_memory(args);
-    std::string digest;
-    // A request without a readable level reads at level 0, as the memory tools' searches do.
-    if (auto filter = memory::memory_digest_filter(user_id, org_id, level.value_or(0))) {
-      std::optional<std::string> org = org_id.empty() ? std::nullopt : std::optional<std::string>(org_id);
-      digest = summarize_memory_digest(*filter, org, 8000);
-    }
-    if (!thread_summary.empty()) summary = thread_summary;
-    if (!digest.empty()) summary += (summary.empty() ? "" : "\n") + digest;
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    summary.clear();
-    core::log_exception(module_logger(), warn, std::string("Memory summarization failed: ") + e.what(),
-                        std::current_exception());
-  }
-  const long long ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  log(info, "timing: memory_summary_ms=" + std::to_string(ms) + " uid=" + user_id + " tid=" + thread_id +
-                " oid=" + org_id + " len=" + std::to_string(chars(summary)));
-
-  {
-    std::lock_guard<std::mutex> guard(state_mu_);
-    for (auto it = mem_cache_.begin(); it != mem_cache_.end();) {
-      if (t_now - it->second.first >= static_cast<double>(mem_ttl_))
-        it = mem_cache_.erase(it);
-      else
-        ++it;
-    }
-    mem_cache_[key] = {t_now, summary};
-  }
-  return summary;
-}
+const utils::AgentConfig& Orchestrator::config() const { return config_; }
+registry::Kitroster& Orchestrator::registry() const { return *registry_; }
+const std::string& Orchestrator::base_prompt() const { return base_prompt_; }
+const std::shared_ptr<const core::ChatModel>& Orchestrator::base_llm() const { return base_llm_; }
+const std::shared_ptr<const core::ChatModel>& Orchestrator::formatter_llm() const { return formatter_llm_; }
+const std::string& Orchestrator::llm_model() const { return llm_model_; }
+const std::shared_ptr<AgentArchitect>& Orchestrator::architect() const { return architect_; }
+const std::vector<core::ToolPtr>& Orchestrator::master_tools() const { return master_tools_; }
+const std::vector<core::ToolPtr>& Orchestrator::non_memory_tools() const { return non_memory_tools_; }
+const std::string& Orchestrator::no_memory_prompt() const { return no_memory_prompt_; }
+const std::shared_ptr<core::ReactAgent>& Orchestrator::supervisor() const { return supervisor_; }
+long long Orchestrator::mem_ttl() const { return mem_ttl_; }
 
 }  // namespace corvantis::agents

@@ -208,18 +208,18 @@ class CORVANTIS_API Orchestrator : public Actorshell {
   std::string _build_memory_summary(const Json& config);
 
   // Fields.
-  const utils::AgentConfig& config() const { return config_; }
-  registry::Kitroster& registry() const { return *registry_; }
-  const std::string& base_prompt() const { return base_prompt_; }
-  const std::shared_ptr<const core::ChatModel>& base_llm() const { return base_llm_; }
-  const std::shared_ptr<const core::ChatModel>& formatter_llm() const { return formatter_llm_; }
-  const std::string& llm_model() const { return llm_model_; }
-  const std::shared_ptr<AgentArchitect>& architect() const { return architect_; }
-  const std::vector<core::ToolPtr>& master_tools() const { return master_tools_; }
-  const std::vector<core::ToolPtr>& non_memory_tools() const { return non_memory_tools_; }
-  const std::string& no_memory_prompt() const { return no_memory_prompt_; }
-  const std::shared_ptr<core::ReactAgent>& supervisor() const { return supervisor_; }
-  long long mem_ttl() const { return mem_ttl_; }
+  const utils::AgentConfig& config() const;
+  registry::Kitroster& registry() const;
+  const std::string& base_prompt() const;
+  const std::shared_ptr<const core::ChatModel>& base_llm() const;
+  const std::shared_ptr<const core::ChatModel>& formatter_llm() const;
+  const std::string& llm_model() const;
+  const std::shared_ptr<AgentArchitect>& architect() const;
+  const std::vector<core::ToolPtr>& master_tools() const;
+  const std::vector<core::ToolPtr>& non_memory_tools() const;
+  const std::string& no_memory_prompt() const;
+  const std::shared_ptr<core::ReactAgent>& supervisor() const;
+  long long mem_ttl() const;
   size_t mem_cache_entries() const;
   size_t curr_counter() const;
 
