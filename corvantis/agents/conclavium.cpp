@@ -235,6 +235,21 @@ Json HierarchicalAutoGenOrchestrator::_build_llm_config(const std::optional<std:
   throw ValueError("Unsupported AutoGen provider '" + name + "'. Provide llm_config explicitly.");
 }
 
+registry::Kitroster& HierarchicalAutoGenOrchestrator::registry() const { return registry_; }
+long long HierarchicalAutoGenOrchestrator::max_tools_per_agent() const { return max_tools_per_agent_; }
+const utils::Config& HierarchicalAutoGenOrchestrator::config() const { return config_; }
+const Json& HierarchicalAutoGenOrchestrator::llm_config() const { return llm_config_; }
+const std::shared_ptr<core::AssistantAgent>& HierarchicalAutoGenOrchestrator::_orchestrator_agent() const {
+  return orchestrator_agent_;
+}
+const std::shared_ptr<core::UserProxyAgent>& HierarchicalAutoGenOrchestrator::_orchestrator_controller() const {
+  return orchestrator_controller_;
+}
+const RoleMap<SpecialistAgent>& HierarchicalAutoGenOrchestrator::specialists() const { return specialists_; }
+const RoleMap<std::vector<ToolBinding>>& HierarchicalAutoGenOrchestrator::_tool_bindings() const {
+  return tool_bindings_;
+}
+
 Json HierarchicalAutoGenOrchestrator::_current_identity() const {
   std::lock_guard lock(identity_mu_);
   return current_identity_;

@@ -81,6 +81,11 @@ MemoryToolset::MemoryToolset(std::string user_id_, std::string thread_id_, std::
 
 MemoryToolset::~MemoryToolset() = default;
 
+bool MemoryToolset::_thread_built() const { return _thread_mem != nullptr; }
+bool MemoryToolset::_user_built() const { return _user_mem != nullptr; }
+bool MemoryToolset::_org_built() const { return _org_mem != nullptr; }
+bool MemoryToolset::_global_built() const { return _global_mem != nullptr; }
+
 memory::Banterhold& MemoryToolset::_thread() {
   if (!_thread_mem) {
     _thread_mem = std::make_unique<memory::Banterhold>(
