@@ -1,7 +1,7 @@
 # The hierarchical multi-agent orchestrator (deliverable conclavium) over the conversable agents of
 # the platform layer.
 corvantis_module(NAME conclavium
-  SRCS conclavium.cpp
+  SRCS conclavium.cpp conclavium_adapter.cpp conclavium_toolsets.cpp conclavium_workflow.cpp
   DEPS corvantis_kitroster corvantis_actorshell corvantis_gistwright
        corvantis_conversable corvantis_stores corvantis_config corvantis_core corvantis_base
   TESTS conclavium_test.cpp conclavium_workflow_test.cpp

@@ -1,41 +1,31 @@
+// The hierarchical orchestrator's construction: the model configuration from the settings, the
+// coordinator and the four specialists with their registry tools, the construction identity and
+// its accessors, one specialist exchange, and the text helpers the other parts share (declared in
+// conclavium_internal.hpp). The request itself is in conclavium_workflow.cpp, the registry's
+// adapter in conclavium_adapter.cpp, the request's toolsets in conclavium_toolsets.cpp.
+//
+// Threads: construction runs once on the building thread; the current identity is read and
+// written under the identity lock; a specialist exchange runs on the caller's thread. The shared
+// helpers are stateless (the module logger is made once).
 #include "corvantis/agents/conclavium.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 
-#include "corvantis/agents/memory/banterhold.hpp"
-#include "corvantis/agents/memory/commonvault.hpp"
-#include "corvantis/agents/memory/gistwright.hpp"
-#include "corvantis/agents/memory/guildvault.hpp"
-#include "corvantis/agents/memory/personvault.hpp"
+#include "corvantis/agents/conclavium_internal.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/kgraph/base.hpp"
-#include "corvantis/kgraph/factory.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::agents {
 
 using utils::TypeError;
 using utils::ValueError;
 
+namespace conclavium::detail {
+
 namespace {
-
-const core::Logger& module_logger() {
-  static const core::Logger l = core::get_logger(conclavium::kLoggerName);
-  return l;
-}
-
-const char* const kCoordinatorMessage =
-    "You are the Corvantis orchestrator. Coordinate specialists using memory and knowledge graph tools.";
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool is_py_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -65,6 +55,18 @@ size_t space_before(std::string_view s, size_t end) {
   return 0;
 }
 
+}  // namespace
+
+const core::Logger& module_logger() {
+  static const core::Logger l = core::get_logger(conclavium::kLoggerName);
+  return l;
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 // Surrounding white space removed (the Unicode white space a model may write).
 std::string strip(const std::string& text) {
   size_t b = 0, e = text.size();
@@ -83,12 +85,16 @@ std::string strip(const std::string& text) {
 
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : core::py_str(v); }
 
-// A search's k: below 1 is refused before any store is touched; values beyond the int range are
-// capped there (no store holds more).
-int checked_k(long long k) {
-  if (k < 1) throw ValueError("k must be at least 1, got " + std::to_string(k));
-  return static_cast<int>(std::min<long long>(k, std::numeric_limits<int>::max()));
-}
+}  // namespace conclavium::detail
+
+using conclavium::detail::lower_ascii;
+using conclavium::detail::strip;
+using conclavium::detail::text_form;
+
+namespace {
+
+const char* const kCoordinatorMessage =
+    "You are the Corvantis orchestrator. Coordinate specialists using memory and knowledge graph tools.";
 
 // A setting of the store, else the environment variable, else the default.
 Json setting_or_env(const utils::Config& config, const char* key, const char* env, const Json& fallback) {
@@ -121,117 +127,7 @@ long long timeout_seconds(const Json& v) {
 
 bool non_empty(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
 
-// Whether a tool's argument schema declares "config".
-bool wants_config(const core::BaseTool& tool) {
-  const Json& schema = tool.args_schema();
-  if (!schema.is_object() || schema.empty()) return false;
-  auto props = schema.find("properties");
-  if (props == schema.end() || !props->is_object()) return false;
-  return props->contains("config");
-}
-
-// Trimmed, then "```json" at line starts and "```" at line ends deleted.
-std::string strip_fences(const std::string& candidate) {
-  const std::string text = strip(candidate);
-  std::string out;
-  size_t pos = 0;
-  while (true) {
-    const size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (line.size() >= 7 && line.compare(0, 3, "```") == 0 && lower_ascii(line.substr(3, 4)) == "json") {
-      line.erase(0, 7);
-    }
-    if (line.size() >= 3 && line.compare(line.size() - 3, 3, "```") == 0) line.erase(line.size() - 3);
-    out += line;
-    if (nl == std::string::npos) break;
-    out += '\n';
-    pos = nl + 1;
-  }
-  return out;
-}
-
-// The JSON value of a text, or nullopt for text that is not JSON or nests deeper than a plan may
-// (checked on the text, before any value is built).
-std::optional<Json> parse_json(const std::string& text) { return core::try_parse_json(text, conclavium::kMaxJsonDepth); }
-
 }  // namespace
-
-namespace conclavium {
-const std::vector<std::string>& cue_words(const std::string& role) {
-  static const std::vector<std::pair<std::string, std::vector<std::string>>> table = {
-      {"data_retrieval", {"search", "fetch", "http", "web", "query", "scrape", "vector"}},
-      {"data_processing", {"process", "clean", "summarize", "python", "pandas", "transform"}},
-      {"decision_making", {"plan", "decision", "memory", "graph", "priorit", "evaluate"}},
-      {"output_generation", {"report", "write", "generate", "pdf", "render", "notify"}}};
-  for (const auto& [r, cues] : table) {
-    if (r == role) return cues;
-  }
-  throw utils::KeyError("no cue words for role " + core::repr_string(role));
-}
-}  // namespace conclavium
-
-// --- module functions ---------------------------------------------------------------------------
-
-Json _tool_signature(const std::string& name, const std::string& description, const Json& parameters) {
-  if (!parameters.is_object()) {
-    throw TypeError(std::string("parameters must be a mapping, got ") + parameters.type_name());
-  }
-  return Json{{"type", "function"},
-              {"function", Json{{"name", name}, {"description", description}, {"parameters", parameters}}}};
-}
-
-Json _safe_json_loads(const std::string& candidate) {
-  if (auto v = parse_json(candidate)) return *v;
-  if (auto v = parse_json(strip_fences(candidate))) return *v;
-  return nullptr;
-}
-
-// --- ToolBinding --------------------------------------------------------------------------------
-
-core::ConversableFunction ToolBinding::as_callable() const {
-  if (!tool) throw ValueError("ToolBinding has no tool");
-  core::ToolPtr t = tool;
-  std::function<Json()> factory = config_factory;
-  return [t, factory](const Json& kwargs) -> Json {
-    if (!kwargs.is_null() && !kwargs.is_object()) {
-      throw TypeError(t->name() + "() accepts named arguments only");
-    }
-    Json payload = kwargs.is_object() ? kwargs : Json::object();
-    // The run configuration is the request's, never the model's.
-    payload.erase("config");
-    const Json run_config = factory ? factory() : Json::object();
-    if (wants_config(*t)) payload["config"] = run_config;
-    try {
-      return t->invoke(payload, run_config);
-    } catch (const utils::RequestCancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      core::log_exception(module_logger(), spdlog::level::warn,
-                          "Tool '" + t->name() + "' invocation failed: " + e.what(), std::current_exception());
-      throw;
-    }
-  };
-}
-
-Json ToolBinding::signature() const {
-  if (!tool) throw ValueError("ToolBinding has no tool");
-  Json params = Json{{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}};
-  const Json& schema = tool->args_schema();
-  // A tool's argument schema is always a mapping (BaseTool refuses anything else); an empty one
-  // keeps the default.
-  if (schema.is_object() && !schema.empty()) params = schema;
-  // "config" is filled in by the adapter; the model is never asked for it.
-  if (auto props = params.find("properties"); props != params.end() && props->is_object()) props->erase("config");
-  if (auto req = params.find("required"); req != params.end() && req->is_array()) {
-    Json kept = Json::array();
-    for (const Json& r : *req) {
-      if (r != Json("config")) kept.push_back(r);
-    }
-    *req = std::move(kept);
-  }
-  const std::string& description = tool->description().empty() ? tool->name() : tool->description();
-  return _tool_signature(tool->name(), description, params);
-}
 
 // --- SpecialistAgent ----------------------------------------------------------------------------
 
@@ -269,34 +165,6 @@ std::pair<std::string, Json> SpecialistAgent::run(const std::string& instruction
   record["history"] = std::move(result.chat_history);
   record["human_inputs"] = std::move(result.human_input);
   return {std::move(text), std::move(record)};
-}
-
-// --- KnowledgeGraphToolset ----------------------------------------------------------------------
-
-std::shared_ptr<kgraph::KGraphBase> KnowledgeGraphToolset::_graph() const {
-  if (factory == nullptr) throw ValueError("KnowledgeGraphToolset has no fact-graph factory");
-  return factory->get_kgraph();
-}
-
-std::string KnowledgeGraphToolset::upsert_fact(const std::string& subject, const std::string& predicate,
-                                               const std::string& obj, const Json& metadata) const {
-  if (!metadata.is_null() && !metadata.is_object()) {
-    throw TypeError(std::string("metadata must be a mapping or None, got ") + metadata.type_name());
-  }
-  Json m = core::truthy(metadata) ? metadata : Json::object();
-  m["user_id"] = user_id;
-  m["org_id"] = org_id;
-  return _graph()->upsert_fact(subject, predicate, obj, m);
-}
-
-std::vector<Json> KnowledgeGraphToolset::search(const std::string& query, long long k) const {
-  const int n = checked_k(k);
-  return _graph()->search(query, {.user_id = user_id, .org_id = org_id, .k = n});
-}
-
-std::vector<Json> KnowledgeGraphToolset::neighbours(const std::string& entity, long long depth) const {
-  const int d = static_cast<int>(std::max(std::min(depth, 5LL), 1LL));
-  return _graph()->get_neighbours(entity, {.depth = d, .org_id = org_id, .user_id = user_id});
 }
 
 // --- HierarchicalAutoGenOrchestrator ------------------------------------------------------------
@@ -367,6 +235,21 @@ Json HierarchicalAutoGenOrchestrator::_build_llm_config(const std::optional<std:
   throw ValueError("Unsupported AutoGen provider '" + name + "'. Provide llm_config explicitly.");
 }
 
+registry::Kitroster& HierarchicalAutoGenOrchestrator::registry() const { return registry_; }
+long long HierarchicalAutoGenOrchestrator::max_tools_per_agent() const { return max_tools_per_agent_; }
+const utils::Config& HierarchicalAutoGenOrchestrator::config() const { return config_; }
+const Json& HierarchicalAutoGenOrchestrator::llm_config() const { return llm_config_; }
+const std::shared_ptr<core::AssistantAgent>& HierarchicalAutoGenOrchestrator::_orchestrator_agent() const {
+  return orchestrator_agent_;
+}
+const std::shared_ptr<core::UserProxyAgent>& HierarchicalAutoGenOrchestrator::_orchestrator_controller() const {
+  return orchestrator_controller_;
+}
+const RoleMap<SpecialistAgent>& HierarchicalAutoGenOrchestrator::specialists() const { return specialists_; }
+const RoleMap<std::vector<ToolBinding>>& HierarchicalAutoGenOrchestrator::_tool_bindings() const {
+  return tool_bindings_;
+}
+
 Json HierarchicalAutoGenOrchestrator::_current_identity() const {
   std::lock_guard lock(identity_mu_);
   return current_identity_;
@@ -375,41 +258,6 @@ Json HierarchicalAutoGenOrchestrator::_current_identity() const {
 void HierarchicalAutoGenOrchestrator::_set_current_identity(Json identity) {
   std::lock_guard lock(identity_mu_);
   current_identity_ = std::move(identity);
-}
-
-Json HierarchicalAutoGenOrchestrator::_tool_config_payload() const {
-  return Json{{"configurable", _current_identity()}};
-}
-
-RoleMap<std::vector<ToolBinding>> HierarchicalAutoGenOrchestrator::_allocate_tools() const {
-  RoleMap<std::vector<ToolBinding>> out;
-  for (const char* role : conclavium::kRoles) out.insert_or_assign(role, {});
-  const std::vector<core::ToolPtr> tools = registry_.as_langchain_tools();
-  if (tools.empty()) return out;
-  auto least_filled = [&out]() -> std::string {
-    std::string best = conclavium::kRoles[0];
-    for (const char* role : conclavium::kRoles) {
-      if (out.at(role).size() < out.at(best).size()) best = role;
-    }
-    return best;
-  };
-  auto bucket = [&](const core::BaseTool& tool) -> std::string {
-    const std::string name = lower_ascii(tool.name());
-    const std::string description = lower_ascii(tool.description());
-    for (const char* role : conclavium::kRoles) {
-      for (const std::string& cue : conclavium::cue_words(role)) {
-        if (name.find(cue) != std::string::npos || description.find(cue) != std::string::npos) return role;
-      }
-    }
-    return least_filled();
-  };
-  for (const core::ToolPtr& tool : tools) {
-    if (!tool) throw TypeError("the registry listed a null tool");
-    std::string role = bucket(*tool);
-    if (static_cast<long long>(out.at(role).size()) >= max_tools_per_agent_) role = least_filled();
-    out.at(role).push_back(ToolBinding{tool, [this]() { return _tool_config_payload(); }});
-  }
-  return out;
 }
 
 void HierarchicalAutoGenOrchestrator::_setup_agents() {
@@ -443,672 +291,6 @@ void HierarchicalAutoGenOrchestrator::_setup_agents() {
                                                         .controller = std::move(controller),
                                                         .tool_signatures = std::move(signatures)});
   }
-}
-
-std::string HierarchicalAutoGenOrchestrator::_memory_summary(const Json& identity) const {
-  try {
-    const std::string user_id = text_form(identity.at("user_id"));
-    const std::string org_id = text_form(identity.at("org_id"));
-    auto filter = memory::memory_digest_filter(user_id, org_id, memory::security_level_of(identity));
-    if (!filter) return "";
-    return memory::summarize_memory(*filter, {.org_id = org_id, .max_tokens = 8000});
-  } catch (const utils::RequestCancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    module_logger()->debug("Memory summarisation skipped: {}", e.what());
-    return "";
-  }
-}
-
-Json HierarchicalAutoGenOrchestrator::_fallback_plan(const std::string& user_message) {
-  return Json{
-      {"data_retrieval", {{"goal", "Collect raw data relevant to the user request."}, {"inputs", user_message}}},
-      {"data_processing",
-       {{"goal", "Normalise and clean the collected data, highlighting anomalies."},
-        {"inputs", "Use results from data retrieval."}}},
-      {"decision_making",
-       {{"goal", "Evaluate processed insights and prioritise recommended actions."},
-        {"inputs", "Combine processed data with memory/knowledge graph context."}}},
-      {"output_generation",
-       {{"goal", "Produce a concise narrative report with actionable steps."},
-        {"inputs", "Summarise decisions and cite supporting data."}}},
-      {"notes", "Fallback plan due to planner failure."}};
-}
-
-Json HierarchicalAutoGenOrchestrator::_plan_workflow(const std::string& user_message, const Json& identity,
-                                                     const MemoryToolset* /*memory_tools*/,
-                                                     const KnowledgeGraphToolset& knowledge_tools) {
-  if (!identity.is_object()) throw TypeError(std::string("identity must be a mapping, got ") + identity.type_name());
-  if (!orchestrator_agent_ || !orchestrator_controller_) throw utils::Error("Orchestrator agents not initialised");
-  const std::string summary = _memory_summary(identity);
-  Json preview = Json::array();
-  if (!user_message.empty()) {
-    for (Json& hit : knowledge_tools.search(user_message, 2)) preview.push_back(std::move(hit));
-  }
-  const std::string message = std::string(PLAN_PROMPT) + "\nCurrent context:\n- Identity: " + core::json_dumps(identity) +
-                              "\n- Memory summary: " + core::utf8_prefix(summary, 800) +
-                              "\n- Knowledge graph hits: " + core::utf8_prefix(core::json_dumps(preview), 800) +
-                              "\n- User request: " + user_message;
-  try {
-    core::ChatResult result = orchestrator_controller_->initiate_chat(
-        *orchestrator_agent_, {.message = message, .silent = true, .summary_method = "last_msg", .max_turns = 1});
-    const std::string reply = strip(result.summary);
-    Json plan = _safe_json_loads(reply);
-    if (plan.is_object()) return plan;
-    module_logger()->warn("Planner returned non-JSON output; falling back to template. Output: {}", reply);
-  } catch (const utils::RequestCancelled&) {
-    throw;
-  } catch (const std::exception& e) {
-    module_logger()->warn("Planner failed; using fallback plan. Error: {}", e.what());
-  }
-  return _fallback_plan(user_message);
-}
-
-
-// --- MemoryToolset ------------------------------------------------------------------------------
-
-MemoryToolset::MemoryToolset(std::string user_id_, std::string thread_id_, std::string org_id_,
-                             std::optional<std::string> security_level_)
-    : user_id(std::move(user_id_)),
-      thread_id(std::move(thread_id_)),
-      org_id(std::move(org_id_)),
-      security_level(std::move(security_level_)) {}
-
-MemoryToolset::~MemoryToolset() = default;
-
-memory::Banterhold& MemoryToolset::_thread() {
-  if (!_thread_mem) {
-    _thread_mem = std::make_unique<memory::Banterhold>(
-        memory::BanterholdOptions{.user_id = user_id, .thread_id = thread_id, .org_id = org_id});
-  }
-  return *_thread_mem;
-}
-
-memory::Personvault& MemoryToolset::_user() {
-  if (!_user_mem) _user_mem = std::make_unique<memory::Personvault>(user_id, org_id);
-  return *_user_mem;
-}
-
-memory::Guildvault& MemoryToolset::_org() {
-  if (!_org_mem) _org_mem = std::make_unique<memory::Guildvault>(org_id);
-  return *_org_mem;
-}
-
-memory::Commonvault& MemoryToolset::_global() {
-  if (_global_mem == nullptr) _global_mem = &memory::Commonvault::instance();
-  return *_global_mem;
-}
-
-std::string MemoryToolset::save_thread(const std::string& text) {
-  _thread().add(text);
-  return "thread memory saved";
-}
-
-std::vector<std::string> MemoryToolset::search_thread(const std::string& query, long long k) {
-  const int n = checked_k(k);
-  return _thread().similarity_search(query, n);
-}
-
-std::string MemoryToolset::clear_thread() {
-  _thread().clear();
-  return "thread memory cleared";
-}
-
-std::string MemoryToolset::save_user(const std::string& text, long long role_level) {
-  _user().add_semantic_item(text, Json(), memory::ItemOptions{.role_level = role_level});
-  return "user memory saved";
-}
-
-// The request's security level (missing or unreadable: 0), as the shipped memory tools read it.
-long long MemoryToolset::_caller_level() const {
-  Json level_holder = Json::object();
-  if (security_level) level_holder["security_level"] = *security_level;
-  return memory::security_level_of(level_holder).value_or(0);
-}
-
-std::vector<std::string> MemoryToolset::search_user(const std::string& query, long long k) {
-  const int n = checked_k(k);
-  return _user().semantic_search(query, memory::RecallSearchOptions{.caller_role_level = _caller_level(), .k = n});
-}
-
-std::string MemoryToolset::save_org(const std::string& text) {
-  _org().add_semantic_item(text, Json(), memory::ItemOptions{});
-  return "org memory saved";
-}
-
-std::vector<std::string> MemoryToolset::search_org(const std::string& query, long long k) {
-  const int n = checked_k(k);
-  // The request's own level, never the organisation tier's system level.
-  return _org().semantic_search(query, memory::RecallSearchOptions{.caller_role_level = _caller_level(), .k = n});
-}
-
-std::string MemoryToolset::save_global(const std::string& text) {
-  _global().add_document(text);
-  return "global memory saved";
-}
-
-std::vector<std::string> MemoryToolset::search_global(const std::string& query, long long k) {
-  const int n = checked_k(k);
-  // The request's own level: the global tier applies none of its own.
-  return _global().semantic_search(query, memory::RecallSearchOptions{.caller_role_level = _caller_level(), .k = n});
-}
-
-std::string MemoryToolset::str() const {
-  return "MemoryToolset(user_id=" + core::repr_string(user_id) + ", thread_id=" + core::repr_string(thread_id) +
-         ", org_id=" + core::repr_string(org_id) +
-         ", security_level=" + (security_level ? core::repr_string(*security_level) : std::string("None")) + ")";
-}
-
-// --- runtime tool functions ---------------------------------------------------------------------
-
-namespace conclavium::runtime {
-
-namespace {
-
-struct Param {
-  const char* name;
-  std::optional<Json> fallback;  // nullopt: required
-};
-
-// The arguments by parameter, from named arguments (a mapping) or positional ones (a list).
-std::vector<Json> bind(const char* function, const std::vector<Param>& params, const Json& args) {
-  std::vector<std::optional<Json>> given(params.size());
-  if (args.is_array()) {
-    if (args.size() > params.size()) {
-      throw TypeError(std::string(function) + "() takes " + std::to_string(params.size()) + " positional arguments but " +
-                      std::to_string(args.size()) + " were given");
-    }
-    for (size_t i = 0; i < args.size(); ++i) given[i] = args[i];
-  } else if (args.is_object()) {
-    for (const auto& [key, value] : args.items()) {
-      size_t i = 0;
-      while (i < params.size() && key != params[i].name) ++i;
-      if (i == params.size()) {
-        throw TypeError(std::string(function) + "() got an unexpected keyword argument " + core::repr_string(key));
-      }
-      given[i] = value;
-    }
-  } else if (!args.is_null()) {
-    throw TypeError(std::string(function) + "() takes named arguments, got " + args.type_name());
-  }
-  std::vector<Json> out;
-  for (size_t i = 0; i < params.size(); ++i) {
-    if (given[i]) {
-      out.push_back(std::move(*given[i]));
-    } else if (params[i].fallback) {
-      out.push_back(*params[i].fallback);
-    } else {
-      throw TypeError(std::string(function) + "() missing 1 required argument: " + core::repr_string(params[i].name));
-    }
-  }
-  return out;
-}
-
-std::string text_argument(const char* name, const Json& value) {
-  if (!value.is_string()) throw TypeError(std::string(name) + " must be a string, got " + value.type_name());
-  return value.get<std::string>();
-}
-
-Json strings(const std::vector<std::string>& texts) { return Json(texts); }
-
-Json rows(std::vector<Json> items) {
-  Json out = Json::array();
-  for (Json& r : items) out.push_back(std::move(r));
-  return out;
-}
-
-const std::vector<Param> kSearchParams = {{"query", std::nullopt}, {"k", Json(5)}};
-
-using MemorySearch = std::vector<std::string> (MemoryToolset::*)(const std::string&, long long);
-
-core::ConversableFunction memory_search(const char* function, MemoryToolsPtr tools, MemorySearch op) {
-  if (!tools) throw ValueError(std::string(function) + " needs a memory toolset");
-  return [function, tools = std::move(tools), op](const Json& args) -> Json {
-    const std::vector<Json> a = bind(function, kSearchParams, args);
-    const std::string query = text_argument("query", a[0]);
-    const long long k = integer_argument("k", a[1]);
-    return strings(((*tools).*op)(query, k));
-  };
-}
-
-core::ConversableFunction graph_search(const char* function, GraphToolsPtr tools) {
-  if (!tools) throw ValueError(std::string(function) + " needs a knowledge-graph toolset");
-  return [function, tools = std::move(tools)](const Json& args) -> Json {
-    const std::vector<Json> a = bind(function, kSearchParams, args);
-    const std::string query = text_argument("query", a[0]);
-    const long long k = integer_argument("k", a[1]);
-    return rows(tools->search(query, k));
-  };
-}
-
-using MemorySave = std::string (MemoryToolset::*)(const std::string&);
-
-}  // namespace
-
-long long integer_argument(const char* name, const Json& value) {
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_unsigned()) {
-    const auto u = value.get<unsigned long long>();
-    if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
-      throw TypeError(std::string(name) + " is outside the integer range");
-    }
-    return static_cast<long long>(u);
-  }
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_float()) {
-    const double d = std::trunc(value.get<double>());
-    // -2^63 is exact; 2^63 is the first value above the range. NaN fails both tests.
-    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) {
-      throw TypeError(std::string(name) + " must be a finite number within the integer range");
-    }
-    return static_cast<long long>(d);
-  }
-  throw TypeError(std::string(name) + " must be an integer, got " + value.type_name());
-}
-
-core::ConversableFunction memory_thread_search(MemoryToolsPtr memory_tools) {
-  return memory_search("memory_thread_search", std::move(memory_tools), &MemoryToolset::search_thread);
-}
-core::ConversableFunction memory_user_search(MemoryToolsPtr memory_tools) {
-  return memory_search("memory_user_search", std::move(memory_tools), &MemoryToolset::search_user);
-}
-core::ConversableFunction memory_org_search(MemoryToolsPtr memory_tools) {
-  return memory_search("memory_org_search", std::move(memory_tools), &MemoryToolset::search_org);
-}
-core::ConversableFunction memory_global_search(MemoryToolsPtr memory_tools) {
-  return memory_search("memory_global_search", std::move(memory_tools), &MemoryToolset::search_global);
-}
-core::ConversableFunction kg_lookup(GraphToolsPtr knowledge_tools) {
-  return graph_search("kg_lookup", std::move(knowledge_tools));
-}
-core::ConversableFunction kg_search(GraphToolsPtr knowledge_tools) {
-  return graph_search("kg_search", std::move(knowledge_tools));
-}
-
-core::ConversableFunction kg_neighbours(GraphToolsPtr knowledge_tools) {
-  if (!knowledge_tools) throw ValueError("kg_neighbours needs a knowledge-graph toolset");
-  return [tools = std::move(knowledge_tools)](const Json& args) -> Json {
-    static const std::vector<Param> params = {{"entity", std::nullopt}, {"depth", Json(2)}};
-    const std::vector<Json> a = bind("kg_neighbours", params, args);
-    const std::string entity = text_argument("entity", a[0]);
-    const long long depth = integer_argument("depth", a[1]);
-    return rows(tools->neighbours(entity, depth));
-  };
-}
-
-core::ConversableFunction kg_upsert(GraphToolsPtr knowledge_tools) {
-  if (!knowledge_tools) throw ValueError("kg_upsert needs a knowledge-graph toolset");
-  return [tools = std::move(knowledge_tools)](const Json& args) -> Json {
-    static const std::vector<Param> params = {
-        {"subject", std::nullopt}, {"predicate", std::nullopt}, {"obj", std::nullopt}, {"metadata", Json()}};
-    const std::vector<Json> a = bind("kg_upsert", params, args);
-    const std::string subject = text_argument("subject", a[0]);
-    const std::string predicate = text_argument("predicate", a[1]);
-    const std::string obj = text_argument("obj", a[2]);
-    if (!a[3].is_null() && !a[3].is_object()) {
-      throw TypeError(std::string("metadata must be a mapping or None, got ") + a[3].type_name());
-    }
-    return Json(tools->upsert_fact(subject, predicate, obj, a[3]));
-  };
-}
-
-namespace {
-core::ConversableFunction memory_save(const char* function, MemoryToolsPtr tools, MemorySave op) {
-  if (!tools) throw ValueError(std::string(function) + " needs a memory toolset");
-  return [function, tools = std::move(tools), op](const Json& args) -> Json {
-    static const std::vector<Param> params = {{"text", std::nullopt}};
-    const std::vector<Json> a = bind(function, params, args);
-    return Json(((*tools).*op)(text_argument("text", a[0])));
-  };
-}
-std::string save_user_default_level(MemoryToolset& tools, const std::string& text) { return tools.save_user(text); }
-}  // namespace
-
-core::ConversableFunction memory_thread_save(MemoryToolsPtr memory_tools) {
-  return memory_save("memory_thread_save", std::move(memory_tools), &MemoryToolset::save_thread);
-}
-
-core::ConversableFunction memory_user_save(MemoryToolsPtr memory_tools) {
-  if (!memory_tools) throw ValueError("memory_user_save needs a memory toolset");
-  return [tools = std::move(memory_tools)](const Json& args) -> Json {
-    static const std::vector<Param> params = {{"text", std::nullopt}};
-    const std::vector<Json> a = bind("memory_user_save", params, args);
-    // The user tier's default role level: a model cannot raise its own item's level.
-    return Json(save_user_default_level(*tools, text_argument("text", a[0])));
-  };
-}
-
-}  // namespace conclavium::runtime
-
-// --- request entry, identity and workflow -------------------------------------------------------
-
-namespace {
-
-// The parameter schemas of the runtime tools (key order fixed).
-Json retrieval_search_schema() {
-  return Json{{"type", "object"},
-              {"properties",
-               {{"query", {{"type", "string"}, {"description", "Natural language search query."}}},
-                {"k", {{"type", "integer"}, {"default", 5}, {"minimum", 1}, {"maximum", 20}}}}},
-              {"required", Json::array({"query"})}};
-}
-Json graph_search_schema() {
-  return Json{{"type", "object"},
-              {"properties",
-               {{"query", {{"type", "string"}}},
-                {"k", {{"type", "integer"}, {"default", 5}, {"minimum", 1}, {"maximum", 20}}}}},
-              {"required", Json::array({"query"})}};
-}
-Json save_schema() {
-  return Json{{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}, {"required", Json::array({"text"})}};
-}
-Json upsert_schema() {
-  return Json{{"type", "object"},
-              {"properties",
-               {{"subject", {{"type", "string"}}},
-                {"predicate", {{"type", "string"}}},
-                {"obj", {{"type", "string"}}},
-                {"metadata", {{"type", "object"}}}}},
-              {"required", Json::array({"subject", "predicate", "obj"})}};
-}
-Json neighbours_schema() {
-  return Json{{"type", "object"},
-              {"properties",
-               {{"entity", {{"type", "string"}}},
-                {"depth", {{"type", "integer"}, {"default", 2}, {"minimum", 1}, {"maximum", 5}}}}},
-              {"required", Json::array({"entity"})}};
-}
-
-struct RuntimeTool {
-  std::string name;
-  core::ConversableFunction function;
-  Json signature;
-};
-
-std::vector<RuntimeTool> runtime_tools_of(const std::string& role, const conclavium::runtime::MemoryToolsPtr& memory_tools,
-                                          const conclavium::runtime::GraphToolsPtr& knowledge_tools) {
-  namespace rt = conclavium::runtime;
-  std::vector<RuntimeTool> out;
-  auto add = [&out](std::string name, core::ConversableFunction fn, const char* description, const Json& schema) {
-    Json sig = _tool_signature(name, description, schema);
-    out.push_back(RuntimeTool{std::move(name), std::move(fn), std::move(sig)});
-  };
-  if (role == "data_retrieval") {
-    const Json schema = retrieval_search_schema();
-    add("memory_thread_search", rt::memory_thread_search(memory_tools), "Similarity search within short-term thread memory.",
-        schema);
-    add("memory_user_search", rt::memory_user_search(memory_tools), "Search personalised long-term user memory.", schema);
-    add("memory_org_search", rt::memory_org_search(memory_tools), "Search organisation-wide knowledge base.", schema);
-    add("memory_global_search", rt::memory_global_search(memory_tools), "Search global knowledge base.", schema);
-    add("knowledge_graph_search", rt::kg_lookup(knowledge_tools), "Search the knowledge graph for relevant facts.", schema);
-  } else if (role == "data_processing" || role == "output_generation") {
-    const Json schema = save_schema();
-    add(role + "_memory_thread_save", rt::memory_thread_save(memory_tools), "Persist notable insights into thread memory.",
-        schema);
-    add(role + "_memory_user_save", rt::memory_user_save(memory_tools), "Persist curated findings into user memory.", schema);
-  } else if (role == "decision_making") {
-    add("knowledge_graph_upsert", rt::kg_upsert(knowledge_tools), "Insert or update a fact in the knowledge graph.",
-        upsert_schema());
-    add("knowledge_graph_search", rt::kg_search(knowledge_tools), "Search the knowledge graph for relevant entities.",
-        graph_search_schema());
-    add("knowledge_graph_neighbours", rt::kg_neighbours(knowledge_tools),
-        "Traverse neighbours for an entity in the knowledge graph.", neighbours_schema());
-  }
-  return out;
-}
-
-// Marks the calling thread as inside a request of one orchestrator for the guard's life.
-class RunningMark {
- public:
-  explicit RunningMark(std::atomic<std::thread::id>& slot) : slot_(slot) { slot_.store(std::this_thread::get_id()); }
-  ~RunningMark() { slot_.store(std::thread::id{}); }
-  RunningMark(const RunningMark&) = delete;
-  RunningMark& operator=(const RunningMark&) = delete;
-
- private:
-  std::atomic<std::thread::id>& slot_;
-};
-
-}  // namespace
-
-std::vector<std::string> HierarchicalAutoGenOrchestrator::_inject_runtime_tools(
-    const SpecialistAgent& specialist, const std::string& role, const conclavium::runtime::MemoryToolsPtr& memory_tools,
-    const conclavium::runtime::GraphToolsPtr& knowledge_tools) {
-  std::vector<RuntimeTool> tools = runtime_tools_of(role, memory_tools, knowledge_tools);
-  if (tools.empty()) return {};
-  if (!specialist.agent) throw ValueError("SpecialistAgent '" + specialist.name + "' has no agent");
-  core::AssistantAgent& agent = *specialist.agent;
-  // A registry tool of the same name stays: clearing the runtime tool would otherwise remove it.
-  std::vector<RuntimeTool> kept;
-  for (RuntimeTool& t : tools) {
-    if (agent.has_function(t.name)) {
-      module_logger()->warn("Runtime tool '{}' skipped: a registry tool of that name is registered on {}", t.name,
-                            specialist.name);
-      continue;
-    }
-    kept.push_back(std::move(t));
-  }
-  std::vector<std::string> names;
-  for (const RuntimeTool& t : kept) names.push_back(t.name);
-  if (kept.empty()) return names;
-  std::vector<std::pair<std::string, std::optional<core::ConversableFunction>>> functions;
-  for (RuntimeTool& t : kept) functions.emplace_back(t.name, std::move(t.function));
-  agent.register_function(functions);
-  try {
-    if (core::truthy(agent.llm_config())) {
-      for (const RuntimeTool& t : kept) agent.update_tool_signature(t.signature, std::nullopt);
-    }
-  } catch (...) {
-    // Nothing of a failed injection stays on the assistant.
-    _clear_runtime_tools(specialist, names);
-    throw;
-  }
-  return names;
-}
-
-void HierarchicalAutoGenOrchestrator::_clear_runtime_tools(const SpecialistAgent& specialist,
-                                                           const std::vector<std::string>& names) {
-  if (names.empty()) return;
-  if (!specialist.agent) throw ValueError("SpecialistAgent '" + specialist.name + "' has no agent");
-  core::AssistantAgent& agent = *specialist.agent;
-  std::vector<std::pair<std::string, std::optional<core::ConversableFunction>>> removal;
-  for (const std::string& name : names) removal.emplace_back(name, std::nullopt);
-  agent.register_function(removal);
-  if (!core::truthy(agent.llm_config())) return;
-  for (const std::string& name : names) {
-    try {
-      agent.update_tool_signature(Json(name), true);
-    } catch (const utils::RequestCancelled&) {
-      throw;
-    } catch (const std::exception&) {
-      module_logger()->debug("Failed to remove tool signature for {}", name);
-    }
-  }
-}
-
-Json HierarchicalAutoGenOrchestrator::_resolve_identity(const Json& config) const {
-  Json identity = Json{{"user_id", "anonymous"},
-                       {"thread_id", "default"},
-                       {"org_id", text_form(config_.get("ORG_ID", Json("default")))},
-                       {"security_level", "1"}};
-  if (!config.is_object()) return identity;
-  const auto configurable = config.find("configurable");
-  const Json& source = configurable != config.end() ? *configurable : config;
-  if (!source.is_object()) return identity;
-  for (const char* key : {"user_id", "thread_id", "org_id", "security_level"}) {
-    const auto it = source.find(key);
-    if (it != source.end() && core::truthy(*it)) identity[key] = text_form(*it);
-  }
-  return identity;
-}
-
-std::string HierarchicalAutoGenOrchestrator::_format_agent_instruction(const std::string& role, const Json& plan,
-                                                                       const std::string& user_message,
-                                                                       const Json& identity, const Json& extra_inputs) {
-  if (!plan.is_object()) throw TypeError(std::string("plan must be a mapping, got ") + plan.type_name());
-  if (!identity.is_object()) throw TypeError(std::string("identity must be a mapping, got ") + identity.type_name());
-  if (!extra_inputs.is_null() && !extra_inputs.is_object()) {
-    throw TypeError(std::string("extra_inputs must be a mapping or None, got ") + extra_inputs.type_name());
-  }
-  const auto entry_it = plan.find(role);
-  const Json entry = entry_it != plan.end() ? *entry_it : Json::object();
-  if (!entry.is_object()) {
-    throw TypeError("the plan entry for '" + role + "' must be a mapping, got " + std::string(entry.type_name()));
-  }
-  const auto goal_it = entry.find("goal");
-  const Json goal = goal_it != entry.end() ? *goal_it : Json("Execute your specialist task");
-  const auto inputs_it = entry.find("inputs");
-  const Json inputs = inputs_it != entry.end() ? *inputs_it : Json("");
-  const auto notes_it = plan.find("notes");
-  const Json notes = notes_it != plan.end() ? *notes_it : Json("");
-  Json payload = Json::object();
-  payload["user_request"] = user_message;
-  payload["identity"] = identity;
-  payload["plan_goal"] = goal;
-  payload["plan_inputs"] = inputs;
-  payload["shared_notes"] = notes;
-  payload["context"] = core::truthy(extra_inputs) ? extra_inputs : Json::object();
-  std::string description = role;
-  std::replace(description.begin(), description.end(), '_', ' ');
-  // Every character outside ASCII is escaped, so the cut in characters is a cut in bytes.
-  const std::string context = core::json_dumps(payload).substr(0, conclavium::kInstructionContextChars);
-  return "You are the " + description + " specialist.\nTask objective: " + text_form(goal) +
-         "\nPrimary inputs: " + text_form(inputs) + "\nShared notes: " + text_form(notes) + "\nAdditional context:\n" +
-         context + "\nReturn your result in concise natural language.";
-}
-
-std::function<WorkflowResult()> HierarchicalAutoGenOrchestrator::_execute_workflow(const Json& user_message,
-                                                                                   const Json& config, bool additional) {
-  if (!user_message.is_string()) {
-    throw TypeError(std::string("user_message must be a string, got ") + user_message.type_name());
-  }
-  if (!config.is_null() && !config.is_object()) {
-    throw TypeError(std::string("config must be a mapping or None, got ") + config.type_name());
-  }
-  return [this, message = user_message.get<std::string>(), config, additional]() {
-    return _run_workflow(message, config, additional);
-  };
-}
-
-std::pair<std::string, Json> HierarchicalAutoGenOrchestrator::_run_stage(
-    const std::string& role, const Json& plan, const std::string& user_message, const Json& identity,
-    const conclavium::runtime::MemoryToolsPtr& memory_tools, const conclavium::runtime::GraphToolsPtr& knowledge_tools,
-    const std::function<Json()>& extra_inputs, const SpecialistRunOptions& options) {
-  const SpecialistAgent& specialist = specialists_.at(role);
-  const std::vector<std::string> names = _inject_runtime_tools(specialist, role, memory_tools, knowledge_tools);
-  std::pair<std::string, Json> result;
-  try {
-    const std::string instruction = _format_agent_instruction(role, plan, user_message, identity, extra_inputs());
-    result = specialist.run(instruction, options);
-  } catch (...) {
-    // The stage's tools leave with the stage, also when it fails.
-    try {
-      _clear_runtime_tools(specialist, names);
-    } catch (const utils::RequestCancelled&) {
-      throw;
-    } catch (const std::exception& e) {
-      module_logger()->warn("Removing the runtime tools of {} failed: {}", role, e.what());
-    }
-    throw;
-  }
-  _clear_runtime_tools(specialist, names);
-  return result;
-}
-
-WorkflowResult HierarchicalAutoGenOrchestrator::_run_workflow(const std::string& user_message, const Json& config,
-                                                              bool additional) {
-  if (running_thread_.load() == std::this_thread::get_id()) {
-    throw utils::Error(
-        "HierarchicalAutoGenOrchestrator is already running a request on this thread; a nested request cannot run");
-  }
-  std::lock_guard lock(request_mu_);
-  RunningMark mark(running_thread_);
-
-  const Json identity = _resolve_identity(config);
-  _set_current_identity(identity);
-  const std::string user_id = identity["user_id"].get<std::string>();
-  const std::string org_id = identity["org_id"].get<std::string>();
-  auto memory_tools = std::make_shared<MemoryToolset>(user_id, identity["thread_id"].get<std::string>(), org_id,
-                                                      identity["security_level"].get<std::string>());
-  auto knowledge_tools = std::make_shared<const KnowledgeGraphToolset>(KnowledgeGraphToolset{
-      .user_id = user_id, .org_id = org_id, .factory = &kgraph::KGraphFactory::get_instance()});
-
-  const Json plan = _plan_workflow(user_message, identity, memory_tools.get(), *knowledge_tools);
-  // The execution log is built only when the caller asked for it: it copies every stage's chat.
-  Json log = Json::object();
-  if (additional) {
-    log["plan"] = plan;
-    log["stages"] = Json::object();
-  }
-  auto record = [&log, additional](const std::string& role, const std::pair<std::string, Json>& r) {
-    if (additional) log["stages"][role] = Json{{"output", r.first}, {"meta", r.second}};
-  };
-
-  const SpecialistRunOptions defaults;
-  // Stage 1: the memory summary is made once its tools are registered.
-  const auto retrieved = _run_stage(
-      "data_retrieval", plan, user_message, identity, memory_tools, knowledge_tools,
-      [&] { return Json{{"memory_summary", _memory_summary(identity)}}; }, defaults);
-  record("data_retrieval", retrieved);
-
-  const auto notes_it = plan.find("notes");
-  const Json processing_inputs = Json{{"upstream", retrieved.first},
-                                      {"user_request", user_message},
-                                      {"notes", notes_it != plan.end() ? *notes_it : Json("")}};
-  const auto processed = _run_stage("data_processing", plan, user_message, identity, memory_tools, knowledge_tools,
-                                    [&] { return processing_inputs; }, defaults);
-  record("data_processing", processed);
-
-  Json memory_reference = Json::array();
-  Json graph_hits = Json::array();
-  if (!user_message.empty()) {
-    memory_reference = Json(memory_tools->search_user(user_message, 3));
-    for (Json& hit : knowledge_tools->search(user_message, 3)) graph_hits.push_back(std::move(hit));
-  }
-  const Json decision_inputs = Json{
-      {"processed", processed.first}, {"memory_reference", memory_reference}, {"knowledge_graph", graph_hits}};
-  const auto decisions = _run_stage("decision_making", plan, user_message, identity, memory_tools, knowledge_tools,
-                                    [&] { return decision_inputs; }, defaults);
-  record("decision_making", decisions);
-
-  const Json output_inputs = Json{{"decisions", decisions.first},
-                                  {"processed", processed.first},
-                                  {"retrieved", retrieved.first},
-                                  {"identity", identity}};
-  const auto output = _run_stage("output_generation", plan, user_message, identity, memory_tools, knowledge_tools,
-                                 [&] { return output_inputs; }, SpecialistRunOptions{.summary_method = "last_msg"});
-  record("output_generation", output);
-
-  WorkflowResult result{.output = output.first};
-  if (additional) result.execution_log = std::move(log);
-  return result;
-}
-
-AgentResult HierarchicalAutoGenOrchestrator::run_task(const Json& task, const RunTaskOptions& options) {
-  if (!task.is_string()) throw TypeError(std::string("task must be a string, got ") + task.type_name());
-  const Json config = options.config != nullptr ? *options.config : Json();
-  WorkflowResult r = _execute_workflow(task, config, false)();
-  return AgentResult{.reply = std::move(r.output)};
-}
-
-AgentResult HierarchicalAutoGenOrchestrator::chat(const Json& messages, const ChatOptions& options) {
-  if (!messages.is_array()) throw TypeError(std::string("messages must be a list, got ") + messages.type_name());
-  const Json config = options.config != nullptr ? *options.config : Json();
-  if (!config.is_null() && !config.is_object()) {
-    throw TypeError(std::string("config must be a mapping or None, got ") + config.type_name());
-  }
-  Json request = "";
-  if (!messages.empty()) {
-    const Json& last = messages.back();
-    if (!last.is_object()) throw TypeError(std::string("a chat message must be a mapping, got ") + last.type_name());
-    const auto content = last.find("content");
-    if (content == last.end()) throw utils::KeyError("'content'");
-    request = *content;
-  }
-  WorkflowResult r = _execute_workflow(request, config, options.additional)();
-  AgentResult out{.reply = std::move(r.output)};
-  if (options.additional) out.output = std::move(r.execution_log);
-  return out;
 }
 
 }  // namespace corvantis::agents

@@ -161,7 +161,8 @@ struct CORVANTIS_API KnowledgeGraphToolset {
   std::vector<Json> neighbours(const std::string& entity, long long depth = 2) const;
 };
 
-// A mapping from role key to a value that keeps insertion order (the role order).
+// A mapping from role key to a value that keeps insertion order (the role order). A template for
+// any value type, so it stays in the header.
 template <class T>
 class RoleMap {
  public:
@@ -226,10 +227,10 @@ struct CORVANTIS_API MemoryToolset {
   memory::Guildvault& _org();
   memory::Commonvault& _global();
   // Whether a tier slot is filled.
-  bool _thread_built() const { return _thread_mem != nullptr; }
-  bool _user_built() const { return _user_mem != nullptr; }
-  bool _org_built() const { return _org_mem != nullptr; }
-  bool _global_built() const { return _global_mem != nullptr; }
+  bool _thread_built() const;
+  bool _user_built() const;
+  bool _org_built() const;
+  bool _global_built() const;
 
   std::string save_thread(const std::string& text);  // "thread memory saved"
   std::vector<std::string> search_thread(const std::string& query, long long k = 5);
@@ -353,14 +354,14 @@ class CORVANTIS_API HierarchicalAutoGenOrchestrator : public Actorshell {
   // has a model configuration; a signature that cannot be removed is logged at debug).
   static void _clear_runtime_tools(const SpecialistAgent& specialist, const std::vector<std::string>& names);
 
-  registry::Kitroster& registry() const { return registry_; }
-  long long max_tools_per_agent() const { return max_tools_per_agent_; }
-  const utils::Config& config() const { return config_; }
-  const Json& llm_config() const { return llm_config_; }
-  const std::shared_ptr<core::AssistantAgent>& _orchestrator_agent() const { return orchestrator_agent_; }
-  const std::shared_ptr<core::UserProxyAgent>& _orchestrator_controller() const { return orchestrator_controller_; }
-  const RoleMap<SpecialistAgent>& specialists() const { return specialists_; }
-  const RoleMap<std::vector<ToolBinding>>& _tool_bindings() const { return tool_bindings_; }
+  registry::Kitroster& registry() const;
+  long long max_tools_per_agent() const;
+  const utils::Config& config() const;
+  const Json& llm_config() const;
+  const std::shared_ptr<core::AssistantAgent>& _orchestrator_agent() const;
+  const std::shared_ptr<core::UserProxyAgent>& _orchestrator_controller() const;
+  const RoleMap<SpecialistAgent>& specialists() const;
+  const RoleMap<std::vector<ToolBinding>>& _tool_bindings() const;
   // A copy of the identity of the running request (the construction identity before any).
   Json _current_identity() const;
 
