@@ -15,7 +15,6 @@
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
-#include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::cache {
@@ -1108,15 +1107,10 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
 // ---- batch flush
 
 std::optional<std::string> CachingVectorProvider::save_path() const {
-  // A wrapped FAISS provider saves where it loaded its index from: the directory its own
-  // configuration names (whatever the module configuration says, or whether there is one), so
-  // the next start loads what the cache wrote. The provider is known by its class name: this
-  // library may not load the provider's, and config() and index_path_for are inline.
-  if (remote_->class_name() == "FAISSVectorStoreProvider") {
-    using vectorstores::providers::FAISSVectorStoreProvider;
-    const auto& faiss = static_cast<const FAISSVectorStoreProvider&>(*remote_);
-    return FAISSVectorStoreProvider::index_path_for(faiss.config());
-  }
+  // A wrapped provider with a local index (FAISS) saves where it loaded that index from: the
+  // directory its own configuration names (whatever the module configuration says, or whether
+  // there is one), so the next start loads what the cache wrote.
+  if (auto own = remote_->local_index_path()) return own;
   return detail::get_faiss_index_path();
 }
 

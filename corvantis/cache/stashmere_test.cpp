@@ -136,7 +136,9 @@ TEST(CacheSettings, CacheRootAndIndexPathComeFromTheModuleConfiguration) {
     config.vector_store.index_path = raw;
     agents::tools::set_module_config(config);
     EXPECT_EQ(detail::get_faiss_index_path(), want) << '"' << raw << '"';
-    if (want) EXPECT_EQ(*want, vectorstores::providers::FAISSVectorStoreProvider::index_path_for(config));
+    if (want) {
+      EXPECT_EQ(*want, vectorstores::providers::FAISSVectorStoreProvider::index_path_for(config));
+    }
   }
   agents::tools::clear_module_config();
 }

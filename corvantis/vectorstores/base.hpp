@@ -189,6 +189,10 @@ class CORVANTIS_API VectorStore {
   // Class name of the concrete provider ("MilvusVectorStoreProvider", "FAISSVectorStoreProvider").
   virtual std::string class_name() const;
 
+  // For a provider whose store is a local index: the directory it loads that index from (and
+  // where a saved copy belongs); nullopt (the default) for a remote store.
+  virtual std::optional<std::string> local_index_path() const;
+
   // A stable id for a text of a user in an organisation: lower-case hex SHA-256 of
   // org_id + "|" + user_id + "|" + text.
   static std::string deterministic_id(const std::string& text, const std::string& user_id, const std::string& org_id);

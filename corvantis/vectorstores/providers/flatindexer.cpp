@@ -140,4 +140,6 @@ std::size_t OrganisationStoreView::delete_matching(const std::vector<std::string
 
 void OrganisationStoreView::save_local(const std::string& directory) { store_->save_local(directory); }
 
+std::optional<std::string> FAISSVectorStoreProvider::local_index_path() const { return index_path_for(config_); }
+
 }  // namespace corvantis::vectorstores::providers

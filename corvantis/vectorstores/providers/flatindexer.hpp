@@ -73,8 +73,7 @@ class CORVANTIS_API FAISSVectorStoreProvider : public VectorStore {
   ~FAISSVectorStoreProvider() override;
 
   // The index directory of a configuration: vector_store.index_path (trimmed), else data_dir joined
-  // with "faiss_index", else "./faiss_index". Inline, so that modules that may not load this
-  // provider (the caching layer) can tell where a wrapped provider loaded from.
+  // with "faiss_index", else "./faiss_index".
   static std::string index_path_for(const utils::AgentConfig& config) {
     const std::string raw = config.vector_store.index_path.value_or("");
     const size_t b = raw.find_first_not_of(" \t\n\r\f\v");
@@ -88,6 +87,8 @@ class CORVANTIS_API FAISSVectorStoreProvider : public VectorStore {
   // call. With one: that organisation's view of it, the same object for every call naming it.
   std::shared_ptr<BackingStore> get_store(const GetStoreOptions& options) override;
   std::string class_name() const override { return "FAISSVectorStoreProvider"; }
+  // index_path_for(config()).
+  std::optional<std::string> local_index_path() const override;
 
   const utils::AgentConfig& config() const noexcept { return config_; }
   const std::shared_ptr<FaissStore>& store() const noexcept { return store_; }
