@@ -46,6 +46,7 @@
 #include "corvantis/core/json.hpp"
 #include "corvantis/core/logging.hpp"
 #include "corvantis/core/textform.hpp"
+#include "corvantis/cache/stashmere_settings.hpp"
 #include "corvantis/kgraph/base.hpp"
 #include "corvantis/utils/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
@@ -62,42 +63,7 @@ struct OutboxFile;
 
 namespace corvantis::cache {
 
-inline constexpr const char* kLoggerName = "corvantis.cache.stashmere";
-
-// Options of a wrapper's construction.
-struct CacheOptions {
-  // Cache root; nullopt or "" for the module configuration's, else "./data/cache".
-  std::optional<std::string> cache_dir = {};
-};
-
 namespace detail {
-
-// The module's one logger, "corvantis.cache.stashmere".
-CORVANTIS_API const core::Logger& logger();
-
-// ---------------------------------------------------------------- settings
-
-// The variable's text; the default text when it is unset (a variable set to "" reads as "").
-CORVANTIS_API std::string env_text(const char* name, const char* default_text);
-// A flag variable: its lower-cased, untrimmed text is "1", "true", "yes" or "on".
-CORVANTIS_API bool env_flag(const char* name, const char* default_text);
-// An integer setting; ValueError naming the variable when the text is not an integer.
-CORVANTIS_API std::int64_t env_int(const char* name, const char* default_text);
-// CV_CACHE_FLUSH_S: ValueError unless a positive finite real.
-CORVANTIS_API double flush_interval_setting();
-// CV_CACHE_EXIT_WAIT_S: ValueError unless a finite real at or above 0.
-CORVANTIS_API double exit_wait_setting();
-
-// The shadow index uses the hash embedding: CV_DISABLE_OPENAI_EMBEDDINGS is set, or neither
-// OPENAI_API_KEY nor CV_OPENAI_API_KEY holds a value.
-CORVANTIS_API bool use_hash_embeddings();
-
-// The cache root: the module configuration's non-empty `cache_dir`, else "./data/cache".
-CORVANTIS_API std::string get_cache_dir();
-// The module configuration's `vector_store.index_path` without surrounding white space, as the
-// FAISS provider reads it (so the cache saves where the provider loaded from); nullopt when that
-// leaves nothing.
-CORVANTIS_API std::optional<std::string> get_faiss_index_path();
 
 // ---------------------------------------------------------------- hash embedding
 
@@ -119,17 +85,6 @@ class CORVANTIS_API HashEmbeddings : public vectorstores::providers::HashEmbeddi
 // as +infinity, a value without a real value fails). Any other operator fails. A "$and"/"$or"
 // value that is not a list, or a non-empty sub-filter that is not a mapping, is a TypeError.
 CORVANTIS_API bool filter_matches(const Json& meta, const Json& filt);
-
-// Text form of a value as the local filter and the scope triples compare it: texts bare,
-// integers in decimal, True/False, None, floats in repr form, containers in display form.
-CORVANTIS_API std::string text_form(const Json& v);
-
-// Display form of a cache key: a record (JSON array) as a tuple, anything else as its repr.
-CORVANTIS_API std::string key_repr(const Json& key);
-
-// Wall clock in seconds since the epoch, and the steady clock in seconds.
-CORVANTIS_API double wall_seconds();
-CORVANTIS_API double steady_seconds();
 
 // ---------------------------------------------------------------- query cache
 
