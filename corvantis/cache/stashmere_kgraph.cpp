@@ -105,14 +105,9 @@ void CachingKGraph::initialize(const CacheOptions& options) {
                                        std::current_exception());
     }
   }
-  const double interval = detail::flush_interval_setting();
-  const std::int64_t batch = detail::env_int("CV_CACHE_BATCH", "128");
-  const double exit_wait = detail::exit_wait_setting();
+  const detail::FlushSettings flush = detail::flush_settings("128");
 
-  const std::string root =
-      options.cache_dir && !options.cache_dir->empty() ? *options.cache_dir : detail::get_cache_dir();
-  const std::string dir = (fs::path(root) / "kg").string();
-  fs::create_directories(dir);
+  const std::string dir = detail::wrapper_cache_dir(options, "kg");
   logger()->info("CachingKGraph init: cache_dir={}, remote_provider={}", dir, remote_->class_name());
 
   const std::string path = (fs::path(dir) / kOutboxFile).string();
@@ -156,9 +151,10 @@ void CachingKGraph::initialize(const CacheOptions& options) {
     logger()->warn("CachingKGraph: {} outbox rows failed {} times and are not replayed", stuck, kMaxTries);
   CachingKGraph* self = this;
   flusher_ = std::make_shared<detail::FlushThread<std::int64_t>>(
-      "KGFlush", [self](std::vector<std::int64_t> ids) { self->flush_ids(ids); }, interval, batch);
+      "KGFlush", [self](std::vector<std::int64_t> ids) { self->flush_ids(ids); }, flush.interval_s,
+      flush.batch_size);
   for (std::int64_t rid : initial) flusher_->enqueue(rid);
-  detail::launch_flush_thread(flusher_, exit_wait);
+  detail::launch_flush_thread(flusher_, flush.exit_wait_s);
   logger()->info("CachingKGraph: background flusher started for KG outbox");
   initialized_ = true;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 
 #include "corvantis/agents/tools/memory_tools.hpp"
 #include "corvantis/core/textform.hpp"
@@ -64,10 +65,23 @@ double exit_wait_setting() {
   return *v;
 }
 
+FlushSettings flush_settings(const char* default_batch) {
+  const double interval = flush_interval_setting();
+  const std::int64_t batch = env_int("CV_CACHE_BATCH", default_batch);
+  return {.interval_s = interval, .batch_size = batch, .exit_wait_s = exit_wait_setting()};
+}
+
 std::string get_cache_dir() {
   auto config = agents::tools::get_module_config();
   if (config && config->cache_dir && !config->cache_dir->empty()) return *config->cache_dir;
   return "./data/cache";
+}
+
+std::string wrapper_cache_dir(const CacheOptions& options, const char* sub) {
+  const std::string root = options.cache_dir && !options.cache_dir->empty() ? *options.cache_dir : get_cache_dir();
+  const std::string dir = (std::filesystem::path(root) / sub).string();
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
 std::optional<std::string> get_faiss_index_path() {

@@ -41,12 +41,24 @@ CORVANTIS_API double flush_interval_setting();
 // CV_CACHE_EXIT_WAIT_S: ValueError unless a finite real at or above 0.
 CORVANTIS_API double exit_wait_setting();
 
+// A wrapper's flush-thread settings, read in this order: CV_CACHE_FLUSH_S, CV_CACHE_BATCH (the
+// wrapper's default when unset), CV_CACHE_EXIT_WAIT_S.
+struct FlushSettings {
+  double interval_s;
+  std::int64_t batch_size;
+  double exit_wait_s;
+};
+CORVANTIS_API FlushSettings flush_settings(const char* default_batch);
+
 // The shadow index uses the hash embedding: CV_DISABLE_OPENAI_EMBEDDINGS is set, or neither
 // OPENAI_API_KEY nor CV_OPENAI_API_KEY holds a value.
 CORVANTIS_API bool use_hash_embeddings();
 
 // The cache root: the module configuration's non-empty `cache_dir`, else "./data/cache".
 CORVANTIS_API std::string get_cache_dir();
+// A wrapper's directory "<root>/<sub>", created: the root is options.cache_dir when non-empty,
+// else get_cache_dir().
+CORVANTIS_API std::string wrapper_cache_dir(const CacheOptions& options, const char* sub);
 // The module configuration's `vector_store.index_path` without surrounding white space, as the
 // FAISS provider reads it (so the cache saves where the provider loaded from); nullopt when that
 // leaves nothing.

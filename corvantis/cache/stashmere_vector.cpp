@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <set>
@@ -21,8 +20,6 @@
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 
 namespace corvantis::cache {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -150,10 +147,7 @@ void CachingVectorProvider::initialize(const CacheOptions& options) {
   std::lock_guard lock(init_mu_);
   if (initialized_) return;
   if (remote_->supports_verify_connectivity()) remote_->verify_connectivity("global");
-  const std::string root =
-      options.cache_dir && !options.cache_dir->empty() ? *options.cache_dir : detail::get_cache_dir();
-  const std::string dir = (fs::path(root) / "vs").string();
-  fs::create_directories(dir);
+  const std::string dir = detail::wrapper_cache_dir(options, "vs");
   cache_dir_ = dir;
   logger()->info("CachingVectorProvider init: cache_dir={}, remote_provider={}", dir, remote_->class_name());
   emb_ = shared_embedding();
@@ -172,9 +166,7 @@ void CachingVectorProvider::initialize(const CacheOptions& options) {
                   q_cap_text, q_ttl_text);
   const std::int64_t q_cap = detail::env_int("CV_CACHE_Q_CAP", "256");
   const std::int64_t q_ttl = detail::env_int("CV_CACHE_Q_TTL", "30");
-  const double interval = detail::flush_interval_setting();
-  const std::int64_t batch = detail::env_int("CV_CACHE_BATCH", "64");
-  const double exit_wait = detail::exit_wait_setting();
+  const detail::FlushSettings flush = detail::flush_settings("64");
   {
     std::lock_guard l(lock_);
     local_.clear();
@@ -184,8 +176,9 @@ void CachingVectorProvider::initialize(const CacheOptions& options) {
   qcache_ = std::make_unique<detail::Lru<std::shared_ptr<const std::vector<Document>>>>(q_cap, q_ttl);
   CachingVectorProvider* self = this;
   flusher_ = std::make_shared<detail::FlushThread<PendingAdd>>(
-      "VSFlush", [self](std::vector<PendingAdd> b) { self->flush_docs(std::move(b)); }, interval, batch);
-  detail::launch_flush_thread(flusher_, exit_wait);
+      "VSFlush", [self](std::vector<PendingAdd> b) { self->flush_docs(std::move(b)); }, flush.interval_s,
+      flush.batch_size);
+  detail::launch_flush_thread(flusher_, flush.exit_wait_s);
   logger()->info("CachingVectorProvider: background flusher started for vector store");
   initialized_ = true;
 }
@@ -661,6 +654,12 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
   const std::string failure_text = "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
                                    " docs (allow_update=" + (allow_update ? "True" : "False") +
                                    ", kwargs_keys=" + core::repr_list(option_keys) + ")";
+  // The whole group failed: logged, its records counted as failed attempts.
+  auto group_failed = [&](const std::exception& e) {
+    core::log_exception(logger(), spdlog::level::err, failure_text, e);
+    for (PendingAdd* r : chosen) fail(r);
+    settle_shadow(written, refused);
+  };
   try {
     add(chosen);
     for (PendingAdd* r : chosen) landed(r);
@@ -670,16 +669,12 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
     return;
   } catch (const utils::ValueError& e) {
     if (std::string(e.what()).find("already exist") == std::string::npos) {
-      core::log_exception(logger(), spdlog::level::err, failure_text, e);
-      for (PendingAdd* r : chosen) fail(r);
-      settle_shadow(written, refused);
+      group_failed(e);
       return;
     }
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
-    core::log_exception(logger(), spdlog::level::err, failure_text, e);
-    for (PendingAdd* r : chosen) fail(r);
-    settle_shadow(written, refused);
+    group_failed(e);
     return;
   }
   // The provider refused ids it holds already: one document at a time, skipping only those.
