@@ -32,12 +32,21 @@ std::string lower(std::string s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
 }
+
+// The text without surrounding ASCII white space.
+std::string trim(const std::string& s) {
+  const std::size_t b = s.find_first_not_of(" \t\n\r\f\v");
+  if (b == std::string::npos) return "";
+  return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
+}
 }  // namespace
 
 bool env_flag(const char* name, const char* default_text) {
   const std::string v = lower(env_text(name, default_text));
   return v == "1" || v == "true" || v == "yes" || v == "on";
 }
+
+std::string env_choice(const char* name, const char* default_text) { return trim(lower(env_text(name, default_text))); }
 
 std::int64_t env_int(const char* name, const char* default_text) {
   const std::string text = env_text(name, default_text);
@@ -87,10 +96,9 @@ std::string wrapper_cache_dir(const CacheOptions& options, const char* sub) {
 std::optional<std::string> get_faiss_index_path() {
   auto config = agents::tools::get_module_config();
   if (!config || !config->vector_store.index_path) return std::nullopt;
-  const std::string& raw = *config->vector_store.index_path;
-  const std::size_t b = raw.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return std::nullopt;
-  return raw.substr(b, raw.find_last_not_of(" \t\n\r\f\v") - b + 1);
+  std::string path = trim(*config->vector_store.index_path);
+  if (path.empty()) return std::nullopt;
+  return path;
 }
 
 // ---------------------------------------------------------------- embedding choice

@@ -34,6 +34,8 @@ CORVANTIS_API const core::Logger& logger();
 CORVANTIS_API std::string env_text(const char* name, const char* default_text);
 // A flag variable: its lower-cased, untrimmed text is "1", "true", "yes" or "on".
 CORVANTIS_API bool env_flag(const char* name, const char* default_text);
+// A choice variable: its text lower-cased, without surrounding white space.
+CORVANTIS_API std::string env_choice(const char* name, const char* default_text);
 // An integer setting; ValueError naming the variable when the text is not an integer.
 CORVANTIS_API std::int64_t env_int(const char* name, const char* default_text);
 // CV_CACHE_FLUSH_S: ValueError unless a positive finite real.

@@ -28,15 +28,6 @@ using detail::logger;
 using detail::PendingAdd;
 using detail::text_form;
 
-
-std::string trim_lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  const size_t b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
-}
-
 // A role level read as an integer: integers, booleans, finite reals (cut toward zero) and texts
 // holding a whole number; nullopt for anything else.
 std::optional<std::int64_t> role_int(const Json& v) {
@@ -158,7 +149,7 @@ void CachingVectorProvider::initialize(const CacheOptions& options) {
     const std::string text = detail::env_text("CV_CACHE_VS_LOCAL_MAX_CHARS", "0");
     local_max_chars_ = core::parse_int(text.empty() ? "0" : text).value_or(0);
   }
-  ann_backend_ = trim_lower(detail::env_text("CV_CACHE_VS_LOCAL_INDEX", "linear"));
+  ann_backend_ = detail::env_choice("CV_CACHE_VS_LOCAL_INDEX", "linear");
   if (ann_backend_ == "faiss") logger()->debug("CachingVectorProvider: FAISS enabled for local shadow index");
   const std::string q_cap_text = detail::env_text("CV_CACHE_Q_CAP", "256");
   const std::string q_ttl_text = detail::env_text("CV_CACHE_Q_TTL", "30");
