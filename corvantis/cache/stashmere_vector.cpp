@@ -534,7 +534,10 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
 
 // ---- batch flush
 
-std::optional<std::string> CachingVectorProvider::save_path() const {
+// Not checked by the undefined-behaviour sanitizer's vptr check: that check would make this
+// library need the FAISS provider's type information, which lives in a library it may not load
+// (a sanitized program linking this one without it would not link).
+__attribute__((no_sanitize("vptr"))) std::optional<std::string> CachingVectorProvider::save_path() const {
   // A wrapped FAISS provider saves where it loaded its index from: the directory its own
   // configuration names (whatever the module configuration says, or whether there is one), so
   // the next start loads what the cache wrote. The provider is known by its class name: this
