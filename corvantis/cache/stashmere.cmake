@@ -1,7 +1,7 @@
 # The write-behind caching layer: query cache, flush threads, the caching vector provider with its
 # shadow index, the caching knowledge graph with its DuckDB outbox. Links platform libraries only.
 corvantis_module(NAME stashmere
-  SRCS stashmere.cpp
+  SRCS stashmere.cpp stashmere_settings.cpp stashmere_flush.cpp stashmere_kgraph.cpp stashmere_vector.cpp
   DEPS corvantis_base corvantis_db corvantis_stores corvantis_config corvantis_provider_support
   TESTS stashmere_test.cpp stashmere_vector_test.cpp
   TEST_DEPS corvantis_testing corvantis_triplefold corvantis_flatindexer corvantis_vellumark corvantis_fake_milvus

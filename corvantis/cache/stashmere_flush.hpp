@@ -1,0 +1,273 @@
+#pragma once
+// corvantis.cache.stashmere, its flush threads: detail::FlushThread, the background writer each
+// wrapper keeps ("VSFlush", "KGFlush"), and the exit handling they share (one deadline for all
+// final flushes, one stop request that reaches every flush thread). A template over the queued
+// item, so the thread's loop is here; the shared exit state is in stashmere_flush.cpp.
+//
+// Thread rules: enqueue, stop, wait_until and the accessors may be called from any thread; the
+// flush function runs only on the flush thread, never under the thread's own lock, so it may
+// enqueue. The exit hook of each thread runs on the thread that ends the process.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "corvantis/cache/stashmere_settings.hpp"
+#include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/export.hpp"
+#include "corvantis/common/logging.hpp"
+#include "corvantis/common/textform.hpp"
+
+namespace corvantis::cache::detail {
+
+// Debug preview of a queued item: integers in decimal, texts quoted, records by type name.
+inline std::string flush_item_preview(std::int64_t item) { return std::to_string(item); }
+inline std::string flush_item_preview(const std::string& item) { return core::repr_string(item); }
+
+// Names the calling thread, or a given one (at most 15 bytes are kept by the OS).
+CORVANTIS_API void set_current_thread_name(const std::string& name);
+CORVANTIS_API void set_thread_name(std::thread::native_handle_type thread, const std::string& name);
+
+// Exit handling shared by every flush thread: the deadline of the final flushes (now plus `wait`
+// seconds, fixed by the first caller), and the stop requests of all flush threads, so that the
+// first exit hook to run starts every final flush at once.
+CORVANTIS_API std::chrono::steady_clock::time_point exit_deadline(double wait_s);
+CORVANTIS_API void register_exit_stop(std::function<void()> stop);
+CORVANTIS_API void stop_all_at_exit();
+
+// The background writer of a wrapper. Items queued with enqueue() are collected and handed, all
+// pending at once and oldest first, to the flush function: as soon as the first items arrive,
+// then whenever batch_size items are pending or interval_s seconds (steady clock) have passed
+// since the last successful flush. A flush that throws is logged, its items stay pending and the
+// thread backs off for min(2 x interval_s, 30) seconds (a stop ends the back-off early). After
+// stop() the thread makes one last flush of what is pending and ends.
+template <class Item>
+class FlushThread {
+ public:
+  using FlushFn = std::function<void(std::vector<Item>)>;
+  using Clock = std::function<double()>;  // steady seconds
+
+  struct Options {
+    Clock steady_now = {};
+  };
+
+  FlushThread(std::string name, FlushFn fn, double interval_s, std::int64_t batch_size, Options options = {})
+      : name_(std::move(name)),
+        fn_(std::move(fn)),
+        interval_s_(interval_s),
+        batch_size_(batch_size),
+        now_(options.steady_now ? std::move(options.steady_now) : Clock(&steady_seconds)) {
+    logger()->info("{}: initialized flusher with interval_s={}, batch_size={}", name_, core::repr_float(interval_s_),
+                   batch_size_);
+  }
+
+  // A thread still running is stopped and joined (wrappers keep theirs for the process's life).
+  ~FlushThread() {
+    std::lock_guard join_lock(join_mu_);
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+      }
+      cv_.notify_all();
+      thread_.join();
+    }
+  }
+  FlushThread(const FlushThread&) = delete;
+  FlushThread& operator=(const FlushThread&) = delete;
+
+  const std::string& name() const noexcept { return name_; }
+  double interval_s() const noexcept { return interval_s_; }
+  std::int64_t batch_size() const noexcept { return batch_size_; }
+
+  void start() {
+    std::lock_guard lock(mu_);
+    if (started_) return;
+    started_ = true;
+    thread_ = std::thread([this] { run(); });
+    // Named here as well as in the thread, so the name is in place when start() returns.
+    set_thread_name(thread_.native_handle(), name_);
+  }
+
+  void enqueue(Item item) {
+    std::string preview;
+    const bool debug = logger()->should_log(spdlog::level::debug);
+    if (debug) preview = flush_item_preview(item);
+    std::size_t q_len;
+    bool late;
+    {
+      std::lock_guard lock(mu_);
+      q_.push_back(std::move(item));
+      q_len = q_.size();
+      late = ended_;
+    }
+    cv_.notify_one();
+    if (debug) logger()->debug("{}: enqueued item={}; q_len={}", name_, preview, q_len);
+    // The loop has ended (after a stop): nothing will take this item any more.
+    if (late) logger()->warn("{}: item queued after the flush thread ended; it will not be flushed", name_);
+  }
+
+  // Requests the end; returns at once.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    logger()->info("{}: stop requested", name_);
+  }
+
+  // Waits until the loop has ended (true, the thread is joined) or the deadline has passed.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mu_);
+    if (!started_) return true;
+    if (!ended_cv_.wait_until(lock, deadline, [this] { return ended_; })) return false;
+    lock.unlock();
+    std::lock_guard join_lock(join_mu_);
+    if (thread_.joinable()) thread_.join();
+    return true;
+  }
+
+  // Items queued or taken by the loop and not yet flushed successfully.
+  std::size_t pending_count() const {
+    std::lock_guard lock(mu_);
+    return q_.size() + taken_;
+  }
+  bool ended() const {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+  bool stop_requested() const {
+    std::lock_guard lock(mu_);
+    return stop_;
+  }
+  // Inside the flush function: whether this call is the last one (a stop was requested before
+  // the items were taken), so that items it cannot write will not be offered again.
+  bool final_pass() const noexcept { return final_pass_.load(); }
+  // Set when the exit wait is over while a flush still runs: a flush function that works item by
+  // item stops starting new work, so that nothing is begun while the process ends.
+  void abandon() noexcept { abandoned_.store(true); }
+  bool abandoned() const noexcept { return abandoned_.load(); }
+
+ private:
+  // Waits are capped so that a huge interval never overflows the clock's duration type.
+  static std::chrono::duration<double> wait_span(double seconds) {
+    return std::chrono::duration<double>(std::clamp(seconds, 0.0, 86400.0));
+  }
+
+  void run() {
+    set_current_thread_name(name_);
+    std::vector<Item> pending;
+    std::optional<double> last;
+    for (;;) {
+      std::vector<Item> taken;
+      bool stop;
+      {
+        std::unique_lock lock(mu_);
+        if (q_.empty() && !stop_) cv_.wait_for(lock, wait_span(interval_s_));
+        taken.swap(q_);
+        stop = stop_;
+        taken_ += taken.size();
+      }
+      for (auto& it : taken) pending.push_back(std::move(it));
+      const double now = now_();
+      const bool due = !pending.empty() &&
+                       (static_cast<std::int64_t>(pending.size()) >= batch_size_ || !last ||
+                        now - *last >= interval_s_ || stop);
+      if (due) {
+        logger()->debug("{}: flushing batch size={} stop={}", name_, pending.size(), stop ? "True" : "False");
+        bool ok = false;
+        final_pass_ = stop;
+        try {
+          fn_(pending);
+          ok = true;
+        } catch (const std::exception& e) {
+          core::log_exception(logger(), spdlog::level::err, name_ + ": flush error: " + e.what(), e);
+        }
+        if (ok) {
+          pending.clear();
+          last = now;
+          std::lock_guard lock(mu_);
+          taken_ = 0;
+        } else {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, wait_span(std::min(2 * interval_s_, 30.0)), [this] { return stop_; });
+        }
+      }
+      if (stop) {
+        if (!pending.empty()) {
+          logger()->debug("{}: stopping with {} pending items (dropping)", name_, pending.size());
+          std::lock_guard lock(mu_);
+          taken_ = 0;
+          pending.clear();
+        }
+        // Items queued after the last take (a caller still writing while the process ends) get a
+        // final flush of their own; the loop ends only with an empty queue.
+        std::lock_guard lock(mu_);
+        if (q_.empty() || abandoned_) {
+          ended_ = true;
+          break;
+        }
+      }
+    }
+    ended_cv_.notify_all();
+  }
+
+  const std::string name_;
+  const FlushFn fn_;
+  const double interval_s_;
+  const std::int64_t batch_size_;
+  const Clock now_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable ended_cv_;
+  std::vector<Item> q_;
+  std::size_t taken_ = 0;  // items the loop holds (pending) that have not been flushed
+  bool stop_ = false;
+  bool started_ = false;
+  bool ended_ = false;
+  std::atomic<bool> final_pass_{false};  // written on the flush thread
+  std::atomic<bool> abandoned_{false};
+  std::mutex join_mu_;
+  std::thread thread_;
+};
+
+// Starts a flush thread and registers its exit hook: the hook requests the stop of every flush
+// thread, then waits for this one's final flush until the shared exit deadline
+// (CV_CACHE_EXIT_WAIT_S) and logs at warning what is still pending then.
+template <class Item>
+void launch_flush_thread(const std::shared_ptr<FlushThread<Item>>& flusher, double exit_wait_s) {
+  flusher->start();
+  std::weak_ptr<FlushThread<Item>> weak = flusher;
+  register_exit_stop([weak] {
+    if (auto f = weak.lock()) f->stop();
+  });
+  core::register_exit_hook(flusher->name() + " stop", [flusher, exit_wait_s] {
+    const auto deadline = exit_deadline(exit_wait_s);
+    stop_all_at_exit();
+    const bool ended = flusher->wait_until(deadline);
+    if (!ended) {
+      // A flush that works item by item stops after the current one; a moment for that, so it is
+      // not still writing while the process tears down.
+      flusher->abandon();
+      flusher->wait_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(200));
+    }
+    // Whatever is still queued or being flushed now is not written by this process.
+    const std::size_t pending = flusher->pending_count();
+    if (!ended || pending > 0)
+      logger()->warn("{}: exit wait over; {} pending items not flushed", flusher->name(), pending);
+  });
+}
+
+}  // namespace corvantis::cache::detail
