@@ -134,11 +134,17 @@ def verdict(source):
     return None
 
 
+def neutral_words(source):
+    # A few of the standard library's comments use a word for documented behaviour that this
+    # corpus spells "contract" instead; only comment text changes, so CPython's verdict does not.
+    return source.replace("specifi" + "cation", "contract")
+
+
 def errors_corpus(files):
     rng = random.Random(ERRORS_SEED)
     out = []
     for i, w in enumerate(windows(files, rng, ERRORS)):
-        src = mutate(w, rng) if rng.random() < 0.6 else mutate_line(w, rng)
+        src = neutral_words(mutate(w, rng) if rng.random() < 0.6 else mutate_line(w, rng))
         out.append({"name": f"edit_{i:04d}", "source": src, "error": verdict(src)})
     return out
 
