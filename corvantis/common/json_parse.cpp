@@ -1,6 +1,8 @@
 #include "corvantis/common/json_parse.hpp"
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "corvantis/common/exceptions.hpp"
 
@@ -53,6 +55,29 @@ std::optional<Json> try_parse_json(std::string_view text, std::size_t max_depth)
   Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
+}
+
+std::size_t json_depth(const Json& value) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Json*, std::size_t>> todo{{&value, 0}};
+  while (!todo.empty()) {
+    auto [v, depth] = todo.back();
+    todo.pop_back();
+    if (!v->is_structured()) continue;
+    ++depth;
+    if (depth > deepest) deepest = depth;
+    for (const auto& child : *v) {
+      if (child.is_structured()) todo.emplace_back(&child, depth);
+    }
+  }
+  return deepest;
+}
+
+void check_storable_depth(const Json& value, std::string_view what) {
+  if (json_depth(value) > kMaxStoredValueDepth) {
+    throw utils::ValueError(std::string(what) + " nests deeper than " +
+                            std::to_string(kMaxStoredValueDepth) + " levels");
+  }
 }
 
 std::optional<std::int64_t> json_int64(const Json& value) {

@@ -30,6 +30,19 @@ CORVANTIS_API Json parse_json_bounded(std::string_view text, std::size_t max_dep
 // nests deeper than `max_depth`.
 CORVANTIS_API std::optional<Json> try_parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+// How deeply `value` nests arrays and objects (a scalar is 0, [] or {} 1), found without
+// recursion, so it is safe on any value whatever built it.
+CORVANTIS_API std::size_t json_depth(const Json& value);
+
+// The deepest nesting a value may have when it is written into a stored record (metadata, a
+// fact's fields, a profile field). Records wrap such values in a few levels of their own, so
+// whatever the library writes stays well inside what `parse_json_bounded` reads back.
+inline constexpr std::size_t kMaxStoredValueDepth = 256;
+
+// Refuses, before anything is written, a value nesting deeper than kMaxStoredValueDepth: throws
+// utils::ValueError "<what> nests deeper than 256 levels".
+CORVANTIS_API void check_storable_depth(const Json& value, std::string_view what);
+
 // A JSON number from outside as a 64-bit integer: an integer within the range, or a finite real
 // within it with its fraction dropped; nullopt for anything else (a conversion out of range
 // would be undefined).

@@ -15,19 +15,7 @@ using testing::kMillionLevels;
 using testing::nested_json_arrays;
 using testing::nested_json_objects;
 
-// Depth of a parsed value, without recursion.
-size_t depth_of(const Json& v) {
-  size_t deepest = 0;
-  std::vector<std::pair<const Json*, size_t>> stack{{&v, v.is_structured() ? 1 : 0}};
-  while (!stack.empty()) {
-    auto [p, d] = stack.back();
-    stack.pop_back();
-    deepest = std::max(deepest, d);
-    if (p->is_structured())
-      for (const Json& c : *p) stack.emplace_back(&c, c.is_structured() ? d + 1 : d);
-  }
-  return deepest;
-}
+size_t depth_of(const Json& v) { return json_depth(v); }
 
 TEST(JsonTextDepth, CountsOnlyBracketsOutsideStrings) {
   struct Case {
@@ -96,6 +84,30 @@ TEST(TryParseJson, DeepOrBrokenTextIsNotJson) {
   }
   EXPECT_FALSE(try_parse_json(nested_json_arrays(9), 8).has_value());
   EXPECT_TRUE(try_parse_json(nested_json_arrays(8), 8).has_value());
+}
+
+TEST(JsonDepth, CountsNestingWithoutRecursionAndBoundsWhatIsStored) {
+  EXPECT_EQ(json_depth(Json(5)), 0u);
+  EXPECT_EQ(json_depth(Json::array()), 1u);
+  EXPECT_EQ(json_depth(Json::parse(R"({"a": [1, {"b": []}], "c": {}})")), 4u);
+  // A million levels built in the process (not parsed): measured and refused, never recursed.
+  Json deep = Json::array();
+  for (size_t i = 1; i < kMillionLevels; ++i) deep = Json::array({std::move(deep)});
+  EXPECT_EQ(json_depth(deep), kMillionLevels);
+  try {
+    check_storable_depth(deep, "metadata");
+    ADD_FAILURE() << "a million levels were storable";
+  } catch (const utils::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "metadata nests deeper than 256 levels");
+  }
+  // Unwind it without the recursive destructor.
+  while (!deep.empty()) {
+    Json inner = std::move(deep[0]);
+    deep = std::move(inner);
+  }
+  EXPECT_NO_THROW(check_storable_depth(parse_json_bounded(nested_json_objects(kMaxStoredValueDepth)), "m"));
+  EXPECT_THROW(check_storable_depth(parse_json_bounded(nested_json_objects(kMaxStoredValueDepth + 1)), "m"),
+               utils::ValueError);
 }
 
 }  // namespace
