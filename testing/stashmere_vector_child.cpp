@@ -7,11 +7,18 @@
 //     wraps the Milvus provider at uri. Before it returns it prints "returning_at=" and the
 //     monotonic clock in nanoseconds; after the exit hooks have run it prints the caching layer's
 //     log lines of info level and above, one per line after "log: ".
+//   stashmere_vector_child faiss-delete <index_dir> <cache_root> <id> exit|kill
+//     wraps the FAISS provider loaded from index_dir, deletes the id through the wrapper, waits
+//     until the flush thread holds nothing more, prints "deleted <count>" and then returns from
+//     main (exit) or kills itself with SIGKILL (kill: no exit hook runs).
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
@@ -30,10 +37,31 @@ void print_captured() {
   std::fflush(stdout);
 }
 
+int delete_and_end(int argc, char** argv) {
+  using namespace corvantis;
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s faiss-delete <index_dir> <cache_root> <id> exit|kill\n", argv[0]);
+    return 2;
+  }
+  utils::AgentConfig config;
+  config.vector_store.index_path = argv[2];
+  auto remote = std::make_shared<vectorstores::providers::FAISSVectorStoreProvider>(
+      config, std::make_shared<cache::detail::HashEmbeddings>());
+  auto cached = cache::CachingVectorProvider::create(remote, {.cache_dir = std::string(argv[3])});
+  const std::size_t n = cached->delete_({.ids = {argv[4]}});
+  // The flush has run once nothing is queued or being flushed (bounded, so a fault ends the child).
+  for (int i = 0; i < 2000 && cached->flusher().pending_count() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::cout << "deleted " << n << std::endl;
+  if (std::string(argv[5]) == "kill") std::raise(SIGKILL);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace corvantis;
+  if (argc > 1 && std::string(argv[1]) == "faiss-delete") return delete_and_end(argc, argv);
   if (argc != 5) {
     std::fprintf(stderr, "usage: %s faiss|milvus <path-or-uri> <cache_root> <n>\n", argv[0]);
     return 2;

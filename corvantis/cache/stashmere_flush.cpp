@@ -36,6 +36,12 @@ std::chrono::steady_clock::time_point exit_deadline(double wait_s) {
   return *s.deadline;
 }
 
+std::optional<std::chrono::steady_clock::time_point> exit_deadline_if_set() {
+  auto& s = exit_state();
+  std::lock_guard lock(s.mu);
+  return s.deadline;
+}
+
 void register_exit_stop(std::function<void()> stop) {
   auto& s = exit_state();
   std::lock_guard lock(s.mu);

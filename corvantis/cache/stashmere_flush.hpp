@@ -42,6 +42,8 @@ CORVANTIS_API void set_thread_name(std::thread::native_handle_type thread, const
 // seconds, fixed by the first caller), and the stop requests of all flush threads, so that the
 // first exit hook to run starts every final flush at once.
 CORVANTIS_API std::chrono::steady_clock::time_point exit_deadline(double wait_s);
+// The deadline of the final flushes once an exit hook has fixed it; nullopt before.
+CORVANTIS_API std::optional<std::chrono::steady_clock::time_point> exit_deadline_if_set();
 CORVANTIS_API void register_exit_stop(std::function<void()> stop);
 CORVANTIS_API void stop_all_at_exit();
 
@@ -49,11 +51,15 @@ CORVANTIS_API void stop_all_at_exit();
 // pending at once and oldest first, to the flush function: as soon as the first items arrive,
 // then whenever batch_size items are pending or interval_s seconds (steady clock) have passed
 // since the last successful flush. A flush that throws is logged, its items stay pending and the
-// thread backs off for min(2 x interval_s, 30) seconds (a stop ends the back-off early). After
-// stop() the thread makes one last flush of what is pending and ends.
+// thread backs off before the next attempt: 2 x interval_s after the first failure, doubling with
+// each further one in a row, at most kMaxBackoffS seconds (a stop ends the back-off early). After
+// stop() the thread flushes what is pending and ends; during the exit (the exit deadline is set) a
+// failing flush is tried again every moment until little time is left before the deadline, and
+// the attempt that final_pass() marks is the last.
 template <class Item>
 class FlushThread {
  public:
+  static constexpr double kMaxBackoffS = 30.0;
   using FlushFn = std::function<void(std::vector<Item>)>;
   using Clock = std::function<double()>;  // steady seconds
 
@@ -165,10 +171,28 @@ class FlushThread {
     return std::chrono::duration<double>(std::clamp(seconds, 0.0, 86400.0));
   }
 
+  // The back-off after `failures` failed flushes in a row.
+  double backoff_s(int failures) const {
+    double b = 2 * interval_s_;
+    for (int i = 1; i < failures && b < kMaxBackoffS; ++i) b *= 2;
+    return std::min(b, kMaxBackoffS);
+  }
+
+  // After a stop: whether a failing flush may be tried once more before the exit deadline, with
+  // the pause before that attempt; the attempt before the last keeps `gap` for the last one.
+  bool retry_before_exit(double gap) const {
+    const auto deadline = exit_deadline_if_set();
+    if (!deadline) return false;
+    const double left = std::chrono::duration<double>(*deadline - std::chrono::steady_clock::now()).count();
+    return left > 2 * gap && !abandoned_;
+  }
+
   void run() {
     set_current_thread_name(name_);
     std::vector<Item> pending;
     std::optional<double> last;
+    int failures = 0;  // failed flushes in a row
+    const double exit_gap = std::clamp(interval_s_, 0.05, 0.25);
     for (;;) {
       std::vector<Item> taken;
       bool stop;
@@ -187,7 +211,8 @@ class FlushThread {
       if (due) {
         logger()->debug("{}: flushing batch size={} stop={}", name_, pending.size(), stop ? "True" : "False");
         bool ok = false;
-        final_pass_ = stop;
+        const bool retry_left = stop && retry_before_exit(exit_gap);
+        final_pass_ = stop && !retry_left;
         try {
           fn_(pending);
           ok = true;
@@ -197,11 +222,18 @@ class FlushThread {
         if (ok) {
           pending.clear();
           last = now;
+          failures = 0;
           std::lock_guard lock(mu_);
           taken_ = 0;
+        } else if (retry_left) {
+          // Exiting: the items are tried again after a moment, while the exit wait lasts.
+          ++failures;
+          std::this_thread::sleep_for(wait_span(exit_gap));
+          continue;
         } else {
+          ++failures;
           std::unique_lock lock(mu_);
-          cv_.wait_for(lock, wait_span(std::min(2 * interval_s_, 30.0)), [this] { return stop_; });
+          cv_.wait_for(lock, wait_span(backoff_s(failures)), [this] { return stop_; });
         }
       }
       if (stop) {

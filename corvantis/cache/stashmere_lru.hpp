@@ -67,6 +67,10 @@ class Lru {
   // Removes every key the predicate accepts (keys walked in insertion order); a predicate that
   // throws keeps its key and is logged. Returns the number removed.
   std::size_t invalidate_if(const std::function<bool(const Json&)>& predicate) {
+    return invalidate_entries_if([&](const Json& key, const V&) { return predicate(key); });
+  }
+  // The same with a predicate that also sees the stored value (expired entries included).
+  std::size_t invalidate_entries_if(const std::function<bool(const Json&, const V&)>& predicate) {
     std::lock_guard lock(mu_);
     ++generation_;
     std::vector<std::pair<std::uint64_t, Json>> snapshot;
@@ -76,7 +80,7 @@ class Lru {
     std::size_t removed = 0;
     for (const auto& [seq, key] : snapshot) {
       try {
-        if (predicate(key)) {
+        if (predicate(key, d_.at(key).value)) {
           delete_locked(key);
           ++removed;
         }

@@ -16,6 +16,7 @@
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/textform.hpp"
+#include "corvantis/net/http.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 
 namespace corvantis::cache {
@@ -99,8 +100,18 @@ CachingVectorProvider::~CachingVectorProvider() = default;
 std::shared_ptr<CachingVectorProvider> CachingVectorProvider::create(std::shared_ptr<vectorstores::VectorStore> remote,
                                                                      const CacheOptions& options) {
   if (!remote) throw utils::TypeError("remote_provider must be a provider object, got None");
-  auto wrapper = detail::registered_wrapper<CachingVectorProvider, vectorstores::VectorStore>(
-      remote, [&] { return new CachingVectorProvider(remote); });
+  // Providers over one store (one index directory, one server's collections) share one wrapper:
+  // one queue keeps their writes and deletes in order, one shadow copy answers both.
+  const std::optional<std::string> identity = remote->store_identity();
+  const std::string key = identity ? "store:" + *identity
+                                   : "object:" + std::to_string(reinterpret_cast<std::uintptr_t>(remote.get()));
+  bool made = false;
+  auto wrapper = detail::registered_wrapper_for_store<CachingVectorProvider>(
+      key, [&] { return new CachingVectorProvider(remote); }, &made);
+  if (!made && wrapper->remote_ != remote)
+    logger()->info("CachingVectorProvider: {} works on the store of an existing wrapper ({}); sharing its queue "
+                   "and shadow index",
+                   remote->class_name(), *identity);
   wrapper->initialize(options);
   return wrapper;
 }
@@ -464,6 +475,9 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
     local_only = core::truthy(*it);
     extra.erase(it);
   }
+  // The organisation the documents are added for ("" is none).
+  const std::optional<std::string> organisation =
+      options.org_id && !options.org_id->empty() ? options.org_id : std::nullopt;
   // Every document is checked before any is staged or queued.
   std::vector<std::int64_t> roles;
   for (size_t i = 0; i < documents.size(); ++i) {
@@ -473,6 +487,18 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
     const Json& meta = documents[i].metadata;
     if (!meta.is_null() && !meta.is_object())
       throw utils::TypeError("add_documents: metadata of document " + std::to_string(i) + " must be a mapping");
+    // Nothing is queued that the store could not read back.
+    core::check_storable_depth(meta, "add_documents: metadata of document " + std::to_string(i));
+    // The organisation option places a document as its metadata would: one naming another
+    // organisation is refused (the store would refuse it, or file it where no search of either
+    // organisation finds it).
+    if (organisation && meta.is_object()) {
+      if (auto it = meta.find("org_id"); it != meta.end() && !it->is_null() &&
+                                         !(it->is_string() && it->get_ref<const std::string&>() == *organisation))
+        throw utils::ValueError("add_documents: document " + std::to_string(i) + " names organisation " +
+                                core::py_repr(*it) + " but is added for organisation " +
+                                core::repr_string(*organisation));
+    }
     std::int64_t role = 0;
     if (meta.is_object()) {
       if (auto it = meta.find("role_level"); it != meta.end()) {
@@ -496,6 +522,10 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
     Document d = src;
     d.metadata = meta0;
     if (!d.metadata.contains("__doc_id__")) d.metadata["__doc_id__"] = id;
+    // A document added for an organisation carries it, as the store files it: the shadow index,
+    // the query cache's invalidations and the store then place it alike.
+    if (organisation && (!d.metadata.contains("org_id") || d.metadata["org_id"].is_null()))
+      d.metadata["org_id"] = *organisation;
     result.push_back(id);
     // A queued addition gets its place in the queue's order first, and counts as in flight (so a
     // delete of its id keeps a cancellation for it) until the flush is done with it.
@@ -541,18 +571,54 @@ std::optional<std::string> CachingVectorProvider::save_path() const {
   return detail::get_faiss_index_path();
 }
 
+bool CachingVectorProvider::save_remote(const char* caller) {
+  auto store = remote_->get_store({});
+  const auto path = save_path();
+  if (!store || !store->supports_save_local() || !path || path->empty()) return false;
+  store->save_local(*path);
+  logger()->debug("{}: persisted FAISS index to {}", caller, *path);
+  return true;
+}
+
 bool CachingVectorProvider::persist_remote(const char* caller) {
   try {
-    auto store = remote_->get_store({});
-    const auto path = save_path();
-    if (store && store->supports_save_local() && path && !path->empty()) {
-      store->save_local(*path);
-      logger()->debug("{}: persisted FAISS index to {}", caller, *path);
-      return true;
-    }
-  } catch (const std::exception&) {
+    return save_remote(caller);
+  } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
-    logger()->debug("{}: FAISS persist skipped (not available)", caller);
+    // The changes stay in the store: the next flush saves them again.
+    core::log_exception(logger(), spdlog::level::warn, std::string(caller) + ": saving the FAISS index failed", e);
+    request_save();
+  }
+  return false;
+}
+
+namespace {
+
+// The refusal of ids the store holds already, as the stores word it.
+bool is_duplicate_refusal(const std::exception& e) {
+  return dynamic_cast<const utils::ValueError*>(&e) != nullptr &&
+         std::string_view(e.what()).find("already exist") != std::string_view::npos;
+}
+
+}  // namespace
+
+bool CachingVectorProvider::refused_for_good(const std::exception& e) {
+  // A store refuses the arguments themselves (ValueError, TypeError: a document of another
+  // organisation, a vector of another length, content the service calls invalid), or a service
+  // answers 4xx to what was sent: sending it again changes nothing. Refused access, a missing
+  // endpoint, time-outs, throttling and conflicts may pass; so may everything else.
+  if (dynamic_cast<const utils::ValueError*>(&e) || dynamic_cast<const utils::TypeError*>(&e)) return true;
+  if (const auto* http = dynamic_cast<const net::HttpError*>(&e)) {
+    const long st = http->status();
+    if (st >= 400 && st < 500 && st != 401 && st != 403 && st != 404 && st != 407 && st != 408 && st != 409 &&
+        st != 425 && st != 429)
+      return true;
+  }
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return refused_for_good(inner);
+  } catch (...) {
   }
   return false;
 }
@@ -610,11 +676,14 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
     settle_shadow(written, refused);
     return;
   }
-  auto fail = [&](PendingAdd* r) {
-    if (++attempts_[r->seq] >= kMaxAttempts) {
-      settled_[r->seq] = true;
-      dropped.push_back(r->id);
-    }
+  // A record the store refuses for good (its content, not the moment) is dropped, named; any other
+  // failure leaves it for the next attempt.
+  auto refuse = [&](PendingAdd* r, const std::exception& e) {
+    settled_[r->seq] = true;
+    refused.push_back(r);
+    dropped.push_back(r->id);
+    logger()->error("_flush_docs: dropping document {}: the store refuses it ({}: {})", core::repr_string(r->id),
+                    utils::exception_type_name(e), e.what());
   };
   auto add = [&](const std::vector<PendingAdd*>& recs) {
     std::vector<Document> docs;
@@ -639,12 +708,6 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
   const std::string failure_text = "_flush_docs: remote add_documents failed for " + std::to_string(chosen.size()) +
                                    " docs (allow_update=" + (allow_update ? "True" : "False") +
                                    ", kwargs_keys=" + core::repr_list(option_keys) + ")";
-  // The whole group failed: logged, its records counted as failed attempts.
-  auto group_failed = [&](const std::exception& e) {
-    core::log_exception(logger(), spdlog::level::err, failure_text, e);
-    for (PendingAdd* r : chosen) fail(r);
-    settle_shadow(written, refused);
-  };
   try {
     add(chosen);
     for (PendingAdd* r : chosen) landed(r);
@@ -652,40 +715,41 @@ void CachingVectorProvider::write_group(std::vector<PendingAdd*>& group, std::ve
     logger()->info("_flush_docs: flushed {} docs to remote provider", chosen.size());
     settle_shadow(written, refused);
     return;
-  } catch (const utils::ValueError& e) {
-    if (std::string(e.what()).find("already exist") == std::string::npos) {
-      group_failed(e);
-      return;
-    }
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
-    group_failed(e);
-    return;
+    const bool duplicate = is_duplicate_refusal(e);
+    if (!duplicate) core::log_exception(logger(), spdlog::level::err, failure_text, e);
+    // A passing failure (the store unreachable, busy, failing): the whole group waits for the next
+    // attempt. A refusal of content (ids it holds, a document it cannot take) names no document:
+    // one at a time below, so that only those it refuses are left out.
+    if (!duplicate && (chosen.size() == 1 || !refused_for_good(e))) {
+      if (chosen.size() == 1 && refused_for_good(e)) refuse(chosen.front(), e);
+      settle_shadow(written, refused);
+      return;
+    }
   }
-  // The provider refused ids it holds already: one document at a time, skipping only those.
   size_t skipped = 0, written_count = 0;
   for (PendingAdd* r : chosen) {
+    if (flusher_->abandoned()) break;  // the process is ending: begin nothing new
     try {
       add({r});
       landed(r);
       ++written_count;
       wrote = true;
-    } catch (const utils::ValueError& e) {
-      if (std::string(e.what()).find("already exist") != std::string::npos) {
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      if (is_duplicate_refusal(e)) {
         settled_[r->seq] = true;
         refused.push_back(r);
         ++skipped;
+      } else if (refused_for_good(e)) {
+        refuse(r, e);
       } else {
         core::log_exception(logger(), spdlog::level::err, "_flush_docs: remote add_documents failed for 1 docs", e);
-        fail(r);
       }
-    } catch (const std::exception& e) {
-      utils::rethrow_if_cancelled(std::current_exception());
-      core::log_exception(logger(), spdlog::level::err, "_flush_docs: remote add_documents failed for 1 docs", e);
-      fail(r);
     }
   }
-  logger()->info("_flush_docs: skipped {} duplicate ids during remote add (existing ids)", skipped);
+  if (skipped) logger()->info("_flush_docs: skipped {} duplicate ids during remote add (existing ids)", skipped);
   if (written_count) logger()->info("_flush_docs: flushed {} docs to remote provider", written_count);
   settle_shadow(written, refused);
 }
@@ -728,14 +792,7 @@ std::size_t CachingVectorProvider::pending_cancellations() const {
 void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
   std::vector<PendingAdd*> open;
   for (auto& r : batch)
-    if (!settled_.count(r.seq)) open.push_back(&r);
-  if (open.empty()) {
-    logger()->debug("_flush_docs: nothing to flush");
-    for (auto& r : batch) settled_.erase(r.seq);
-    landed_.clear();
-    finish_records(batch);
-    return;
-  }
+    if (!r.save_only && !settled_.count(r.seq)) open.push_back(&r);
   // Groups of equal options and update flag, in order of first appearance.
   std::vector<std::vector<PendingAdd*>> groups;
   for (PendingAdd* r : open) {
@@ -748,24 +805,35 @@ void CachingVectorProvider::flush_docs(std::vector<PendingAdd> batch) {
   }
   std::vector<std::string> dropped;
   bool wrote = false;
+  if (open.empty()) logger()->debug("_flush_docs: nothing to flush");
   for (auto& group : groups) write_group(group, dropped, wrote);
-  if (wrote) persist_remote("_flush_docs");
+  // What was written (or deleted since the last save) is saved; a save that fails is tried again.
+  if (wrote) unsaved_.store(true);
+  bool unsaved = false;
+  if (unsaved_.exchange(false)) {
+    try {
+      save_remote("_flush_docs");
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      core::log_exception(logger(), spdlog::level::err, "_flush_docs: saving the FAISS index failed", e);
+      unsaved_.store(true);
+      unsaved = true;
+    }
+  }
   if (!dropped.empty())
-    logger()->error("_flush_docs: dropping {} documents after {} failed attempts: {}", dropped.size(), kMaxAttempts,
+    logger()->error("_flush_docs: dropped {} documents the store refuses: {}", dropped.size(),
                     core::repr_list(dropped));
   std::vector<std::string> failing;
   for (auto& r : batch)
-    if (!settled_.count(r.seq)) failing.push_back(r.id);
-  if (!failing.empty() && !flusher_->final_pass())
-    throw utils::Error("_flush_docs: " + std::to_string(failing.size()) +
-                       " documents not written; retrying after the back-off");
+    if (!r.save_only && !settled_.count(r.seq)) failing.push_back(r.id);
+  if ((!failing.empty() || unsaved) && !flusher_->final_pass())
+    throw utils::Error("_flush_docs: " + std::to_string(failing.size()) + " documents not written" +
+                       (unsaved ? " and the store not saved" : "") + "; retrying after the back-off");
   if (!failing.empty())
     logger()->error("_flush_docs: dropping {} documents not written before stop: {}", failing.size(),
                     core::repr_list(failing));
-  for (auto& r : batch) {
-    settled_.erase(r.seq);
-    attempts_.erase(r.seq);
-  }
+  if (unsaved) logger()->error("_flush_docs: the FAISS index was not saved before stop");
+  for (auto& r : batch) settled_.erase(r.seq);
   landed_.clear();
   finish_records(batch);
 }
@@ -885,6 +953,7 @@ std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& op
       rebuild_ann_locked();
     }
     logger()->debug("delete: removed {} docs from local shadow index", removed);
+    drop_cached_holding(ids);
     for (const auto& id : ids) {
       std::optional<ScopeRecord> rec;
       {
@@ -921,11 +990,37 @@ std::size_t CachingVectorProvider::delete_(const vectorstores::DeleteOptions& op
     }
     removed = remote_->delete_(options);
   }
+  // The store changed: a file-based one is saved by the next flush, as an addition is.
+  if (removed > 0) request_save();
   // A search that read the provider while it still held the documents must not keep them: drop
   // the cached searches again, and (generation) let no search begun before now cache its result.
   for (const auto& rec : records) invalidate_for_new_doc({rec.org, rec.user, std::to_string(rec.role)}, rec.role);
-  if (records.empty()) qcache_->invalidate_if([](const Json&) { return false; });
+  drop_cached_holding(ids);
   return removed;
+}
+
+std::size_t CachingVectorProvider::drop_cached_holding(const std::vector<std::string>& ids) {
+  // Every cached search whose result holds one of the ids, whoever added it (this process, another
+  // one, or nobody through this wrapper): a result without them stays right after the delete.
+  const std::set<std::string> gone(ids.begin(), ids.end());
+  const std::size_t n = qcache_->invalidate_entries_if(
+      [&](const Json&, const std::shared_ptr<const std::vector<Document>>& result) {
+        if (!result) return false;
+        return std::any_of(result->begin(), result->end(), [&](const Document& d) {
+          if (d.id && gone.count(*d.id)) return true;
+          if (!d.metadata.is_object()) return false;
+          auto it = d.metadata.find("__doc_id__");
+          return it != d.metadata.end() && it->is_string() && gone.count(it->get_ref<const std::string&>()) != 0;
+        });
+      });
+  if (n > 0) logger()->debug("delete: invalidated {} cached searches holding the deleted ids", n);
+  return n;
+}
+
+void CachingVectorProvider::request_save() {
+  unsaved_.store(true);
+  // A record that carries no document: it wakes "VSFlush", whose flush saves.
+  flusher_->enqueue(PendingAdd{.save_only = true});
 }
 
 std::shared_ptr<vectorstores::BackingStore> CachingVectorProvider::get_store(

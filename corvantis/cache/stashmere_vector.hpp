@@ -40,6 +40,8 @@ struct PendingAdd {
   std::optional<std::string> org_id = {};
   Json extra = Json::object();  // the caller's further options, without "local_only"
   std::uint64_t seq = 0;        // order of queueing, unique per wrapper
+  // No document: a request to save a file-based store (after a delete) at the next flush.
+  bool save_only = false;
 };
 inline std::string flush_item_preview(const PendingAdd&) { return "'PendingAdd'"; }
 
@@ -59,12 +61,13 @@ inline std::string flush_item_preview(const PendingAdd&) { return "'PendingAdd'"
 // documents live only in memory until flushed; at process exit the final flush is waited for up
 // to CV_CACHE_EXIT_WAIT_S.
 //
-// One wrapper per wrapped provider object for the life of the process; thread-safe.
+// One wrapper per store for the life of the process: providers that name one store
+// (VectorStore::store_identity: one FAISS index directory, one Milvus server's collections) get
+// the wrapper made for the first of them, whose provider then does all the reading and writing;
+// a provider that names none is a store of its own. Thread-safe.
 class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorStore {
  public:
-  static constexpr int kMaxAttempts = 5;
-
-  // The one wrapper of `remote` (nullptr: TypeError), initialised unless it is already. A failed
+  // The one wrapper of `remote`'s store (nullptr: TypeError), initialised unless it is already. A failed
   // initialisation is repeated in full by the next create(); concurrent first creations
   // initialise once.
   static std::shared_ptr<CachingVectorProvider> create(std::shared_ptr<vectorstores::VectorStore> remote,
@@ -94,13 +97,17 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
   // Saves the wrapped provider's default store where it is file-based: a wrapped FAISS provider's
   // to the directory it loaded from (its own configuration), any other's to the module
   // configuration's vector_store.index_path.
-  // Failures are logged at debug and swallowed; returns whether it saved.
+  // Failures are logged at warning and leave the save to the next flush; returns whether it saved.
   bool persist_remote(const char* caller = "_flush_docs");
 
   // The flush operation of "VSFlush".
   void flush_docs(std::vector<detail::PendingAdd> batch);
 
   // ---- Internal rules, public for tests.
+  // Whether a failed write of documents will fail however often it is repeated: a store's
+  // ValueError or TypeError, or an HTTP answer 4xx to the request itself (not 401, 403, 404, 407,
+  // 408, 409, 425 or 429), also as the nested cause of another error.
+  static bool refused_for_good(const std::exception& e);
   static std::string det_id(const std::string& text, const Json& metadata);
   // (org_id, user_id, role_level) text forms of a document's metadata, "" when missing.
   static std::vector<std::string> scope_key(const Json& metadata);
@@ -160,6 +167,15 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
   bool ann_enabled() const { return ann_backend_ == "faiss"; }
   std::optional<std::string> save_path() const;
   void write_group(std::vector<detail::PendingAdd*>& group, std::vector<std::string>& dropped, bool& wrote);
+  // Saves a file-based store where it belongs; false when the store is not file-based. Throws
+  // what the save throws.
+  bool save_remote(const char* caller);
+  // Marks the store as changed and wakes "VSFlush" to save it.
+  void request_save();
+  // Drops the cached searches whose results hold one of the ids; returns how many.
+  std::size_t drop_cached_holding(const std::vector<std::string>& ids);
+  // The store was changed (a delete, a failed save) and is not saved yet.
+  std::atomic<bool> unsaved_{false};
 
   mutable std::mutex init_mu_;
   bool initialized_ = false;
@@ -199,9 +215,8 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
   std::map<std::string, std::size_t> queued_;  // id -> additions queued and not finished
   bool voided_locked(const detail::PendingAdd& record) const;
   // Flush-thread state: records already written (or dropped) of a batch the thread offers again
-  // after a partial failure, the attempts of failing records, and per stored id the newest
-  // addition written in the batch (an older one retried later must not overwrite it).
-  std::map<std::uint64_t, int> attempts_;
+  // after a partial failure, and per stored id the newest addition written in the batch (an
+  // older one retried later must not overwrite it).
   std::map<std::uint64_t, bool> settled_;
   std::map<std::string, std::uint64_t> landed_;
 

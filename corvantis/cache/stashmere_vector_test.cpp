@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -76,6 +77,19 @@ class VectorCacheTest : public ::testing::Test {
     utils::AgentConfig config;
     config.data_dir = tmp_.str();
     if (configure_index_path) config.vector_store.index_path = index_dir();
+    agents::tools::set_module_config(config);
+    return std::make_shared<FAISSVectorStoreProvider>(config, emb);
+  }
+  // The same over an index that holds the documents.
+  std::shared_ptr<FAISSVectorStoreProvider> provider_over(const std::vector<Document>& docs,
+                                                          const std::vector<std::string>& ids) {
+    auto emb = std::make_shared<detail::HashEmbeddings>();
+    auto store = std::make_shared<FaissStore>(emb);
+    store->add_documents(docs, {.ids = ids});
+    store->save_local(index_dir());
+    utils::AgentConfig config;
+    config.data_dir = tmp_.str();
+    config.vector_store.index_path = index_dir();
     agents::tools::set_module_config(config);
     return std::make_shared<FAISSVectorStoreProvider>(config, emb);
   }
@@ -230,8 +244,16 @@ TEST_F(VectorCacheTest, OneWrapperOneThreadAndTheSettingsOfConstruction) {
   EXPECT_TRUE(logs.contains("CachingVectorProvider config: local_cap=1000, qcache_cap=256, qcache_ttl=30"));
   EXPECT_TRUE(logs.contains("VSFlush: initialized flusher with interval_s=0.05, batch_size=64"));
   EXPECT_EQ(logs.count("CachingVectorProvider: background flusher started for vector store"), 1u);
-  // A second provider: its own wrapper and thread, the same shared embedding.
-  auto other = std::make_shared<FAISSVectorStoreProvider>(utils::AgentConfig{.vector_store = {.index_path = index_dir()}},
+  // A second provider over the same index directory (spelt otherwise): the same wrapper.
+  auto same = std::make_shared<FAISSVectorStoreProvider>(
+      utils::AgentConfig{.vector_store = {.index_path = (tmp_.path() / "." / "faiss_index").string() + "/"}},
+      std::make_shared<detail::HashEmbeddings>());
+  EXPECT_EQ(CachingVectorProvider::create(same, {.cache_dir = root()}), a);
+  EXPECT_EQ(threads_named("VSFlush"), 1u);
+  // A provider over another index: its own wrapper and thread, the same shared embedding.
+  const std::string other_dir = (tmp_.path() / "other_index").string();
+  FaissStore(std::make_shared<detail::HashEmbeddings>()).save_local(other_dir);
+  auto other = std::make_shared<FAISSVectorStoreProvider>(utils::AgentConfig{.vector_store = {.index_path = other_dir}},
                                                           std::make_shared<detail::HashEmbeddings>());
   auto c = CachingVectorProvider::create(other, {.cache_dir = root()});
   EXPECT_NE(a, c);
@@ -246,8 +268,10 @@ TEST_F(VectorCacheTest, OneWrapperOneThreadAndTheSettingsOfConstruction) {
     EnvGuard no_disable("CV_DISABLE_OPENAI_EMBEDDINGS", std::nullopt);
     EnvGuard key("OPENAI_API_KEY", "sk-set-after-the-choice");
     ASSERT_FALSE(detail::use_hash_embeddings());
+    const std::string third_dir = (tmp_.path() / "third_index").string();
+    FaissStore(std::make_shared<detail::HashEmbeddings>()).save_local(third_dir);
     auto third = std::make_shared<FAISSVectorStoreProvider>(
-        utils::AgentConfig{.vector_store = {.index_path = index_dir()}}, std::make_shared<detail::HashEmbeddings>());
+        utils::AgentConfig{.vector_store = {.index_path = third_dir}}, std::make_shared<detail::HashEmbeddings>());
     auto d = CachingVectorProvider::create(third, {.cache_dir = root()});
     EXPECT_NE(d, a);
     EXPECT_EQ(d->embedding(), a->embedding());
@@ -1016,6 +1040,66 @@ TEST_F(VectorCacheTest, DeleteCancellationsGoOnceNothingOfTheIdIsQueued) {
   ASSERT_TRUE(eventually([&] { return cache->flusher().pending_count() == 0 && cache->pending_cancellations() == 0; }));
   for (int i = 0; i < 30; ++i)
     EXPECT_TRUE(remote->get_store({})->get_by_ids({"short-" + std::to_string(i)}).empty()) << i;
+}
+
+// ======================================================================= durability
+
+// A saved index holding the documents (hash embeddings), written straight to the directory.
+void save_index(const std::string& dir, const std::vector<Document>& docs, const std::vector<std::string>& ids) {
+  auto store = std::make_shared<FaissStore>(std::make_shared<detail::HashEmbeddings>());
+  store->add_documents(docs, {.ids = ids});
+  store->save_local(dir);
+}
+
+// A delete through the wrapper of a document the saved index holds is saved by the flush, as an
+// addition is: neither a normal exit nor a kill after the flush leaves it for the next process.
+TEST_F(VectorCacheTest, ADeleteIsSavedByTheFlushAndStaysDeletedForTheNextProcess) {
+  for (const std::string end : {"exit", "kill"}) {
+    SCOPED_TRACE(end);
+    save_index(index_dir(), {doc("to delete"), doc("to keep")}, {"gone", "kept"});
+    auto r = testing::run_process({testing::program_path("stashmere_vector_child").string(), "faiss-delete",
+                                   index_dir(), root(), "gone", end},
+                                  {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_DISABLE_OPENAI_EMBEDDINGS=1"},
+                                  "", "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+    ASSERT_THAT(r.out, ::testing::HasSubstr("deleted 1")) << r.err;
+    EXPECT_EQ(r.exit_code, end == "kill" ? 128 + SIGKILL : 0) << r.err;
+    EXPECT_TRUE(saved_ids({"gone"}).empty());
+    EXPECT_EQ(saved_ids({"kept"}), std::vector<std::string>{"kept"});
+  }
+}
+
+// A save that fails (here: the index directory is a file for a moment) is not the end of the
+// changes: the flush tries it again after the back-off, and the next process finds them.
+TEST_F(VectorCacheTest, AFailedSaveIsRepeatedByTheNextFlush) {
+  EnvGuard interval("CV_CACHE_FLUSH_S", "0.02");
+  LogCapture logs;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const fs::path moved = tmp_.path() / "moved_index";
+  fs::rename(index_dir(), moved);
+  { std::ofstream(index_dir()) << "not a directory"; }
+  cache->add_documents({doc("saved later")}, {.ids = std::vector<std::string>{"later"}});
+  ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: saving the FAISS index failed", kErr); }));
+  fs::remove(index_dir());
+  fs::rename(moved, index_dir());
+  ASSERT_TRUE(eventually([&] { return saved_ids({"later"}) == std::vector<std::string>{"later"}; }));
+}
+
+// A process that deletes an item it never added itself (a stored one, found by a search it cached)
+// no longer gets it from the query cache; cached searches that do not hold it stay.
+TEST_F(VectorCacheTest, ADeleteDropsEveryCachedSearchHoldingTheIdWhoeverAddedIt) {
+  HoldFlush hold;
+  const Json meta{{"org_id", "acme"}, {"user_id", "u1"}};
+  auto remote = provider_over({doc("the quarterly figures", meta), doc("lunch menu", meta)}, {"figures", "menu"});
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const vectorstores::SearchOptions org_search{.k = 2, .org_id = "acme", .user_id = "u1"};
+  const vectorstores::SearchOptions other_search{.k = 2, .org_id = "beta"};
+  ASSERT_TRUE(holds(cache->similarity_search("quarterly figures", org_search), "figures"));
+  ASSERT_TRUE(cache->similarity_search("quarterly figures", other_search).empty());
+  ASSERT_EQ(cache->query_cache().size(), 2u);
+  EXPECT_EQ(cache->delete_({.ids = {"figures"}, .org_id = "acme", .filter = meta}), 1u);
+  EXPECT_EQ(cache->query_cache().size(), 1u);  // the other organisation's search is still cached
+  EXPECT_FALSE(holds(cache->similarity_search("quarterly figures", org_search), "figures"));
 }
 
 // ======================================================================= Milvus provider

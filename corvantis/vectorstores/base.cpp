@@ -243,6 +243,7 @@ bool VectorStore::supports_purge_expired() const { return false; }
 void VectorStore::purge_expired(std::int64_t) { throw utils::TypeError(class_name() + " has no purge_expired"); }
 
 std::optional<std::string> VectorStore::local_index_path() const { return std::nullopt; }
+std::optional<std::string> VectorStore::store_identity() const { return std::nullopt; }
 std::optional<std::size_t> VectorStore::cached_store_count() const { return std::nullopt; }
 
 std::string VectorStore::class_name() const { return short_class_name(typeid(*this)); }

@@ -193,6 +193,12 @@ class CORVANTIS_API VectorStore {
   // where a saved copy belongs); nullopt (the default) for a remote store.
   virtual std::optional<std::string> local_index_path() const;
 
+  // A text naming the store this provider reads and writes, equal for two provider objects over
+  // one store (one index directory; the collections of one server under one naming), so that a
+  // caching layer keeps one queue and one shadow copy for both. nullopt (the default): the
+  // provider cannot tell, and each object counts as a store of its own.
+  virtual std::optional<std::string> store_identity() const;
+
   // A stable id for a text of a user in an organisation: lower-case hex SHA-256 of
   // org_id + "|" + user_id + "|" + text.
   static std::string deterministic_id(const std::string& text, const std::string& user_id, const std::string& org_id);

@@ -296,6 +296,8 @@ void Personvault::adopt_unscoped_profile() {
 }
 
 void Personvault::set_profile_field(const std::string& key, const Json& value) {
+  // Every read of the profile bounds the depth of what it decodes: nothing deeper is stored.
+  core::check_storable_depth(value, "profile field " + core::repr_string(key));
   std::string text;
   try {
     text = core::json_dumps(value, {.allow_nan = false});

@@ -96,7 +96,8 @@ class CORVANTIS_API Personvault : public Recallcore {
   // ---- Profile.
   void _ensure_profile_schema();
   // Stores the value's JSON text (ASCII escapes, ", " and ": " separators); NaN or infinity is a
-  // TypeError and nothing is written.
+  // TypeError, a value nesting deeper than core::kMaxStoredValueDepth a ValueError, and nothing is
+  // written.
   void set_profile_field(const std::string& key, const Json& value);
   // The decoded value, or `default_value` when the field does not exist (a stored null is null).
   // A stored text that is not JSON is a ValueError.

@@ -26,6 +26,7 @@
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/common/json_parse.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/textform.hpp"
@@ -98,6 +99,8 @@ Identity identity_of(const Json& run_config) {
 Json item_metadata(const Json& args, std::int64_t level) {
   Json meta = Json::object();
   if (auto it = args.find("metadata"); it != args.end() && it->is_object()) {
+    // Refused here, before the memory is touched, with the limit named.
+    corvantis::core::check_storable_depth(*it, "metadata");
     for (auto m = it->begin(); m != it->end(); ++m) {
       const std::string& key = m.key();
       if (key == "user_id" || key == "org_id" || key == "thread_id" || key == "role_level" || key == "scope" ||

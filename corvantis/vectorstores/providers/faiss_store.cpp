@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <atomic>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/common/hashing.hpp"
+#include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/providers/doc_ids.hpp"
@@ -131,6 +133,31 @@ std::optional<std::string> committed_generation(const fs::path& dir) {
   }
 }
 
+// Moves a committed document store that cannot be read out of the way of a save, with the index
+// files beside it (one of them is the one it names): "<name>.unreadable-<UTC time>-<pid>", kept
+// for whoever wants to recover it. Returns the new name of index.json.
+std::string set_aside_unreadable(const fs::path& dir, const std::string& why) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+  const std::string suffix = std::string(".unreadable-") + stamp + "-" + std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (is_index_file_name(name)) fs::rename(entry.path(), dir / (name + suffix));
+  }
+  const std::string aside = std::string(kDocstoreFile) + suffix;
+  fs::rename(dir / kDocstoreFile, dir / aside);
+  fsync_path(dir, true);
+  core::get_logger("corvantis.vectorstores.providers.faiss_store")
+      ->error("FAISS store at '{}' cannot be read ({}); kept aside as {} and its index files with the same suffix, "
+              "and replaced by the store being saved",
+              dir.string(), why, aside);
+  return aside;
+}
+
 // Saves of one process never interleave (they may target the same directory).
 std::mutex& save_mutex() {
   static std::mutex m;
@@ -181,7 +208,10 @@ std::vector<std::string> FaissStore::add_documents(const std::vector<Document>& 
                                                    const StoreAddOptions& options) {
   std::vector<std::string> texts;
   texts.reserve(documents.size());
-  for (const auto& d : documents) texts.push_back(d.page_content);
+  for (const auto& d : documents) {
+    core::check_storable_depth(d.metadata, "document metadata");
+    texts.push_back(d.page_content);
+  }
   // Ids are checked before the (costly) embedding and again under the lock.
   std::vector<std::string> ids = resolve_document_ids(documents, options);
   {
@@ -213,6 +243,8 @@ std::vector<std::string> FaissStore::add_embeddings(const std::vector<Document>&
   for (const auto& d : documents) {
     if (!d.metadata.is_object() && !d.metadata.is_null()) throw utils::TypeError("document metadata must be a mapping");
     if (!core::utf8_valid(d.page_content)) throw utils::ValueError("document text is not valid UTF-8");
+    // index.json is read back with bounded depth: nothing deeper is ever written into it.
+    core::check_storable_depth(d.metadata, "document metadata");
   }
   const size_t dim = vectors.front().size();
   if (dim == 0) throw utils::ValueError("add_embeddings: empty vector");
@@ -387,14 +419,23 @@ void FaissStore::save_local(const std::string& directory) {
   }
 
   // Someone else committed since this store last met the directory: merge with what they wrote.
+  // A committed store that cannot be read is never overwritten: it is kept aside first.
   std::shared_ptr<FaissStore> committed;
   bool attached_here = false;
   {
     auto lock = read_lock();
     attached_here = attached_dir_ == canonical;
-    if (attached_here) {
-      auto gen = committed_generation(dir);
-      if (gen && *gen != attached_generation_) committed = load_unlocked(directory, embedding_);
+  }
+  if (std::error_code ec; fs::exists(dir / kDocstoreFile, ec)) {
+    auto gen = committed_generation(dir);
+    if (!gen) {
+      set_aside_unreadable(dir, "index.json is not a JSON object within the depth limit");
+    } else if (attached_here && *gen != attached_generation_) {
+      try {
+        committed = load_unlocked(directory, embedding_);
+      } catch (const utils::ValueError& e) {
+        set_aside_unreadable(dir, e.what());
+      }
     }
   }
 

@@ -142,4 +142,11 @@ void OrganisationStoreView::save_local(const std::string& directory) { store_->s
 
 std::optional<std::string> FAISSVectorStoreProvider::local_index_path() const { return index_path_for(config_); }
 
+std::optional<std::string> FAISSVectorStoreProvider::store_identity() const {
+  const std::filesystem::path dir = std::filesystem::absolute(index_path_for(config_));
+  std::error_code ec;
+  const std::filesystem::path canonical = std::filesystem::weakly_canonical(dir, ec);
+  return "faiss:" + (ec ? dir.lexically_normal() : canonical).string();
+}
+
 }  // namespace corvantis::vectorstores::providers

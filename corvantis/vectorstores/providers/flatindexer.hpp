@@ -89,6 +89,8 @@ class CORVANTIS_API FAISSVectorStoreProvider : public VectorStore {
   std::string class_name() const override { return "FAISSVectorStoreProvider"; }
   // index_path_for(config()).
   std::optional<std::string> local_index_path() const override;
+  // "faiss:" and the index directory's absolute, normal form (symbolic links resolved).
+  std::optional<std::string> store_identity() const override;
 
   const utils::AgentConfig& config() const noexcept { return config_; }
   const std::shared_ptr<FaissStore>& store() const noexcept { return store_; }

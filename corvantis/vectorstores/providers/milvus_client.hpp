@@ -19,6 +19,9 @@
 
 namespace corvantis::vectorstores::providers::milvus {
 
+// The server's code for a request whose parameters it refuses ("invalid parameter").
+inline constexpr int kInvalidParameterCode = 1100;
+
 // An answer of the server with a non-zero code.
 class CORVANTIS_API MilvusError : public utils::Error {
  public:

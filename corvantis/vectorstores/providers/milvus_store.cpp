@@ -4,6 +4,7 @@
 
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/providers/doc_ids.hpp"
@@ -93,11 +94,29 @@ std::vector<std::string> MilvusStore::add_documents(const std::vector<Document>&
   if (documents.empty()) return ids;
   std::vector<std::string> texts;
   texts.reserve(documents.size());
-  for (const auto& d : documents) texts.push_back(d.page_content);
+  for (const auto& d : documents) {
+    // Every reader of the stored metadata bounds its depth: nothing deeper is written.
+    core::check_storable_depth(d.metadata, "document metadata");
+    texts.push_back(d.page_content);
+  }
   std::vector<std::vector<float>> vectors = embedding_->embed_documents(texts);
   if (vectors.size() != documents.size()) throw utils::VectorStoreError("embedding returned a wrong number of vectors");
   const int dim = static_cast<int>(vectors.front().size());
   if (dim <= 0) throw utils::VectorStoreError("embedding returned an empty vector");
+  try {
+    write_rows(documents, ids, vectors, dim);
+  } catch (const milvus::MilvusError& e) {
+    // The server's "invalid parameter": it refuses what was sent (a text over the field's length,
+    // a field the schema lacks, a name it cannot take), however often it is sent again.
+    if (e.code() != milvus::kInvalidParameterCode) throw;
+    std::throw_with_nested(utils::ValueError("Milvus refused the documents for collection '" + collection_ +
+                                             "': " + e.what()));
+  }
+  return ids;
+}
+
+void MilvusStore::write_rows(const std::vector<Document>& documents, const std::vector<std::string>& ids,
+                             const std::vector<std::vector<float>>& vectors, int dim) {
   ensure_collection(dim);
   if (auto d = this->dim(); d && *d != dim) {
     throw utils::VectorStoreError("Milvus collection '" + collection_ + "' holds vectors of " + std::to_string(*d) +
@@ -115,7 +134,6 @@ std::vector<std::string> MilvusStore::add_documents(const std::vector<Document>&
     }
     client_->upsert(collection_, rows, options_.partition_names);
   }
-  return ids;
 }
 
 std::vector<ScoredDocument> MilvusStore::similarity_search_with_score(const std::string& query,

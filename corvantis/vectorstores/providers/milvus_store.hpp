@@ -38,6 +38,9 @@ class CORVANTIS_API MilvusStore : public BackingStore {
   MilvusStore(std::shared_ptr<milvus::MilvusClient> client, std::string collection,
               std::shared_ptr<Embedder> embedding, MilvusStoreOptions options);
 
+  // Metadata nesting deeper than core::kMaxStoredValueDepth is a ValueError before anything is
+  // sent; so is the server's "invalid parameter" answer (milvus::kInvalidParameterCode) to the
+  // write, which it would give again to the same documents (the MilvusError nested).
   std::vector<std::string> add_documents(const std::vector<Document>& documents, const StoreAddOptions& options) override;
   // options.expr (a Milvus expression) and options.filter (a SearchFilter, translated) are both
   // applied when given. Scores are the server's distances for the collection's metric.
@@ -62,6 +65,9 @@ class CORVANTIS_API MilvusStore : public BackingStore {
   bool refresh_exists();
   void adopt_existing();  // describe + load; called with the collection known to exist
   void ensure_collection(int dim);
+  // Creates the collection when needed and upserts the rows, in batches.
+  void write_rows(const std::vector<Document>& documents, const std::vector<std::string>& ids,
+                  const std::vector<std::vector<float>>& vectors, int dim);
 
   std::shared_ptr<milvus::MilvusClient> client_;
   std::string collection_;

@@ -297,6 +297,13 @@ void MilvusVectorStoreProvider::verify_connectivity(const std::string& org_id) {
   collection_names_[key] = collection;
 }
 
+std::optional<std::string> MilvusVectorStoreProvider::store_identity() const {
+  std::lock_guard lock(mu_);
+  if (!client_) return std::nullopt;
+  return "milvus:" + client_->endpoint() + "|" + std::to_string(collection_prefix_.size()) + ":" + collection_prefix_ +
+         "|" + model_tag_;
+}
+
 std::optional<std::size_t> MilvusVectorStoreProvider::cached_store_count() const {
   std::lock_guard lock(mu_);
   return milvus_stores_.size();

@@ -78,6 +78,9 @@ class CORVANTIS_API MilvusVectorStoreProvider : public VectorStore {
 
   std::optional<std::size_t> cached_store_count() const override;
   std::string class_name() const override { return "MilvusVectorStoreProvider"; }
+  // "milvus:" with the server's address (without credentials), the collection prefix and the
+  // model tag: the parts every collection name of this provider is built from.
+  std::optional<std::string> store_identity() const override;
 
   // ---- fields
   const utils::AgentConfig& config() const noexcept { return config_; }
