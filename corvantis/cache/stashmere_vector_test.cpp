@@ -23,9 +23,11 @@
 #include "testing/stashmere_test_support.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"
+#include "corvantis/common/json_parse.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "corvantis/vectorstores/providers/vellumark.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_milvus.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/recording_stores.hpp"
@@ -1102,6 +1104,84 @@ TEST_F(VectorCacheTest, ADeleteDropsEveryCachedSearchHoldingTheIdWhoeverAddedIt)
   EXPECT_FALSE(holds(cache->similarity_search("quarterly figures", org_search), "figures"));
 }
 
+// An organisation given only as the option places the document as the store does: found by a
+// search of that organisation at once (not by another's), the searches cached before are dropped,
+// and after the flush the stored copy carries it. Metadata naming another organisation is refused
+// before anything is staged.
+TEST_F(VectorCacheTest, AnOrganisationGivenOnlyAsTheOptionPlacesTheDocumentForSearches) {
+  HoldFlush hold;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  const vectorstores::SearchOptions acme{.k = 3, .org_id = "acme", .user_id = "u1"};
+  const vectorstores::SearchOptions beta{.k = 3, .org_id = "beta", .user_id = "u1"};
+  EXPECT_TRUE(cache->similarity_search("roadmap", acme).empty());  // cached empty
+  const auto ids = cache->add_documents({doc("roadmap for spring", {{"user_id", "u1"}})}, {.org_id = "acme"});
+  EXPECT_TRUE(holds(cache->similarity_search("roadmap", acme), ids[0]));
+  EXPECT_FALSE(holds(cache->similarity_search("roadmap", beta), ids[0]));
+  EXPECT_THROW(cache->add_documents({doc("other", {{"org_id", "beta"}})}, {.org_id = "acme"}), utils::ValueError);
+  EXPECT_EQ(cache->local_ids().size(), 2u);  // the warm-up and the roadmap
+  core::run_exit_hooks();
+  const auto stored = remote->get_store({})->get_by_ids(ids);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].metadata.value("org_id", ""), "acme");
+  EXPECT_TRUE(holds(cache->similarity_search("roadmap", acme), ids[0]));
+}
+
+// Providers over one store in one process share one wrapper: additions through one and deletes
+// through the other keep their order, and a delete voids what the other queued.
+TEST_F(VectorCacheTest, TwoProvidersOverOneIndexShareOneQueueAndShadowCopy) {
+  HoldFlush hold;
+  auto remote_a = faiss_provider();
+  auto remote_b = std::make_shared<FAISSVectorStoreProvider>(
+      utils::AgentConfig{.vector_store = {.index_path = index_dir()}}, std::make_shared<detail::HashEmbeddings>());
+  auto a = CachingVectorProvider::create(remote_a, {.cache_dir = root()});
+  auto b = CachingVectorProvider::create(remote_b, {.cache_dir = root()});
+  ASSERT_EQ(a, b);
+  warm_up(*a, *remote_a);
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    a->add_documents({doc("v1 " + id)}, {.ids = std::vector<std::string>{id}});
+    b->add_documents({doc("v2 " + id)}, {.ids = std::vector<std::string>{id}});
+  }
+  b->add_documents({doc("queued through b")}, {.ids = std::vector<std::string>{"doomed"}});
+  a->delete_({.ids = {"doomed"}});
+  EXPECT_FALSE(holds(a->similarity_search("queued through b", {.k = 5}), "doomed"));
+  core::run_exit_hooks();
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    auto saved = FaissStore::load_local(index_dir(), std::make_shared<detail::HashEmbeddings>())->get_by_ids({id});
+    ASSERT_EQ(saved.size(), 1u) << id;
+    EXPECT_EQ(saved[0].page_content, "v2 " + id);
+  }
+  EXPECT_TRUE(saved_ids({"doomed"}).empty());
+}
+
+// Values are refused where they enter when they nest deeper than any reader takes back: the
+// wrapper's additions and the FAISS store's, with nothing staged, queued or stored.
+TEST_F(VectorCacheTest, MetadataNestedTooDeepIsRefusedBeforeAnythingIsStaged) {
+  HoldFlush hold;
+  auto remote = faiss_provider();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  const Json deep = Json::parse(testing::nested_json_objects(core::kMaxStoredValueDepth));  // one level too deep as metadata
+  const Json fine = Json::parse(testing::nested_json_objects(core::kMaxStoredValueDepth - 1));
+  try {
+    cache->add_documents({doc("shallow"), doc("deep", Json{{"x", deep}})}, {});
+    ADD_FAILURE() << "no error";
+  } catch (const utils::ValueError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("nests deeper than 256 levels"));
+  }
+  EXPECT_TRUE(cache->local_ids().empty());
+  EXPECT_EQ(cache->flusher().pending_count(), 0u);
+  EXPECT_THROW(remote->get_store({})->add_documents({doc("deep", Json{{"x", deep}})}, {}), utils::ValueError);
+  EXPECT_THROW(remote->get_store({.org_id = "acme"})->add_documents({doc("deep", Json{{"x", deep}})}, {}),
+               utils::ValueError);
+  EXPECT_EQ(std::static_pointer_cast<FaissStore>(remote->get_store({}))->size(), 0u);
+  const auto ids = cache->add_documents({doc("deep enough", Json{{"x", fine}})}, {});
+  core::run_exit_hooks();
+  EXPECT_EQ(saved_ids(ids), ids);  // the saved index reads back
+}
+
 // ======================================================================= Milvus provider
 
 class MilvusCacheTest : public VectorCacheTest {
@@ -1110,10 +1190,10 @@ class MilvusCacheTest : public VectorCacheTest {
     VectorCacheTest::SetUp();
     server_.start();
   }
-  std::shared_ptr<MilvusVectorStoreProvider> milvus() {
+  std::shared_ptr<MilvusVectorStoreProvider> milvus(std::optional<std::string> uri = std::nullopt) {
     utils::AgentConfig c;
     c.org_id = "acme";
-    c.vector_store.milvus.uri = server_.uri();
+    c.vector_store.milvus.uri = uri.value_or(server_.uri());
     c.vector_store.milvus.fallback_dim = 16;
     c.vector_store.milvus.timeout = 5.0;
     c.api_keys_from_env = false;
@@ -1167,21 +1247,116 @@ TEST_F(MilvusCacheTest, AFailingRemoteSearchGivesLocalHitsUncachedAndRecovers) {
   EXPECT_EQ(requests_to("/v2/vectordb/entities/search"), before + 1);  // a cache hit
 }
 
-TEST_F(MilvusCacheTest, AFailingRemoteAddIsRetriedThenDroppedAfterFiveAttempts) {
+// Passing failures of the store (error answers, an outage of many attempts) never drop a queued
+// document: it is written once the store answers again, and nothing is reported dropped.
+TEST_F(MilvusCacheTest, AFailingRemoteAddIsRetriedUntilTheStoreTakesIt) {
   EnvGuard interval("CV_CACHE_FLUSH_S", "0.01");
   LogCapture logs;
   auto remote = milvus();
   auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
-  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "insert down", .times = 2});
-  const auto ok = cache->add_documents({doc("survives")}, {.org_id = "acme"});
-  ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: flushed 1 docs to remote provider"); }));
-  EXPECT_EQ(server_.entity_count(remote->collection_names().at("acme")), 1u);
-  EXPECT_TRUE(logs.contains("VSFlush: flush error: _flush_docs: 1 documents not written; retrying", kErr));
-  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "insert down", .times = 1000});
-  const auto lost = cache->add_documents({doc("lost")}, {.org_id = "acme"});
-  ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: dropping 1 documents after 5 failed attempts: ['" +
-                                                    lost[0] + "']"); }));
-  EXPECT_EQ(server_.entity_count(remote->collection_names().at("acme")), 1u);
+  // More failures in a row than the flush used to allow, then a busy service.
+  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "insert down", .times = 5});
+  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .http_status = 503, .message = "busy", .times = 2});
+  cache->add_documents({doc("survives"), doc("also survives")}, {.org_id = "acme"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto names = remote->collection_names();
+        return names.count("acme") && server_.entity_count(names.at("acme")) == 2;
+      },
+      60.0));
+  EXPECT_TRUE(logs.contains("documents not written; retrying after the back-off", kErr));
+  EXPECT_FALSE(logs.contains("dropping"));
+  EXPECT_FALSE(logs.contains("dropped"));
+}
+
+// A document the store refuses for good (the service's answer to its content) is dropped with an
+// error naming it; the others of its batch are written.
+TEST_F(MilvusCacheTest, OnlyADocumentTheStoreRefusesForGoodIsDroppedAndNamed) {
+  struct Case {
+    const char* name;
+    FakeMilvusServer::Failure refusal;
+  };
+  const std::vector<Case> cases = {
+      {"invalid parameter", {.path = "/v2/vectordb/entities/upsert", .code = 1100,
+                             .message = "the length of varchar field text exceeds max length", .times = 2}},
+      {"HTTP 400", {.path = "/v2/vectordb/entities/upsert", .http_status = 400, .message = "bad row", .times = 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HoldFlush hold;
+    LogCapture logs;
+    // A server of its own: another store, so another wrapper with its own flush thread.
+    FakeMilvusServer server;
+    server.start();
+    auto remote = milvus(server.uri());
+    auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+    warm_up(*cache, *remote);
+    const std::string org = "acme";
+    // The batch's write and then the first document's own are refused.
+    server.inject_failure(c.refusal);
+    const auto ids = cache->add_documents({doc("refused"), doc("taken")}, {.org_id = org});
+    core::run_exit_hooks();
+    EXPECT_TRUE(logs.contains("_flush_docs: dropping document '" + ids[0] + "': the store refuses it", kErr));
+    EXPECT_TRUE(logs.contains("_flush_docs: dropped 1 documents the store refuses: ['" + ids[0] + "']", kErr));
+    const std::string collection = remote->collection_names().at(org);
+    EXPECT_FALSE(server.entity(collection, ids[0]).has_value());
+    EXPECT_TRUE(server.entity(collection, ids[1]).has_value());
+    EXPECT_FALSE(holds(cache->similarity_search("refused", {.k = 5, .org_id = org}), ids[0]));
+  }
+}
+
+// Two Milvus providers on one server and one naming share one wrapper: a newer version through
+// the second is the one stored, and a delete through the first voids what the second queued.
+TEST_F(MilvusCacheTest, TwoProvidersOnOneServerShareOneQueue) {
+  HoldFlush hold;
+  auto remote_a = milvus();
+  auto remote_b = milvus();
+  auto a = CachingVectorProvider::create(remote_a, {.cache_dir = root()});
+  auto b = CachingVectorProvider::create(remote_b, {.cache_dir = root()});
+  ASSERT_EQ(a, b);
+  warm_up(*a, *remote_a);
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    a->add_documents({doc("v1 " + id)}, {.ids = std::vector<std::string>{id}, .org_id = "acme"});
+    b->add_documents({doc("v2 " + id)}, {.ids = std::vector<std::string>{id}, .org_id = "acme"});
+  }
+  b->add_documents({doc("queued through b")}, {.ids = std::vector<std::string>{"doomed"}, .org_id = "acme"});
+  a->delete_({.ids = {"doomed"}, .org_id = "acme"});
+  core::run_exit_hooks();
+  const std::string collection = remote_a->build_collection_name("acme");
+  for (int i = 0; i < 10; ++i) {
+    const std::string id = "k" + std::to_string(i);
+    auto e = server_.entity(collection, id);
+    ASSERT_TRUE(e.has_value()) << id;
+    EXPECT_EQ(e->value("text", ""), "v2 " + id);
+  }
+  EXPECT_FALSE(server_.entity(collection, "doomed").has_value());
+  // Another server is another store.
+  FakeMilvusServer other;
+  other.start();
+  utils::AgentConfig c;
+  c.vector_store.milvus.uri = other.uri();
+  c.vector_store.milvus.fallback_dim = 16;
+  c.api_keys_from_env = false;
+  EXPECT_NE(CachingVectorProvider::create(std::make_shared<MilvusVectorStoreProvider>(c), {.cache_dir = root()}), a);
+}
+
+// A child whose final flush meets a store failing a few times more keeps trying within its exit
+// wait and writes everything (nothing is dropped at the first failure of the last flush).
+TEST_F(MilvusCacheTest, AFlappingStoreAtExitStillGetsEveryDocumentWithinTheExitWait) {
+  server_.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "flap", .times = 4});
+  auto r = testing::run_process({testing::program_path("stashmere_vector_child").string(), "milvus", server_.uri(),
+                                 root(), "6"},
+                                {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_CACHE_EXIT_WAIT_S=20",
+                                 "CV_DISABLE_OPENAI_EMBEDDINGS=1", "CV_LOG_LEVEL=error"},
+                                "", "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("dropping")));
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("exit wait over")));
+  const auto names = server_.collection_names();
+  size_t total = 0;
+  for (const auto& n : names) total += server_.entity_count(n);
+  EXPECT_EQ(total, 6u);
 }
 
 // ======================================================================= concurrency
