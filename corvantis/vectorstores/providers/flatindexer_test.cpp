@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
+#include "testing/deep_json.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
@@ -239,6 +242,62 @@ TEST(FaissStoreTest, StoresSharingADirectoryMergeTheirChanges) {
   FaissStore::from_documents(sample_docs(1, "fresh"), emb)->save_local(dir.str());
   EXPECT_EQ(ids_of(FaissStore::load_local(dir.str(), emb)->get_by_ids({"fresh-0", "a-0"})),
             std::vector<std::string>{"fresh-0"});
+}
+
+// A committed store that a save cannot read (written by another program, or nested deeper than
+// reads go) is never overwritten: it is kept aside under a suffix with its index files, the error
+// is logged, and the saving store's documents are committed.
+TEST(FaissStoreTest, AStoreThatCannotBeReadIsKeptAsideNotOverwritten) {
+  struct Case {
+    const char* name;
+    bool attached;  // the saving store was loaded from the directory
+    std::function<void(const fs::path&)> spoil;
+  };
+  const auto deep = [](const fs::path& d) {
+    // A document whose metadata nests 600 levels, with a new generation.
+    Json j = read_json(d / "index.json");
+    j["generation"] = "someone-else";
+    j["documents"][0]["metadata"] = Json::parse(corvantis::testing::nested_json_objects(600));
+    write_text(d / "index.json", j.dump());
+  };
+  const std::vector<Case> cases = {
+      {"nested too deep, attached", true, deep},
+      {"nested too deep, never attached", false, deep},
+      {"not JSON", true, [](const fs::path& d) { write_text(d / "index.json", "{\"format\": "); }},
+      {"index file missing", true,
+       [](const fs::path& d) {
+         Json j = read_json(d / "index.json");
+         j["generation"] = "someone-else";
+         fs::remove(d / j["index_file"].get<std::string>());
+         write_text(d / "index.json", j.dump());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture logs;
+    auto emb = std::make_shared<DigestEmbedder>();
+    FaissStore::from_documents(sample_docs(3, "old"), emb)->save_local(dir.str());
+    auto store = c.attached ? FaissStore::load_local(dir.str(), emb) : std::make_shared<FaissStore>(emb);
+    c.spoil(dir.path());
+    std::string spoiled;
+    {
+      std::ifstream in(dir.path() / "index.json", std::ios::binary);
+      spoiled.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    store->add_documents(sample_docs(2, "new"), {});
+    store->save_local(dir.str());
+    std::vector<std::string> aside;
+    for (const auto& f : files_in(dir.path()))
+      if (f.rfind("index.json.unreadable-", 0) == 0) aside.push_back(f);
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(dir.path() / aside[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), spoiled);
+    EXPECT_TRUE(logs.contains("cannot be read", spdlog::level::err));
+    EXPECT_TRUE(logs.contains("kept aside as " + aside[0], spdlog::level::err));
+    auto loaded = FaissStore::load_local(dir.str(), emb);
+    EXPECT_EQ(ids_of(loaded->get_by_ids({"new-0", "new-1"})), (std::vector<std::string>{"new-0", "new-1"}));
+  }
 }
 
 // Loads in one thread while another saves (the directory lock works between threads too).
