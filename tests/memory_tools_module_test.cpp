@@ -168,6 +168,28 @@ TEST_F(MemoryToolsTest, IdentityComesOnlyFromTheRunConfiguration) {
   EXPECT_THROW(call("search_personvault", {{"query", "x"}}, Json::object()), utils::ValueError);
 }
 
+// Metadata a model sends that nests deeper than stored records are read back is refused by the
+// save tools with the limit named; nothing is stored, and the shared index stays readable for
+// the next save.
+TEST_F(MemoryToolsTest, SaveToolsRefuseMetadataNestedTooDeep) {
+  const Json u1 = run_config("u1", "t1", "acme");
+  Json deep = Json::object();
+  for (int i = 1; i < 510; ++i) deep = Json{{"a", std::move(deep)}};
+  for (const char* tool : {"save_personvault", "save_guildvault", "save_commonvault"}) {
+    SCOPED_TRACE(tool);
+    try {
+      call(tool, {{"text", std::string("deep note of ") + tool}, {"metadata", deep}}, u1);
+      ADD_FAILURE() << "no error";
+    } catch (const utils::ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr("metadata nests deeper than 256 levels"));
+    }
+  }
+  EXPECT_TRUE(Personvault("u1", "acme").semantic_search("deep note", {.k = 5}).empty());
+  EXPECT_TRUE(Guildvault("acme").semantic_search("deep note").empty());
+  call("save_guildvault", {{"text", "acme shallow note"}, {"metadata", {{"topic", {{"a", {{"b", 1}}}}}}}}, u1);
+  EXPECT_THAT(Guildvault("acme").semantic_search("shallow note"), Contains("acme shallow note"));
+}
+
 TEST_F(MemoryToolsTest, SearchesUseTheRequestsLevel) {
   const Json at3 = run_config("u1", "t1", "acme", "3");
   const Json at1 = run_config("u1", "t1", "acme", 1);

@@ -92,6 +92,14 @@ class FlushThread {
   FlushThread(const FlushThread&) = delete;
   FlushThread& operator=(const FlushThread&) = delete;
 
+  // The back-off after `failures` (at least 1) failed flushes in a row of a thread flushing every
+  // interval_s seconds.
+  static double backoff_after(double interval_s, int failures) {
+    double b = 2 * std::max(interval_s, 0.0);
+    for (int i = 1; i < failures && b < kMaxBackoffS; ++i) b *= 2;
+    return std::min(b, kMaxBackoffS);
+  }
+
   const std::string& name() const noexcept { return name_; }
   double interval_s() const noexcept { return interval_s_; }
   std::int64_t batch_size() const noexcept { return batch_size_; }
@@ -171,12 +179,6 @@ class FlushThread {
     return std::chrono::duration<double>(std::clamp(seconds, 0.0, 86400.0));
   }
 
-  // The back-off after `failures` failed flushes in a row.
-  double backoff_s(int failures) const {
-    double b = 2 * interval_s_;
-    for (int i = 1; i < failures && b < kMaxBackoffS; ++i) b *= 2;
-    return std::min(b, kMaxBackoffS);
-  }
 
   // After a stop: whether a failing flush may be tried once more before the exit deadline, with
   // the pause before that attempt; the attempt before the last keeps `gap` for the last one.
@@ -233,7 +235,7 @@ class FlushThread {
         } else {
           ++failures;
           std::unique_lock lock(mu_);
-          cv_.wait_for(lock, wait_span(backoff_s(failures)), [this] { return stop_; });
+          cv_.wait_for(lock, wait_span(backoff_after(interval_s_, failures)), [this] { return stop_; });
         }
       }
       if (stop) {

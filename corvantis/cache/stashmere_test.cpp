@@ -552,6 +552,39 @@ TEST(CacheFlushThread, AfterStopExactlyOneMoreCallThenTheDroppingLine) {
   EXPECT_EQ(rec.count(), before + 2);
 }
 
+// Once the exit deadline is set, a failing final flush is tried again while the exit wait lasts:
+// a store that fails a few more times still gets everything, and only the attempt that cannot be
+// followed by another is marked as the last.
+TEST(CacheFlushThread, DuringTheExitWaitAFailingFinalFlushIsTriedAgain) {
+  LogCapture logs;
+  Recorder rec;
+  rec.fail_next = 4;
+  auto f = make_flusher(rec, 3600, 100000);
+  f->enqueue(1);
+  f->enqueue(2);
+  const auto deadline = detail::exit_deadline(30.0);
+  f->stop();
+  f->start();
+  ASSERT_TRUE(f->wait_until(deadline));
+  ASSERT_EQ(rec.count(), 5u);
+  for (const auto& c : rec.calls) EXPECT_EQ(c, (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(f->pending_count(), 0u);
+  EXPECT_FALSE(f->final_pass()) << "the last call was not the one without a further attempt";
+  EXPECT_FALSE(logs.contains("(dropping)"));
+}
+
+// The back-off after failed flushes in a row: twice the interval, doubling, at most 30 s.
+TEST(CacheFlushThread, TheBackOffGrowsWithFailuresInARowUpToItsCap) {
+  struct Case {
+    double interval;
+    int failures;
+    double backoff;
+  };
+  for (const Case c : {Case{0.05, 1, 0.1}, Case{0.05, 2, 0.2}, Case{0.05, 5, 1.6}, Case{0.05, 40, 30.0},
+                       Case{1.0, 4, 16.0}, Case{1.0, 5, 30.0}, Case{3600, 1, 30.0}, Case{0.0, 3, 0.0}})
+    EXPECT_DOUBLE_EQ(Flusher::backoff_after(c.interval, c.failures), c.backoff) << c.interval << " " << c.failures;
+}
+
 // Items queued while the final flush runs get a flush of their own before the thread ends; an
 // item queued after it ended is reported, not silently kept.
 TEST(CacheFlushThread, ItemsQueuedDuringTheFinalFlushAreFlushedAndLaterOnesReported) {

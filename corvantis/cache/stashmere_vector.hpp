@@ -7,8 +7,7 @@
 // taken where several are held: write_mu_ (remote writes of the flush and remote deletes), then
 // inflight_mu_ (cancellations and queued counts); lock_ (the shadow list and its index),
 // doc_index_mu_ and the query cache's own lock are taken alone. init_mu_ guards the one-time
-// initialisation. flush_docs and the flush-thread state (attempts_, settled_, landed_) belong to
-// "VSFlush".
+// initialisation. flush_docs and the flush-thread state (settled_, landed_) belong to "VSFlush".
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -50,11 +49,22 @@ inline std::string flush_item_preview(const PendingAdd&) { return "'PendingAdd'"
 // Write-behind wrapper of a vector-store provider. add_documents stages each document in a local
 // shadow index (searchable at once), drops the cached searches it could change and queues it for
 // "VSFlush", which writes the queued documents to the wrapped provider in batches (one call per
-// group of equal options and update flag) and then saves a file-based store. similarity_search
-// goes through the query cache, the shadow index and the wrapped provider. delete_ forgets the
-// documents locally (pending additions included) and then deletes them in the wrapped provider;
-// with a filter (DeleteOptions::filter) only shadow copies and pending additions whose metadata
-// passes it are dropped or voided, as the wrapped provider deletes only stored documents that do.
+// group of equal options and update flag) and then saves a file-based store. A document added
+// with an organisation option (AddDocumentsOptions::org_id) carries that organisation in its
+// metadata, as the stores file it, so the shadow index and the query cache place it where the
+// store does; metadata naming another organisation is a ValueError. similarity_search goes
+// through the query cache, the shadow index and the wrapped provider. delete_ forgets the
+// documents locally (pending additions included), drops every cached search whose result holds
+// one of the ids, and then deletes them in the wrapped provider, whose file-based store the next
+// flush saves; with a filter (DeleteOptions::filter) only shadow copies and pending additions
+// whose metadata passes it are dropped or voided, as the wrapped provider deletes only stored
+// documents that do.
+//
+// A write the store fails is kept and tried again after the flush thread's growing back-off for
+// as long as the process lives (and within the exit wait at its end); a save that fails is tried
+// again the same way. Only a document the store refuses for good (refused_for_good) is dropped,
+// logged at error with its id. Metadata nesting deeper than core::kMaxStoredValueDepth is a
+// ValueError before anything is staged.
 //
 // Options are the providers' own: AddDocumentsOptions (its `extra` may hold "local_only": stage
 // without queueing, for documents the caller has written itself) and SearchOptions. Queued

@@ -1305,6 +1305,25 @@ TEST_F(MilvusCacheTest, OnlyADocumentTheStoreRefusesForGoodIsDroppedAndNamed) {
   }
 }
 
+// The same on Milvus: the organisation option chooses the collection, and the document carries
+// the organisation there too.
+TEST_F(MilvusCacheTest, AnOrganisationGivenOnlyAsTheOptionPlacesTheDocumentForSearches) {
+  HoldFlush hold;
+  auto remote = milvus();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  warm_up(*cache, *remote);
+  const vectorstores::SearchOptions acme{.k = 3, .org_id = "acme", .user_id = "u1"};
+  EXPECT_TRUE(cache->similarity_search("roadmap", acme).empty());
+  const auto ids = cache->add_documents({doc("roadmap for spring", {{"user_id", "u1"}})}, {.org_id = "acme"});
+  EXPECT_TRUE(holds(cache->similarity_search("roadmap", acme), ids[0]));
+  EXPECT_FALSE(holds(cache->similarity_search("roadmap", {.k = 3, .org_id = "beta", .user_id = "u1"}), ids[0]));
+  core::run_exit_hooks();
+  const auto stored = server_.entity(remote->build_collection_name("acme"), ids[0]);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ((*stored)["metadata"].value("org_id", ""), "acme");
+  EXPECT_TRUE(holds(cache->similarity_search("roadmap", acme), ids[0]));
+}
+
 // Two Milvus providers on one server and one naming share one wrapper: a newer version through
 // the second is the one stored, and a delete through the first voids what the second queued.
 TEST_F(MilvusCacheTest, TwoProvidersOnOneServerShareOneQueue) {

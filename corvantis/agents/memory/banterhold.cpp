@@ -458,6 +458,7 @@ std::string Banterhold::add(const std::string& text, const std::optional<Json>& 
   if (!core::utf8_valid(text)) throw utils::ValueError("Banterhold.add: text is not valid UTF-8");
   if (metadata && !metadata->is_object() && !metadata->is_null())
     throw utils::TypeError("Banterhold.add: metadata must be a mapping or nothing");
+  if (metadata) core::check_storable_depth(*metadata, "Banterhold.add: metadata");
   Json meta = metadata && metadata->is_object() ? *metadata : Json::object();
   meta["user_id"] = user_id_;
   meta["thread_id"] = thread_id_;

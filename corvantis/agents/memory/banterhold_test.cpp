@@ -372,6 +372,14 @@ TEST_F(BanterholdTest, TurnMetadataOrderAndStoredJson) {
     for (auto it = p.begin(); it != p.end(); ++it) k.push_back(it.key());
     EXPECT_EQ(k, (std::vector<std::string>{"user_id", "thread_id", "org_id", "created_at", "role_level"}));
   }
+
+  // Metadata nesting deeper than stored records are read back is refused before anything changes.
+  Json deep = Json::object();
+  for (int i = 1; i < 300; ++i) deep = Json{{"a", std::move(deep)}};
+  const std::size_t held = rows(m).size();
+  EXPECT_THROW(m.add("too deep", Json{{"x", deep}}), utils::ValueError);
+  EXPECT_EQ(rows(m).size(), held);
+  EXPECT_TRUE(m.index()->get_by_ids({m._det_id("too deep")}).empty());
 }
 
 TEST_F(BanterholdTest, FirstTurnLogsTwoLinesLaterTurnsOne) {

@@ -185,9 +185,24 @@ TEST_F(PersonvaultTest, ProfileRoundTrips) {
   EXPECT_EQ(logs.count("Profile field get missing=None"), 2u);
   EXPECT_THROW(memory.set_profile_field("bad", std::nan("")), utils::TypeError);
   EXPECT_TRUE(memory.get_profile_field("bad").is_null());
+  // A value nesting deeper than reads take back is refused before it is written; one at the limit
+  // is stored and read back.
+  Json deep = Json::array();
+  for (std::size_t i = 1; i < 600; ++i) deep = Json::array({std::move(deep)});
+  try {
+    memory.set_profile_field("deep", deep);
+    ADD_FAILURE() << "no error";
+  } catch (const utils::ValueError& e) {
+    EXPECT_THAT(e.what(), ::testing::HasSubstr("profile field 'deep' nests deeper than 256 levels"));
+  }
+  EXPECT_TRUE(memory.get_profile_field("deep", "absent") == "absent");
+  Json limit = Json::array();
+  for (std::size_t i = 1; i < 256; ++i) limit = Json::array({std::move(limit)});
+  memory.set_profile_field("deep", limit);
+  EXPECT_EQ(memory.get_profile_field("deep"), limit);
 
   const Json all = memory.profile_dict();
-  EXPECT_EQ(all.size(), 6u);
+  EXPECT_EQ(all.size(), 7u);
   EXPECT_EQ(all["prefs"], (Json{{"b", 1}, {"a", Json::array()}}));
 
   // A second object of the same user shares the connection and sees the rows; the schema step
@@ -203,7 +218,7 @@ TEST_F(PersonvaultTest, ProfileRoundTrips) {
   EXPECT_THROW(memory.get_profile_field("broken"), utils::ValueError);
   EXPECT_EQ(logs.count("Profile field get broken={not json"), 1u);
   EXPECT_THROW(memory.profile_dict(), utils::ValueError);
-  EXPECT_EQ(logs.count("Profile dict retrieved with 7 fields"), 1u);
+  EXPECT_EQ(logs.count("Profile dict retrieved with 8 fields"), 1u);
 }
 
 // The profile table is made sure of once per connection: a user memory built again on the same

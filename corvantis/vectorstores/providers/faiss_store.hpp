@@ -29,7 +29,12 @@
 // plus those it added (its own version winning for an id both hold). The store then holds the
 // merged documents. So two processes that keep adding to one directory lose none of each other's
 // acknowledged documents. A store saving to a directory it is not attached to replaces what is
-// there, as before.
+// there, as before. A committed store that a save cannot read (index.json not JSON or nested
+// deeper than reads go, or, for an attached store, one that does not load) is never overwritten:
+// index.json and the index files beside it are renamed with the suffix
+// ".unreadable-<UTC time>-<pid>" and the error is logged before the save commits.
+// Documents whose metadata nests deeper than core::kMaxStoredValueDepth are refused (ValueError)
+// when added, so every save reads back.
 //
 // Thread-safe: any number of concurrent searches and lookups, one writer at a time (shared mutex);
 // embeddings are computed outside the lock.
