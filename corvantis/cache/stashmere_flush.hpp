@@ -179,9 +179,8 @@ class FlushThread {
     return std::chrono::duration<double>(std::clamp(seconds, 0.0, 86400.0));
   }
 
-
-  // After a stop: whether a failing flush may be tried once more before the exit deadline, with
-  // the pause before that attempt; the attempt before the last keeps `gap` for the last one.
+  // After a stop: whether a failing flush may be tried once more, `gap` seconds later, before the
+  // exit deadline; the attempts stop while twice `gap` is left, so the last one has time to run.
   bool retry_before_exit(double gap) const {
     const auto deadline = exit_deadline_if_set();
     if (!deadline) return false;

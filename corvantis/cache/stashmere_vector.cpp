@@ -488,7 +488,8 @@ std::vector<std::string> CachingVectorProvider::add_documents(const std::vector<
     if (!meta.is_null() && !meta.is_object())
       throw utils::TypeError("add_documents: metadata of document " + std::to_string(i) + " must be a mapping");
     // Nothing is queued that the store could not read back.
-    core::check_storable_depth(meta, "add_documents: metadata of document " + std::to_string(i));
+    if (core::json_depth(meta) > core::kMaxStoredValueDepth)
+      core::check_storable_depth(meta, "add_documents: metadata of document " + std::to_string(i));
     // The organisation option places a document as its metadata would: one naming another
     // organisation is refused (the store would refuse it, or file it where no search of either
     // organisation finds it).
