@@ -333,8 +333,10 @@ class CORVANTIS_API HierarchicalAutoGenOrchestrator : public Actorshell {
 
   // The request identity {"user_id", "thread_id", "org_id", "security_level"} (texts) from a run
   // configuration: its "configurable" entry when it has that key (whatever its value), else the
-  // mapping itself; each key with a truthy value there gives its text form, every other key its
-  // default ("anonymous", "default", the setting "ORG_ID" or "default", "1").
+  // mapping itself; each key with a value there that is not null gives its text form (0, false and
+  // "" included), every absent or null key its default ("anonymous", "default", the setting
+  // "ORG_ID" or "default", "1"). The level is the decimal text of the integer it reads as (a real
+  // rounded down; false, "" or text that is not an integer: "0"), never more than was given.
   Json _resolve_identity(const Json& config) const;
 
   // A stage's instruction from its plan entry, the request, the identity and the stage's extra
