@@ -323,6 +323,81 @@ TEST_F(MemoryToolsTest, SummaryOfTheThreadIsItsLastTwentyTurns) {
   EXPECT_EQ(call("summarize_any_memory", Json::object(), cfg), "");
 }
 
+// Thread memory keeps the request's level like the other tiers: the shipped tools and the
+// hierarchical runtime tools save at it, and search, summarise and clear at or below it.
+TEST_F(MemoryToolsTest, ThreadMemoryKeepsToTheRequestsLevel) {
+  const Json high = run_config("u1", "t1", "acme", 5);
+  const Json low = run_config("u1", "t1", "acme", 0);
+  const Json unset = Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}}}};
+  call("save_banterhold", {{"text", "the vault code is 4711"}, {"metadata", {{"role_level", 0}}}}, high);
+  call("save_banterhold", {{"text", "lunch is at noon"}}, low);
+  // The same text saved at two levels: the lower save is found at its own level.
+  call("save_banterhold", {{"text", "meeting moved to friday"}}, high);
+  call("save_banterhold", {{"text", "meeting moved to friday"}}, low);
+
+  auto toolset = [](std::optional<std::string> level) {
+    return std::make_shared<agents::MemoryToolset>("u1", "t1", "acme", std::move(level));
+  };
+  namespace rt = agents::conclavium::runtime;
+  rt::memory_thread_save(toolset("5"))(Json{{"text", "the alarm pin is 0815"}});
+
+  const std::vector<std::string> secrets = {"the vault code is 4711", "the alarm pin is 0815"};
+  for (const Json* viewer : {&low, &unset}) {
+    const std::string found = call("search_banterhold", {{"query", "vault code alarm pin"}, {"k", 10}}, *viewer).dump();
+    const std::string runtime = rt::memory_thread_search(toolset(viewer == &low ? std::optional<std::string>("0") : std::nullopt))(
+                                    Json{{"query", "vault code alarm pin"}, {"k", 10}}).dump();
+    const std::string summary = call("summarize_any_memory", {{"level", "thread"}}, *viewer).get<std::string>();
+    for (const auto& secret : secrets) {
+      EXPECT_THAT(found, Not(HasSubstr(secret))) << *viewer;
+      EXPECT_THAT(runtime, Not(HasSubstr(secret))) << *viewer;
+      EXPECT_THAT(summary, Not(HasSubstr(secret))) << *viewer;
+    }
+    EXPECT_THAT(found, HasSubstr("lunch is at noon"));
+    EXPECT_THAT(found, HasSubstr("meeting moved to friday"));
+    EXPECT_THAT(summary, HasSubstr("lunch is at noon"));
+  }
+  const std::string found_high = call("search_banterhold", {{"query", "vault code alarm pin"}, {"k", 10}}, high).dump();
+  const std::string runtime_high =
+      rt::memory_thread_search(toolset("5"))(Json{{"query", "vault code alarm pin"}, {"k", 10}}).dump();
+  const std::string summary_high = call("summarize_any_memory", {{"level", "thread"}}, high).get<std::string>();
+  for (const auto& secret : secrets) {
+    EXPECT_THAT(found_high, HasSubstr(secret));
+    EXPECT_THAT(runtime_high, HasSubstr(secret));
+    EXPECT_THAT(summary_high, HasSubstr(secret));
+  }
+
+  // A clear at level 0 answers as always and leaves the level-5 turns.
+  EXPECT_EQ(call("delete_banterhold", Json::object(), low), "Thread memory cleared");
+  EXPECT_EQ(toolset("0")->clear_thread(), "thread memory cleared");
+  EXPECT_EQ(call("search_banterhold", {{"query", "noon friday"}, {"k", 10}}, low), Json::array());
+  const std::string left = call("search_banterhold", {{"query", "vault code alarm pin"}, {"k", 10}}, high).dump();
+  for (const auto& secret : secrets) EXPECT_THAT(left, HasSubstr(secret));
+  EXPECT_THAT(left, HasSubstr("meeting moved to friday"));  // its level-5 save
+  EXPECT_THAT(left, Not(HasSubstr("lunch is at noon")));
+  EXPECT_EQ(call("delete_banterhold", Json::object(), high), "Thread memory cleared");
+  EXPECT_EQ(call("search_banterhold", {{"query", "vault code"}, {"k", 10}}, high), Json::array());
+}
+
+// The supervisor orchestrator's memory summary shows a request only the thread's turns at or
+// below its level.
+TEST_F(MemoryToolsTest, OrchestratorMemorySummaryKeepsToTheThreadTurnsLevel) {
+  testing::FakeOpenAI fake;
+  fake.start();
+  testing::EnvGuard key{"OPENAI_API_KEY", "test-key"};
+  testing::EnvGuard base{"OPENAI_BASE_URL", fake.base_url()};
+  testing::EnvGuard on{"CV_DISABLE_MEMORY_SUMMARY", std::nullopt};
+  llm::mindmint::Mindmint::reset();
+  agents::memory::gistwright::clear_summary_cache();
+
+  call("save_banterhold", {{"text", "The launch code name is Bluebird"}}, run_config("u1", "t1", "acme", 5));
+  call("save_banterhold", {{"text", "The launch is on Monday"}}, run_config("u1", "t1", "acme", 0));
+  chat_once(fake, "Noted.", run_config("u1", "t1", "acme", 0), "What is the code name?");
+  const std::string sent = Json(fake.chat_requests()).dump();
+  EXPECT_THAT(sent, HasSubstr("The launch is on Monday")) << "the thread summary ran";
+  EXPECT_THAT(sent, Not(HasSubstr("Bluebird")));
+  agents::Orchestrator::reset();
+}
+
 TEST_F(MemoryToolsTest, SummaryOfTheLongTermTiersIsLines) {
   const Json cfg = run_config("u1", "t1", "acme");
   call("save_guildvault", {{"text", "acme office opens at nine"}}, cfg);

@@ -270,8 +270,12 @@ TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   EXPECT_THAT(mine.similarity_search("tea is preferred", 61), ::testing::Contains("tea is preferred"));
   memory::Banterhold theirs({.user_id = "u2", .thread_id = "t1", .org_id = "acme"});
   EXPECT_THAT(theirs.similarity_search("tea is preferred", 10), Not(::testing::Contains("tea is preferred")));
-  EXPECT_THAT(memory::Personvault("u1", "acme").semantic_search("green tea", {.k = 5}),
+  // Saved at the request's level (2): found at it, not below it.
+  EXPECT_THAT(memory::Personvault("u1", "acme").semantic_search("green tea", {.caller_role_level = 2, .k = 5}),
               ::testing::Contains("u1 drinks green tea"));
+  EXPECT_THAT(memory::Personvault("u1", "acme").semantic_search("green tea", {.caller_role_level = 1, .k = 5}),
+              Not(::testing::Contains("u1 drinks green tea")));
+  EXPECT_THAT(mine.similarity_search("tea is preferred", 61, 1), Not(::testing::Contains("tea is preferred")));
   EXPECT_THAT(memory::Personvault("u2", "acme").semantic_search("green tea", {.k = 5}),
               Not(::testing::Contains("u1 drinks green tea")));
   bool stored_for_u1 = false;

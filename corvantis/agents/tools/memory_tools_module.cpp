@@ -7,11 +7,12 @@
 // call are dropped by the argument check and never read. A user or thread id a tool needs and the
 // request lacks is a ValueError. An organisation the request lacks is the configured one (the
 // thread and user memories resolve it themselves; the organisation tools ask _get_org_id()).
-// Searches and the summaries of the organisation and global memories use the request's security
-// level as the caller's level (missing or unreadable: 0). Saves store items at the request's
-// level; metadata never sets identity or level keys. A delete removes only what the request's
-// search of that tier could find: an item of the tier's own scope for the request at or below its
-// level; for anything else it answers as for a text that was never stored.
+// Searches and the summaries of the thread, organisation and global memories use the request's
+// security level as the caller's level (missing or unreadable: 0). Saves store items, thread turns
+// included, at the request's level; metadata never sets identity or level keys. A delete removes
+// only what the request's search of that tier could find: an item of the tier's own scope for the
+// request at or below its level (delete_banterhold: the thread's turns at or below it); for
+// anything else it answers as for a text that was never stored.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -190,8 +191,8 @@ std::string deleted_text(std::size_t n) {
 
 // ---- The memory summary.
 
-// The last turns of the request's thread, oldest first, one per line; "" when the thread has no
-// directory (nothing is created).
+// The last turns of the request's thread at or below its level, oldest first, one per line; ""
+// when the thread has no directory (nothing is created).
 std::string thread_summary(const Identity& id) {
   const std::string org = id.org();
   memory::check_path_component(id.user(), "user_id");
@@ -204,13 +205,10 @@ std::string thread_summary(const Identity& id) {
   if (!fs::is_directory(dir, ec) || !fs::exists(db, ec)) return "";
   auto conn = corvantis::db::Connection::open(memory::path_normal_form(db.string()));
   if (!conn->query_value("SELECT 1 FROM information_schema.tables WHERE table_name = 'turns'").has_value()) return "";
-  const auto rows = conn->query("SELECT text FROM turns ORDER BY rowid DESC LIMIT ?", {kThreadSummaryTurns});
-  std::vector<std::string> turns;
-  for (const auto& row : rows) turns.push_back(row[0].as_text());
   std::string out;
-  for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+  for (const auto& turn : memory::Banterhold::recent_turns_of(*conn, kThreadSummaryTurns, id.level)) {
     if (!out.empty()) out += "\n";
-    out += *it;
+    out += turn;
   }
   return out;
 }
@@ -265,7 +263,7 @@ CORVANTIS_TOOL_MODULE(sink) {
                [](const Json& args, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Banterhold thread({.user_id = id.user(), .thread_id = id.thread(), .org_id = id.org_id});
-                 return thread.add(args.at("text").get<std::string>(), item_metadata(args, id.level));
+                 return thread.add(args.at("text").get<std::string>(), item_metadata(args, id.level), id.level);
                }));
   sink.add("search_banterhold",
            StructuredTool::from_function(
@@ -273,7 +271,7 @@ CORVANTIS_TOOL_MODULE(sink) {
                [](const Json& args, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Banterhold thread({.user_id = id.user(), .thread_id = id.thread(), .org_id = id.org_id});
-                 return texts_json(thread.similarity_search(args.at("query").get<std::string>(), k_of(args)));
+                 return texts_json(thread.similarity_search(args.at("query").get<std::string>(), k_of(args), id.level));
                }));
   sink.add("delete_banterhold",
            StructuredTool::from_function(
@@ -281,7 +279,8 @@ CORVANTIS_TOOL_MODULE(sink) {
                [](const Json&, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Banterhold thread({.user_id = id.user(), .thread_id = id.thread(), .org_id = id.org_id});
-                 thread.clear();
+                 // Only the turns the request could read; the reply is the same whatever stays.
+                 thread.clear(id.level);
                  return "Thread memory cleared";
                }));
 
