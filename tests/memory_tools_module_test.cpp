@@ -688,6 +688,79 @@ TEST_F(MemoryToolsTest, ItemsOfDifferentScopesNeverShareAnIdOnMilvus) {
 // An item stored under today's plain id, in a scope whose plain id another scope also holds (as
 // older saves left them): it is still found, a repeated save keeps it as the one item, and its
 // owner's delete removes it.
+// On Milvus every organisation has a collection of its own, whatever its id, and no organisation
+// shares the default collection (global items and the fact graph's mirrors); searches and deletes
+// of an organisation also name it, so a document of another organisation is never reached.
+TEST_F(MemoryToolsTest, MilvusCollectionsBelongToOneOrganisationEach) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  auto provider = std::dynamic_pointer_cast<vectorstores::providers::MilvusVectorStoreProvider>(
+      vectorstores::VectorStoreFactory::get_provider());
+  ASSERT_TRUE(provider);
+
+  // alice@acme's fact is mirrored into the default collection; alice of the organisation "global"
+  // never sees it.
+  Personvault("alice", "acme").upsert_fact("alice", "salary", "ninety thousand");
+  const std::string default_collection = provider->get_store({})->collection_name();
+  ASSERT_TRUE(eventually([&] { return server.entity_count(default_collection) >= 1; }));
+  const Json alice_global = run_config("alice", "t1", "global", 9);
+  call("save_personvault", {{"text", "alice of global keeps her own notes"}}, alice_global);
+  ASSERT_TRUE(eventually([&] {
+    return call("search_personvault", {{"query", "own notes"}, {"k", 10}}, alice_global).dump().find("own notes") !=
+           std::string::npos;
+  }));
+  const std::string seen = call("search_personvault", {{"query", "alice salary ninety thousand"}, {"k", 10}}, alice_global).dump();
+  EXPECT_THAT(seen, Not(HasSubstr("ninety thousand")));
+  EXPECT_NE(provider->get_store({.org_id = "global"})->collection_name(), default_collection);
+
+  // An organisation whose clean id looks like another's id with its digest appended, and one whose
+  // id differs only after the length cut, get collections of their own.
+  const std::string dotted = provider->build_collection_name("acme.corp");
+  const std::string prefix = provider->build_collection_name("x");  // "<prefix>_x_<tag>"
+  const std::string forged = dotted.substr(prefix.find("_x_") + 1, dotted.size() - prefix.size() + 1);
+  // 251 characters: the longest an organisation's profile directory ("org_" + id) may take.
+  const std::string long_a = std::string(250, 'o') + "a", long_b = std::string(250, 'o') + "b";
+  struct Pair {
+    std::string owner, other;
+  };
+  for (const Pair& p : {Pair{"acme.corp", forged}, Pair{long_a, long_b}, Pair{"acme-eu", "acme_eu"}}) {
+    SCOPED_TRACE(p.other);
+    EXPECT_NE(provider->build_collection_name(p.owner), provider->build_collection_name(p.other));
+    const Json owner = run_config("bob", "t1", p.owner, 0), other = run_config("bob", "t1", p.other, 0);
+    const std::string text = "bob's private note for " + p.owner.substr(p.owner.size() - 2);
+    const std::string id = call("save_personvault", {{"text", text}}, owner).get<std::string>();
+    call("save_guildvault", {{"text", "org note " + text}}, owner);
+    // Saved and found by its own organisation (ids holding "-" included) ...
+    ASSERT_TRUE(eventually([&] {
+      return texts(call("search_personvault", {{"query", text}, {"k", 10}}, owner)).size() == 1 &&
+             texts(call("search_guildvault", {{"query", text}, {"k", 10}}, owner)).size() == 1;
+    }));
+    // ... and by no other: not searched, not summarised, not deleted.
+    EXPECT_TRUE(texts(call("search_personvault", {{"query", text}, {"k", 10}}, other)).empty());
+    EXPECT_TRUE(texts(call("search_guildvault", {{"query", text}, {"k", 10}}, other)).empty());
+    EXPECT_THAT(call("summarize_any_memory", {{"level", "org"}}, other).get<std::string>(), Not(HasSubstr(text)));
+    EXPECT_EQ(call("delete_personvault", {{"text", text}}, other), kNothing);
+    EXPECT_EQ(stored(p.owner, id), 1u);
+  }
+
+  // A search or delete naming an organisation never reaches a document of another one, even in
+  // its own collection.
+  const std::string acme = provider->build_collection_name("acme");
+  provider->add_documents({core::Document{.page_content = "planted", .metadata = Json{{"org_id", "beta"}}, .id = "planted"}},
+                          {.org_id = "acme"});
+  EXPECT_EQ(server.entity(acme, "planted").value()["metadata"]["org_id"], "acme");  // stored as acme's
+  server.clear_requests();
+  provider->similarity_search("planted", {.k = 3, .org_id = "acme"});
+  provider->delete_({.ids = {"planted"}, .org_id = "acme"});
+  for (const auto& r : server.requests()) {
+    if (r.path == "/v2/vectordb/entities/search" || r.path == "/v2/vectordb/entities/delete") {
+      EXPECT_THAT(Json::parse(r.body).value("filter", ""), HasSubstr(R"(metadata["org_id"] == "acme")")) << r.path;
+    }
+  }
+  core::run_exit_hooks();
+  server.stop();
+}
+
 TEST_F(MemoryToolsTest, ItemsUnderPlainIdsAreFoundRepeatedAndDeleted) {
   const Json acme = run_config("u1", "t1", "acme");
   const std::string plain = Guildvault("acme")._det_id("holiday rule");
