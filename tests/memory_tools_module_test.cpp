@@ -746,7 +746,11 @@ TEST_F(MemoryToolsTest, MilvusCollectionsBelongToOneOrganisationEach) {
   // A search or delete naming an organisation never reaches a document of another one, even in
   // its own collection.
   const std::string acme = provider->build_collection_name("acme");
-  provider->add_documents({core::Document{.page_content = "planted", .metadata = Json{{"org_id", "beta"}}, .id = "planted"}},
+  EXPECT_THROW(provider->add_documents(
+                   {core::Document{.page_content = "planted", .metadata = Json{{"org_id", "beta"}}, .id = "planted"}},
+                   {.org_id = "acme"}),
+               utils::ValueError);
+  provider->add_documents({core::Document{.page_content = "planted", .metadata = Json::object(), .id = "planted"}},
                           {.org_id = "acme"});
   EXPECT_EQ(server.entity(acme, "planted").value()["metadata"]["org_id"], "acme");  // stored as acme's
   server.clear_requests();

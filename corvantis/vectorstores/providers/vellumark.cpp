@@ -350,10 +350,19 @@ std::vector<std::string> MilvusVectorStoreProvider::add_documents(const std::vec
                                                                   const AddDocumentsOptions& options) {
   const std::string key = milvus::org_key(options.org_id);
   if (key.empty()) return VectorStore::add_documents(documents, options);
+  // As the FAISS provider's organisation views: a document without an organisation becomes the
+  // collection's, one of another organisation is refused.
   std::vector<Document> owned = documents;
   for (auto& d : owned) {
-    if (!d.metadata.is_object()) d.metadata = Json::object();
-    d.metadata["org_id"] = key;
+    if (d.metadata.is_null()) d.metadata = Json::object();
+    if (!d.metadata.is_object()) throw utils::TypeError("document metadata must be a mapping");
+    auto it = d.metadata.find("org_id");
+    if (it == d.metadata.end() || it->is_null()) {
+      d.metadata["org_id"] = key;
+    } else if (!it->is_string() || it->get_ref<const std::string&>() != key) {
+      throw utils::ValueError("a document of organisation " + core::py_repr(*it) + " cannot be added for organisation " +
+                              core::repr_string(key));
+    }
   }
   return VectorStore::add_documents(owned, options);
 }

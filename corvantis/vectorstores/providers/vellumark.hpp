@@ -62,8 +62,9 @@ class CORVANTIS_API MilvusVectorStoreProvider : public VectorStore {
   std::shared_ptr<BackingStore> create_store(const std::string& collection);
 
   // ---- writes and deletes
-  // Documents written to an organisation's collection carry its id as metadata "org_id" (set, or
-  // replaced, here), the key every search and delete of that collection is bound to.
+  // Documents written to an organisation's collection carry its id as metadata "org_id", the key
+  // every search and delete of that collection is bound to: set here when absent or null; a
+  // document naming another organisation is a ValueError (as in the FAISS provider).
   std::vector<std::string> add_documents(const std::vector<Document>& documents,
                                          const AddDocumentsOptions& options) override;
   // The base's delete with, for an organisation, its "org_id" condition joined to the filter.
