@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/agents/memory/commonvault.hpp"
+#include "corvantis/agents/memory/dialogclerk.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
@@ -396,6 +399,63 @@ TEST_F(MemoryToolsTest, OrchestratorMemorySummaryKeepsToTheThreadTurnsLevel) {
   EXPECT_THAT(sent, HasSubstr("The launch is on Monday")) << "the thread summary ran";
   EXPECT_THAT(sent, Not(HasSubstr("Bluebird")));
   agents::Orchestrator::reset();
+}
+
+// Ids differing only in letter case are different tenants: all work in one process, each sees
+// only its own, and no two of their files or directories have names differing only in case.
+TEST_F(MemoryToolsTest, IdsDifferingOnlyInCaseAreTenantsOfTheirOwn) {
+  struct Who {
+    std::string user, thread, org;
+  };
+  const std::vector<Who> tenants = {{"u1", "t1", "acme"}, {"U1", "t1", "acme"}, {"u1", "t1", "ACME"},
+                                    {"u1", "T1", "acme"}, {"U1", "T1", "ACME"}};
+  auto tag = [](const Who& w) { return w.user + " " + w.thread + " " + w.org; };
+  auto profile_tag = [](const Who& w) { return w.user + "@" + w.org; };  // one profile per user and org
+  for (const Who& w : tenants) {
+    const Json cfg = run_config(w.user, w.thread, w.org);
+    // The profile, the thread and the user's items; the first tenant's files are open by now.
+    Personvault(w.user, w.org).set_profile_field("tag", profile_tag(w));
+    EXPECT_THAT(call("summarize_any_memory", {{"level", "user"}}, cfg).get<std::string>(),
+                HasSubstr("tag: " + profile_tag(w)));
+    call("save_banterhold", {{"text", "thread note of " + tag(w)}}, cfg);
+    call("save_personvault", {{"text", "user note of " + tag(w)}}, cfg);
+    call("save_guildvault", {{"text", "org note of " + tag(w)}}, cfg);
+  }
+  for (const Who& w : tenants) {
+    SCOPED_TRACE(tag(w));
+    const Json cfg = run_config(w.user, w.thread, w.org);
+    EXPECT_EQ(Personvault(w.user, w.org).get_profile_field("tag"), profile_tag(w));
+    EXPECT_EQ(texts(call("search_banterhold", {{"query", "thread note"}, {"k", 10}}, cfg)),
+              std::vector<std::string>{"thread note of " + tag(w)});
+    EXPECT_EQ(call("summarize_any_memory", {{"level", "thread"}}, cfg), "thread note of " + tag(w));
+    // The user's notes are those of the tenants with exactly this user and organisation.
+    std::set<std::string> users_notes, orgs_notes;
+    for (const Who& o : tenants) {
+      if (o.user == w.user && o.org == w.org) users_notes.insert("user note of " + tag(o));
+      if (o.org == w.org) orgs_notes.insert("org note of " + tag(o));
+    }
+    auto found = [&](const char* tool, const char* query) {
+      const auto t = texts(call(tool, {{"query", query}, {"k", 10}}, cfg));
+      return std::set<std::string>(t.begin(), t.end());
+    };
+    EXPECT_TRUE(eventually([&] { return found("search_personvault", "user note") == users_notes; }))
+        << ::testing::PrintToString(found("search_personvault", "user note"));
+    EXPECT_TRUE(eventually([&] { return found("search_guildvault", "org note") == orgs_notes; }))
+        << ::testing::PrintToString(found("search_guildvault", "org note"));
+  }
+  // A thread id that differs only in case is found as itself by the thread-id manager.
+  agents::memory::Dialogclerk clerk(config("faiss_hash"));
+  EXPECT_EQ(clerk.get_latest_thread("U1", "ACME"), "T1");
+  // No two names in one directory differ only in case.
+  std::map<std::string, std::set<std::string>> seen;
+  for (const auto& e : fs::recursive_directory_iterator(data_dir())) {
+    std::string folded = e.path().filename().string();
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(seen[e.path().parent_path().string()].insert(folded).second) << e.path();
+  }
+  // Ids without capitals keep their directories.
+  EXPECT_TRUE(fs::exists(fs::path(data_dir()) / "memory_cache" / "threads" / "org_acme" / "u1" / "t1" / "context.duckdb"));
+  EXPECT_TRUE(fs::exists(fs::path(data_dir()) / "personvault" / "u1" / "org_acme" / "profile.duckdb"));
 }
 
 TEST_F(MemoryToolsTest, SummaryOfTheLongTermTiersIsLines) {

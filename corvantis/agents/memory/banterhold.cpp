@@ -416,8 +416,11 @@ Banterhold::Banterhold(const BanterholdOptions& options) : user_id_(options.user
 
   std::string root = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
   if (root.empty()) root = ".";
-  const std::string dir =
-      path_normal_form(root + "/memory_cache/threads/org_" + org_id_ + "/" + user_id_ + "/" + thread_id_);
+  // Each id's directory by its name on disk (apart from every other id's, letter case included).
+  std::string dir = path_normal_form(root + "/memory_cache/threads");
+  dir = id_directory(dir, org_id_, "org_");
+  dir = id_directory(dir, user_id_);
+  dir = path_normal_form(id_directory(dir, thread_id_));
   fs::create_directories(dir);
   db_path_ = dir + "/context.duckdb";
   index_path_ = dir + "/faiss.idx";

@@ -95,7 +95,8 @@ Personvault::Prepared Personvault::prepare(const std::string& user_id, const std
   // The organisation names the directory of the user's profile in it.
   check_path_component(org, "org_id");
   const std::string data_dir = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
-  return Prepared{user_id, org, path_normal_form((fs::path(data_dir) / "personvault" / user_id).string())};
+  return Prepared{user_id, org,
+                  path_normal_form(id_directory((fs::path(data_dir) / "personvault").string(), user_id))};
 }
 
 Personvault::Personvault(const std::string& user_id, const std::optional<std::string>& org_id,
@@ -108,7 +109,7 @@ Personvault::Personvault(Prepared prepared)
       org_id_(std::move(prepared.org_id)) {
   log_text(spdlog::level::info, "Initializing Personvault with data root: " + root());
   // One profile per user and organisation: the same user id in two organisations is two users.
-  const fs::path profile_dir = fs::path(root()) / ("org_" + org_id_);
+  const fs::path profile_dir = id_directory(root(), org_id_, "org_");
   fs::create_directories(profile_dir);
   db_path_ = path_normal_form((profile_dir / "profile.duckdb").string());
   conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);

@@ -198,8 +198,9 @@ std::string thread_summary(const Identity& id) {
   memory::check_path_component(id.user(), "user_id");
   memory::check_path_component(id.thread(), "thread_id");
   memory::check_path_component(org, "org_id");
-  const fs::path dir = fs::path(memory::_get_data_dir()) / "memory_cache" / "threads" / ("org_" + org) / id.user() /
-                       id.thread();
+  std::string threads = (fs::path(memory::_get_data_dir()) / "memory_cache" / "threads").string();
+  const fs::path dir = memory::id_directory(
+      memory::id_directory(memory::id_directory(threads, org, "org_"), id.user()), id.thread());
   const fs::path db = dir / "context.duckdb";
   std::error_code ec;
   if (!fs::is_directory(dir, ec) || !fs::exists(db, ec)) return "";
