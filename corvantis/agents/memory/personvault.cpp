@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "corvantis/agents/memory/constants.hpp"
@@ -114,7 +115,13 @@ Personvault::Personvault(Prepared prepared)
   db_path_ = path_normal_form((profile_dir / "profile.duckdb").string());
   conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
   ensure_profile_schema_once(conn_, [this] { _ensure_profile_schema(); });
-  if (org_id_ == _get_org_id()) adopt_unscoped_profile();
+  // The organisation-less profile of earlier versions belongs to the organisation the process was
+  // configured for at start, whichever organisations are asked for later.
+  if (org_id_ == startup_org_id()) {
+    adopt_unscoped_profile();
+  } else {
+    report_unadopted_profile();
+  }
   log_text(spdlog::level::info, "Personvault initialized for " + user_id_ + " (at " + root() + ")");
 }
 
@@ -294,6 +301,29 @@ void Personvault::adopt_unscoped_profile() {
   old->execute("INSERT INTO profile_moved (org_id, moved_to) VALUES (?, ?)", {org_id_, db_path_});
   log_text(spdlog::level::info, "Profile of " + user_id_ + " moved from " + legacy + " to " + db_path_ + " (" +
                                     std::to_string(copied) + " fields) for organisation " + org_id_);
+}
+
+void Personvault::report_unadopted_profile() const {
+  const std::string legacy = path_normal_form((fs::path(root()) / "profile.duckdb").string());
+  std::error_code ec;
+  if (!fs::is_regular_file(legacy, ec)) return;
+  // Once per file and process: every user memory of another organisation would meet it again.
+  static std::mutex mu;
+  static auto* reported = new std::set<std::string>();  // never destroyed: memories may be built during exit
+  {
+    std::lock_guard lock(mu);
+    if (!reported->insert(legacy).second) return;
+  }
+  const auto old = utils::DuckLinkwellFactory::get_connection(legacy);
+  if (old->query_value("SELECT 1 FROM information_schema.tables WHERE table_name = 'profile_moved'") &&
+      old->query_value("SELECT 1 FROM profile_moved LIMIT 1"))
+    return;
+  const std::string target = startup_org_id();
+  log_text(spdlog::level::warn,
+           "Profile of " + user_id_ + " at " + legacy + " was kept without an organisation and is not adopted: it " +
+               "belongs to the organisation configured at start (ORG_ID=" + target + "), not to " + org_id_ +
+               ". To adopt it into " + org_id_ + ", start the process with ORG_ID=" + org_id_ +
+               " or call adopt_unscoped_profile() on that user's Personvault of " + org_id_ + ".");
 }
 
 void Personvault::set_profile_field(const std::string& key, const Json& value) {

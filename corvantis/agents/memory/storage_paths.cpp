@@ -42,6 +42,20 @@ std::string _get_org_id() {
   }
 }
 
+std::string startup_org_id() {
+  static const std::string org = [] {
+    try {
+      utils::Config settings;
+      Json value = settings.get("ORG_ID", Json(kDefaultOrgId));
+      return core::truthy(value) ? core::py_str(value) : std::string(kDefaultOrgId);
+    } catch (const std::exception&) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      return std::string(kDefaultOrgId);
+    }
+  }();
+  return org;
+}
+
 std::string path_normal_form(std::string_view path) {
   const bool absolute = !path.empty() && path.front() == '/';
   std::vector<std::string_view> parts;

@@ -24,6 +24,12 @@ CORVANTIS_API std::string _get_data_dir();
 // configuration cannot be read.
 CORVANTIS_API std::string _get_org_id();
 
+// The organisation configured for the process when it started: the key-value setting "ORG_ID"
+// (settings file or environment), "default" when it is missing, empty or unreadable. Read on the
+// first call and fixed for the life of the process; a module configuration registered later
+// never changes it.
+CORVANTIS_API std::string startup_org_id();
+
 // The normal form of a path text: repeated separators and "." components dropped, no trailing
 // separator; ".." components are kept as written. "./data" -> "data", "/a//b/./c/" -> "/a/b/c",
 // "" -> ".".
