@@ -314,17 +314,22 @@ std::size_t unadopted_warnings(const LogCapture& logs, const std::string& legacy
   return n;
 }
 
+// A profile as earlier versions kept it, directly in the user's directory, with one field; its path.
+std::string legacy_profile(const std::string& data_dir, const std::string& user, const std::string& key,
+                           const std::string& json) {
+  const fs::path dir = fs::path(data_dir) / "personvault" / user;
+  fs::create_directories(dir);
+  const std::string legacy = path_normal_form((dir / "profile.duckdb").string());
+  auto old = utils::DuckLinkwellFactory::get_connection(legacy);
+  old->execute("CREATE TABLE profile (key TEXT PRIMARY KEY, value TEXT)");
+  old->execute("INSERT INTO profile VALUES (?, ?)", {key, json});
+  return legacy;
+}
+
 TEST_F(PersonvaultTest, TheUnscopedProfileGoesToTheOrganisationConfiguredAtStartOnly) {
   use_recording();
   auto at_start = settings("ORG_ID", "acme");
-  const fs::path dir = fs::path(data_dir()) / "personvault" / "u4";
-  fs::create_directories(dir);
-  const std::string legacy = path_normal_form((dir / "profile.duckdb").string());
-  {
-    auto old = utils::DuckLinkwellFactory::get_connection(legacy);
-    old->execute("CREATE TABLE profile (key TEXT PRIMARY KEY, value TEXT)");
-    old->execute("INSERT INTO profile VALUES ('theme', '\"dark\"')");
-  }
+  const std::string legacy = legacy_profile(data_dir(), "u4", "theme", "\"dark\"");
   LogCapture logs;
   // A module configuration registered later (an orchestrator built for beta) names another
   // organisation: beta's memories leave the profile, and say so once.
@@ -345,14 +350,7 @@ TEST_F(PersonvaultTest, TheUnscopedProfileGoesToTheOrganisationConfiguredAtStart
 
 TEST_F(PersonvaultTest, WithoutAConfiguredOrganisationTheUnscopedProfileIsReportedAndAdoptedOnRequest) {
   use_recording();  // a module configuration of acme, but no ORG_ID: "default" is configured at start
-  const fs::path dir = fs::path(data_dir()) / "personvault" / "u5";
-  fs::create_directories(dir);
-  const std::string legacy = path_normal_form((dir / "profile.duckdb").string());
-  {
-    auto old = utils::DuckLinkwellFactory::get_connection(legacy);
-    old->execute("CREATE TABLE profile (key TEXT PRIMARY KEY, value TEXT)");
-    old->execute("INSERT INTO profile VALUES ('lang', '\"fr\"')");
-  }
+  const std::string legacy = legacy_profile(data_dir(), "u5", "lang", "\"fr\"");
   LogCapture logs;
   Personvault acme("u5", std::string("acme"));
   EXPECT_TRUE(acme.profile_dict().empty());
