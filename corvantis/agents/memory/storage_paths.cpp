@@ -29,8 +29,10 @@ std::string _get_data_dir() {
   }
 }
 
-std::string _get_org_id() {
-  if (auto config = tools::get_module_config()) return config->org_id.value_or("");
+namespace {
+
+// The key-value setting "ORG_ID"; "default" when it is missing, empty or unreadable.
+std::string org_setting() {
   try {
     utils::Config settings;
     Json value = settings.get("ORG_ID", Json(kDefaultOrgId));
@@ -42,17 +44,15 @@ std::string _get_org_id() {
   }
 }
 
+}  // namespace
+
+std::string _get_org_id() {
+  if (auto config = tools::get_module_config()) return config->org_id.value_or("");
+  return org_setting();
+}
+
 std::string startup_org_id() {
-  static const std::string org = [] {
-    try {
-      utils::Config settings;
-      Json value = settings.get("ORG_ID", Json(kDefaultOrgId));
-      return core::truthy(value) ? core::py_str(value) : std::string(kDefaultOrgId);
-    } catch (const std::exception&) {
-      utils::rethrow_if_cancelled(std::current_exception());
-      return std::string(kDefaultOrgId);
-    }
-  }();
+  static const std::string org = org_setting();
   return org;
 }
 
