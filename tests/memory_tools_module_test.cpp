@@ -171,6 +171,23 @@ TEST_F(MemoryToolsTest, IdentityComesOnlyFromTheRunConfiguration) {
   EXPECT_THROW(call("search_personvault", {{"query", "x"}}, Json::object()), utils::ValueError);
 }
 
+// An organisation the request gives as "" is not the configured one: every tool refuses it.
+TEST_F(MemoryToolsTest, AnEmptyOrganisationIsRefusedNotReplaced) {
+  call("save_guildvault", {{"text", "acme only: the safe is behind the clock"}}, run_config("u1", "t1", "acme"));
+  const Json empty = run_config("u1", "t1", "");
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+           {"save_banterhold", {{"text", "x"}}},      {"search_banterhold", {{"query", "x"}}},
+           {"save_personvault", {{"text", "x"}}},     {"search_personvault", {{"query", "x"}}},
+           {"save_guildvault", {{"text", "x"}}},      {"search_guildvault", {{"query", "safe clock"}}},
+           {"delete_guildvault", {{"text", "x"}}},    {"summarize_any_memory", {{"level", "org"}}}}) {
+    EXPECT_THROW(call(tool, args, empty), utils::ValueError) << tool;
+  }
+  // An organisation id of 0 is the organisation "0".
+  const Json zero = Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", 0}}}};
+  call("save_banterhold", {{"text", "zero's note"}}, zero);
+  EXPECT_TRUE(fs::exists(fs::path(data_dir()) / "memory_cache" / "threads" / "org_0" / "u1" / "t1"));
+}
+
 TEST_F(MemoryToolsTest, SearchesUseTheRequestsLevel) {
   const Json at3 = run_config("u1", "t1", "acme", "3");
   const Json at1 = run_config("u1", "t1", "acme", 1);

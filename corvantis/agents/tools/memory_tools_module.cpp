@@ -5,8 +5,9 @@
 // Identity comes only from the request: user, thread, organisation and security level are read
 // from run_config["configurable"]; no tool schema declares them, so ids a model writes into a
 // call are dropped by the argument check and never read. A user or thread id a tool needs and the
-// request lacks is a ValueError. An organisation the request lacks is the configured one (the
-// thread and user memories resolve it themselves; the organisation tools ask _get_org_id()).
+// request lacks is a ValueError. An organisation the request lacks (absent or null) is the
+// configured one (the thread and user memories resolve it themselves; the organisation tools ask
+// _get_org_id()); one given as "" is refused by the tiers (ValueError).
 // Searches and the summaries of the thread, organisation and global memories use the request's
 // security level as the caller's level (missing or unreadable: 0). Saves store items, thread turns
 // included, at the request's level; metadata never sets identity or level keys. A delete removes
@@ -91,6 +92,10 @@ Identity identity_of(const Json& run_config) {
   id.user_id = id_of(*it, "user_id");
   id.thread_id = id_of(*it, "thread_id");
   id.org_id = id_of(*it, "org_id");
+  // An organisation given as "" is kept: the tiers refuse it, where taking the configured
+  // organisation instead would hand the request another tenant's memory.
+  if (auto org = it->find("org_id"); org != it->end() && org->is_string() && org->get_ref<const std::string&>().empty())
+    id.org_id = std::string();
   id.level = level_of(*it);
   return id;
 }
