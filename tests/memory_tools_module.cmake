@@ -4,7 +4,7 @@ if(CORVANTIS_BUILD_TESTS)
   add_executable(memory_tools_module_test ${CMAKE_CURRENT_LIST_DIR}/memory_tools_module_test.cpp)
   target_compile_options(memory_tools_module_test PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   target_link_libraries(memory_tools_module_test PRIVATE corvantis_kitroster corvantis_orchestrator
-                        corvantis_banterhold corvantis_personvault corvantis_guildvault corvantis_commonvault corvantis_conclavium
+                        corvantis_banterhold corvantis_dialogclerk corvantis_personvault corvantis_guildvault corvantis_commonvault corvantis_conclavium
                         corvantis_vellumark corvantis_fake_milvus
                         corvantis_stashmere corvantis_flatindexer corvantis_triplefold corvantis_provider_support
                         corvantis_clients corvantis_fakes corvantis_testing GTest::gtest GTest::gmock GTest::gtest_main)

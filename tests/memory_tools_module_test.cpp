@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/agents/memory/commonvault.hpp"
+#include "corvantis/agents/memory/dialogclerk.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
@@ -190,6 +193,23 @@ TEST_F(MemoryToolsTest, SaveToolsRefuseMetadataNestedTooDeep) {
   EXPECT_THAT(Guildvault("acme").semantic_search("shallow note"), Contains("acme shallow note"));
 }
 
+// An organisation the request gives as "" is not the configured one: every tool refuses it.
+TEST_F(MemoryToolsTest, AnEmptyOrganisationIsRefusedNotReplaced) {
+  call("save_guildvault", {{"text", "acme only: the safe is behind the clock"}}, run_config("u1", "t1", "acme"));
+  const Json empty = run_config("u1", "t1", "");
+  for (const auto& [tool, args] : std::vector<std::pair<std::string, Json>>{
+           {"save_banterhold", {{"text", "x"}}},      {"search_banterhold", {{"query", "x"}}},
+           {"save_personvault", {{"text", "x"}}},     {"search_personvault", {{"query", "x"}}},
+           {"save_guildvault", {{"text", "x"}}},      {"search_guildvault", {{"query", "safe clock"}}},
+           {"delete_guildvault", {{"text", "x"}}},    {"summarize_any_memory", {{"level", "org"}}}}) {
+    EXPECT_THROW(call(tool, args, empty), utils::ValueError) << tool;
+  }
+  // An organisation id of 0 is the organisation "0".
+  const Json zero = Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", 0}}}};
+  call("save_banterhold", {{"text", "zero's note"}}, zero);
+  EXPECT_TRUE(fs::exists(fs::path(data_dir()) / "memory_cache" / "threads" / "org_0" / "u1" / "t1"));
+}
+
 TEST_F(MemoryToolsTest, SearchesUseTheRequestsLevel) {
   const Json at3 = run_config("u1", "t1", "acme", "3");
   const Json at1 = run_config("u1", "t1", "acme", 1);
@@ -343,6 +363,138 @@ TEST_F(MemoryToolsTest, SummaryOfTheThreadIsItsLastTwentyTurns) {
 
   call("delete_banterhold", {{"thread_id", "t1"}}, cfg);
   EXPECT_EQ(call("summarize_any_memory", Json::object(), cfg), "");
+}
+
+// Thread memory keeps the request's level like the other tiers: the shipped tools and the
+// hierarchical runtime tools save at it, and search, summarise and clear at or below it.
+TEST_F(MemoryToolsTest, ThreadMemoryKeepsToTheRequestsLevel) {
+  const Json high = run_config("u1", "t1", "acme", 5);
+  const Json low = run_config("u1", "t1", "acme", 0);
+  const Json unset = Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}}}};
+  call("save_banterhold", {{"text", "the vault code is 4711"}, {"metadata", {{"role_level", 0}}}}, high);
+  call("save_banterhold", {{"text", "lunch is at noon"}}, low);
+  // The same text saved at two levels: the lower save is found at its own level.
+  call("save_banterhold", {{"text", "meeting moved to friday"}}, high);
+  call("save_banterhold", {{"text", "meeting moved to friday"}}, low);
+
+  auto toolset = [](std::optional<std::string> level) {
+    return std::make_shared<agents::MemoryToolset>("u1", "t1", "acme", std::move(level));
+  };
+  namespace rt = agents::conclavium::runtime;
+  rt::memory_thread_save(toolset("5"))(Json{{"text", "the alarm pin is 0815"}});
+
+  const std::vector<std::string> secrets = {"the vault code is 4711", "the alarm pin is 0815"};
+  for (const Json* viewer : {&low, &unset}) {
+    const std::string found = call("search_banterhold", {{"query", "vault code alarm pin"}, {"k", 10}}, *viewer).dump();
+    const std::string runtime = rt::memory_thread_search(toolset(viewer == &low ? std::optional<std::string>("0") : std::nullopt))(
+                                    Json{{"query", "vault code alarm pin"}, {"k", 10}}).dump();
+    const std::string summary = call("summarize_any_memory", {{"level", "thread"}}, *viewer).get<std::string>();
+    for (const auto& secret : secrets) {
+      EXPECT_THAT(found, Not(HasSubstr(secret))) << *viewer;
+      EXPECT_THAT(runtime, Not(HasSubstr(secret))) << *viewer;
+      EXPECT_THAT(summary, Not(HasSubstr(secret))) << *viewer;
+    }
+    EXPECT_THAT(found, HasSubstr("lunch is at noon"));
+    EXPECT_THAT(found, HasSubstr("meeting moved to friday"));
+    EXPECT_THAT(summary, HasSubstr("lunch is at noon"));
+  }
+  const std::string found_high = call("search_banterhold", {{"query", "vault code alarm pin"}, {"k", 10}}, high).dump();
+  const std::string runtime_high =
+      rt::memory_thread_search(toolset("5"))(Json{{"query", "vault code alarm pin"}, {"k", 10}}).dump();
+  const std::string summary_high = call("summarize_any_memory", {{"level", "thread"}}, high).get<std::string>();
+  for (const auto& secret : secrets) {
+    EXPECT_THAT(found_high, HasSubstr(secret));
+    EXPECT_THAT(runtime_high, HasSubstr(secret));
+    EXPECT_THAT(summary_high, HasSubstr(secret));
+  }
+
+  // A clear at level 0 answers as always and leaves the level-5 turns.
+  EXPECT_EQ(call("delete_banterhold", Json::object(), low), "Thread memory cleared");
+  EXPECT_EQ(toolset("0")->clear_thread(), "thread memory cleared");
+  EXPECT_EQ(call("search_banterhold", {{"query", "noon friday"}, {"k", 10}}, low), Json::array());
+  const std::string left = call("search_banterhold", {{"query", "vault code alarm pin"}, {"k", 10}}, high).dump();
+  for (const auto& secret : secrets) EXPECT_THAT(left, HasSubstr(secret));
+  EXPECT_THAT(left, HasSubstr("meeting moved to friday"));  // its level-5 save
+  EXPECT_THAT(left, Not(HasSubstr("lunch is at noon")));
+  EXPECT_EQ(call("delete_banterhold", Json::object(), high), "Thread memory cleared");
+  EXPECT_EQ(call("search_banterhold", {{"query", "vault code"}, {"k", 10}}, high), Json::array());
+}
+
+// The supervisor orchestrator's memory summary shows a request only the thread's turns at or
+// below its level.
+TEST_F(MemoryToolsTest, OrchestratorMemorySummaryKeepsToTheThreadTurnsLevel) {
+  testing::FakeOpenAI fake;
+  fake.start();
+  testing::EnvGuard key{"OPENAI_API_KEY", "test-key"};
+  testing::EnvGuard base{"OPENAI_BASE_URL", fake.base_url()};
+  testing::EnvGuard on{"CV_DISABLE_MEMORY_SUMMARY", std::nullopt};
+  llm::mindmint::Mindmint::reset();
+  agents::memory::gistwright::clear_summary_cache();
+
+  call("save_banterhold", {{"text", "The launch code name is Bluebird"}}, run_config("u1", "t1", "acme", 5));
+  call("save_banterhold", {{"text", "The launch is on Monday"}}, run_config("u1", "t1", "acme", 0));
+  chat_once(fake, "Noted.", run_config("u1", "t1", "acme", 0), "What is the code name?");
+  const std::string sent = Json(fake.chat_requests()).dump();
+  EXPECT_THAT(sent, HasSubstr("The launch is on Monday")) << "the thread summary ran";
+  EXPECT_THAT(sent, Not(HasSubstr("Bluebird")));
+  agents::Orchestrator::reset();
+}
+
+// Ids differing only in letter case are different tenants: all work in one process, each sees
+// only its own, and no two of their files or directories have names differing only in case.
+TEST_F(MemoryToolsTest, IdsDifferingOnlyInCaseAreTenantsOfTheirOwn) {
+  struct Who {
+    std::string user, thread, org;
+  };
+  const std::vector<Who> tenants = {{"u1", "t1", "acme"}, {"U1", "t1", "acme"}, {"u1", "t1", "ACME"},
+                                    {"u1", "T1", "acme"}, {"U1", "T1", "ACME"}};
+  auto tag = [](const Who& w) { return w.user + " " + w.thread + " " + w.org; };
+  auto profile_tag = [](const Who& w) { return w.user + "@" + w.org; };  // one profile per user and org
+  for (const Who& w : tenants) {
+    const Json cfg = run_config(w.user, w.thread, w.org);
+    // The profile, the thread and the user's items; the first tenant's files are open by now.
+    Personvault(w.user, w.org).set_profile_field("tag", profile_tag(w));
+    EXPECT_THAT(call("summarize_any_memory", {{"level", "user"}}, cfg).get<std::string>(),
+                HasSubstr("tag: " + profile_tag(w)));
+    call("save_banterhold", {{"text", "thread note of " + tag(w)}}, cfg);
+    call("save_personvault", {{"text", "user note of " + tag(w)}}, cfg);
+    call("save_guildvault", {{"text", "org note of " + tag(w)}}, cfg);
+  }
+  for (const Who& w : tenants) {
+    SCOPED_TRACE(tag(w));
+    const Json cfg = run_config(w.user, w.thread, w.org);
+    EXPECT_EQ(Personvault(w.user, w.org).get_profile_field("tag"), profile_tag(w));
+    EXPECT_EQ(texts(call("search_banterhold", {{"query", "thread note"}, {"k", 10}}, cfg)),
+              std::vector<std::string>{"thread note of " + tag(w)});
+    EXPECT_EQ(call("summarize_any_memory", {{"level", "thread"}}, cfg), "thread note of " + tag(w));
+    // The user's notes are those of the tenants with exactly this user and organisation.
+    std::set<std::string> users_notes, orgs_notes;
+    for (const Who& o : tenants) {
+      if (o.user == w.user && o.org == w.org) users_notes.insert("user note of " + tag(o));
+      if (o.org == w.org) orgs_notes.insert("org note of " + tag(o));
+    }
+    auto found = [&](const char* tool, const char* query) {
+      const auto t = texts(call(tool, {{"query", query}, {"k", 10}}, cfg));
+      return std::set<std::string>(t.begin(), t.end());
+    };
+    EXPECT_TRUE(eventually([&] { return found("search_personvault", "user note") == users_notes; }))
+        << ::testing::PrintToString(found("search_personvault", "user note"));
+    EXPECT_TRUE(eventually([&] { return found("search_guildvault", "org note") == orgs_notes; }))
+        << ::testing::PrintToString(found("search_guildvault", "org note"));
+  }
+  // A thread id that differs only in case is found as itself by the thread-id manager.
+  agents::memory::Dialogclerk clerk(config("faiss_hash"));
+  EXPECT_EQ(clerk.get_latest_thread("U1", "ACME"), "T1");
+  // No two names in one directory differ only in case.
+  std::map<std::string, std::set<std::string>> seen;
+  for (const auto& e : fs::recursive_directory_iterator(data_dir())) {
+    std::string folded = e.path().filename().string();
+    for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_TRUE(seen[e.path().parent_path().string()].insert(folded).second) << e.path();
+  }
+  // Ids without capitals keep their directories.
+  EXPECT_TRUE(fs::exists(fs::path(data_dir()) / "memory_cache" / "threads" / "org_acme" / "u1" / "t1" / "context.duckdb"));
+  EXPECT_TRUE(fs::exists(fs::path(data_dir()) / "personvault" / "u1" / "org_acme" / "profile.duckdb"));
 }
 
 TEST_F(MemoryToolsTest, SummaryOfTheLongTermTiersIsLines) {
@@ -635,6 +787,83 @@ TEST_F(MemoryToolsTest, ItemsOfDifferentScopesNeverShareAnIdOnMilvus) {
 // An item stored under today's plain id, in a scope whose plain id another scope also holds (as
 // older saves left them): it is still found, a repeated save keeps it as the one item, and its
 // owner's delete removes it.
+// On Milvus every organisation has a collection of its own, whatever its id, and no organisation
+// shares the default collection (global items and the fact graph's mirrors); searches and deletes
+// of an organisation also name it, so a document of another organisation is never reached.
+TEST_F(MemoryToolsTest, MilvusCollectionsBelongToOneOrganisationEach) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  auto provider = std::dynamic_pointer_cast<vectorstores::providers::MilvusVectorStoreProvider>(
+      vectorstores::VectorStoreFactory::get_provider());
+  ASSERT_TRUE(provider);
+
+  // alice@acme's fact is mirrored into the default collection; alice of the organisation "global"
+  // never sees it.
+  Personvault("alice", "acme").upsert_fact("alice", "salary", "ninety thousand");
+  const std::string default_collection = provider->get_store({})->collection_name();
+  ASSERT_TRUE(eventually([&] { return server.entity_count(default_collection) >= 1; }));
+  const Json alice_global = run_config("alice", "t1", "global", 9);
+  call("save_personvault", {{"text", "alice of global keeps her own notes"}}, alice_global);
+  ASSERT_TRUE(eventually([&] {
+    return call("search_personvault", {{"query", "own notes"}, {"k", 10}}, alice_global).dump().find("own notes") !=
+           std::string::npos;
+  }));
+  const std::string seen = call("search_personvault", {{"query", "alice salary ninety thousand"}, {"k", 10}}, alice_global).dump();
+  EXPECT_THAT(seen, Not(HasSubstr("ninety thousand")));
+  EXPECT_NE(provider->get_store({.org_id = "global"})->collection_name(), default_collection);
+
+  // An organisation whose clean id looks like another's id with its digest appended, and one whose
+  // id differs only after the length cut, get collections of their own.
+  const std::string dotted = provider->build_collection_name("acme.corp");
+  const std::string prefix = provider->build_collection_name("x");  // "<prefix>_x_<tag>"
+  const std::string forged = dotted.substr(prefix.find("_x_") + 1, dotted.size() - prefix.size() + 1);
+  // 251 characters: the longest an organisation's profile directory ("org_" + id) may take.
+  const std::string long_a = std::string(250, 'o') + "a", long_b = std::string(250, 'o') + "b";
+  struct Pair {
+    std::string owner, other;
+  };
+  for (const Pair& p : {Pair{"acme.corp", forged}, Pair{long_a, long_b}, Pair{"acme-eu", "acme_eu"}}) {
+    SCOPED_TRACE(p.other);
+    EXPECT_NE(provider->build_collection_name(p.owner), provider->build_collection_name(p.other));
+    const Json owner = run_config("bob", "t1", p.owner, 0), other = run_config("bob", "t1", p.other, 0);
+    const std::string text = "bob's private note for " + p.owner.substr(p.owner.size() - 2);
+    const std::string id = call("save_personvault", {{"text", text}}, owner).get<std::string>();
+    call("save_guildvault", {{"text", "org note " + text}}, owner);
+    // Saved and found by its own organisation (ids holding "-" included) ...
+    ASSERT_TRUE(eventually([&] {
+      return texts(call("search_personvault", {{"query", text}, {"k", 10}}, owner)).size() == 1 &&
+             texts(call("search_guildvault", {{"query", text}, {"k", 10}}, owner)).size() == 1;
+    }));
+    // ... and by no other: not searched, not summarised, not deleted.
+    EXPECT_TRUE(texts(call("search_personvault", {{"query", text}, {"k", 10}}, other)).empty());
+    EXPECT_TRUE(texts(call("search_guildvault", {{"query", text}, {"k", 10}}, other)).empty());
+    EXPECT_THAT(call("summarize_any_memory", {{"level", "org"}}, other).get<std::string>(), Not(HasSubstr(text)));
+    EXPECT_EQ(call("delete_personvault", {{"text", text}}, other), kNothing);
+    EXPECT_EQ(stored(p.owner, id), 1u);
+  }
+
+  // A search or delete naming an organisation never reaches a document of another one, even in
+  // its own collection.
+  const std::string acme = provider->build_collection_name("acme");
+  EXPECT_THROW(provider->add_documents(
+                   {core::Document{.page_content = "planted", .metadata = Json{{"org_id", "beta"}}, .id = "planted"}},
+                   {.org_id = "acme"}),
+               utils::ValueError);
+  provider->add_documents({core::Document{.page_content = "planted", .metadata = Json::object(), .id = "planted"}},
+                          {.org_id = "acme"});
+  EXPECT_EQ(server.entity(acme, "planted").value()["metadata"]["org_id"], "acme");  // stored as acme's
+  server.clear_requests();
+  provider->similarity_search("planted", {.k = 3, .org_id = "acme"});
+  provider->delete_({.ids = {"planted"}, .org_id = "acme"});
+  for (const auto& r : server.requests()) {
+    if (r.path == "/v2/vectordb/entities/search" || r.path == "/v2/vectordb/entities/delete") {
+      EXPECT_THAT(Json::parse(r.body).value("filter", ""), HasSubstr(R"(metadata["org_id"] == "acme")")) << r.path;
+    }
+  }
+  core::run_exit_hooks();
+  server.stop();
+}
+
 TEST_F(MemoryToolsTest, ItemsUnderPlainIdsAreFoundRepeatedAndDeleted) {
   const Json acme = run_config("u1", "t1", "acme");
   const std::string plain = Guildvault("acme")._det_id("holiday rule");

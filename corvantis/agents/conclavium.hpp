@@ -204,9 +204,10 @@ class RoleMap {
 // the first operation that needs it and kept for the toolset's life (a failed build leaves the
 // slot empty and the next operation tries again); the global tier is the process-wide one.
 // Searches: k below 1 is a ValueError before any tier is touched; larger values pass unchanged
-// (values beyond the int range are capped there). The user, organisation and global searches run
-// at the toolset's security level, as the shipped memory tools do (a level that is not a number
-// counts as 0, as does a missing one). Saves answer fixed confirmation texts. Failures of
+// (values beyond the int range are capped there). The thread, user, organisation and global
+// searches run at the toolset's security level, as the shipped memory tools do (a level that is
+// not a number counts as 0, as does a missing one); save_thread stores at that level and
+// clear_thread clears only the turns at or below it. Saves answer fixed confirmation texts. Failures of
 // the tiers (ids that are not one directory name included: ValueError) reach the caller.
 // Not thread-safe: one toolset belongs to one request.
 struct CORVANTIS_API MemoryToolset {
@@ -246,6 +247,9 @@ struct CORVANTIS_API MemoryToolset {
   // fields only.
   std::string str() const;
 
+  // The request's security level as an integer (missing or unreadable: 0).
+  long long request_level() const { return _caller_level(); }
+
  private:
   long long _caller_level() const;
 
@@ -262,7 +266,7 @@ struct CORVANTIS_API MemoryToolset {
 // "k" and "depth" take an integer unchanged, a boolean as 0/1 and a real with its fraction
 // dropped, while a real outside the 64-bit integer range (NaN, infinities) or anything else (a
 // numeric text included) is a TypeError. Each function holds the toolsets it was made with and
-// returns the toolset's result unchanged.
+// returns the toolset's result unchanged. The two save functions store at the request's level.
 namespace conclavium::runtime {
 using MemoryToolsPtr = std::shared_ptr<MemoryToolset>;
 using GraphToolsPtr = std::shared_ptr<const KnowledgeGraphToolset>;
@@ -333,8 +337,10 @@ class CORVANTIS_API HierarchicalAutoGenOrchestrator : public Actorshell {
 
   // The request identity {"user_id", "thread_id", "org_id", "security_level"} (texts) from a run
   // configuration: its "configurable" entry when it has that key (whatever its value), else the
-  // mapping itself; each key with a truthy value there gives its text form, every other key its
-  // default ("anonymous", "default", the setting "ORG_ID" or "default", "1").
+  // mapping itself; each key with a value there that is not null gives its text form (0, false and
+  // "" included), every absent or null key its default ("anonymous", "default", the setting
+  // "ORG_ID" or "default", "1"). The level is the decimal text of the integer it reads as (a real
+  // rounded down; false, "" or text that is not an integer: "0"), never more than was given.
   Json _resolve_identity(const Json& config) const;
 
   // A stage's instruction from its plan entry, the request, the identity and the stage's extra

@@ -109,18 +109,20 @@ memory::Commonvault& MemoryToolset::_global() {
   return *_global_mem;
 }
 
+// Thread turns keep the request's level as the other tiers' items do: saved at it, read and
+// cleared at or below it.
 std::string MemoryToolset::save_thread(const std::string& text) {
-  _thread().add(text);
+  _thread().add(text, std::nullopt, _caller_level());
   return "thread memory saved";
 }
 
 std::vector<std::string> MemoryToolset::search_thread(const std::string& query, long long k) {
   const int n = checked_k(k);
-  return _thread().similarity_search(query, n);
+  return _thread().similarity_search(query, n, _caller_level());
 }
 
 std::string MemoryToolset::clear_thread() {
-  _thread().clear();
+  _thread().clear(_caller_level());
   return "thread memory cleared";
 }
 
@@ -331,7 +333,11 @@ core::ConversableFunction memory_save(const char* function, MemoryToolsPtr tools
     return Json(((*tools).*op)(text_argument("text", a[0])));
   };
 }
-std::string save_user_default_level(MemoryToolset& tools, const std::string& text) { return tools.save_user(text); }
+// At the request's own level: what a request of level 5 writes may hold what it read at level 5,
+// so it is not handed to requests of lower levels. A model's arguments never set the level.
+std::string save_user_at_request_level(MemoryToolset& tools, const std::string& text) {
+  return tools.save_user(text, tools.request_level());
+}
 }  // namespace
 
 core::ConversableFunction memory_thread_save(MemoryToolsPtr memory_tools) {
@@ -343,8 +349,7 @@ core::ConversableFunction memory_user_save(MemoryToolsPtr memory_tools) {
   return [tools = std::move(memory_tools)](const Json& args) -> Json {
     static const std::vector<Param> params = {{"text", std::nullopt}};
     const std::vector<Json> a = bind("memory_user_save", params, args);
-    // The user tier's default role level: a model cannot raise its own item's level.
-    return Json(save_user_default_level(*tools, text_argument("text", a[0])));
+    return Json(save_user_at_request_level(*tools, text_argument("text", a[0])));
   };
 }
 

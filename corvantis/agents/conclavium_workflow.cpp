@@ -212,9 +212,18 @@ Json HierarchicalAutoGenOrchestrator::_resolve_identity(const Json& config) cons
   const auto configurable = config.find("configurable");
   const Json& source = configurable != config.end() ? *configurable : config;
   if (!source.is_object()) return identity;
-  for (const char* key : {"user_id", "thread_id", "org_id", "security_level"}) {
+  // A value the caller gave is kept, whatever its truth value: an id of 0 or "" is not the default
+  // identity (two callers would share it), and a level of 0, false or "" is not level 1.
+  for (const char* key : {"user_id", "thread_id", "org_id"}) {
     const auto it = source.find(key);
-    if (it != source.end() && core::truthy(*it)) identity[key] = text_form(*it);
+    if (it != source.end() && !it->is_null()) identity[key] = text_form(*it);
+  }
+  // The level is kept as the integer every reader of the identity takes from it (a real rounded
+  // down, integer text as written); a level that cannot be read as one (false, "", a word) is 0, so
+  // resolution never raises it.
+  if (const auto it = source.find("security_level"); it != source.end() && !it->is_null()) {
+    const Json holder = Json{{"security_level", *it}};
+    identity["security_level"] = std::to_string(memory::security_level_of(holder).value_or(0));
   }
   return identity;
 }

@@ -270,8 +270,12 @@ TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   EXPECT_THAT(mine.similarity_search("tea is preferred", 61), ::testing::Contains("tea is preferred"));
   memory::Banterhold theirs({.user_id = "u2", .thread_id = "t1", .org_id = "acme"});
   EXPECT_THAT(theirs.similarity_search("tea is preferred", 10), Not(::testing::Contains("tea is preferred")));
-  EXPECT_THAT(memory::Personvault("u1", "acme").semantic_search("green tea", {.k = 5}),
+  // Saved at the request's level (2): found at it, not below it.
+  EXPECT_THAT(memory::Personvault("u1", "acme").semantic_search("green tea", {.caller_role_level = 2, .k = 5}),
               ::testing::Contains("u1 drinks green tea"));
+  EXPECT_THAT(memory::Personvault("u1", "acme").semantic_search("green tea", {.caller_role_level = 1, .k = 5}),
+              Not(::testing::Contains("u1 drinks green tea")));
+  EXPECT_THAT(mine.similarity_search("tea is preferred", 61, 1), Not(::testing::Contains("tea is preferred")));
   EXPECT_THAT(memory::Personvault("u2", "acme").semantic_search("green tea", {.k = 5}),
               Not(::testing::Contains("u1 drinks green tea")));
   bool stored_for_u1 = false;
@@ -423,14 +427,28 @@ TEST_F(WorkflowTest, IdentityResolutionAndEntryArgumentChecks) {
   const std::vector<std::pair<Json, Json>> cases = {
       {nullptr, defaults},
       {Json::array({1}), defaults},
-      {Json{{"configurable", {{"user_id", "u1"}, {"thread_id", ""}}}}, with({{"user_id", "u1"}})},
+      {Json{{"configurable", {{"user_id", "u1"}, {"thread_id", ""}}}}, with({{"user_id", "u1"}, {"thread_id", ""}})},
       {Json{{"user_id", "top"}}, with({{"user_id", "top"}})},
       {Json{{"configurable", nullptr}, {"user_id", "top"}}, defaults},
       {Json{{"configurable", "text"}, {"user_id", "top"}}, defaults},
-      {Json{{"configurable", {{"user_id", 42}, {"security_level", 0}}}}, with({{"user_id", "42"}})},
+      {Json{{"configurable", {{"user_id", 42}, {"security_level", 0}}}}, with({{"user_id", "42"}, {"security_level", "0"}})},
       {Json{{"configurable", {{"org_id", "o2"}, {"security_level", 3.5}, {"thread_id", false}, {"extra", 1}}}},
-       with({{"org_id", "o2"}, {"security_level", "3.5"}})},
+       with({{"org_id", "o2"}, {"security_level", "3"}, {"thread_id", "False"}})},
       {Json{{"configurable", {{"user_id", Json::array({"a"})}}}}, with({{"user_id", "['a']"}})},
+      // Given values are kept whatever their truth value; only absent and null take the default.
+      {Json{{"configurable", {{"user_id", 0}, {"org_id", 0}, {"thread_id", 0}}}},
+       with({{"user_id", "0"}, {"org_id", "0"}, {"thread_id", "0"}})},
+      {Json{{"configurable", {{"user_id", ""}, {"org_id", ""}}}}, with({{"user_id", ""}, {"org_id", ""}})},
+      {Json{{"configurable", {{"user_id", nullptr}, {"org_id", nullptr}, {"security_level", nullptr}}}}, defaults},
+      // A level is never raised: what cannot be read as an integer is 0.
+      {Json{{"configurable", {{"security_level", false}}}}, with({{"security_level", "0"}})},
+      {Json{{"configurable", {{"security_level", ""}}}}, with({{"security_level", "0"}})},
+      {Json{{"configurable", {{"security_level", "0"}}}}, with({{"security_level", "0"}})},
+      {Json{{"configurable", {{"security_level", 0.9}}}}, with({{"security_level", "0"}})},
+      {Json{{"configurable", {{"security_level", "high"}}}}, with({{"security_level", "0"}})},
+      {Json{{"configurable", {{"security_level", true}}}}, with({{"security_level", "0"}})},
+      {Json{{"configurable", {{"security_level", " 7 "}}}}, with({{"security_level", "7"}})},
+      {Json{{"configurable", {{"security_level", -2}}}}, with({{"security_level", "-2"}})},
   };
   for (const auto& [config, expected] : cases) {
     const Json got = h->_resolve_identity(config);
@@ -450,6 +468,36 @@ TEST_F(WorkflowTest, IdentityResolutionAndEntryArgumentChecks) {
   EXPECT_THROW(h->_execute_workflow("x", Json("config")), utils::TypeError);
   EXPECT_TRUE(fake.chat_requests().empty());
   EXPECT_EQ(h->_current_identity()["user_id"], "system");
+}
+
+TEST_F(WorkflowTest, AGivenLevelOfZeroReadsNothingAboveLevelZeroThroughTheRuntimeTools) {
+  memory::Guildvault("acme").add_semantic_item("travel policy open to all", Json{{"role_level", 0}}, {});
+  memory::Guildvault("acme").add_semantic_item("travel policy for level one", Json{{"role_level", 1}}, {});
+  fake.load_script(Json{{"rules", Json::array({rule({{"system_contains", kRoleCue.at("data_retrieval")}, {"last_role", "user"}},
+                                                     calls(Json::array({call("memory_org_search",
+                                                                             {{"query", "travel policy"}, {"k", 10}})})))})},
+                        {"default", {{"content", "fine"}}}});
+  auto h = make();
+  for (const Json& level : {Json(0), Json(false), Json(""), Json("0"), Json(0.5), Json("level one")}) {
+    SCOPED_TRACE(level.dump());
+    fake.clear_requests();
+    Json config = Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"security_level", level}}}};
+    h->chat(Json::array({Json{{"role", "user"}, {"content", "travel?"}}}), {.config = &config});
+    EXPECT_EQ(h->_current_identity()["security_level"], "0");
+    const std::string found = tool_results("data_retrieval").at("memory_org_search");
+    EXPECT_THAT(found, HasSubstr("open to all"));
+    EXPECT_THAT(found, Not(HasSubstr("level one")));
+  }
+  // An absent level is the default, level 1.
+  fake.clear_requests();
+  Json config = Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}}}};
+  h->chat(Json::array({Json{{"role", "user"}, {"content", "travel?"}}}), {.config = &config});
+  EXPECT_THAT(tool_results("data_retrieval").at("memory_org_search"), HasSubstr("level one"));
+  // Ids of 0 are ids of their own, neither "anonymous" nor the configured organisation.
+  Json zeros = Json{{"configurable", {{"user_id", 0}, {"org_id", 0}, {"security_level", 0}}}};
+  h->chat(Json::array({Json{{"role", "user"}, {"content", "travel?"}}}), {.config = &zeros});
+  EXPECT_EQ(h->_current_identity()["user_id"], "0");
+  EXPECT_EQ(h->_current_identity()["org_id"], "0");
 }
 
 TEST_F(WorkflowTest, ARegistryToolRunsUnderTheIdentityOfTheRequestThatCalledIt) {

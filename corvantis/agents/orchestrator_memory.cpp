@@ -67,9 +67,10 @@ std::string Orchestrator::_build_memory_summary(const Json& config) {
   }
   const Json empty = Json::object();
   const Json& c = configurable_of(config, empty);
+  // A given id is kept whatever its truth value (user 0 is the user "0"); absent and null are none.
   auto id = [&](const char* key) -> std::string {
-    if (!c.contains(key) || !core::truthy(c[key])) return "";
-    return core::py_str(c[key]);
+    if (!c.contains(key) || c[key].is_null()) return "";
+    return c[key].is_string() ? c[key].get<std::string>() : core::py_str(c[key]);
   };
   const std::string user_id = id("user_id"), thread_id = id("thread_id"), org_id = id("org_id");
   const std::optional<long long> level = memory::security_level_of(c);
@@ -85,8 +86,14 @@ std::string Orchestrator::_build_memory_summary(const Json& config) {
   const auto start = std::chrono::steady_clock::now();
   std::string summary;
   try {
+    // The thread's turns at the request's level, as the searches read them.
     Json args = Json{{"level", "thread"},
-                     {"config", {{"configurable", {{"user_id", user_id}, {"thread_id", thread_id}, {"org_id", org_id}}}}}};
+                     {"config",
+                      {{"configurable",
+                        {{"user_id", user_id},
+                         {"thread_id", thread_id},
+                         {"org_id", org_id},
+                         {"security_level", level.value_or(0)}}}}}};
     std::string thread_summary = tools::summarize_any_memory(args);
     std::string digest;
     // A request without a readable level reads at level 0, as the memory tools' searches do.

@@ -1108,8 +1108,9 @@ TEST_F(MemorySummary, CacheTimeToLiveAndKeys) {
   LogCapture logs;
   orch->_build_memory_summary(identity("2"));
   ASSERT_EQ(seen.size(), 1u);
-  // No security level is passed to the memory tool.
-  EXPECT_EQ(seen[0], (Json{{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}}}}));
+  // The request's level goes along: the thread summary holds only turns at or below it.
+  EXPECT_EQ(seen[0], (Json{{"configurable",
+                            {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "acme"}, {"security_level", 2}}}}));
   clock += 89.9;
   orch->_build_memory_summary(identity("2"));
   EXPECT_EQ(seen.size(), 1u);  // fresh entry: one lookup
@@ -1122,8 +1123,13 @@ TEST_F(MemorySummary, CacheTimeToLiveAndKeys) {
   clock += 200;
   orch->_build_memory_summary(Json{{"configurable", {{"user_id", 42}}}});
   EXPECT_EQ(seen.back()["configurable"]["user_id"], "42");
+  EXPECT_EQ(seen.back()["configurable"]["security_level"], 0);  // none given: level 0
+  // A given id is kept whatever its truth value: user 0 is the user "0", not nobody.
+  orch->_build_memory_summary(Json{{"configurable", {{"user_id", 0}, {"org_id", 0}}}});
+  EXPECT_EQ(seen.back()["configurable"]["user_id"], "0");
+  EXPECT_EQ(seen.back()["configurable"]["org_id"], "0");
   // Stale entries are dropped when a new one is stored.
-  EXPECT_EQ(orch->mem_cache_entries(), 1u);
+  EXPECT_EQ(orch->mem_cache_entries(), 2u);
   EXPECT_TRUE(logs.contains("timing: memory_summary_ms="));
   EXPECT_TRUE(logs.contains(" uid=42 tid= oid= len=5"));
   EXPECT_THROW(orch->_build_memory_summary(Json("x")), utils::TypeError);

@@ -150,7 +150,8 @@ std::vector<std::string> Briefloom::build_context(const std::string& query, cons
   logger()->debug("Token budget for memories: {} tokens", budget);
 
   const int k = options.k_per_tier;
-  std::vector<MemoryChunk> candidates = _fetch_thread(query, *options.thread_id, *options.user_id, *options.org_id, k);
+  std::vector<MemoryChunk> candidates =
+      _fetch_thread(query, *options.thread_id, *options.user_id, *options.org_id, *options.user_role_level, k);
   auto append = [&](std::vector<MemoryChunk> more) {
     candidates.insert(candidates.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
   };
@@ -168,9 +169,9 @@ std::vector<std::string> Briefloom::build_context(const std::string& query, cons
 
 std::vector<MemoryChunk> Briefloom::_fetch_thread(const std::string& query, const std::string& thread_id,
                                                   const std::string& user_id, const std::string& org_id,
-                                                  int k) const {
+                                                  std::int64_t role_level, int k) const {
   agents::memory::Banterhold thread({.user_id = user_id, .thread_id = thread_id, .org_id = org_id});
-  return chunks_of(thread.similarity_search_with_score(query, k), "thread");
+  return chunks_of(thread.similarity_search_with_score(query, k, role_level), "thread");
 }
 
 std::vector<MemoryChunk> Briefloom::_fetch_user(const std::string& query, const std::string& user_id,

@@ -22,7 +22,7 @@
 //
 // The tiers, searched one after another on the calling thread, each for at most k_per_tier hits:
 //   thread  Banterhold of the request's user, thread and organisation (the thread belongs to the
-//           requesting user), its scored similarity search;
+//           requesting user), its scored similarity search at the request's role level;
 //   user    Personvault of the user and organisation, scored search at the request's role level;
 //           hits whose created_at is missing or not ISO 8601 text with an offset are dropped with
 //           the warning "Dropping user memory hit without a readable created_at";
@@ -133,7 +133,7 @@ class CORVANTIS_API Briefloom {
   // other stores).
   virtual std::vector<MemoryChunk> _fetch_thread(const std::string& query, const std::string& thread_id,
                                                  const std::string& user_id, const std::string& org_id,
-                                                 int k) const;
+                                                 std::int64_t role_level, int k) const;
   virtual std::vector<MemoryChunk> _fetch_user(const std::string& query, const std::string& user_id,
                                                const std::string& org_id, std::int64_t role_level, int k) const;
   virtual std::vector<MemoryChunk> _fetch_org(const std::string& query, const std::string& org_id,

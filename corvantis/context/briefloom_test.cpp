@@ -50,8 +50,10 @@ class CannedLoom : public Briefloom {
     return out;
   }
   std::vector<MemoryChunk> _fetch_thread(const std::string& query, const std::string& thread_id,
-                                         const std::string& user_id, const std::string& org_id, int k) const override {
-    calls.push_back("thread " + query + " " + thread_id + " " + user_id + " " + org_id + " " + std::to_string(k));
+                                         const std::string& user_id, const std::string& org_id, std::int64_t level,
+                                         int k) const override {
+    calls.push_back("thread " + query + " " + thread_id + " " + user_id + " " + org_id + " " + std::to_string(level) +
+                    " " + std::to_string(k));
     return chunks(thread, "thread", false);
   }
   std::vector<MemoryChunk> _fetch_user(const std::string& query, const std::string& user_id,
@@ -130,7 +132,7 @@ TEST(Briefloom, NothingFoundAndTheLogLines) {
   EXPECT_EQ(logs.messages(kBriefloomLoggerName, spdlog::level::info),
             std::vector<std::string>{"Briefloom selected 0 chunks (0 tokens)"});
   // Tiers asked in order, with the request's identity and level, k_per_tier each.
-  EXPECT_EQ(loom.calls, (std::vector<std::string>{"thread q t1 u1 acme 20", "user q u1 acme 2 20", "org q acme 2 20",
+  EXPECT_EQ(loom.calls, (std::vector<std::string>{"thread q t1 u1 acme 2 20", "user q u1 acme 2 20", "org q acme 2 20",
                                                   "global q 2 20"}));
   loom.calls.clear();
   BuildContextOptions few = kIdentity;

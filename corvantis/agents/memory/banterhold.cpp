@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -211,6 +212,23 @@ Json row_metadata(const std::optional<std::string>& meta, const State& s, const 
   return Json{{"user_id", s.user_id}, {"thread_id", s.thread_id}, {"org_id", org_id}, {"role_level", 0}};
 }
 
+// The level of a stored turn from its metadata text: "role_level" read as everywhere else (a turn
+// stored without one, or whose metadata is not a mapping, is level 0).
+std::int64_t turn_level(const std::optional<std::string>& meta) {
+  if (!meta) return 0;
+  std::optional<Json> parsed = core::try_parse_json(*meta);
+  return parsed ? role_level_of(*parsed) : 0;
+}
+
+// Deletes every turn and the index, saved copy included. `mu` held.
+void clear_locked(State& s, db::Connection& conn) {
+  conn.execute("DELETE FROM turns");
+  s.index = nullptr;
+  persist_locked(s);
+  s.pending_persist = 0;
+  s.dirty = false;
+}
+
 // Whether the index holds vectors of another dimension than `dim`, the current embedding's (an
 // index written while the other embedding was chosen). `mu` held.
 bool dimension_differs(const State& s, std::size_t dim) {
@@ -398,8 +416,11 @@ Banterhold::Banterhold(const BanterholdOptions& options) : user_id_(options.user
 
   std::string root = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
   if (root.empty()) root = ".";
-  const std::string dir =
-      path_normal_form(root + "/memory_cache/threads/org_" + org_id_ + "/" + user_id_ + "/" + thread_id_);
+  // Each id's directory by its name on disk (apart from every other id's, letter case included).
+  std::string dir = path_normal_form(root + "/memory_cache/threads");
+  dir = id_directory(dir, org_id_, "org_");
+  dir = id_directory(dir, user_id_);
+  dir = path_normal_form(id_directory(dir, thread_id_));
   fs::create_directories(dir);
   db_path_ = dir + "/context.duckdb";
   index_path_ = dir + "/faiss.idx";
@@ -442,9 +463,13 @@ void Banterhold::_flush_persist() { flush_persist_locked(*state_); }
 
 // ------------------------------------------------------------------------------------ turns
 
-std::string Banterhold::_det_id(const std::string& text) const {
+std::string Banterhold::_det_id(const std::string& text, std::int64_t role_level) const {
   std::string key;
-  key.reserve(user_id_.size() + thread_id_.size() + text.size() + 2);
+  if (role_level != 0) {
+    // A user id holds no NUL (it names a directory): no level-0 key starts with one.
+    key.append(1, '\0').append("role_level=").append(std::to_string(role_level)).append(1, '\0');
+  }
+  key.reserve(key.size() + user_id_.size() + thread_id_.size() + text.size() + 2);
   key.append(user_id_).append("|").append(thread_id_).append("|").append(text);
   return core::sha256_hex(key);
 }
@@ -453,7 +478,7 @@ bool Banterhold::_doc_exists(const std::string& doc_id) const {
   return conn_->query_value("SELECT 1 FROM turns WHERE id=?", {doc_id}).has_value();
 }
 
-std::string Banterhold::add(const std::string& text, const std::optional<Json>& metadata) {
+std::string Banterhold::add(const std::string& text, const std::optional<Json>& metadata, std::int64_t role_level) {
   // Everything that can be refused is refused before anything changes.
   if (!core::utf8_valid(text)) throw utils::ValueError("Banterhold.add: text is not valid UTF-8");
   if (metadata && !metadata->is_object() && !metadata->is_null())
@@ -464,7 +489,7 @@ std::string Banterhold::add(const std::string& text, const std::optional<Json>& 
   meta["thread_id"] = thread_id_;
   meta["org_id"] = org_id_;
   meta["created_at"] = created_at_now();
-  meta["role_level"] = 0;
+  meta["role_level"] = role_level;
   std::string meta_json;
   try {
     // The saved index writes metadata as strict JSON: metadata it could not write would make
@@ -475,7 +500,7 @@ std::string Banterhold::add(const std::string& text, const std::optional<Json>& 
     utils::rethrow_if_cancelled(std::current_exception());
     throw utils::ValueError(std::string("Banterhold.add: metadata cannot be written as JSON: ") + e.what());
   }
-  const std::string id = _det_id(text);
+  const std::string id = _det_id(text, role_level);
 
   ThreadState& s = *state_;
   std::lock_guard lock(s.mu);
@@ -502,8 +527,8 @@ std::string Banterhold::add(const std::string& text, const std::optional<Json>& 
   return id;
 }
 
-std::vector<std::pair<core::Document, double>> Banterhold::similarity_search_with_score(const std::string& query,
-                                                                                        int k) {
+std::vector<std::pair<core::Document, double>> Banterhold::similarity_search_with_score(
+    const std::string& query, int k, std::optional<std::int64_t> caller_role_level) {
   std::shared_ptr<FaissStore> index;
   {
     std::lock_guard lock(state_->mu);
@@ -525,23 +550,41 @@ std::vector<std::pair<core::Document, double>> Banterhold::similarity_search_wit
   if (k > 0 && index && index->size() > 0 && static_cast<std::size_t>(index->dim()) == vector.size()) {
     // The k nearest documents of the whole index are the k nearest of this user and thread when
     // they all belong to them (the usual case: the index is the thread's own); only otherwise is
-    // the filtered search needed.
-    hits = index->similarity_search_by_vector(vector, k);
-    const bool all_match = std::all_of(hits.begin(), hits.end(), [&](const auto& hit) {
-      const Json& m = hit.first.metadata;
-      auto u = m.find("user_id");
-      auto t = m.find("thread_id");
-      return u != m.end() && t != m.end() && *u == user_id_ && *t == thread_id_;
-    });
-    if (!all_match) hits = index->similarity_search_by_vector(vector, k, Json{{"user_id", user_id_}, {"thread_id", thread_id_}});
+    // the filtered search needed. With a caller's level, turns above it are skipped and more
+    // candidates are asked for until k pass or every turn was seen.
+    auto passes = [&](const core::Document& d) {
+      return !caller_role_level || role_level_of(d.metadata) <= *caller_role_level;
+    };
+    const int total = static_cast<int>(std::min<std::size_t>(index->size(), std::numeric_limits<int>::max()));
+    int fetch = caller_role_level ? (k > total / 4 ? total : std::max(k * 4, 20)) : k;
+    while (true) {
+      fetch = std::min(fetch, total);
+      auto found = index->similarity_search_by_vector(vector, fetch);
+      const bool all_match = std::all_of(found.begin(), found.end(), [&](const auto& hit) {
+        const Json& m = hit.first.metadata;
+        auto u = m.find("user_id");
+        auto t = m.find("thread_id");
+        return u != m.end() && t != m.end() && *u == user_id_ && *t == thread_id_;
+      });
+      if (!all_match)
+        found = index->similarity_search_by_vector(vector, fetch, Json{{"user_id", user_id_}, {"thread_id", thread_id_}});
+      hits.clear();
+      for (auto& hit : found) {
+        if (static_cast<int>(hits.size()) == k) break;
+        if (passes(hit.first)) hits.push_back(std::move(hit));
+      }
+      if (static_cast<int>(hits.size()) >= k || fetch >= total) break;
+      fetch = fetch > total / 4 ? total : fetch * 4;
+    }
   }
   if (logger()->should_log(spdlog::level::info))
     log_text(spdlog::level::info, "found " + std::to_string(hits.size()) + " similar messages");
   return hits;
 }
 
-std::vector<std::string> Banterhold::similarity_search(const std::string& query, int k) {
-  auto hits = similarity_search_with_score(query, k);
+std::vector<std::string> Banterhold::similarity_search(const std::string& query, int k,
+                                                       std::optional<std::int64_t> caller_role_level) {
+  auto hits = similarity_search_with_score(query, k, caller_role_level);
   std::vector<std::string> texts;
   texts.reserve(hits.size());
   for (auto& [doc, score] : hits) texts.push_back(std::move(doc.page_content));
@@ -559,13 +602,57 @@ void Banterhold::clear() {
   ThreadState& s = *state_;
   {
     std::lock_guard lock(s.mu);
-    conn_->execute("DELETE FROM turns");
-    s.index = nullptr;
-    persist_locked(s);
-    s.pending_persist = 0;
-    s.dirty = false;
+    clear_locked(s, *conn_);
   }
   log_text(spdlog::level::info, "Banterhold cleared for " + user_id_ + "/" + thread_id_);
+}
+
+std::size_t Banterhold::clear(std::int64_t caller_role_level) {
+  ThreadState& s = *state_;
+  std::vector<std::string> gone;
+  {
+    std::lock_guard lock(s.mu);
+    bool others = false;
+    for (const db::Row& row : conn_->query("SELECT id, meta FROM turns")) {
+      if (turn_level(row[1].text_or_null()) <= caller_role_level)
+        gone.push_back(row[0].as_text());
+      else
+        others = true;
+    }
+    if (!others) {
+      clear_locked(s, *conn_);
+    } else if (!gone.empty()) {
+      // The index first: a turn whose row outlives a failed delete is indexed again at the next
+      // load, while an indexed turn without its row could still be found until then.
+      if (s.index) {
+        s.index->delete_(gone);
+        if (s.index->size() == 0) s.index = nullptr;
+        mark_dirty_locked(s, 1);
+      }
+      conn_->transaction([&] {
+        for (const auto& id : gone) conn_->execute("DELETE FROM turns WHERE id = ?", {id});
+      });
+    }
+  }
+  log_text(spdlog::level::info, "Banterhold cleared " + std::to_string(gone.size()) + " turns at or below level " +
+                                    std::to_string(caller_role_level) + " for " + user_id_ + "/" + thread_id_);
+  return gone.size();
+}
+
+std::vector<std::string> Banterhold::recent_turns(int n, std::int64_t caller_role_level) const {
+  return recent_turns_of(*conn_, n, caller_role_level);
+}
+
+std::vector<std::string> Banterhold::recent_turns_of(db::Connection& conn, int n, std::int64_t caller_role_level) {
+  std::vector<std::string> turns;
+  if (n <= 0) return turns;
+  for (const db::Row& row : conn.query("SELECT text, meta FROM turns ORDER BY rowid DESC")) {
+    if (turn_level(row[1].text_or_null()) > caller_role_level) continue;
+    turns.push_back(row[0].text_or_null().value_or(""));
+    if (static_cast<int>(turns.size()) == n) break;
+  }
+  std::reverse(turns.begin(), turns.end());
+  return turns;
 }
 
 std::shared_ptr<FaissStore> Banterhold::index() const {

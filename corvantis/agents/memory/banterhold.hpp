@@ -11,7 +11,14 @@
 //   std::vector<std::string> texts = memory.similarity_search("hello", 5);
 //   memory.clear();
 //
-// Turn ids are SHA-256(user_id "|" thread_id "|" text): a text is stored once per user and thread.
+// Turn ids are SHA-256(user_id "|" thread_id "|" text) for turns of level 0: a text is stored once
+// per user, thread and level. A turn of another level has an id of its own, SHA-256 of NUL,
+// "role_level=<level>", NUL and the same text form (no id of a level-0 turn starts with NUL, since
+// a user id holds none), so that a text saved at two levels is kept at both.
+//
+// Levels: each turn carries the role level of the request that saved it ("role_level" in its
+// metadata; a turn stored without one counts as level 0). Searches and clears that are given the
+// caller's level see and remove only turns at or below it; without a level they reach every turn.
 //
 // Embedding: one per process, chosen on first use. The hash embedding (128 dimensions) when
 // CV_DISABLE_OPENAI_EMBEDDINGS is "1", "true", "yes" or "on" (any case, untrimmed) or neither
@@ -77,23 +84,36 @@ class CORVANTIS_API Banterhold {
   Banterhold(const Banterhold&) = delete;
   Banterhold& operator=(const Banterhold&) = delete;
 
-  // Stores one turn and returns its id; a text already stored in this thread is not stored again
-  // (its id is returned). `metadata`: a mapping (or nothing) whose entries come first in the
-  // turn's metadata; user_id, thread_id, org_id, created_at and role_level (0) are set by the
-  // thread memory. Throws ValueError for text that is not UTF-8, TypeError for metadata that is
-  // not a mapping, ValueError for metadata that cannot be written as JSON, all before anything
-  // changes; errors of the embedding, the index and the database reach the caller.
-  std::string add(const std::string& text, const std::optional<Json>& metadata = std::nullopt);
+  // Stores one turn at `role_level` and returns its id; a text already stored in this thread at
+  // that level is not stored again (its id is returned). `metadata`: a mapping (or nothing) whose
+  // entries come first in the turn's metadata; user_id, thread_id, org_id, created_at and
+  // role_level are set by the thread memory. Throws ValueError for text that is not UTF-8,
+  // TypeError for metadata that is not a mapping, ValueError for metadata that cannot be written
+  // as JSON, all before anything changes; errors of the embedding, the index and the database
+  // reach the caller.
+  std::string add(const std::string& text, const std::optional<Json>& metadata = std::nullopt,
+                  std::int64_t role_level = 0);
 
-  // The texts of at most k turns of this user and thread most similar to `query`, nearest first;
-  // empty while the thread has no index.
-  std::vector<std::string> similarity_search(const std::string& query, int k = 5);
+  // The texts of at most k turns of this user and thread most similar to `query`, nearest first,
+  // among those at or below `caller_role_level` (every turn when it is nothing); empty while the
+  // thread has no index.
+  std::vector<std::string> similarity_search(const std::string& query, int k = 5,
+                                             std::optional<std::int64_t> caller_role_level = std::nullopt);
   // The same turns as documents with the store's score (an inner product: higher is nearer).
-  std::vector<std::pair<core::Document, double>> similarity_search_with_score(const std::string& query, int k = 5);
+  std::vector<std::pair<core::Document, double>> similarity_search_with_score(
+      const std::string& query, int k = 5, std::optional<std::int64_t> caller_role_level = std::nullopt);
+
+  // The texts of the thread's last `n` turns at or below `caller_role_level`, oldest first.
+  std::vector<std::string> recent_turns(int n, std::int64_t caller_role_level) const;
+  // The same on the connection of a thread's context.duckdb (a table `turns` must exist).
+  static std::vector<std::string> recent_turns_of(db::Connection& conn, int n, std::int64_t caller_role_level);
 
   // Deletes every turn of the thread, drops the index and removes the saved index. A database
   // failure reaches the caller before anything changes; a failed removal is logged.
   void clear();
+  // Deletes the turns at or below `caller_role_level` and keeps the others (indexed as before);
+  // when no other turn is left this is clear(). Returns how many turns went.
+  std::size_t clear(std::int64_t caller_role_level);
 
   // Writes the index to faiss.idx, or removes what is saved there when there is no index (a
   // failed removal is logged at warning and not raised). A failed save reaches the caller.
@@ -114,8 +134,8 @@ class CORVANTIS_API Banterhold {
   std::int64_t pending_persist() const;
   bool dirty() const;
 
-  // The turn id of `text` for this user and thread.
-  std::string _det_id(const std::string& text) const;
+  // The turn id of `text` for this user and thread, at `role_level`.
+  std::string _det_id(const std::string& text, std::int64_t role_level = 0) const;
   // Whether `turns` holds a row with this id.
   bool _doc_exists(const std::string& doc_id) const;
 

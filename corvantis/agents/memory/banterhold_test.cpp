@@ -22,6 +22,7 @@
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/utils/linkwell.hpp"
+#include "corvantis/db/duck.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"
 #include "testing/fake_openai.hpp"
@@ -324,6 +325,63 @@ TEST_F(BanterholdTest, TurnIdsAndRepeats) {
   EXPECT_EQ(rows(other_org).size(), 1u);
   EXPECT_NE(make("u2", "t1", "acme").add("hello"), id);
   EXPECT_NE(make("u1", "t2", "acme").add("hello"), id);
+}
+
+TEST_F(BanterholdTest, TurnsKeepTheLevelTheyWereSavedAt) {
+  // A turn stored before turns had levels: its metadata names none, it reads as level 0.
+  fs::create_directories(thread_dir());
+  {
+    auto conn = db::Connection::open((thread_dir() / "context.duckdb").string());
+    conn->execute("CREATE TABLE turns (id TEXT PRIMARY KEY, text TEXT, meta TEXT)");
+    conn->execute("INSERT INTO turns VALUES (?, ?, ?)",
+                  {core::sha256_hex("u1|t1|legacy turn"), "legacy turn",
+                   "{\"user_id\": \"u1\", \"thread_id\": \"t1\", \"org_id\": \"acme\"}"});
+  }
+  auto m = make();
+  const std::string open = m.add("open note");
+  const std::string secret = m.add("level five secret", std::nullopt, 5);
+  EXPECT_EQ(open, core::sha256_hex("u1|t1|open note"));  // level-0 ids as before
+  EXPECT_EQ(secret, core::sha256_hex("\0role_level=5\0u1|t1|level five secret"s));
+  // One text at two levels is two turns: neither save is dropped as a repeat of the other.
+  const std::string shared_high = m.add("shared text", std::nullopt, 5);
+  const std::string shared_low = m.add("shared text");
+  EXPECT_NE(shared_high, shared_low);
+  EXPECT_EQ(m.add("shared text", Json{{"role_level", 0}}, 5), shared_high);  // metadata sets no level
+  EXPECT_EQ(rows(m).size(), 5u);
+  for (const Json& row : rows(m)) {
+    const Json meta = Json::parse(row["meta"].get<std::string>());
+    if (row["id"] == secret || row["id"] == shared_high) {
+      EXPECT_EQ(meta["role_level"], 5) << row;
+    }
+  }
+
+  const std::set<std::string> everything = {"legacy turn", "open note", "level five secret", "shared text"};
+  EXPECT_EQ(as_set(m.similarity_search("secret", 10)), everything);
+  EXPECT_EQ(as_set(m.similarity_search("secret", 10, 5)), everything);
+  EXPECT_EQ(as_set(m.similarity_search("secret", 10, 0)), (std::set<std::string>{"legacy turn", "open note", "shared text"}));
+  EXPECT_TRUE(m.similarity_search("secret", 10, -1).empty());
+  // Nearest first among the turns the caller may read: k counts only those.
+  for (int k = 1; k <= 3; ++k) {
+    const auto found = m.similarity_search("level five secret", k, 0);
+    EXPECT_EQ(found.size(), static_cast<std::size_t>(k));
+    EXPECT_EQ(std::count(found.begin(), found.end(), "level five secret"), 0);
+  }
+  EXPECT_EQ(m.recent_turns(20, 0), (std::vector<std::string>{"legacy turn", "open note", "shared text"}));
+  EXPECT_EQ(m.recent_turns(2, 5), (std::vector<std::string>{"shared text", "shared text"}));
+
+  // A clear at level 0 removes the turns at or below it and keeps the others, saved index included.
+  EXPECT_EQ(m.clear(0), 3u);
+  EXPECT_EQ(rows(m).size(), 2u);
+  EXPECT_TRUE(m.similarity_search("secret", 10, 0).empty());
+  EXPECT_EQ(as_set(m.similarity_search("secret", 10, 5)), (std::set<std::string>{"level five secret", "shared text"}));
+  EXPECT_EQ(FaissStore::load_local(m.index_path(), Banterhold::embeddings())->size(), 2u);
+  EXPECT_EQ(m.clear(0), 0u);
+  EXPECT_EQ(rows(m).size(), 2u);
+  // At the level of every turn left it is the whole clear.
+  EXPECT_EQ(m.clear(5), 2u);
+  EXPECT_TRUE(rows(m).empty());
+  EXPECT_EQ(m.index(), nullptr);
+  EXPECT_FALSE(fs::exists(thread_dir() / "faiss.idx"));
 }
 
 TEST_F(BanterholdTest, TurnMetadataOrderAndStoredJson) {

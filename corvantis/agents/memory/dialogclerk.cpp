@@ -60,14 +60,19 @@ Dialogclerk::Dialogclerk(std::optional<utils::AgentConfig> config)
 fs::path Dialogclerk::user_dir(const std::string& user_id, const std::string& org_id) const {
   check_path_component(user_id, "user_id");
   check_path_component(org_id, "org_id");
-  return root_ / ("org_" + org_id) / user_id;
+  return id_directory(id_directory(root_.string(), org_id, "org_"), user_id);
 }
 
 std::optional<std::string> Dialogclerk::get_latest_thread(const std::string& user_id, const std::string& org_id) const {
   const fs::path dir = user_dir(user_id, org_id);
   if (!fs::exists(dir)) return std::nullopt;
   std::vector<std::pair<fs::file_time_type, std::string>> found;
-  for (const auto& entry : thread_dirs(dir)) found.emplace_back(fs::last_write_time(entry.path()), entry.path().filename().string());
+  // Directory names are the threads' names on disk; a name no id has is taken as written (a
+  // directory of an earlier version, named by its id).
+  for (const auto& entry : thread_dirs(dir)) {
+    const std::string name = entry.path().filename().string();
+    found.emplace_back(fs::last_write_time(entry.path()), id_of_path_name(name).value_or(name));
+  }
   if (found.empty()) return std::nullopt;
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   const std::string& name = found.front().second;

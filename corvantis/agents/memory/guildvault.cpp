@@ -20,7 +20,7 @@ const core::Logger& logger() {
 std::string organisation_root(const std::string& org_id, const GuildvaultOptions& options) {
   check_path_component(org_id, "org_id");
   const std::string data_dir = tier_data_dir(options.data_dir);
-  return path_normal_form((std::filesystem::path(data_dir) / "guildvault" / org_id).string());
+  return path_normal_form(id_directory((std::filesystem::path(data_dir) / "guildvault").string(), org_id));
 }
 
 }  // namespace

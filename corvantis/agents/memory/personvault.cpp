@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "corvantis/agents/memory/constants.hpp"
@@ -95,7 +96,8 @@ Personvault::Prepared Personvault::prepare(const std::string& user_id, const std
   // The organisation names the directory of the user's profile in it.
   check_path_component(org, "org_id");
   const std::string data_dir = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
-  return Prepared{user_id, org, path_normal_form((fs::path(data_dir) / "personvault" / user_id).string())};
+  return Prepared{user_id, org,
+                  path_normal_form(id_directory((fs::path(data_dir) / "personvault").string(), user_id))};
 }
 
 Personvault::Personvault(const std::string& user_id, const std::optional<std::string>& org_id,
@@ -108,12 +110,18 @@ Personvault::Personvault(Prepared prepared)
       org_id_(std::move(prepared.org_id)) {
   log_text(spdlog::level::info, "Initializing Personvault with data root: " + root());
   // One profile per user and organisation: the same user id in two organisations is two users.
-  const fs::path profile_dir = fs::path(root()) / ("org_" + org_id_);
+  const fs::path profile_dir = id_directory(root(), org_id_, "org_");
   fs::create_directories(profile_dir);
   db_path_ = path_normal_form((profile_dir / "profile.duckdb").string());
   conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
   ensure_profile_schema_once(conn_, [this] { _ensure_profile_schema(); });
-  if (org_id_ == _get_org_id()) adopt_unscoped_profile();
+  // The organisation-less profile of earlier versions belongs to the organisation the process was
+  // configured for at start, whichever organisations are asked for later.
+  if (org_id_ == startup_org_id()) {
+    adopt_unscoped_profile();
+  } else {
+    report_unadopted_profile();
+  }
   log_text(spdlog::level::info, "Personvault initialized for " + user_id_ + " (at " + root() + ")");
 }
 
@@ -293,6 +301,29 @@ void Personvault::adopt_unscoped_profile() {
   old->execute("INSERT INTO profile_moved (org_id, moved_to) VALUES (?, ?)", {org_id_, db_path_});
   log_text(spdlog::level::info, "Profile of " + user_id_ + " moved from " + legacy + " to " + db_path_ + " (" +
                                     std::to_string(copied) + " fields) for organisation " + org_id_);
+}
+
+void Personvault::report_unadopted_profile() const {
+  const std::string legacy = path_normal_form((fs::path(root()) / "profile.duckdb").string());
+  std::error_code ec;
+  if (!fs::is_regular_file(legacy, ec)) return;
+  // Once per file and process: every user memory of another organisation would meet it again.
+  static std::mutex mu;
+  static auto* reported = new std::set<std::string>();  // never destroyed: memories may be built during exit
+  {
+    std::lock_guard lock(mu);
+    if (!reported->insert(legacy).second) return;
+  }
+  const auto old = utils::DuckLinkwellFactory::get_connection(legacy);
+  if (old->query_value("SELECT 1 FROM information_schema.tables WHERE table_name = 'profile_moved'") &&
+      old->query_value("SELECT 1 FROM profile_moved LIMIT 1"))
+    return;
+  const std::string target = startup_org_id();
+  log_text(spdlog::level::warn,
+           "Profile of " + user_id_ + " at " + legacy + " was kept without an organisation and is not adopted: it " +
+               "belongs to the organisation configured at start (ORG_ID=" + target + "), not to " + org_id_ +
+               ". To adopt it into " + org_id_ + ", start the process with ORG_ID=" + org_id_ +
+               " or call adopt_unscoped_profile() on that user's Personvault of " + org_id_ + ".");
 }
 
 void Personvault::set_profile_field(const std::string& key, const Json& value) {

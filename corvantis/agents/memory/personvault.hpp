@@ -7,9 +7,12 @@
 //   - a profile of typed key/value fields in a DuckDB file of the user's own in each organisation,
 //     <data>/personvault/<user_id>/org_<org_id>/profile.duckdb, table `profile` (key TEXT PRIMARY
 //     KEY, value TEXT holding JSON). A profile kept by earlier versions without an organisation,
-//     <data>/personvault/<user_id>/profile.duckdb, belongs to the configured organisation
-//     (_get_org_id): its first construction for that organisation copies the fields over (fields
-//     already set there win) and marks the old file, which is not read again.
+//     <data>/personvault/<user_id>/profile.duckdb, belongs to the organisation configured for the
+//     process at start (startup_org_id: ORG_ID of the settings file or environment, else
+//     "default"; a module configuration does not change it): the first construction for that
+//     organisation copies the fields over (fields already set there win) and marks the old file,
+//     which is not read again. A construction for another organisation leaves it and logs once per
+//     file, at warning, its path and how to adopt it.
 //
 //   Personvault memory("u1", "acme", {.data_dir = "/srv/mem"});
 //   memory.add_semantic_item("I prefer tea", Json{{"topic", "drinks"}}, {.role_level = 0});
@@ -103,6 +106,10 @@ class CORVANTIS_API Personvault : public Recallcore {
   // A stored text that is not JSON is a ValueError.
   Json get_profile_field(const std::string& key, const Json& default_value = Json());
   Json profile_dict();
+  // Copies an organisation-less profile of earlier versions into this memory's organisation, once
+  // (see above); a host calls it to adopt that profile into an organisation other than the one
+  // configured at start. Nothing happens when there is none or it was adopted already.
+  void adopt_unscoped_profile();
 
   // {"profile": profile_dict(), "facts": fact_search("*", k)}; nothing: k 10. No items, so the
   // caller's level is not used.
@@ -128,8 +135,8 @@ class CORVANTIS_API Personvault : public Recallcore {
   static Prepared prepare(const std::string& user_id, const std::optional<std::string>& org_id,
                           const PersonvaultOptions& options);
   explicit Personvault(Prepared prepared);
-  // Copies an organisation-less profile of earlier versions into this one (see above).
-  void adopt_unscoped_profile();
+  // Logs, once per file and process, an organisation-less profile that this construction leaves.
+  void report_unadopted_profile() const;
   vectorstores::SearchOptions primary_scope(std::int64_t caller_level, int k) const;
   template <class Hit, class Search>
   std::vector<Hit> search_with_fallback(std::int64_t caller_level, int k, Search search);

@@ -277,7 +277,8 @@ TEST_F(PersonvaultTest, AProfileBelongsToOneUserInOneOrganisation) {
 }
 
 TEST_F(PersonvaultTest, AProfileWithoutOrganisationStaysWithTheConfiguredOne) {
-  use_recording();  // the configured organisation: acme
+  use_recording();
+  auto at_start = settings("ORG_ID", "acme");  // the organisation configured at start
   // Profiles as earlier versions kept them, directly in the user's directory.
   auto write_unscoped = [&](const std::string& user, const std::vector<std::pair<std::string, std::string>>& rows) {
     const fs::path dir = fs::path(data_dir()) / "personvault" / user;
@@ -318,6 +319,66 @@ TEST_F(PersonvaultTest, AProfileWithoutOrganisationStaysWithTheConfiguredOne) {
   write_unscoped("u2", {{"theme", "\"old\""}, {"lang", "\"de\""}});
   EXPECT_EQ(Personvault("u2", std::string("acme")).profile_dict(), (Json{{"theme", "new"}, {"lang", "de"}}));
   EXPECT_TRUE(Personvault("u2", std::string("beta")).profile_dict().empty());
+}
+
+// How many unadopted-profile warnings name this file.
+std::size_t unadopted_warnings(const LogCapture& logs, const std::string& legacy) {
+  std::size_t n = 0;
+  for (const auto& m : logs.messages(kLogger, spdlog::level::warn))
+    if (m.find("at " + legacy + " was kept without an organisation and is not adopted") != std::string::npos) ++n;
+  return n;
+}
+
+// A profile as earlier versions kept it, directly in the user's directory, with one field; its path.
+std::string legacy_profile(const std::string& data_dir, const std::string& user, const std::string& key,
+                           const std::string& json) {
+  const fs::path dir = fs::path(data_dir) / "personvault" / user;
+  fs::create_directories(dir);
+  const std::string legacy = path_normal_form((dir / "profile.duckdb").string());
+  auto old = utils::DuckLinkwellFactory::get_connection(legacy);
+  old->execute("CREATE TABLE profile (key TEXT PRIMARY KEY, value TEXT)");
+  old->execute("INSERT INTO profile VALUES (?, ?)", {key, json});
+  return legacy;
+}
+
+TEST_F(PersonvaultTest, TheUnscopedProfileGoesToTheOrganisationConfiguredAtStartOnly) {
+  use_recording();
+  auto at_start = settings("ORG_ID", "acme");
+  const std::string legacy = legacy_profile(data_dir(), "u4", "theme", "\"dark\"");
+  LogCapture logs;
+  // A module configuration registered later (an orchestrator built for beta) names another
+  // organisation: beta's memories leave the profile, and say so once.
+  utils::AgentConfig beta = config("recording");
+  beta.org_id = "beta";
+  tools::set_module_config(beta);
+  EXPECT_TRUE(Personvault("u4", std::string("beta")).profile_dict().empty());
+  EXPECT_TRUE(Personvault("u4").profile_dict().empty());
+  EXPECT_EQ(unadopted_warnings(logs, legacy), 1u);
+  const std::string warning = logs.messages(kLogger, spdlog::level::warn).at(0);
+  EXPECT_NE(warning.find("ORG_ID=acme"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("adopt_unscoped_profile()"), std::string::npos) << warning;
+  // The organisation configured at start takes it.
+  EXPECT_EQ(Personvault("u4", std::string("acme")).profile_dict(), (Json{{"theme", "dark"}}));
+  EXPECT_TRUE(Personvault("u4", std::string("beta")).profile_dict().empty());
+  EXPECT_EQ(unadopted_warnings(logs, legacy), 1u);
+}
+
+TEST_F(PersonvaultTest, WithoutAConfiguredOrganisationTheUnscopedProfileIsReportedAndAdoptedOnRequest) {
+  use_recording();  // a module configuration of acme, but no ORG_ID: "default" is configured at start
+  const std::string legacy = legacy_profile(data_dir(), "u5", "lang", "\"fr\"");
+  LogCapture logs;
+  Personvault acme("u5", std::string("acme"));
+  EXPECT_TRUE(acme.profile_dict().empty());
+  Personvault("u5", std::string("beta"));
+  EXPECT_EQ(unadopted_warnings(logs, legacy), 1u) << logs.all_text();
+  EXPECT_TRUE(logs.contains("ORG_ID=default"));
+  // The host adopts it where it belongs; nobody else gets it afterwards.
+  acme.adopt_unscoped_profile();
+  EXPECT_EQ(acme.profile_dict(), (Json{{"lang", "fr"}}));
+  Personvault other("u5", std::string("beta"));
+  other.adopt_unscoped_profile();
+  EXPECT_TRUE(other.profile_dict().empty());
+  EXPECT_TRUE(Personvault("u5", std::string("default")).profile_dict().empty());
 }
 
 // ======================================================================= items, recorded

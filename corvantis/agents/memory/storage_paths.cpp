@@ -1,5 +1,6 @@
 #include "corvantis/agents/memory/storage_paths.hpp"
 
+#include <filesystem>
 #include <vector>
 
 #include "corvantis/utils/memory_tools.hpp"
@@ -8,6 +9,8 @@
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents::memory {
+
+namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* kDefaultDataDir = "./data";
@@ -26,8 +29,10 @@ std::string _get_data_dir() {
   }
 }
 
-std::string _get_org_id() {
-  if (auto config = tools::get_module_config()) return config->org_id.value_or("");
+namespace {
+
+// The key-value setting "ORG_ID"; "default" when it is missing, empty or unreadable.
+std::string org_setting() {
   try {
     utils::Config settings;
     Json value = settings.get("ORG_ID", Json(kDefaultOrgId));
@@ -37,6 +42,18 @@ std::string _get_org_id() {
     utils::rethrow_if_cancelled(std::current_exception());
     return kDefaultOrgId;
   }
+}
+
+}  // namespace
+
+std::string _get_org_id() {
+  if (auto config = tools::get_module_config()) return config->org_id.value_or("");
+  return org_setting();
+}
+
+std::string startup_org_id() {
+  static const std::string org = org_setting();
+  return org;
 }
 
 std::string path_normal_form(std::string_view path) {
@@ -69,6 +86,61 @@ void check_path_component(std::string_view id, std::string_view what) {
   throw utils::ValueError(std::string(what) + " " + core::repr_string(id) +
                           " cannot be used as a directory name: it must not be empty, '.' or '..', nor "
                           "contain '/', '\\' or NUL");
+}
+
+std::string path_name_of(std::string_view id) {
+  std::string out;
+  out.reserve(id.size());
+  for (const char c : id) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '^';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else if (c == '^') {
+      out += "^^";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> id_of_path_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (c >= 'A' && c <= 'Z') return std::nullopt;
+    if (c != '^') {
+      out += c;
+      continue;
+    }
+    if (++i == name.size()) return std::nullopt;
+    if (name[i] == '^') {
+      out += '^';
+    } else if (name[i] >= 'a' && name[i] <= 'z') {
+      out += static_cast<char>(name[i] - 'a' + 'A');
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::string id_directory(const std::string& parent, std::string_view id, std::string_view prefix) {
+  const std::string name = std::string(prefix) + path_name_of(id);
+  const std::string old_name = std::string(prefix) + std::string(id);
+  const fs::path dir = fs::path(parent) / name;
+  if (name == old_name) return dir.string();
+  std::error_code ec;
+  if (fs::exists(dir, ec) || ec) return dir.string();
+  // The old name is looked for by listing: on a case-insensitive file system a test of the path
+  // would also find the directory of an id differing only in case.
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string() != old_name) continue;
+    fs::rename(it->path(), dir, ec);
+    break;
+  }
+  return dir.string();
 }
 
 }  // namespace corvantis::agents::memory

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -16,6 +20,7 @@ namespace {
 using corvantis::testing::EnvGuard;
 using corvantis::testing::TempDir;
 using namespace std::string_literals;
+namespace fs = std::filesystem;
 
 TEST(PathComponent, RefusesWhatIsNotOneDirectoryName) {
   struct Case {
@@ -44,6 +49,55 @@ TEST(PathComponent, RefusesWhatIsNotOneDirectoryName) {
       }
     }
   }
+}
+
+TEST(PathName, IdsWithoutCapitalsKeepTheirNamesAndNoTwoNamesDifferOnlyInCase) {
+  const std::vector<std::pair<std::string, std::string>> table = {
+      {"u1", "u1"},       {"acme", "acme"},     {"t_1.x-y", "t_1.x-y"}, {"ünï", "ünï"},  {"ÜNÏ", "Ü^nÏ"},
+      {"U1", "^u1"},      {"ACME", "^a^c^m^e"}, {"a^b", "a^^b"},        {"^", "^^"},     {"^U", "^^^u"},
+      {"Ab^c", "^ab^^c"}, {"...", "..."},
+  };
+  for (const auto& [id, name] : table) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(path_name_of(id), name);
+    EXPECT_EQ(id_of_path_name(name), id);
+  }
+  for (const char* none : {"U1", "a^", "^1", "^.", "x^Y"}) EXPECT_EQ(id_of_path_name(none), std::nullopt) << none;
+  // Every id of letters a/A, "^" and "1" up to four characters: names pairwise apart without case.
+  std::vector<std::string> ids{""};
+  std::set<std::string> folded;
+  for (int len = 1; len <= 4; ++len) {
+    std::vector<std::string> longer;
+    for (const auto& id : ids)
+      for (const char c : {'a', 'A', '^', '1'}) longer.push_back(id + c);
+    for (const auto& id : longer) {
+      std::string n = path_name_of(id);
+      for (char& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      EXPECT_TRUE(folded.insert(n).second) << id;
+    }
+    ids = std::move(longer);
+  }
+}
+
+TEST(PathName, AnEarlierDirectoryNamedByTheIdIsMovedToItsName) {
+  TempDir dir;
+  const std::string parent = dir.str();
+  fs::create_directories(dir.path() / "U1");
+  std::ofstream(dir.path() / "U1" / "profile.duckdb") << "x";
+  fs::create_directories(dir.path() / "u1");
+  fs::create_directories(dir.path() / "org_ACME");
+  EXPECT_EQ(id_directory(parent, "U1"), (dir.path() / "^u1").string());
+  EXPECT_TRUE(fs::exists(dir.path() / "^u1" / "profile.duckdb"));
+  EXPECT_FALSE(fs::exists(dir.path() / "U1"));
+  EXPECT_EQ(id_directory(parent, "u1"), (dir.path() / "u1").string());  // untouched
+  EXPECT_TRUE(fs::exists(dir.path() / "u1"));
+  EXPECT_EQ(id_directory(parent, "ACME", "org_"), (dir.path() / "org_^a^c^m^e").string());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "org_^a^c^m^e"));
+  // Nothing is created for an id without a directory, nor for a parent that does not exist.
+  EXPECT_EQ(id_directory(parent, "T9"), (dir.path() / "^t9").string());
+  EXPECT_FALSE(fs::exists(dir.path() / "^t9"));
+  EXPECT_EQ(id_directory(parent + "/missing", "T9"), (dir.path() / "missing" / "^t9").string());
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
 }
 
 TEST(PathNormalForm, Table) {

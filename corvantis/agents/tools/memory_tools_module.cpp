@@ -5,13 +5,15 @@
 // Identity comes only from the request: user, thread, organisation and security level are read
 // from run_config["configurable"]; no tool schema declares them, so ids a model writes into a
 // call are dropped by the argument check and never read. A user or thread id a tool needs and the
-// request lacks is a ValueError. An organisation the request lacks is the configured one (the
-// thread and user memories resolve it themselves; the organisation tools ask _get_org_id()).
-// Searches and the summaries of the organisation and global memories use the request's security
-// level as the caller's level (missing or unreadable: 0). Saves store items at the request's
-// level; metadata never sets identity or level keys. A delete removes only what the request's
-// search of that tier could find: an item of the tier's own scope for the request at or below its
-// level; for anything else it answers as for a text that was never stored.
+// request lacks is a ValueError. An organisation the request lacks (absent or null) is the
+// configured one (the thread and user memories resolve it themselves; the organisation tools ask
+// _get_org_id()); one given as "" is refused by the tiers (ValueError).
+// Searches and the summaries of the thread, organisation and global memories use the request's
+// security level as the caller's level (missing or unreadable: 0). Saves store items, thread turns
+// included, at the request's level; metadata never sets identity or level keys. A delete removes
+// only what the request's search of that tier could find: an item of the tier's own scope for the
+// request at or below its level (delete_banterhold: the thread's turns at or below it); for
+// anything else it answers as for a text that was never stored.
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -91,6 +93,10 @@ Identity identity_of(const Json& run_config) {
   id.user_id = id_of(*it, "user_id");
   id.thread_id = id_of(*it, "thread_id");
   id.org_id = id_of(*it, "org_id");
+  // An organisation given as "" is kept: the tiers refuse it, where taking the configured
+  // organisation instead would hand the request another tenant's memory.
+  if (auto org = it->find("org_id"); org != it->end() && org->is_string() && org->get_ref<const std::string&>().empty())
+    id.org_id = std::string();
   id.level = level_of(*it);
   return id;
 }
@@ -193,27 +199,25 @@ std::string deleted_text(std::size_t n) {
 
 // ---- The memory summary.
 
-// The last turns of the request's thread, oldest first, one per line; "" when the thread has no
-// directory (nothing is created).
+// The last turns of the request's thread at or below its level, oldest first, one per line; ""
+// when the thread has no directory (nothing is created).
 std::string thread_summary(const Identity& id) {
   const std::string org = id.org();
   memory::check_path_component(id.user(), "user_id");
   memory::check_path_component(id.thread(), "thread_id");
   memory::check_path_component(org, "org_id");
-  const fs::path dir = fs::path(memory::_get_data_dir()) / "memory_cache" / "threads" / ("org_" + org) / id.user() /
-                       id.thread();
+  std::string threads = (fs::path(memory::_get_data_dir()) / "memory_cache" / "threads").string();
+  const fs::path dir = memory::id_directory(
+      memory::id_directory(memory::id_directory(threads, org, "org_"), id.user()), id.thread());
   const fs::path db = dir / "context.duckdb";
   std::error_code ec;
   if (!fs::is_directory(dir, ec) || !fs::exists(db, ec)) return "";
   auto conn = corvantis::db::Connection::open(memory::path_normal_form(db.string()));
   if (!conn->query_value("SELECT 1 FROM information_schema.tables WHERE table_name = 'turns'").has_value()) return "";
-  const auto rows = conn->query("SELECT text FROM turns ORDER BY rowid DESC LIMIT ?", {kThreadSummaryTurns});
-  std::vector<std::string> turns;
-  for (const auto& row : rows) turns.push_back(row[0].as_text());
   std::string out;
-  for (auto it = turns.rbegin(); it != turns.rend(); ++it) {
+  for (const auto& turn : memory::Banterhold::recent_turns_of(*conn, kThreadSummaryTurns, id.level)) {
     if (!out.empty()) out += "\n";
-    out += *it;
+    out += turn;
   }
   return out;
 }
@@ -268,7 +272,7 @@ CORVANTIS_TOOL_MODULE(sink) {
                [](const Json& args, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Banterhold thread({.user_id = id.user(), .thread_id = id.thread(), .org_id = id.org_id});
-                 return thread.add(args.at("text").get<std::string>(), item_metadata(args, id.level));
+                 return thread.add(args.at("text").get<std::string>(), item_metadata(args, id.level), id.level);
                }));
   sink.add("search_banterhold",
            StructuredTool::from_function(
@@ -276,7 +280,7 @@ CORVANTIS_TOOL_MODULE(sink) {
                [](const Json& args, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Banterhold thread({.user_id = id.user(), .thread_id = id.thread(), .org_id = id.org_id});
-                 return texts_json(thread.similarity_search(args.at("query").get<std::string>(), k_of(args)));
+                 return texts_json(thread.similarity_search(args.at("query").get<std::string>(), k_of(args), id.level));
                }));
   sink.add("delete_banterhold",
            StructuredTool::from_function(
@@ -284,7 +288,8 @@ CORVANTIS_TOOL_MODULE(sink) {
                [](const Json&, const Json& cfg) -> Json {
                  const Identity id = identity_of(cfg);
                  memory::Banterhold thread({.user_id = id.user(), .thread_id = id.thread(), .org_id = id.org_id});
-                 thread.clear();
+                 // Only the turns the request could read; the reply is the same whatever stays.
+                 thread.clear(id.level);
                  return "Thread memory cleared";
                }));
 

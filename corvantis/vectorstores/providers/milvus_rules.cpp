@@ -20,7 +20,6 @@ bool is_set(const std::optional<std::string>& v) { return v.has_value() && !v->e
 bool is_word_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
-bool is_name_char(char c) { return is_word_char(c) || c == '-'; }
 
 // Byte-wise replacement keeps multi-byte characters as several "_" would; replace per code point
 // instead, so that one character becomes one "_".
@@ -128,7 +127,10 @@ Json sanitise_connection_args(const Json& conn) {
 std::string resolve_collection_prefix(const std::optional<std::string>& collection_prefix,
                                       const std::optional<std::string>& org_id) {
   std::string raw = is_set(collection_prefix) ? *collection_prefix : is_set(org_id) ? *org_id : "corvantis";
-  return replace_each(raw, is_name_char);
+  // The service takes letters, digits and underscores only, and no digit first.
+  std::string prefix = replace_each(raw, is_word_char);
+  if (prefix.front() >= '0' && prefix.front() <= '9') prefix.insert(0, "_");
+  return prefix;
 }
 
 std::string normalise_tag(const std::optional<std::string>& tag) {
@@ -159,16 +161,46 @@ std::string normalise_tag(const std::optional<std::string>& tag) {
   return out;
 }
 
+namespace {
+
+constexpr std::size_t kMaxNameLength = 255;
+constexpr std::size_t kDigestLength = 16;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Whether a key ends the way a name's digest part does: 16 lower-case hex digits, the whole key or
+// after an underscore.
+bool looks_digested(const std::string& key) {
+  if (key.size() < kDigestLength) return false;
+  const std::size_t start = key.size() - kDigestLength;
+  for (std::size_t i = start; i < key.size(); ++i)
+    if (!is_lower_hex(key[i])) return false;
+  return start == 0 || key[start - 1] == '_';
+}
+
+}  // namespace
+
 std::string build_collection_name(const std::string& prefix, const std::string& org_key,
                                   const std::string& model_tag) {
-  std::string org_part = replace_each(org_key, is_name_char);
-  // Sanitising maps different organisation keys to one text ("acme.corp" and "acme_corp"): when it
-  // changed the key, a short digest of the original keeps the organisations' collections apart.
-  if (org_part != org_key) org_part += "_" + core::sha256_hex(org_key).substr(0, 8);
-  std::string name = prefix + "_" + org_part + "_" + model_tag;
-  // Every character of prefix and tag is ASCII after sanitising, so 255 bytes are 255 characters.
-  if (core::utf8_length(name) > 255) name = core::utf8_prefix(name, 255);
-  return name;
+  // Names are prefix "_" readable part "_" tag, all ASCII after sanitising (bytes are characters).
+  // Without an organisation the readable part is "global"; an organisation's is its key with every
+  // character outside [A-Za-z0-9_] replaced by "_". That form is the name only when it says the
+  // key whole: the key was already clean, is not "global" (kept for no organisation), does not end
+  // like a digest, and the name fits. Otherwise the first 16 hex digits of the SHA-256 of the
+  // exact key follow the readable part, which is cut so that the name fits; no organisation
+  // counts as the empty key there. Every key thus has a name of its own, and none shares the
+  // name of no organisation.
+  const bool none = org_key.empty();
+  const std::string readable = none ? std::string("global") : replace_each(org_key, is_word_char);
+  std::string name = prefix + "_" + readable + "_" + model_tag;
+  const bool whole = none || (readable == org_key && org_key != "global" && !looks_digested(org_key));
+  if (whole && name.size() <= kMaxNameLength) return name;
+  const std::string digest = core::sha256_hex(org_key).substr(0, kDigestLength);
+  const std::string tail = "_" + digest + "_" + model_tag;
+  const std::string head = prefix + "_" + readable;
+  if (tail.size() < kMaxNameLength) return head.substr(0, std::min(head.size(), kMaxNameLength - tail.size())) + tail;
+  // A tag too long for any name (never configured in practice): the digest ends the name.
+  return name.substr(0, kMaxNameLength - kDigestLength - 1) + "_" + digest;
 }
 
 std::optional<double> checked_timeout(std::optional<double> seconds) {
@@ -181,7 +213,17 @@ std::optional<double> checked_timeout(std::optional<double> seconds) {
   return seconds;
 }
 
-std::string org_key(const std::optional<std::string>& org_id) { return is_set(org_id) ? *org_id : "global"; }
+std::string org_key(const std::optional<std::string>& org_id) { return is_set(org_id) ? *org_id : std::string(); }
+
+std::string org_condition(const std::string& org_id) {
+  return "metadata[\"org_id\"] == " + literal(Json(org_id));
+}
+
+std::string with_org(const std::string& expr, const std::string& org_id) {
+  if (org_id.empty()) return expr;
+  const std::string cond = org_condition(org_id);
+  return expr.empty() ? cond : expr + " and " + cond;
+}
 
 bool is_safe_key(std::string_view key) {
   if (key.empty()) return false;

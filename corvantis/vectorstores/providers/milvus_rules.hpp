@@ -42,7 +42,8 @@ CORVANTIS_API std::string mask_uri(std::string_view uri);
 CORVANTIS_API std::string mask_uris_in_text(std::string_view text);
 
 // Collection prefix: the configured prefix, else the organisation id, else "corvantis", with
-// every character outside [A-Za-z0-9_-] replaced by "_" (one for one).
+// every character outside [A-Za-z0-9_] replaced by "_" (one for one), and "_" before a leading
+// digit (the service takes letters, digits and underscores, and no digit first).
 CORVANTIS_API std::string resolve_collection_prefix(const std::optional<std::string>& collection_prefix,
                                                     const std::optional<std::string>& org_id);
 
@@ -50,9 +51,12 @@ CORVANTIS_API std::string resolve_collection_prefix(const std::optional<std::str
 // [A-Za-z0-9_] replaced by one "_".
 CORVANTIS_API std::string normalise_tag(const std::optional<std::string>& tag);
 
-// prefix + "_" + sanitised organisation key + "_" + tag, cut to 255 characters. When sanitising
-// changed the organisation key, "_" and the first 8 hex digits of the SHA-256 of the original key
-// follow the sanitised key, so that keys differing only in replaced characters stay apart.
+// The collection of an organisation key ("" for no organisation), at most 255 characters, one
+// per key: prefix + "_" + key + "_" + tag when the key is made of [A-Za-z0-9_] only, is not
+// "global", does not end in "_" and 16 lower-case hex digits, and the name fits; without an
+// organisation prefix + "_global_" + tag when it fits. Otherwise prefix + "_" + the key with every
+// other character replaced by "_", cut so that the name fits, then "_", the first 16 hex digits of
+// the SHA-256 of the exact key ("" for no organisation) and "_" + tag.
 CORVANTIS_API std::string build_collection_name(const std::string& prefix, const std::string& org_key,
                                                 const std::string& model_tag);
 
@@ -62,8 +66,16 @@ inline constexpr double kMaxTimeoutSeconds = 86400.0;
 // refused with ConfigurationError; absent, zero and negative values (the defaults) pass unchanged.
 CORVANTIS_API std::optional<double> checked_timeout(std::optional<double> seconds);
 
-// The organisation key of a store: the organisation id, or "global" when absent or empty.
+// The organisation key of a store: the organisation id, or "" (no organisation, the default
+// collection) when absent or empty.
 CORVANTIS_API std::string org_key(const std::optional<std::string>& org_id);
+
+// The condition that keeps documents whose metadata "org_id" is this organisation's id.
+CORVANTIS_API std::string org_condition(const std::string& org_id);
+// The expression with the organisation's condition joined to it; unchanged for "" (no
+// organisation: the default collection holds documents of several scopes, told apart by the
+// callers' own filters).
+CORVANTIS_API std::string with_org(const std::string& expr, const std::string& org_id);
 
 // True when the whole key is one or more ASCII letters, digits or underscores.
 CORVANTIS_API bool is_safe_key(std::string_view key);

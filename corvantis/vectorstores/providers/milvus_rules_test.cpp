@@ -123,7 +123,8 @@ TEST(MilvusNaming, CollectionPrefix) {
       {std::nullopt, std::nullopt, "corvantis"},
       {"", "", "corvantis"},
       {"team.alpha beta", "x", "team_alpha_beta"},
-      {std::nullopt, "org-7", "org-7"},
+      {std::nullopt, "org-7", "org_7"},  // the service takes no "-"
+      {std::nullopt, "7-eleven", "_7_eleven"},  // nor a digit first
       {"", "acme", "acme"},
       {"a__b", std::nullopt, "a__b"},
       {"caf\xC3\xA9", std::nullopt, "caf_"},  // one character, one "_"
@@ -150,28 +151,53 @@ TEST(MilvusNaming, ModelTag) {
 }
 
 TEST(MilvusNaming, CollectionName) {
-  EXPECT_EQ(build_collection_name("acme", "global", "small_model"), "acme_global_small_model");
-  // A key changed by sanitising gains the first 8 hex digits of its SHA-256.
-  EXPECT_EQ(build_collection_name("p", "Acme Corp/EU", "hash"),
-            "p_Acme_Corp_EU_" + core::sha256_hex("Acme Corp/EU").substr(0, 8) + "_hash");
-  EXPECT_EQ(build_collection_name("p", "org-7", "t"), "p_org-7_t");
+  auto digest = [](const std::string& key) { return core::sha256_hex(key).substr(0, 16); };
+  // No organisation: the default collection, named as it always was.
+  EXPECT_EQ(build_collection_name("acme", "", "small_model"), "acme_global_small_model");
+  // Keys already clean keep their names.
   EXPECT_EQ(build_collection_name("p", "acme_corp", "t"), "p_acme_corp_t");
-  // Keys that sanitise to one text stay apart, from each other and from the key already clean.
-  const std::vector<std::string> keys{"acme.corp", "acme_corp", "acme/corp", "acme corp", "acme\xc3\xa9" "corp", "a.b", "a/b"};
-  std::set<std::string> names;
-  for (const auto& k : keys) names.insert(build_collection_name("p", k, "hash"));
-  EXPECT_EQ(names.size(), keys.size());
-  for (const auto& n : names) EXPECT_TRUE(is_safe_key(n)) << "only letters, digits and underscores: " << n;
-  std::string long_prefix(300, 'x');
-  EXPECT_EQ(build_collection_name(long_prefix, "global", "hash"), std::string(255, 'x'));
-  std::string p250(250, 'y');
-  EXPECT_EQ(build_collection_name(p250, "ab", "hash"), p250 + "_ab_h");
+  EXPECT_EQ(build_collection_name("p", "acme_corp_80a1d5cc", "t"), "p_acme_corp_80a1d5cc_t");
+  // Any other key gains the first 16 hex digits of the SHA-256 of the exact key.
+  EXPECT_EQ(build_collection_name("p", "Acme Corp/EU", "hash"), "p_Acme_Corp_EU_" + digest("Acme Corp/EU") + "_hash");
+  EXPECT_EQ(build_collection_name("p", "org-7", "t"), "p_org_7_" + digest("org-7") + "_t");
+  // The organisation "global" is not no organisation; a key that looks like one with a digest is
+  // not the key it would be the digest of.
+  EXPECT_EQ(build_collection_name("acme", "global", "hash"), "acme_global_" + digest("global") + "_hash");
+  const std::string dotted = build_collection_name("p", "acme.corp", "t");
+  const std::string forged = dotted.substr(2, dotted.size() - 4);  // "acme_corp_<digest>"
+  EXPECT_NE(build_collection_name("p", forged, "t"), dotted);
+  EXPECT_NE(build_collection_name("p", digest("acme.corp"), "t"), build_collection_name("p", "", "t"));
+
+  // One name per key, whatever its characters and length, each a valid name of the service.
+  std::vector<std::string> keys{"",          "global",     "acme.corp", "acme_corp", "acme/corp", "acme corp",
+                                "acme\xc3\xa9" "corp", "a.b", "a/b", "a-b", "a_b", forged, digest("x"),
+                                "x_" + digest("x"), "0123456789abcdef0", "_" + digest("y")};
+  const std::string base(251, 'k');
+  for (const char* end : {"a", "b", ".", "-"}) keys.push_back(base + end);  // differ only after the cut
+  for (const std::string& prefix : {std::string("p"), std::string(300, 'x'), std::string(250, 'y')}) {
+    std::set<std::string> names;
+    for (const auto& k : keys) {
+      const std::string n = build_collection_name(prefix, k, "hash");
+      names.insert(n);
+      EXPECT_LE(n.size(), 255u) << k;
+      EXPECT_TRUE(is_safe_key(n)) << "only letters, digits and underscores: " << n;
+    }
+    EXPECT_EQ(names.size(), keys.size()) << prefix.size();
+  }
+  // A tag too long for any name still leaves the names apart.
+  const std::string long_tag(260, 't');
+  EXPECT_NE(build_collection_name("p", "a", long_tag), build_collection_name("p", "b", long_tag));
+  EXPECT_EQ(build_collection_name("p", "a", long_tag).size(), 255u);
 }
 
-TEST(MilvusNaming, OrgKey) {
-  EXPECT_EQ(org_key(std::nullopt), "global");
-  EXPECT_EQ(org_key(""), "global");
+TEST(MilvusNaming, OrgKeyAndCondition) {
+  EXPECT_EQ(org_key(std::nullopt), "");
+  EXPECT_EQ(org_key(""), "");
+  EXPECT_EQ(org_key("global"), "global");
   EXPECT_EQ(org_key("Acme Corp"), "Acme Corp");
+  EXPECT_EQ(with_org("", "acme"), R"(metadata["org_id"] == "acme")");
+  EXPECT_EQ(with_org("x == 1", "a\"b"), R"(x == 1 and metadata["org_id"] == "a\"b")");
+  EXPECT_EQ(with_org("x == 1", ""), "x == 1");
 }
 
 // ------------------------------------------------------------------ translation

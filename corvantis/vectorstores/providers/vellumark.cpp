@@ -3,6 +3,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
@@ -19,6 +20,9 @@ const char* kLogger = "corvantis.vectorstores.providers.vellumark";
 core::Logger logger() { return core::get_logger(kLogger); }
 
 bool is_set(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
+
+// An organisation key as log lines show it: no organisation (the default collection) as "global".
+std::string shown_org(const std::string& key) { return key.empty() ? std::string("global") : key; }
 
 std::string strip(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\n\r\f\v");
@@ -258,7 +262,7 @@ std::shared_ptr<BackingStore> MilvusVectorStoreProvider::get_store(const GetStor
     auto it = milvus_stores_.find(key);
     if (it != milvus_stores_.end()) {
       auto name = collection_names_.find(key);
-      logger()->debug("MilvusVectorStoreProvider reusing store org={} collection={}", key,
+      logger()->debug("MilvusVectorStoreProvider reusing store org={} collection={}", shown_org(key),
                       name == collection_names_.end() ? std::string("<unknown>") : name->second);
       return it->second;
     }
@@ -280,7 +284,7 @@ std::shared_ptr<BackingStore> MilvusVectorStoreProvider::get_store(const GetStor
 }
 
 void MilvusVectorStoreProvider::verify_connectivity(const std::string& org_id) {
-  const std::string key = org_id.empty() ? "global" : org_id;
+  const std::string key = org_id;
   const std::string collection = build_collection_name(key);
   logger()->info("MilvusVectorStoreProvider: verifying connectivity collection={}", collection);
   std::shared_ptr<BackingStore> store;
@@ -346,7 +350,38 @@ std::string MilvusVectorStoreProvider::search_expression(const SearchOptions& op
   std::string expr = to_milvus_expr(merged ? *merged : Json());
   std::optional<long long> level;
   if (options.caller_role_level) level = static_cast<long long>(*options.caller_role_level);
-  return milvus::with_role_level(expr, level);
+  return milvus::with_org(milvus::with_role_level(expr, level), milvus::org_key(options.org_id));
+}
+
+std::vector<std::string> MilvusVectorStoreProvider::add_documents(const std::vector<Document>& documents,
+                                                                  const AddDocumentsOptions& options) {
+  const std::string key = milvus::org_key(options.org_id);
+  if (key.empty()) return VectorStore::add_documents(documents, options);
+  // As the FAISS provider's organisation views: a document without an organisation becomes the
+  // collection's, one of another organisation is refused.
+  std::vector<Document> owned = documents;
+  for (auto& d : owned) {
+    if (d.metadata.is_null()) d.metadata = Json::object();
+    if (!d.metadata.is_object()) throw utils::TypeError("document metadata must be a mapping");
+    auto it = d.metadata.find("org_id");
+    if (it == d.metadata.end() || it->is_null()) {
+      d.metadata["org_id"] = key;
+    } else if (!it->is_string() || it->get_ref<const std::string&>() != key) {
+      throw utils::ValueError("a document of organisation " + core::py_repr(*it) + " cannot be added for organisation " +
+                              core::repr_string(key));
+    }
+  }
+  return VectorStore::add_documents(owned, options);
+}
+
+std::size_t MilvusVectorStoreProvider::delete_(const DeleteOptions& options) {
+  const std::string key = milvus::org_key(options.org_id);
+  if (key.empty()) return VectorStore::delete_(options);
+  DeleteOptions scoped = options;
+  const Json own = Json{{"org_id", key}};
+  scoped.filter = options.filter && core::truthy(*options.filter) ? agents::memory::and_filters({*options.filter, own})
+                                                                   : own;
+  return VectorStore::delete_(scoped);
 }
 
 template <class Result, class Call>
@@ -354,7 +389,7 @@ Result MilvusVectorStoreProvider::run_search(const char* op, const std::string& 
                                              Call call) {
   const std::string expr = search_expression(options);
   auto store = get_store(GetStoreOptions{.org_id = options.org_id});
-  const std::string org = is_set(options.org_id) ? *options.org_id : "global";
+  const std::string org = shown_org(milvus::org_key(options.org_id));
   const bool scored = std::string(op) == "similarity_search_with_score";
   try {
     auto t0 = std::chrono::steady_clock::now();

@@ -61,6 +61,15 @@ class CORVANTIS_API MilvusVectorStoreProvider : public VectorStore {
   std::shared_ptr<BackingStore> get_store(const GetStoreOptions& options) override;
   std::shared_ptr<BackingStore> create_store(const std::string& collection);
 
+  // ---- writes and deletes
+  // Documents written to an organisation's collection carry its id as metadata "org_id", the key
+  // every search and delete of that collection is bound to: set here when absent or null; a
+  // document naming another organisation is a ValueError (as in the FAISS provider).
+  std::vector<std::string> add_documents(const std::vector<Document>& documents,
+                                         const AddDocumentsOptions& options) override;
+  // The base's delete with, for an organisation, its "org_id" condition joined to the filter.
+  std::size_t delete_(const DeleteOptions& options) override;
+
   // ---- searches
   std::vector<Document> similarity_search(const std::string& query, const SearchOptions& options) override;
   std::vector<ScoredDocument> similarity_search_with_score(const std::string& query,
@@ -70,7 +79,9 @@ class CORVANTIS_API MilvusVectorStoreProvider : public VectorStore {
   bool scores_are_distances() const override;
   std::string to_milvus_expr(const Json& filt) const;
   std::optional<Json> merge_filters(const Json& primary, const Json& extras) const;
-  // The complete expression of a search: merged filter, translated, with the caller's role condition.
+  // The complete expression of a search: merged filter, translated, with the caller's role condition
+  // and, for an organisation's collection, its "org_id" condition (so that a document of another
+  // organisation is never returned, whatever collection it sits in).
   std::string search_expression(const SearchOptions& options) const;
 
   bool supports_purge_expired() const override { return true; }

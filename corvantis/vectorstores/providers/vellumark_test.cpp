@@ -122,7 +122,7 @@ TEST_F(MilvusProviderTest, UriCredentialsAreMaskedInEveryLine) {
   LogCapture logs;
   auto cfg = config_for("http://root:uri-secret@127.0.0.1:" + std::to_string(server.port()) + "?token=q-secret");
   MilvusVectorStoreProvider p(cfg);
-  p.get_store({.org_id = "global"});
+  p.get_store({});
   EXPECT_TRUE(logs.contains("uri=http://root:***@127.0.0.1"));
   EXPECT_TRUE(logs.contains("connecting collection=acme_global_hash host=http://root:***@127.0.0.1"));
   EXPECT_EQ(logs.all_text().find("uri-secret"), std::string::npos);
@@ -269,15 +269,17 @@ TEST_F(MilvusProviderTest, GetStoreCachesPerOrganisationKey) {
   LogCapture logs;
   MilvusVectorStoreProvider p(config_for(server.uri()));
   auto a = p.get_store({});
-  auto b = p.get_store({.org_id = "global"});
   auto c = p.get_store({.org_id = ""});
-  EXPECT_EQ(a, b);
   EXPECT_EQ(a, c);
   EXPECT_EQ(a->collection_name(), "acme_global_hash");
+  // The organisation "global" is an organisation like any other, not the default collection.
+  auto b = p.get_store({.org_id = "global"});
+  EXPECT_NE(a, b);
+  EXPECT_EQ(b->collection_name(), "acme_global_" + core::sha256_hex("global").substr(0, 16) + "_hash");
   EXPECT_EQ(logs.count("MilvusVectorStoreProvider: connecting collection=acme_global_hash host=" + server.uri()), 1u);
   EXPECT_TRUE(logs.contains("MilvusVectorStoreProvider reusing store org=global collection=acme_global_hash",
                             spdlog::level::debug));
-  const std::string acme_name = "acme_Acme_Corp_" + core::sha256_hex("Acme Corp").substr(0, 8) + "_hash";
+  const std::string acme_name = "acme_Acme_Corp_" + core::sha256_hex("Acme Corp").substr(0, 16) + "_hash";
   auto acme = p.get_store({.org_id = "Acme Corp"});
   EXPECT_EQ(acme->collection_name(), acme_name);
   // Organisation keys that sanitise to one text get collections of their own.
@@ -288,7 +290,7 @@ TEST_F(MilvusProviderTest, GetStoreCachesPerOrganisationKey) {
   EXPECT_NE(ab1->collection_name(), ab2->collection_name());
   EXPECT_NE(ab1->collection_name(), ab3->collection_name());
   EXPECT_EQ(ab2->collection_name(), "acme_acme_corp_hash");
-  EXPECT_EQ(p.cached_store_count(), 5u);
+  EXPECT_EQ(p.cached_store_count(), 6u);
   auto names = p.collection_names();
   EXPECT_EQ(names.at("Acme Corp"), acme_name);
   // Documents written for one of them are not found through the other.
@@ -517,11 +519,13 @@ TEST_F(MilvusProviderTest, FilteredDeletesNameOnlyPassingIdsAndTheCondition) {
   EXPECT_EQ(server.entity_count(coll), 3u);
   // A value holding quotes is one literal: it selects the document holding exactly that value.
   EXPECT_EQ(p.delete_({.ids = {"x1", "x2", "x3"}, .org_id = "acme", .filter = Json{{"user_id", crafted}}}), 1u);
-  EXPECT_EQ(delete_requests(),
-            std::vector<std::string>{R"(id in ["x3"] and metadata["user_id"] == "u1\" or id != \"")"});
+  // Every delete of an organisation's collection also names the organisation.
+  EXPECT_EQ(delete_requests(), std::vector<std::string>{
+                                   R"(id in ["x3"] and (metadata["user_id"] == "u1\" or id != \"" and metadata["org_id"] == "acme"))"});
   EXPECT_EQ(p.delete_({.ids = {"x1", "x2"}, .org_id = "acme", .filter = Json{{"user_id", "u1"}, {"org_id", "acme"}}}),
             1u);
-  EXPECT_EQ(delete_requests().back(), R"(id in ["x2"] and metadata["user_id"] == "u1" and metadata["org_id"] == "acme")");
+  EXPECT_EQ(delete_requests().back(),
+            R"(id in ["x2"] and (metadata["user_id"] == "u1" and metadata["org_id"] == "acme" and metadata["org_id"] == "acme"))");
   EXPECT_EQ(server.entity_count(coll), 1u);
   EXPECT_TRUE(server.entity(coll, "x1").has_value());
 }
@@ -540,7 +544,7 @@ TEST_F(MilvusProviderTest, SearchOptionsBecomeExpressions) {
   const std::vector<Case> cases = {
       {{.org_id = "smoke_org", .filter = Json{{"scope", "global"}}, .user_id = "smoke_user"},
        "acme_smoke_org_hash",
-       R"(metadata["scope"] == "global" and metadata["user_id"] == "smoke_user")"},
+       R"(metadata["scope"] == "global" and metadata["user_id"] == "smoke_user" and metadata["org_id"] == "smoke_org")"},
       {{.filter = Json{{"user_id", "anonymous"}}, .user_id = "smoke_user"}, "acme_global_hash",
        R"(metadata["user_id"] == "smoke_user")"},
       {{.filter = Json::object(), .where = Json{{"user_id", "system"}}}, "acme_global_hash",
@@ -553,7 +557,7 @@ TEST_F(MilvusProviderTest, SearchOptionsBecomeExpressions) {
       {{.caller_role_level = 2}, "acme_global_hash", R"(metadata["role_level"] <= 2)"},
       {{.org_id = "smoke_org", .filter = Json{{"scope", "global"}}, .caller_role_level = 2, .user_id = "smoke_user"},
        "acme_smoke_org_hash",
-       R"(metadata["scope"] == "global" and metadata["user_id"] == "smoke_user" and metadata["role_level"] <= 2)"},
+       R"(metadata["scope"] == "global" and metadata["user_id"] == "smoke_user" and metadata["role_level"] <= 2 and metadata["org_id"] == "smoke_org")"},
   };
   for (const auto& c : cases) {
     server.clear_requests();
