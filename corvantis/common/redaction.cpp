@@ -15,24 +15,31 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-// Start of the authority ("//" after the scheme), or npos when the text has no "scheme://".
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Start of the authority ("//" after the scheme), or npos when the text does not begin with
+// "scheme://" (a letter, then letters, digits, "+", "-", "."). A "://" after anything else (a
+// password holding it: "root:pa://ss@host") starts no authority.
 std::size_t authority_begin(std::string_view url) {
   const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::string_view::npos;
+  if (sep == std::string_view::npos || sep == 0 || std::isalpha(static_cast<unsigned char>(url[0])) == 0) {
+    return std::string_view::npos;
+  }
+  for (std::size_t i = 1; i < sep; ++i) {
+    if (!is_scheme_char(url[i])) return std::string_view::npos;
+  }
   return sep + 3;
 }
 
 // Start of the user information of a URL that may lack its scheme ("user:pw@host:port"): after
-// "scheme://", or the start of the text when it has no "://" but an "@".
+// "scheme://", or the start of the text when it does not begin with "scheme://" but holds an "@".
 std::size_t userinfo_begin(std::string_view url) {
   const std::size_t begin = authority_begin(url);
   if (begin != std::string_view::npos) return begin;
-  if (url.find("://") == std::string_view::npos && url.find('@') != std::string_view::npos) return 0;
+  if (url.find('@') != std::string_view::npos) return 0;
   return std::string_view::npos;
-}
-
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
 bool ends_url(char c) {
@@ -58,7 +65,10 @@ bool url_userinfo_ambiguous(std::string_view url) {
   return end != std::string_view::npos && url.find('@', end) != std::string_view::npos;
 }
 
-std::string mask_url_userinfo(std::string_view url) {
+std::string mask_url_userinfo(std::string_view url_in) {
+  // Secret query parameters first ("?token=a@b/c"): an "@" inside one is no end of user information.
+  const std::string unmasked = redact_secret_parameters(url_in);
+  const std::string_view url(unmasked);
   const std::size_t begin = userinfo_begin(url);
   if (begin == std::string_view::npos) return std::string(url);
   // The exact user information ends at the last "@" before the first "/", "?" or "#"; when an "@"
@@ -150,6 +160,10 @@ std::string mask_urls_in_text(std::string_view text, std::string (*mask)(std::st
     if (start == sep) {  // no scheme in front of "://"
       search = sep + 3;
       continue;
+    }
+    // "user:pa://ss@host": the "://" is inside a password; the URL is the whole run.
+    if (start > copied && text[start - 1] == ':') {
+      while (start > copied && !ends_url(text[start - 1])) --start;
     }
     if (text.substr(sep + 3, end - sep - 3).find_first_of(":@") != std::string_view::npos) {
       // A password holding white space or quotes: the user information may go on to an "@"
@@ -318,6 +332,88 @@ std::string redact_password_settings(std::string_view text) {
     i = v;
   }
   return out;
+}
+
+namespace {
+
+bool is_parameter_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+}
+
+bool is_secret_parameter(std::string_view name) {
+  std::string lower_name(name);
+  for (char& c : lower_name) c = lower(c);
+  static constexpr std::string_view kWhole[] = {"pass", "pwd", "sig", "auth", "key"};
+  static constexpr std::string_view kEnding[] = {"password", "passwd", "token", "secret", "apikey", "_key", "-key",
+                                                 ".key", "credential", "credentials", "signature", "_pwd", "_auth"};
+  for (std::string_view w : kWhole) {
+    if (lower_name == w) return true;
+  }
+  for (std::string_view e : kEnding) {
+    if (lower_name.ends_with(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string redact_secret_parameters(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    if (eq < copied) continue;
+    // The name before "=" (white space allowed between them).
+    std::size_t name_end = eq;
+    while (name_end > copied && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
+    std::size_t name_begin = name_end;
+    while (name_begin > copied && is_parameter_name_char(text[name_begin - 1])) --name_begin;
+    if (name_begin == name_end || !is_secret_parameter(text.substr(name_begin, name_end - name_begin))) continue;
+    std::size_t v = eq + 1;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    std::size_t end = v;
+    if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
+      const char quote = text[end++];
+      while (end < text.size() && text[end] != quote) end += (text[end] == '\\' && end + 1 < text.size()) ? 2 : 1;
+      if (end < text.size()) ++end;
+    } else {
+      while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0) ++end;
+    }
+    if (end == v) continue;
+    out.append(text.substr(copied, v - copied));
+    out.append(kMask);
+    copied = end;
+    eq = end - 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string mask_setting_value(std::string_view value) {
+  const std::string v = redact_secret_parameters(value);
+  // URLs in a text are masked each by the URL rule; a value without one that still holds user
+  // information is masked up to its last "@" below.
+  if (std::string masked = mask_urls_in_text(v); masked != v) return masked;
+  const std::size_t at = v.rfind('@');
+  if (at != std::string::npos && v.substr(0, at).find(':') != std::string::npos) {
+    // User information up to the last "@", whatever the password holds.
+    std::string out;
+    std::size_t begin = 0;
+    if (const std::size_t authority = authority_begin(v); authority != std::string::npos && authority <= at) {
+      out = v.substr(0, authority);
+      begin = authority;
+    }
+    const std::string_view userinfo = std::string_view(v).substr(begin, at - begin);
+    const std::size_t colon = userinfo.find(':');
+    const std::string_view user = userinfo.substr(0, colon);
+    if (colon != std::string_view::npos && user.find_first_of("@/?#:\"' \t") == std::string_view::npos) {
+      out.append(user);
+      out += ':';
+    }
+    out.append(kMask);
+    out.append(mask_urls_in_text(std::string_view(v).substr(at)));
+    return out;
+  }
+  return mask_urls_in_text(v);
 }
 
 std::string redacted_excerpt(std::string_view text, std::size_t max_chars, const std::vector<std::string>& secrets,

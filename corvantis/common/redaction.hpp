@@ -66,6 +66,22 @@ CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vecto
 // replaced by "***". One pass over the text.
 CORVANTIS_API std::string redact_password_settings(std::string_view text);
 
+// The text with the value of every "name=value" whose name says it holds a secret replaced by
+// "***", whatever comes around it: libpq settings ("host=db password=x"), URL query parameters
+// ("?token=x&a=b"), form fields. A name (letters, digits, "_", "-", "."; any case) is secret when
+// it is or ends in "password", "passwd", "pwd", "pass", "token", "secret", "key", "apikey",
+// "auth", "credential", "credentials", "signature" or "sig" (so "api_key", "sslpassword",
+// "access_token", "client_secret" too). The value runs to white space (a password may hold "&",
+// "#" or ";"; masking wins over the parameters after it), or is quoted ('...' with backslash
+// escapes, "..."). White space around "=" is allowed. One pass.
+CORVANTIS_API std::string redact_secret_parameters(std::string_view text);
+
+// A setting's value for a printout of the settings, whatever its key: secret parameters masked
+// (see redact_secret_parameters); a value that holds user information ("scheme://user:pw@host",
+// "user:pw@host", the password holding white space, quotes or "://") shown with everything up to
+// its last "@" masked but a plain user name; URLs in any other text masked (mask_urls_in_text).
+CORVANTIS_API std::string mask_setting_value(std::string_view value);
+
 // At most `max_chars` code points of `text`, secrets removed. Only what can be shown is read: the
 // first `max_chars` characters and a margin after them are redacted, then cut, so that a secret
 // the cut runs through is removed too and a long text costs no more than a short one. "..." is

@@ -72,6 +72,33 @@ TEST(MaskUrlsInText, MasksEachUrlAndKeepsTheRest) {
   EXPECT_EQ(mask_urls_in_text(many).substr(0, 6), "a://**");
 }
 
+// A "://" inside a password is no scheme; an "@" inside a secret query value is no end of user
+// information; secret parameters are masked whatever the URL or text around them.
+TEST(MaskUrlUserinfo, SchemesPasswordsAndSecretParameters) {
+  EXPECT_EQ(mask_url_userinfo("root:QZXJ://WKVQ@host"), "root:***@host");
+  EXPECT_EQ(mask_url_userinfo("http://host?token=QZXJ@WKVQ/PLMR"), "http://host?token=***");
+  EXPECT_EQ(mask_url_userinfo("postgresql://kg@db/kg?password=ab&cd#ef"), "postgresql://***@db/kg?password=***");
+  EXPECT_EQ(mask_urls_in_text("uri root:QZXJ://WKVQ@host failed"), "uri root:***@host failed");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"host=db user=kg password=Lq8R sslmode=x", "host=db user=kg password=*** sslmode=x"},
+      {"sslpassword = 'a b\\' c' x=1", "sslpassword = *** x=1"},
+      {"?a=1&access_token=Xy&b=2", "?a=1&access_token=***"},
+      {"API_KEY=\"k k\" next", "API_KEY=*** next"},
+      {"client_secret=abc", "client_secret=***"},
+      {"sort=name page=2 token=", "sort=name page=2 token="},
+      {"monkey=banana", "monkey=banana"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_secret_parameters(c.in), c.out) << c.in;
+  EXPECT_EQ(mask_setting_value("guest:Wd3 Ys9\"Kb@rabbit:5672"), "guest:***@rabbit:5672");
+  EXPECT_EQ(mask_setting_value("amqp://guest:p://w@rabbit/vh"), "amqp://guest:***@rabbit/vh");
+  EXPECT_EQ(mask_setting_value("see http://u:pw@h/x now"), "see http://u:***@h/x now");
+  EXPECT_EQ(mask_setting_value("admin@example.org"), "admin@example.org");
+  EXPECT_EQ(mask_setting_value("plain text"), "plain text");
+}
+
 TEST(SplitUrlUserinfo, ByTheOneRule) {
   auto split = [](const char* url) {
     auto s = split_url_userinfo(url);

@@ -383,7 +383,9 @@ Known& known() {
 }  // namespace
 
 void register_secret(std::string_view secret) {
-  if (secret.empty()) return;
+  // A secret shorter than a piece would take every occurrence of a common word or digit out of
+  // every log line; the client that sent it still removes it from its own texts.
+  if (secret.size() < SecretMatcher::kPiece) return;
   Known& k = known();
   std::lock_guard lock(k.mu);
   if (std::find(k.secrets.begin(), k.secrets.end(), secret) != k.secrets.end()) return;

@@ -59,7 +59,8 @@ class CORVANTIS_API SecretMatcher {
 // The process-wide set of known secrets: every key, password and credential the process sends
 // (the HTTP client registers what it sends, the Basic authorisation value built from a URL's
 // user information among them). The log sinks and the programs' error printing consult it, so that
-// a text no client redacted still loses them.
+// a text no client redacted still loses them. Secrets shorter than a piece (4 bytes) are not kept
+// here (they would take a common word out of every line); their clients remove them exactly.
 CORVANTIS_API void register_secret(std::string_view secret);
 // The text with every known secret replaced by "***" (see SecretMatcher).
 CORVANTIS_API std::string redact_known_secrets(std::string_view text);
