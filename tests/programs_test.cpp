@@ -529,13 +529,14 @@ TEST(ChatHost, CtrlCEndsTheModelCallInFlightDuringStartUpAndTheTurnInBothModes) 
   }
 }
 
-// A turn whose agent saves a text to the user's long-term memory (Milvus, through the write-behind
-// cache), and whose last model turn answers after `answer_delay_ms`.
-Json personvault_script(const std::string& question, int answer_delay_ms) {
+// A turn whose agent saves a text with the memory tool `tool` (the organisation's memory goes to
+// Milvus through the write-behind cache), and whose last model turn answers after
+// `answer_delay_ms`.
+Json memory_save_script(const std::string& question, int answer_delay_ms, const std::string& tool = "save_guildvault") {
   Json plan = {{"content", Json{{"goal", "Remember"},
                                 {"tasks", Json::array({Json{{"id", "task_1"},
                                                             {"description", "Save the note"},
-                                                            {"tool_names", Json::array({"save_personvault"})},
+                                                            {"tool_names", Json::array({tool})},
                                                             {"system_prompt", "You keep notes."},
                                                             {"depends_on", Json::array()}}})}}
                                .dump()}};
@@ -544,10 +545,10 @@ Json personvault_script(const std::string& question, int answer_delay_ms) {
   Json rules = Json::array(
       {Json{{"match", {{"system_contains", "Agent Architect"}, {"last_message_contains", question}}}, {"reply", plan}},
        Json{{"match", {{"last_role", "tool"}}}, {"reply", answer}},
-       Json{{"match", {{"has_tools", true}, {"tool_name", "save_personvault"}, {"last_role", "user"}}},
+       Json{{"match", {{"has_tools", true}, {"tool_name", tool}, {"last_role", "user"}}},
             {"reply", {{"content", ""},
                        {"tool_calls", Json::array({Json{{"id", "call_pv"},
-                                                        {"name", "save_personvault"},
+                                                        {"name", tool},
                                                         {"arguments", {{"text", "The user likes tea."}}}}})}}}}});
   return Json{{"rules", rules}, {"default", {{"content", "Saved."}}}};
 }
@@ -564,7 +565,7 @@ bool milvus_saw(const testing::FakeMilvusServer& milvus, const std::string& path
 TEST(ChatHost, CtrlCDuringTheExitFlushEndsTheWaitAndCountsWhatWasNotFlushed) {
   const std::string question = "Remember that I like tea.";
   ChatHostWorld world;
-  world.model.load_script(personvault_script(question, 0));
+  world.model.load_script(memory_save_script(question, 0));
   world.milvus.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "late", .times = 1000,
                                .hold_ms = 120'000});
   auto run = std::async(std::launch::async, [&] {
@@ -596,7 +597,7 @@ TEST(ChatHost, SigtermEndsTheRequestAndRunsTheExitFlush) {
   const std::string question = "Remember that I like coffee.";
   for (bool hierarchical : {false, true}) {
     ChatHostWorld world;
-    world.model.load_script(personvault_script(question, 20'000));
+    world.model.load_script(memory_save_script(question, 20'000));
     std::vector<std::string> argv{program_path("corvantis-chat-host").string()};
     if (hierarchical) argv.push_back("--hierarchical");
     for (const std::string& a : {std::string("--user"), std::string("u1"), std::string("--thread"), std::string("t1"), question})
