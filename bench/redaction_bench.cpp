@@ -57,7 +57,7 @@ class Reporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
-      g_ms[r.run_name.function_name].push_back(r.GetAdjustedRealTime() / 1e6);  // ns -> ms
+      g_ms[r.run_name.function_name].push_back(r.GetAdjustedRealTime());  // in the unit set below: ms
     }
     ConsoleReporter::ReportRuns(runs);
   }

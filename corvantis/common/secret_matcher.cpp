@@ -14,22 +14,33 @@ constexpr std::string_view kMask = "***";
 // The text is read in blocks (bounded memory, a cancellation check between them); each block is
 // read with this margin on both sides, more than the longest spelling of a piece (a character
 // escaped twice takes at most a few dozen bytes).
-constexpr std::size_t kBlock = std::size_t{1} << 20;
+constexpr std::size_t kBlock = std::size_t{64} << 10;
 constexpr std::size_t kMargin = 4096;
 
 // A text being read back, each byte with the span of the original text it was spelled in.
 struct Stream {
   std::string bytes;
   std::vector<std::uint32_t> begin, end;
-  void clear() {
+  // Emptied, with room for `n` bytes (no reading makes a text longer).
+  void clear(std::size_t n = 0) {
     bytes.clear();
     begin.clear();
     end.clear();
+    bytes.reserve(n);
+    begin.reserve(n);
+    end.reserve(n);
   }
   void push(char b, std::uint32_t s, std::uint32_t e) {
     bytes.push_back(b);
     begin.push_back(s);
     end.push_back(e);
+  }
+  // Bytes [from, to) of `in` as they are, with their spans.
+  void copy(const Stream& in, std::size_t from, std::size_t to) {
+    bytes.append(in.bytes, from, to - from);
+    begin.insert(begin.end(), in.begin.begin() + static_cast<std::ptrdiff_t>(from),
+                 in.begin.begin() + static_cast<std::ptrdiff_t>(to));
+    end.insert(end.end(), in.end.begin() + static_cast<std::ptrdiff_t>(from), in.end.begin() + static_cast<std::ptrdiff_t>(to));
   }
 };
 
@@ -105,10 +116,18 @@ void push_code_point(Stream& out, char32_t cp, std::uint32_t s, std::uint32_t e)
 // One layer of escapes read back: JSON ("\uXXXX" with surrogate pairs, "\n", "\""...), percent
 // escapes and HTML entities.
 void read_escapes(const Stream& in, Stream& out) {
-  out.clear();
+  out.clear(in.bytes.size());
   const std::string_view t(in.bytes);
   std::size_t p = 0;
   while (p < t.size()) {
+    // A run without escapes is copied as it is.
+    std::size_t plain = t.find_first_of("\\%&", p);
+    if (plain == std::string_view::npos) plain = t.size();
+    if (plain > p) {
+      out.copy(in, p, plain);
+      p = plain;
+      continue;
+    }
     const char c = t[p];
     std::size_t used = 0;
     char32_t cp = 0;
@@ -151,7 +170,7 @@ void read_escapes(const Stream& in, Stream& out) {
 // The last step of the comparable form: a character up to U+00FF as one byte, any other as its
 // UTF-8 bytes, a byte that is no UTF-8 as it is; ASCII letters in lower case; "+" as a space.
 void fold(const Stream& in, Stream& out) {
-  out.clear();
+  out.clear(in.bytes.size());
   const std::string_view t(in.bytes);
   auto folded = [](unsigned char b) -> char {
     if (b >= 'A' && b <= 'Z') return static_cast<char>(b - 'A' + 'a');
@@ -160,6 +179,16 @@ void fold(const Stream& in, Stream& out) {
   };
   std::size_t p = 0;
   while (p < t.size()) {
+    // A run of ASCII: copied, then folded in place.
+    std::size_t ascii = p;
+    while (ascii < t.size() && static_cast<unsigned char>(t[ascii]) < 0x80) ++ascii;
+    if (ascii > p) {
+      const std::size_t at = out.bytes.size();
+      out.copy(in, p, ascii);
+      for (std::size_t k = at; k < out.bytes.size(); ++k) out.bytes[k] = folded(static_cast<unsigned char>(out.bytes[k]));
+      p = ascii;
+      continue;
+    }
     const auto c = static_cast<unsigned char>(t[p]);
     const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     bool ok = len > 1 && p + len <= t.size();
@@ -185,15 +214,18 @@ void fold(const Stream& in, Stream& out) {
 
 // The comparable form of `text` into `out` (`scratch` reused between calls).
 void normalize(std::string_view text, Stream& out, Stream& scratch) {
-  scratch.clear();
+  scratch.clear(text.size());
   scratch.bytes.assign(text);
-  scratch.begin.resize(text.size());
-  scratch.end.resize(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    scratch.begin[i] = static_cast<std::uint32_t>(i);
-    scratch.end[i] = static_cast<std::uint32_t>(i + 1);
+    scratch.begin.push_back(static_cast<std::uint32_t>(i));
+    scratch.end.push_back(static_cast<std::uint32_t>(i + 1));
   }
   read_escapes(scratch, out);
+  if (out.bytes.find_first_of("\\%&") == std::string::npos) {
+    fold(out, scratch);  // nothing left to read back
+    std::swap(out, scratch);
+    return;
+  }
   read_escapes(out, scratch);
   fold(scratch, out);
 }
@@ -311,10 +343,14 @@ void SecretMatcher::add(std::string_view secret) {
   if (hex.size() >= kHexPiece) add_form(hex, kHexPiece);
 }
 
-void SecretMatcher::find(std::string_view text, std::size_t offset,
-                         std::vector<std::pair<std::size_t, std::size_t>>& hits) const {
+struct SecretMatcher::Buffers {
   Stream norm, scratch;
-  normalize(text, norm, scratch);
+};
+
+void SecretMatcher::find(std::string_view text, std::size_t offset, Buffers& buffers,
+                         std::vector<std::pair<std::size_t, std::size_t>>& hits) const {
+  Stream& norm = buffers.norm;
+  normalize(text, norm, buffers.scratch);
   const std::string_view n(norm.bytes);
   std::uint64_t reg = 0;
   for (std::size_t i = 0; i < n.size(); ++i) {
@@ -333,11 +369,12 @@ void SecretMatcher::find(std::string_view text, std::size_t offset,
 std::string SecretMatcher::redact(std::string_view text, const std::function<void()>& check) const {
   if (tables_.empty() || text.empty()) return std::string(text);
   std::vector<std::pair<std::size_t, std::size_t>> hits;
+  Buffers buffers;  // reused from block to block
   for (std::size_t at = 0; at < text.size(); at += kBlock) {
     if (check) check();
     const std::size_t from = at > kMargin ? at - kMargin : 0;
     const std::size_t to = std::min(text.size(), at + kBlock + kMargin);
-    find(text.substr(from, to - from), from, hits);
+    find(text.substr(from, to - from), from, buffers, hits);
   }
   if (hits.empty()) return std::string(text);
   std::sort(hits.begin(), hits.end());

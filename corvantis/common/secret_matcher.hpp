@@ -51,7 +51,9 @@ class CORVANTIS_API SecretMatcher {
   };
   void add_form(std::string_view normalized_form, std::size_t piece);
   Table& table(std::size_t length);
-  void find(std::string_view text, std::size_t offset, std::vector<std::pair<std::size_t, std::size_t>>& hits) const;
+  struct Buffers;
+  void find(std::string_view text, std::size_t offset, Buffers& buffers,
+            std::vector<std::pair<std::size_t, std::size_t>>& hits) const;
 
   std::vector<Table> tables_;
 };
