@@ -217,7 +217,7 @@ struct ChatHostWorld {
                                                  << "[MILVUS]\nURI = \"" << milvus.uri() << "\"\n";
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    extra.push_back("OPENAI_API_KEY=sk-chat-host-test");
+    extra.push_back("OPENAI_API_KEY=sk-Ch4Hs7Tq");
     extra.push_back("OPENAI_BASE_URL=" + model.base_url());
     return extra;
   }
@@ -254,7 +254,7 @@ TEST(ChatHost, ReadsTheSettingsFileAndRecallsASavedThreadTurnThroughTheShippedMe
   // no prompt carries a memory context.
   EXPECT_EQ(r.err.find("Memory summarization failed"), std::string::npos) << r.err;
   for (const auto& req : requests) EXPECT_EQ(req.dump().find("MEMORY CONTEXT"), std::string::npos) << req.dump();
-  EXPECT_EQ(r.err.find("sk-chat-host-test"), std::string::npos);
+  EXPECT_EQ(r.err.find("sk-Ch4Hs7Tq"), std::string::npos);
 
   // A request of the same thread saves a turn with the shipped save_banterhold tool ...
   auto note = ask(kNoteQuestion);
@@ -312,7 +312,7 @@ TEST(ChatHost, HierarchicalModeReadsTheSettingsFileNotTheEnvironment) {
   EXPECT_TRUE(fs::is_directory(world.data_dir));
   EXPECT_FALSE(fs::exists(env_data));
   EXPECT_FALSE(fs::exists(world.cwd.path() / "data")) << "the default data directory was used";
-  EXPECT_EQ(r.err.find("sk-chat-host-test"), std::string::npos);
+  EXPECT_EQ(r.err.find("sk-Ch4Hs7Tq"), std::string::npos);
 }
 
 // JSON a model writes, nested a million levels deep, never ends the host other than through its
@@ -389,7 +389,7 @@ TEST(ChatHost, AFirstStartOnFaissNeedsTheIndexTheHostCreates) {
   {
     // What the README shows a host doing once: the index where the provider will look for it,
     // built with the embedding the provider uses, seeded with the host's own first document.
-    testing::EnvGuard key("OPENAI_API_KEY", "sk-chat-host-test");
+    testing::EnvGuard key("OPENAI_API_KEY", "sk-Ch4Hs7Tq");
     testing::EnvGuard base("OPENAI_BASE_URL", world.model.base_url());
     using namespace vectorstores::providers;
     auto config = utils::AgentConfig::from_legacy_config(utils::load_config(settings.string()));

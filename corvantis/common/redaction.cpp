@@ -376,7 +376,13 @@ std::string redact_secret_parameters(std::string_view text) {
       while (end < text.size() && text[end] != quote) end += (text[end] == '\\' && end + 1 < text.size()) ? 2 : 1;
       if (end < text.size()) ++end;
     } else {
-      while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0) ++end;
+      // A parameter of a URL's query ends at the next "&" or "#" as well (a password there is
+      // percent-encoded); a setting of a connection string only at white space.
+      const bool query = name_begin > 0 && (text[name_begin - 1] == '?' || text[name_begin - 1] == '&');
+      while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0 &&
+             !(query && (text[end] == '&' || text[end] == '#'))) {
+        ++end;
+      }
     }
     if (end == v) continue;
     out.append(text.substr(copied, v - copied));

@@ -71,8 +71,9 @@ CORVANTIS_API std::string redact_password_settings(std::string_view text);
 // ("?token=x&a=b"), form fields. A name (letters, digits, "_", "-", "."; any case) is secret when
 // it is or ends in "password", "passwd", "pwd", "pass", "token", "secret", "key", "apikey",
 // "auth", "credential", "credentials", "signature" or "sig" (so "api_key", "sslpassword",
-// "access_token", "client_secret" too). The value runs to white space (a password may hold "&",
-// "#" or ";"; masking wins over the parameters after it), or is quoted ('...' with backslash
+// "access_token", "client_secret" too). The value runs to white space (a password of a connection
+// string may hold "&", "#" or ";"; masking wins over the settings after it) or, in a URL's query
+// (the name after "?" or "&"), to the next "&" or "#"; or it is quoted ('...' with backslash
 // escapes, "..."). White space around "=" is allowed. One pass.
 CORVANTIS_API std::string redact_secret_parameters(std::string_view text);
 

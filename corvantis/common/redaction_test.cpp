@@ -77,7 +77,8 @@ TEST(MaskUrlsInText, MasksEachUrlAndKeepsTheRest) {
 TEST(MaskUrlUserinfo, SchemesPasswordsAndSecretParameters) {
   EXPECT_EQ(mask_url_userinfo("root:QZXJ://WKVQ@host"), "root:***@host");
   EXPECT_EQ(mask_url_userinfo("http://host?token=QZXJ@WKVQ/PLMR"), "http://host?token=***");
-  EXPECT_EQ(mask_url_userinfo("postgresql://kg@db/kg?password=ab&cd#ef"), "postgresql://***@db/kg?password=***");
+  EXPECT_EQ(mask_url_userinfo("postgresql://kg@db/kg?password=ab%26cd&sslmode=x#ef"),
+            "postgresql://***@db/kg?password=***&sslmode=x#ef");
   EXPECT_EQ(mask_urls_in_text("uri root:QZXJ://WKVQ@host failed"), "uri root:***@host failed");
   struct Case {
     const char* in;
@@ -85,7 +86,8 @@ TEST(MaskUrlUserinfo, SchemesPasswordsAndSecretParameters) {
   } cases[] = {
       {"host=db user=kg password=Lq8R sslmode=x", "host=db user=kg password=*** sslmode=x"},
       {"sslpassword = 'a b\\' c' x=1", "sslpassword = *** x=1"},
-      {"?a=1&access_token=Xy&b=2", "?a=1&access_token=***"},
+      {"?a=1&access_token=Xy&b=2", "?a=1&access_token=***&b=2"},
+      {"password=ab&cd ef=1", "password=*** ef=1"},
       {"API_KEY=\"k k\" next", "API_KEY=*** next"},
       {"client_secret=abc", "client_secret=***"},
       {"sort=name page=2 token=", "sort=name page=2 token="},
@@ -240,6 +242,23 @@ TEST(RedactSecrets, EverySpellingOfAKeyAndItsPieces) {
   for (const std::string& echo : {mojibake, escaped}) {
     EXPECT_EQ(redact_secrets("key " + echo + " end", {euro}), "key *** end") << echo;
   }
+}
+
+// Long work checks for cancellation: a check that throws (a cancelled request) ends the redaction
+// of a large text, in the whole-text form and in the excerpt; a quiet one is consulted block by block.
+TEST(RedactSecrets, ACancelledRequestStopsTheWork) {
+  const std::string key(500, 'k');
+  const std::string big(3u << 20, 'x');
+  int calls = 0;
+  EXPECT_EQ(SecretMatcher({key}).redact(big, [&] { ++calls; }), big);
+  EXPECT_GT(calls, 1);
+  struct Stop {};
+  calls = 0;
+  EXPECT_THROW(SecretMatcher({key}).redact(big, [&] {
+    if (++calls == 2) throw Stop{};
+  }), Stop);
+  EXPECT_EQ(calls, 2);
+  EXPECT_THROW(redacted_excerpt(big, 500, {key}, [] { throw Stop{}; }), Stop);
 }
 
 // A secret's piece that begins inside a character takes the whole character.

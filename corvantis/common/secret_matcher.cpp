@@ -20,10 +20,12 @@ constexpr std::size_t kMargin = 4096;
 // A text being read back, each byte with the span of the original text it was spelled in.
 struct Stream {
   std::string bytes;
+  std::string exact;  // after `fold`: the bytes before case and "+" were folded
   std::vector<std::uint32_t> begin, end;
   // Emptied, with room for `n` bytes (no reading makes a text longer).
   void clear(std::size_t n = 0) {
     bytes.clear();
+    exact.clear();
     begin.clear();
     end.clear();
     bytes.reserve(n);
@@ -185,6 +187,7 @@ void fold(const Stream& in, Stream& out) {
     if (ascii > p) {
       const std::size_t at = out.bytes.size();
       out.copy(in, p, ascii);
+      out.exact.append(t.substr(p, ascii - p));
       for (std::size_t k = at; k < out.bytes.size(); ++k) out.bytes[k] = folded(static_cast<unsigned char>(out.bytes[k]));
       p = ascii;
       continue;
@@ -195,6 +198,7 @@ void fold(const Stream& in, Stream& out) {
     for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(t[p + k]) & 0xC0) == 0x80;
     if (!ok) {
       out.push(folded(c), in.begin[p], in.end[p]);
+      out.exact.push_back(static_cast<char>(c));
       ++p;
       continue;
     }
@@ -203,11 +207,13 @@ void fold(const Stream& in, Stream& out) {
       const unsigned cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(t[p + 1]) & 0x3F);
       if (cp < 0x100) {
         out.push(folded(static_cast<unsigned char>(cp)), s, e);
+        out.exact.push_back(static_cast<char>(cp));
         p += 2;
         continue;
       }
     }
     for (std::size_t k = 0; k < len; ++k) out.push(t[p + k], s, e);
+    out.exact.append(t.substr(p, len));
     p += len;
   }
 }
@@ -282,18 +288,18 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets) {
   for (const std::string& s : secrets) add(s);
 }
 
-SecretMatcher::Table& SecretMatcher::table(std::size_t length) {
+SecretMatcher::Table& SecretMatcher::table(std::size_t length, bool exact) {
   for (Table& t : tables_) {
-    if (t.length == length) return t;
+    if (t.length == length && t.exact == exact) return t;
   }
-  tables_.push_back(Table{length, {}, std::vector<std::uint64_t>((std::size_t{1} << 16) / 64, 0)});
+  tables_.push_back(Table{length, exact, {}, std::vector<std::uint64_t>((std::size_t{1} << 16) / 64, 0)});
   return tables_.back();
 }
 
-void SecretMatcher::add_form(std::string_view form, std::size_t piece) {
+void SecretMatcher::add_form(std::string_view form, std::size_t piece, bool exact) {
   if (form.empty()) return;
   const std::size_t length = std::min(piece, form.size());
-  Table& t = table(length);
+  Table& t = table(length, exact);
   std::uint64_t reg = 0;
   const std::size_t before = t.pieces.size();
   for (std::size_t i = 0; i < form.size(); ++i) {
@@ -311,7 +317,7 @@ void SecretMatcher::add_form(std::string_view form, std::size_t piece) {
 
 void SecretMatcher::add(std::string_view secret) {
   if (secret.empty()) return;
-  add_form(normalized(secret), kPiece);
+  add_form(normalized(secret), kPiece, false);
   // Its bytes read as Latin-1 by a server, and shown as UTF-8 or "\u00e2"-escaped again.
   if (std::any_of(secret.begin(), secret.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     std::string latin1;
@@ -323,10 +329,12 @@ void SecretMatcher::add(std::string_view secret) {
         latin1 += static_cast<char>(0x80 | (c & 0x3F));
       }
     }
-    add_form(normalized(latin1), kPiece);
+    add_form(normalized(latin1), kPiece, false);
   }
   // Its base64 at each alignment within the encoded bytes (only the characters its bytes alone
-  // decide), standard and URL-safe; and its hex. Forms shorter than a piece would match too much.
+  // decide), standard and URL-safe, compared in its own case (base64 has no other), by runs of
+  // kBase64Piece characters (enough for 4 bytes at any alignment); and its hex. Forms shorter than
+  // a piece would match too much.
   for (std::size_t shift = 0; shift < 3 && shift < secret.size(); ++shift) {
     const std::string_view bytes = secret.substr(shift);
     std::string b64 = base64_encode(bytes);
@@ -336,11 +344,11 @@ void SecretMatcher::add(std::string_view secret) {
         std::replace(b64.begin(), b64.end(), '+', '-');
         std::replace(b64.begin(), b64.end(), '/', '_');
       }
-      if (b64.size() >= kPiece) add_form(normalized(b64), kPiece);
+      if (b64.size() >= kBase64Piece) add_form(b64, kBase64Piece, /*exact=*/true);
     }
   }
   const std::string hex = lower_hex(secret);
-  if (hex.size() >= kHexPiece) add_form(hex, kHexPiece);
+  if (hex.size() >= kHexPiece) add_form(hex, kHexPiece, false);
 }
 
 struct SecretMatcher::Buffers {
@@ -351,13 +359,14 @@ void SecretMatcher::find(std::string_view text, std::size_t offset, Buffers& buf
                          std::vector<std::pair<std::size_t, std::size_t>>& hits) const {
   Stream& norm = buffers.norm;
   normalize(text, norm, buffers.scratch);
-  const std::string_view n(norm.bytes);
-  std::uint64_t reg = 0;
+  const std::string_view n(norm.bytes), exact(norm.exact);
+  std::uint64_t reg = 0, reg_exact = 0;
   for (std::size_t i = 0; i < n.size(); ++i) {
     reg = (reg << 8) | static_cast<unsigned char>(n[i]);
+    reg_exact = (reg_exact << 8) | static_cast<unsigned char>(exact[i]);
     for (const Table& t : tables_) {
       if (i + 1 < t.length) continue;
-      const std::uint64_t p = reg & piece_mask(t.length);
+      const std::uint64_t p = (t.exact ? reg_exact : reg) & piece_mask(t.length);
       const std::size_t slot = filter_slot(p);
       if ((t.filter[slot / 64] >> (slot % 64) & 1) == 0) continue;
       if (!std::binary_search(t.pieces.begin(), t.pieces.end(), p)) continue;

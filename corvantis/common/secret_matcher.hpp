@@ -8,9 +8,10 @@
 // brought into one comparable form: escapes read back (two layers), every character up to U+00FF
 // as one byte and every other one as its UTF-8 bytes (so that a Latin-1 reading of UTF-8 compares
 // equal to it), ASCII letters in lower case, "+" as a space. Then every run of the text that shares
-// a piece of `kPiece` units with a form of a secret (its own, its Latin-1 reading, its base64 at
-// each of the three alignments; for its hex, `kHexPiece` digits, the same 4 bytes) is replaced by
-// "***" together with the text it was spelled in. A secret shorter than a piece is matched whole.
+// a piece of `kPiece` units with a form of a secret (its own, its Latin-1 reading; for its hex,
+// `kHexPiece` digits, the same 4 bytes; for its base64 at each of the three alignments,
+// `kBase64Piece` characters compared in their own case) is replaced by "***" together with the
+// text it was spelled in. A secret shorter than a piece is matched whole.
 // Linear in the text: the pieces of all secrets sit in one table per piece length.
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@ class CORVANTIS_API SecretMatcher {
  public:
   static constexpr std::size_t kPiece = 4;
   static constexpr std::size_t kHexPiece = 8;
+  static constexpr std::size_t kBase64Piece = 6;
 
   SecretMatcher() = default;
   explicit SecretMatcher(const std::vector<std::string>& secrets);
@@ -46,11 +48,12 @@ class CORVANTIS_API SecretMatcher {
  private:
   struct Table {
     std::size_t length = 0;            // units per piece, 1..8
+    bool exact = false;                 // compared before case and "+" are folded (base64)
     std::vector<std::uint64_t> pieces;  // sorted, each piece packed big-endian into the low bytes
     std::vector<std::uint64_t> filter;  // a bit per hash slot, for a quick "no"
   };
-  void add_form(std::string_view normalized_form, std::size_t piece);
-  Table& table(std::size_t length);
+  void add_form(std::string_view normalized_form, std::size_t piece, bool exact);
+  Table& table(std::size_t length, bool exact);
   struct Buffers;
   void find(std::string_view text, std::size_t offset, Buffers& buffers,
             std::vector<std::pair<std::size_t, std::size_t>>& hits) const;

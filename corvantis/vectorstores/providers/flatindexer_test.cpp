@@ -732,7 +732,7 @@ class FaissProviderWithServiceTest : public ::testing::Test {
   void SetUp() override {
     fake.load_script(Json{{"embeddings", {{"dim", 12}}}});
     fake.start();
-    key = std::make_unique<EnvGuard>("OPENAI_API_KEY", "sk-test");
+    key = std::make_unique<EnvGuard>("OPENAI_API_KEY", "sk-Ts4Vk9Jd");
     base = std::make_unique<EnvGuard>("OPENAI_BASE_URL", fake.base_url());
   }
   corvantis::testing::FakeOpenAI fake;
