@@ -266,7 +266,7 @@ std::string HttpClient::redact(std::string_view text, const Headers& headers, st
 }
 
 std::string HttpClient::redacted_excerpt(std::string_view text, const Headers& headers) const {
-  return core::redacted_excerpt(text, kExcerptChars, collect_secrets(options_, headers));
+  return core::redacted_excerpt(text, kExcerptChars, collect_secrets(options_, headers), current_cancel_check());
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
