@@ -1,4 +1,5 @@
 #include "corvantis/aimsplitter.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 
 #include <ostream>
 #include <utility>
@@ -96,7 +97,7 @@ int aimsplitter_main(std::ostream& out, std::ostream& err) {
     out.flush();
   } catch (const std::exception& e) {
     out.flush();
-    err << "Traceback (most recent call last):\n" << utils::describe_exception(e) << "\n";
+    err << "Traceback (most recent call last):\n" << core::printable_error(utils::describe_exception(e)) << "\n";
     return 1;
   }
   return 0;

@@ -25,10 +25,12 @@
 // The reply goes to standard output; with --show-steps the plan, the subtasks and the tool calls
 // are printed before it.
 // Exit status: 0 on a reply, 1 on a failure (its text on standard error), 2 on a bad command line
-// or an empty question, 130 when the request was cancelled with Ctrl-C (SIGINT). The first
-// Ctrl-C cancels the running request, during start-up as well: an HTTP call in flight (model
-// ping, warm-up, model turn) ends at once, anything else stops at its next checkpoint; a second
-// one ends the process at once.
+// or an empty question, 130 when the request was cancelled with Ctrl-C (SIGINT), 143 with SIGTERM.
+// The first Ctrl-C or SIGTERM cancels the running request, during start-up as well: an HTTP call
+// in flight (model ping, warm-up, model turn) ends at once, anything else stops at its next
+// checkpoint; the caches' exit flush then runs within its wait (CV_CACHE_EXIT_WAIT_S). A signal
+// during that exit flush ends it within a second, counting what was not flushed, with status 130
+// (143). A second signal of the same phase ends the process at once.
 // With --hierarchical the turn goes through the hierarchical orchestrator instead
 // (chat_host_hierarchical.cpp).
 #include <spdlog/sinks/base_sink.h>
@@ -42,6 +44,7 @@
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/cancellation.hpp"
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/program_args.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/registry/kitroster.hpp"
@@ -126,15 +129,16 @@ int main(int argc, char** argv) {
                                                  .cancel_token = token});
     tracker.unregister(cli.user, cli.thread);
     if (interrupts.interrupted()) throw utils::RequestCancelled(cli.user, cli.thread);
-    std::cout << (cli.show_steps ? "Reply: " : "") << reply << std::endl;
+    // A reply that quotes a credential the process sent (a model echoing it) loses it.
+    std::cout << (cli.show_steps ? "Reply: " : "") << core::redact_known_secrets(reply) << std::endl;
     return 0;
   } catch (const utils::RequestCancelled& e) {
     tracker.unregister(cli.user, cli.thread);
-    std::cerr << e.what() << "\n";
-    return 130;
+    std::cerr << core::printable_error(e.what()) << "\n";
+    return interrupts.cancelled_status();
   } catch (const std::exception& e) {
     tracker.unregister(cli.user, cli.thread);
-    std::cerr << "corvantis-chat-host: " << utils::describe_exception(e) << "\n";
+    std::cerr << "corvantis-chat-host: " << core::printable_error(utils::describe_exception(e)) << "\n";
     return 1;
   }
 }

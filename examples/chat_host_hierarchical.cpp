@@ -18,7 +18,8 @@
 // The hierarchical orchestrator takes no cancellation token; the host's own token ends the HTTP
 // call in flight on Ctrl-C (start-up included) and the program with status 130.
 // Exit status: 0 on a reply, 1 on a failure (its text on standard error), 2 on a bad command line
-// or an empty question, 130 after Ctrl-C (SIGINT); a second Ctrl-C ends the process at once.
+// or an empty question, 130 after Ctrl-C (SIGINT), 143 after SIGTERM (see chat_host.cpp for the
+// exit flush); a second signal ends the process at once.
 #include <iostream>
 #include <string>
 
@@ -27,6 +28,7 @@
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/program_args.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/agent_config.hpp"
@@ -78,17 +80,17 @@ int run_hierarchical(int argc, char** argv) {
         const Json entry = plan.is_object() && plan.contains(role) ? plan[role] : Json::object();
         const std::string goal =
             entry.is_object() && entry.contains("goal") ? text_of(entry["goal"]) : "Execute your specialist task";
-        std::cout << "  | " << role << " goal: " << goal << "\n";
-        std::cout << "  | " << role << " output: " << text_of(stage["output"]) << "\n";
+        std::cout << "  | " << role << " goal: " << core::redact_known_secrets(goal) << "\n";
+        std::cout << "  | " << role << " output: " << core::redact_known_secrets(text_of(stage["output"])) << "\n";
       }
     }
-    std::cout << (cli.show_steps ? "Reply: " : "") << result.reply.value_or("") << std::endl;
+    std::cout << (cli.show_steps ? "Reply: " : "") << core::redact_known_secrets(result.reply.value_or("")) << std::endl;
     return 0;
   } catch (const utils::RequestCancelled& e) {
-    std::cerr << e.what() << "\n";
-    return 130;
+    std::cerr << core::printable_error(e.what()) << "\n";
+    return interrupts.cancelled_status();
   } catch (const std::exception& e) {
-    std::cerr << "corvantis-chat-host: " << utils::describe_exception(e) << "\n";
+    std::cerr << "corvantis-chat-host: " << core::printable_error(utils::describe_exception(e)) << "\n";
     return 1;
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "corvantis/common/program_args.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/kgraph/aurora.hpp"
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
       probes.push_back(std::make_shared<health::KGraphHealthProbe>(graph));
     } catch (const std::exception& e) {
       // A graph that cannot be built is reported by a probe around no graph.
-      std::fprintf(stderr, "fact graph unavailable: %s\n", e.what());
+      std::fprintf(stderr, "fact graph unavailable: %s\n", core::printable_error(e.what()).c_str());
       probes.push_back(std::make_shared<health::KGraphHealthProbe>(nullptr));
     }
     if (!pg_dsn.empty()) {
@@ -70,7 +71,7 @@ int main(int argc, char** argv) {
     std::cout << core::json_dumps(report, {.indent = 2}) << "\n";
     return healthy ? 0 : 1;
   } catch (const std::exception& e) {
-    std::cerr << "health_report: " << utils::describe_exception(e) << "\n";
+    std::cerr << "health_report: " << core::printable_error(utils::describe_exception(e)) << "\n";
     return 1;
   }
 }

@@ -685,6 +685,7 @@ FakeMilvusServer::FakeMilvusServer(Options options) : state_(std::make_unique<St
             }
           }
           if (delay.count() > 0) sleep_unless_stopped(static_cast<int>(delay.count()));
+          if (failure && failure->hold_ms > 0) sleep_unless_stopped(failure->hold_ms);
           content_type = "application/json";
           if (failure) {
             if (failure->http_status != 200) {

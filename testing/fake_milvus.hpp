@@ -67,6 +67,8 @@ class FakeMilvusServer : public FakeHttpServer {
     int code = 65535;
     std::string message = "injected failure";
     int times = 1;
+    // The answer comes only after this long (or when the server stops): a silent server.
+    int hold_ms = 0;
   };
 
   FakeMilvusServer();

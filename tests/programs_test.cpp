@@ -217,7 +217,7 @@ struct ChatHostWorld {
                                                  << "[MILVUS]\nURI = \"" << milvus.uri() << "\"\n";
   }
   std::vector<std::string> env(std::vector<std::string> extra = {}) const {
-    extra.push_back("OPENAI_API_KEY=sk-chat-host-test");
+    extra.push_back("OPENAI_API_KEY=sk-Ch4Hs7Tq");
     extra.push_back("OPENAI_BASE_URL=" + model.base_url());
     return extra;
   }
@@ -254,7 +254,7 @@ TEST(ChatHost, ReadsTheSettingsFileAndRecallsASavedThreadTurnThroughTheShippedMe
   // no prompt carries a memory context.
   EXPECT_EQ(r.err.find("Memory summarization failed"), std::string::npos) << r.err;
   for (const auto& req : requests) EXPECT_EQ(req.dump().find("MEMORY CONTEXT"), std::string::npos) << req.dump();
-  EXPECT_EQ(r.err.find("sk-chat-host-test"), std::string::npos);
+  EXPECT_EQ(r.err.find("sk-Ch4Hs7Tq"), std::string::npos);
 
   // A request of the same thread saves a turn with the shipped save_banterhold tool ...
   auto note = ask(kNoteQuestion);
@@ -312,7 +312,7 @@ TEST(ChatHost, HierarchicalModeReadsTheSettingsFileNotTheEnvironment) {
   EXPECT_TRUE(fs::is_directory(world.data_dir));
   EXPECT_FALSE(fs::exists(env_data));
   EXPECT_FALSE(fs::exists(world.cwd.path() / "data")) << "the default data directory was used";
-  EXPECT_EQ(r.err.find("sk-chat-host-test"), std::string::npos);
+  EXPECT_EQ(r.err.find("sk-Ch4Hs7Tq"), std::string::npos);
 }
 
 // JSON a model writes, nested a million levels deep, never ends the host other than through its
@@ -389,7 +389,7 @@ TEST(ChatHost, AFirstStartOnFaissNeedsTheIndexTheHostCreates) {
   {
     // What the README shows a host doing once: the index where the provider will look for it,
     // built with the embedding the provider uses, seeded with the host's own first document.
-    testing::EnvGuard key("OPENAI_API_KEY", "sk-chat-host-test");
+    testing::EnvGuard key("OPENAI_API_KEY", "sk-Ch4Hs7Tq");
     testing::EnvGuard base("OPENAI_BASE_URL", world.model.base_url());
     using namespace vectorstores::providers;
     auto config = utils::AgentConfig::from_legacy_config(utils::load_config(settings.string()));
@@ -526,6 +526,110 @@ TEST(ChatHost, CtrlCEndsTheModelCallInFlightDuringStartUpAndTheTurnInBothModes) 
       for (const auto& req : world.model.chat_requests())
         EXPECT_EQ(req.dump().find(question), std::string::npos) << name << "\n" << req.dump();
     }
+  }
+}
+
+// A turn whose agent saves a text with the memory tool `tool` (the organisation's memory goes to
+// Milvus through the write-behind cache), and whose last model turn answers after
+// `answer_delay_ms`.
+Json memory_save_script(const std::string& question, int answer_delay_ms, const std::string& tool = "save_guildvault") {
+  Json plan = {{"content", Json{{"goal", "Remember"},
+                                {"tasks", Json::array({Json{{"id", "task_1"},
+                                                            {"description", "Save the note"},
+                                                            {"tool_names", Json::array({tool})},
+                                                            {"system_prompt", "You keep notes."},
+                                                            {"depends_on", Json::array()}}})}}
+                               .dump()}};
+  Json answer = {{"content", "Saved."}};
+  if (answer_delay_ms > 0) answer["delay_ms"] = answer_delay_ms;
+  Json rules = Json::array(
+      {Json{{"match", {{"system_contains", "Agent Architect"}, {"last_message_contains", question}}}, {"reply", plan}},
+       Json{{"match", {{"last_role", "tool"}}}, {"reply", answer}},
+       Json{{"match", {{"has_tools", true}, {"tool_name", tool}, {"last_role", "user"}}},
+            {"reply", {{"content", ""},
+                       {"tool_calls", Json::array({Json{{"id", "call_pv"},
+                                                        {"name", tool},
+                                                        {"arguments", {{"text", "The user likes tea."}}}}})}}}}});
+  return Json{{"rules", rules}, {"default", {{"content", "Saved."}}}};
+}
+
+bool milvus_saw(const testing::FakeMilvusServer& milvus, const std::string& path) {
+  for (const auto& p : milvus.request_paths())
+    if (p == path) return true;
+  return false;
+}
+
+// A Ctrl-C while the exit hooks wait on a silent Milvus for the final flush ends the wait within a
+// second (the bound below is generous; it tells an ended wait from the 30 s one), counts what
+// was not flushed and exits with 130.
+TEST(ChatHost, CtrlCDuringTheExitFlushEndsTheWaitAndCountsWhatWasNotFlushed) {
+  const std::string question = "Remember that I like tea.";
+  ChatHostWorld world;
+  world.model.load_script(memory_save_script(question, 0));
+  world.milvus.inject_failure({.path = "/v2/vectordb/entities/upsert", .message = "late", .times = 1000,
+                               .hold_ms = 120'000});
+  auto run = std::async(std::launch::async, [&] {
+    return run_process({program_path("corvantis-chat-host").string(), "--user", "u1", "--thread", "t1", question},
+                       world.env({"CV_CACHE_EXIT_WAIT_S=30", "CV_LOG_LEVEL=warning"}), world.cwd.str(), "", kUnset,
+                       std::chrono::seconds(90));
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!milvus_saw(world.milvus, "/v2/vectordb/entities/upsert") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(milvus_saw(world.milvus, "/v2/vectordb/entities/upsert"));
+  // The turn ends at once after the save; then main returns and the exit flush waits.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const pid_t pid = child_named("corvantis-chat");
+  ASSERT_GT(pid, 0);
+  const auto interrupted = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(pid, SIGINT), 0);
+  auto r = run.get();
+  const auto took = std::chrono::steady_clock::now() - interrupted;
+  EXPECT_EQ(r.exit_code, 130) << r.out << r.err;
+  EXPECT_LT(took, std::chrono::seconds(10)) << r.err;
+  EXPECT_EQ(r.out, "Saved.\n") << r.err;
+  EXPECT_NE(r.err.find("VSFlush: exit wait interrupted; 1 pending items not flushed"), std::string::npos) << r.err;
+}
+
+// SIGTERM (what service managers send) is taken like Ctrl-C: the request ends, the exit hooks run
+// (the cache's flush threads are stopped and flushed) and the status is 143.
+TEST(ChatHost, SigtermEndsTheRequestAndRunsTheExitFlush) {
+  const std::string question = "Remember that I like coffee.";
+  for (bool hierarchical : {false, true}) {
+    ChatHostWorld world;
+    world.model.load_script(memory_save_script(question, 20'000));
+    std::vector<std::string> argv{program_path("corvantis-chat-host").string()};
+    if (hierarchical) argv.push_back("--hierarchical");
+    for (const std::string& a : {std::string("--user"), std::string("u1"), std::string("--thread"), std::string("t1"), question})
+      argv.push_back(a);
+    auto run = std::async(std::launch::async, [&] {
+      return run_process(argv, world.env({"CV_LOG_LEVEL=info"}), world.cwd.str(), "", kUnset, std::chrono::seconds(90));
+    });
+    // Wait until the slow last model turn is in flight (the tool has run).
+    auto slow_turn_sent = [&] {
+      for (const auto& req : world.model.chat_requests())
+        for (const auto& m : req.value("messages", Json::array()))
+          if (m.value("role", "") == "tool") return true;
+      return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!slow_turn_sent() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (hierarchical && !slow_turn_sent()) {
+      // The hierarchical mode may plan differently: a signal during any model call will do.
+      ASSERT_TRUE(world.model.wait_for_requests(2, std::chrono::seconds(1)));
+    } else {
+      ASSERT_TRUE(slow_turn_sent());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const pid_t pid = child_named("corvantis-chat");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto r = run.get();
+    EXPECT_EQ(r.exit_code, 143) << r.out << r.err;
+    EXPECT_NE(r.err.find("Request cancelled for user_id=u1, thread_id=t1"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("VSFlush: stop requested"), std::string::npos) << hierarchical << "\n" << r.err;
+    EXPECT_EQ(r.out.find("Saved."), std::string::npos) << r.out;
   }
 }
 

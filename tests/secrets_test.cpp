@@ -19,6 +19,7 @@
 #include "corvantis/clients/chat_xai.hpp"
 #include "corvantis/clients/openai_embeddings.hpp"
 #include "corvantis/common/redaction.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/kgraph/aurora.hpp"
@@ -169,11 +170,62 @@ std::string percent_decoded(const std::string& t) {
   return out;
 }
 
+// The text read as Latin-1 by a server and written back as UTF-8 ("\u00e2\u0082\u00ac" for "€"),
+// undone: every character up to U+00FF as the byte it stands for.
+std::string latin1_undone(const std::string& t) {
+  std::string out;
+  for (char32_t cp : core::utf8_decode(t)) {
+    if (cp < 0x100) out += static_cast<char>(cp);
+    else core::utf8_append(out, cp);
+  }
+  return out;
+}
+
+// Every run of base64 characters (standard or URL-safe) of 6 or more in the text, decoded from
+// its start, one per line.
+std::string base64_decoded_runs(const std::string& t) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < t.size();) {
+    size_t end = i;
+    while (end < t.size() && value(t[end]) >= 0) ++end;
+    if (end - i >= 6) {
+      unsigned bits = 0;
+      int nbits = 0;
+      for (size_t k = i; k < end; ++k) {
+        bits = (bits << 6) | static_cast<unsigned>(value(t[k]));
+        nbits += 6;
+        if (nbits >= 8) {
+          nbits -= 8;
+          out += static_cast<char>((bits >> nbits) & 0xFF);
+        }
+      }
+      out += '\n';
+    }
+    i = end == i ? i + 1 : end;
+  }
+  return out;
+}
+
 // The first trace of `secret` in `text`: an encoded form of it, or a 4-character piece, also once
-// the text's JSON escapes, HTML entities or percent escapes are read back.
+// the text's JSON escapes, HTML entities or percent escapes are read back, and in each of these
+// views, once a Latin-1 reading is undone and once its base64 runs are decoded.
 std::string trace_of(const std::string& text, const std::string& secret) {
   const std::u32string chars = core::utf8_decode(secret);
+  std::vector<std::string> views;
   for (const std::string& view : {text, json_unescaped(text), html_unescaped(text), percent_decoded(text)}) {
+    views.push_back(view);
+    views.push_back(latin1_undone(view));
+    views.push_back(base64_decoded_runs(view));
+  }
+  for (const std::string& view : views) {
     for (const std::string& form : core::secret_forms(secret)) {
       if (view.find(form) != std::string::npos) return "form '" + form + "'";
     }
@@ -519,6 +571,117 @@ TEST_F(SecretsPostgres, GraphStoreAndProbeFailures) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// A service that echoes the credential it received, in the forms real services and proxies use.
+
+// The credential a request carried: the API key header, or the whole Authorization value.
+std::string received_credential(const testing::RecordedRequest& r) {
+  for (const char* h : {"x-goog-api-key", "authorization"}) {
+    if (r.has_header(h)) return r.header(h);
+  }
+  return "";
+}
+
+// The received credential (and, for "Basic x", its base64 and what it decodes to) in every form:
+// as received, trimmed, upper-cased, read as Latin-1 (raw and "\u00e2"-escaped), in base64 and in
+// hex, cut at 20 characters, its head and tail around other masks, "ending in" its last 12.
+std::string echo_body(const std::string& received) {
+  std::vector<std::string> forms{received};
+  if (received.rfind("Basic ", 0) == 0) forms.push_back(received.substr(6));
+  if (received.rfind("Bearer ", 0) == 0) forms.push_back(received.substr(7));
+  std::string body = "{\"detail\": \"credential rejected\", \"echo\": [";
+  for (const std::string& f : forms) {
+    std::string upper = f, latin1;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (unsigned char c : f) {
+      if (c < 0x80) latin1 += static_cast<char>(c);
+      else latin1 += static_cast<char>(0xC0 | (c >> 6)), latin1 += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string hexed;
+    for (unsigned char c : f) hexed += std::string{hex[c >> 4], hex[c & 0xF]};
+    const std::u32string cps = core::utf8_decode(f);
+    const std::string head = core::utf8_encode(cps.substr(0, 8)), tail = core::utf8_encode(cps.substr(cps.size() > 4 ? cps.size() - 4 : 0));
+    std::vector<std::string> shown{f, upper, json_ascii(latin1).substr(1, json_ascii(latin1).size() - 2),
+                                   core::base64_encode(f), hexed, core::utf8_encode(cps.substr(0, 20)),
+                                   "key ending in " + core::utf8_encode(cps.substr(cps.size() > 12 ? cps.size() - 12 : 0))};
+    for (const char* mask : {"xxxx", "XXXX", "####", "[REDACTED]", " **** ", "\u00b7\u00b7", "\u2217\u2217\u2217", "\uff0a\uff0a\uff0a"})
+      shown.push_back(head + mask + tail);
+    for (const std::string& x : shown) body += Json(x).dump() + ", ";
+    body += "\"" + latin1 + "\", ";  // the raw Latin-1 reading, not escaped
+  }
+  return body + "\"end\"]}";
+}
+
+// An echo server for the model clients: every request is refused with the credential it carried
+// in every form above, except Gemini turns, which are answered 200 with the key as block reason.
+struct EchoService {
+  FakeHttpServer server;
+  EchoService() {
+    server.route("POST", ".*", [](const testing::RecordedRequest& r, int& status, std::string& body, std::string& type) {
+      type = "application/json";
+      if (r.path.find(":generateContent") != std::string::npos && r.has_header("x-goog-api-key")) {
+        status = 200;
+        body = Json{{"promptFeedback", {{"blockReason", received_credential(r)}}}}.dump();
+        return;
+      }
+      status = 401;
+      body = echo_body(received_credential(r));
+    });
+    server.start();
+  }
+};
+
+// Keys with trailing white space, with characters beyond ASCII, passwords of base URLs sent as
+// basic authentication: the service echoes what it received in every form, and neither the
+// errors nor the log lines show any of it. Gemini's 200 answer with the key as block reason too.
+TEST(Secrets, CredentialsEchoedInTheFormsTheServiceReceivedThem) {
+  EchoService echo;
+  LogCapture logs;
+  const std::string host = echo.server.url().substr(echo.server.url().find("//") + 2);
+  const std::string spaced_key = "AIzaQ7vK2mW9xR4tL8pN3sB6yH1cF5gJ0dE \t";
+  const std::string euro_key = "sk-\xe2\x82\xac\xc3\xbcQ7vK2mW9xR4tL8pN3sB6yH1cF5gJ0dE\xe2\x82\xac";
+  const std::string password = "Rz4Tq8Wm2Kv6Yp";
+  struct Case {
+    std::string name;
+    std::function<void()> call;
+    std::vector<std::string> secrets;
+  };
+  const std::vector<Case> cases{
+      {"Gemini, key with trailing white space",
+       [&] { llm::GeminiLLM({.api_key = spaced_key, .base_url = echo.server.url()}).invoke({HumanMessage("x")}); },
+       {spaced_key}},
+      {"Gemini, key beyond ASCII",
+       [&] { llm::GeminiLLM({.api_key = euro_key, .base_url = echo.server.url()}).invoke({HumanMessage("x")}); },
+       {euro_key}},
+      {"OpenAI, key beyond ASCII",
+       [&] { core::ChatOpenAI({.api_key = euro_key, .base_url = echo.server.url()}).invoke({HumanMessage("x")}); },
+       {euro_key}},
+      {"Ollama, password of the base URL",
+       [&] {
+         core::ChatOllama({.model = "m", .base_url = "http://root:" + password + "@" + host}).invoke({HumanMessage("x")});
+       },
+       {password, core::base64_encode("root:" + password)}},
+      {"Gemini, password of the base URL",
+       [&] {
+         llm::GeminiLLM({.api_key = "AIzaPlainKey77", .base_url = "http://root:" + password + "@" + host}).invoke(
+             {HumanMessage("x")});
+       },
+       {password, core::base64_encode("root:" + password), "AIzaPlainKey77"}},
+  };
+  for (const Case& c : cases) {
+    const size_t before = echo.server.request_count();
+    expect_clean_failure(c.name, c.call, c.secrets);
+    EXPECT_GT(echo.server.request_count(), before) << c.name;
+  }
+  std::vector<std::string> all{spaced_key, euro_key, password, core::base64_encode("root:" + password)};
+  expect_clean(logs.all_text(), "log lines", all);
+  // The service did receive them.
+  bool basic = false;
+  for (const auto& r : echo.server.requests()) basic = basic || r.header("authorization").rfind("Basic ", 0) == 0;
+  EXPECT_TRUE(basic);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Programs.
 
 struct ProgramRun {
@@ -543,7 +706,7 @@ void expect_clean_program(const ProgramRun& run, const std::vector<std::string>&
                                        "XAI_API_KEY", "GEMINI_API_KEY", "GOOGLE_API_KEY", "MILVUS_URI"});
   EXPECT_FALSE(r.out.empty() && r.err.empty());
   if (run.model != nullptr) {
-    EXPECT_GT(run.model->request_count(), before) << "the program never reached its model";
+    EXPECT_GT(run.model->request_count(), before) << "the program never reached its model\n" << r.err;
   }
   expect_clean(r.out, run.name + " stdout", secrets);
   expect_clean(r.err, run.name + " stderr", secrets);
@@ -627,6 +790,77 @@ TEST(Secrets, ProgramsOnFailurePaths) {
       {report, "--data-dir", data.str(), "--pg-dsn", "password" + std::string(70000, ' '), "--timeout", "2"});
   EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.exit_code << "\n" << r.err;
   EXPECT_NE(r.out.find("kgraph"), std::string::npos) << r.out;
+}
+
+// A model service that answers the ping and then echoes the key in a block reason, in a plan and in
+// the reply: neither the log lines, nor the step lines, nor the reply, nor the final error line
+// show it (the process's known secrets are removed where every text leaves the process).
+TEST(Secrets, ChatHostTurnsWhoseServiceEchoesTheKey) {
+  const std::string key = "AIzaQ7vK2mW9xR4tL8pN3sB6yH1cF5gJ0dE-uZ";
+  const std::string chat_host = testing::program_path("corvantis-chat-host").string();
+  const Json echoed = {{"content", "{\"goal\": \"key {api_key}\", \"tasks\": []} and the key {api_key}"}};
+  auto script = [](const Json& reply) {
+    return Json{{"rules", Json::array({Json{{"match", {{"last_message_contains", "ping"}}}, {"reply", {{"content", "pong"}}}}})},
+                {"default", reply}};
+  };
+  // Gemini: the key as block reason of a 200 answer, and inside plans and replies.
+  for (const Json& reply : {Json{{"body", "{\"promptFeedback\": {\"blockReason\": \"{api_key}\"}}"}}, echoed}) {
+    FakeGemini gemini;
+    gemini.load_script(script(reply));
+    gemini.start();
+    const std::vector<std::string> env{"GEMINI_API_KEY=" + key, "GEMINI_BASE_URL=" + gemini.base_url(),
+                                       "CV_VECTOR_STORE=faiss"};
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{chat_host, "what is 2+2?"}, std::vector<std::string>{chat_host, "--show-steps", "what is 2+2?"}}) {
+      expect_clean_program({"corvantis-chat-host (Gemini) " + argv[1] + " " + reply.dump().substr(0, 12), argv, env, "",
+                            "LLM_PROVIDER = \"gemini\"\n", &gemini},
+                           {key});
+    }
+  }
+  // OpenAI in both modes: the key as the message of a 200 error answer, and inside plans and replies.
+  for (const Json& reply : {Json{{"body", "{\"error\": {\"message\": \"{api_key}\"}}"}}, echoed}) {
+    FakeOpenAI openai;
+    openai.load_script(script(reply));
+    openai.start();
+    const std::vector<std::string> env{"OPENAI_API_KEY=" + key, "OPENAI_BASE_URL=" + openai.base_url()};
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{chat_host, "--show-steps", "what is 2+2?"},
+          std::vector<std::string>{chat_host, "--hierarchical", "--show-steps", "what is 2+2?"}}) {
+      expect_clean_program({"corvantis-chat-host (OpenAI) " + argv[1] + " " + reply.dump().substr(0, 12), argv, env, "",
+                            "LLM_PROVIDER = \"openai\"\n[VECTOR_STORE]\nPROVIDER = \"faiss\"\n", &openai},
+                           {key});
+    }
+  }
+}
+
+// A service whose error body holds terminal escapes and line breaks: the final error line of the
+// host (both modes) shows them escaped, one line, no escape sequence reaching the terminal.
+TEST(Secrets, ChatHostErrorLineEscapesControlCharacters) {
+  FakeOpenAI openai;
+  openai.start();
+  openai.set_failure(500, "boom\x1b[2J\x1b]0;owned\x07\r\n2026-01-01 00:00:00,000 error corvantis.auth: forged\x9b" "31m");
+  const std::string chat_host = testing::program_path("corvantis-chat-host").string();
+  for (bool hierarchical : {false, true}) {
+    std::vector<std::string> argv{chat_host};
+    if (hierarchical) argv.push_back("--hierarchical");
+    argv.push_back("what is 2+2?");
+    testing::TempDir cwd;
+    std::ofstream(cwd.path() / "corvantis.toml") << "LLM_PROVIDER = \"openai\"\n[VECTOR_STORE]\nPROVIDER = \"faiss\"\n";
+    const auto r = testing::run_process(argv,
+                                        {"OPENAI_API_KEY=sk-ctl-test-key", "OPENAI_BASE_URL=" + openai.base_url(),
+                                         "CV_DATA_DIR=" + cwd.str() + "/data"},
+                                        cwd.str(), "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    const size_t at = r.err.rfind("corvantis-chat-host: ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string line = r.err.substr(at);
+    EXPECT_EQ(line.find_first_of("\x1b\r\x07"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    EXPECT_NE(line.find("\\x1b[2J"), std::string::npos) << line;
+    // No line of the whole standard error starts with a forged record.
+    EXPECT_EQ(r.err.find("\n2026-01-01 00:00:00,000 error corvantis.auth"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -408,7 +408,7 @@ class ArchitectOverService : public ::testing::Test {
   void SetUp() override { server.start(); }
   std::shared_ptr<corvantis::core::ChatOpenAI> client() {
     return std::make_shared<corvantis::core::ChatOpenAI>(corvantis::core::ChatOpenAIOptions{
-        .model = "fake-gpt", .api_key = "sk-test-planning", .base_url = server.base_url(), .timeout = 10.0});
+        .model = "fake-gpt", .api_key = "sk-Tp8Wq2Mz", .base_url = server.base_url(), .timeout = 10.0});
   }
   corvantis::testing::FakeOpenAI server;
 };
@@ -463,11 +463,11 @@ TEST_F(ArchitectOverService, ServiceErrorReachesTheCallerWithoutErrorLineOrKey) 
     FAIL() << "expected the service error";
   } catch (const corvantis::net::HttpError& e) {
     EXPECT_EQ(e.status(), 500);
-    EXPECT_EQ(std::string(e.what()).find("sk-test-planning"), std::string::npos);
+    EXPECT_EQ(std::string(e.what()).find("sk-Tp8Wq2Mz"), std::string::npos);
   }
   EXPECT_TRUE(architect_lines(logs, spdlog::level::err).empty());
   EXPECT_EQ(architect_lines(logs, spdlog::level::info).size(), 1u);  // only "Architect planning: ..."
-  EXPECT_EQ(logs.all_text().find("sk-test-planning"), std::string::npos);
+  EXPECT_EQ(logs.all_text().find("sk-Tp8Wq2Mz"), std::string::npos);
 }
 
 }  // namespace

@@ -571,7 +571,7 @@ class PlanTest : public HierTest {
  protected:
   void SetUp() override {
     HierTest::SetUp();
-    set_env("OPENAI_API_KEY", "sk-plan-test");
+    set_env("OPENAI_API_KEY", "sk-Pq7Lz3Tx");
     set_env("OPENAI_BASE_URL", fake.base_url());
     write_settings("LLM_PROVIDER = \"openai\"\nOPENAI_MODEL = \"fake-gpt\"\nORG_ID = \"acme\"\nDATA_DIR = \"" +
                    dir.str() + "\"\n[VECTOR_STORE]\nPROVIDER = \"faiss\"\n");

@@ -289,7 +289,9 @@ void launch_flush_thread(const std::shared_ptr<FlushThread<Item>>& flusher, doub
   core::register_exit_hook(flusher->name() + " stop", [flusher, exit_wait_s] {
     const auto deadline = exit_deadline(exit_wait_s);
     stop_all_at_exit();
-    const bool ended = flusher->wait_until(deadline);
+    // In steps, so that a Ctrl-C or SIGTERM during the wait (core::interrupt_exit_wait) ends it.
+    const bool ended = core::wait_for_exit_work(
+        deadline, [&](std::chrono::steady_clock::time_point until) { return flusher->wait_until(until); });
     if (!ended) {
       // A flush that works item by item stops after the current one; a moment for that, so it is
       // not still writing while the process tears down.
@@ -298,7 +300,9 @@ void launch_flush_thread(const std::shared_ptr<FlushThread<Item>>& flusher, doub
     }
     // Whatever is still queued or being flushed now is not written by this process.
     const std::size_t pending = flusher->pending_count();
-    if (!ended || pending > 0)
+    if (!ended && core::exit_wait_interrupted())
+      logger()->warn("{}: exit wait interrupted; {} pending items not flushed", flusher->name(), pending);
+    else if (!ended || pending > 0)
       logger()->warn("{}: exit wait over; {} pending items not flushed", flusher->name(), pending);
   });
 }

@@ -126,17 +126,14 @@ AIMessage ChatOllama::do_invoke(const std::vector<Message>& messages, const Invo
   try {
     return parse_answer(answer);
   } catch (const utils::Error&) {
-    // The answer may quote the password of the base URL; the error, which quotes an excerpt of
-    // the answer, is built again from the answer with the password removed before any cut.
-    std::vector<std::string> secrets;
-    for (const std::string& s : core::url_userinfo_secrets(url)) {
-      for (std::string& f : core::secret_forms(s)) secrets.push_back(std::move(f));
-    }
-    const Json clean = try_parse_json(core::redact_secrets(answer.dump(), secrets)).value_or(Json(nullptr));
+    // The answer may quote the password of the base URL or the basic authentication value sent
+    // for it; the error, which quotes an excerpt of the answer, is built again from the answer
+    // with them removed before any cut.
+    const Json clean = try_parse_json(http_.redact(answer.dump(), {}, url)).value_or(Json(nullptr));
     try {
       (void)parse_answer(clean);
     } catch (const utils::Error& e) {
-      throw utils::Error(core::redact_secrets(e.what(), secrets));
+      throw utils::Error(http_.redact(e.what(), {}, url));
     }
     throw utils::Error("Ollama answer could not be read");
   }

@@ -143,17 +143,18 @@ AIMessage ChatOpenAI::parse_answer(const Json& answer) {
 AIMessage ChatOpenAI::do_invoke(const std::vector<Message>& messages, const InvokeOptions& options) const {
   net::Headers headers{net::bearer_auth(api_key_), net::Header{"User-Agent", "corvantis"}};
   if (options_.organization) headers.push_back(net::Header{"OpenAI-Organization", *options_.organization});
-  Json answer = http_.post_json(net::join_url(base_url_, "chat/completions"), request_body(messages, options), headers);
+  const std::string url = net::join_url(base_url_, "chat/completions");
+  Json answer = http_.post_json(url, request_body(messages, options), headers);
   try {
     return parse_answer(answer);
   } catch (const utils::Error&) {
     // A service may echo what it received: never let the key through. The error quotes an excerpt
     // of the answer, so it is built again from the answer with the key removed before any cut.
-    const Json clean = try_parse_json(http_.redact(answer.dump(), headers)).value_or(Json(nullptr));
+    const Json clean = try_parse_json(http_.redact(answer.dump(), headers, url)).value_or(Json(nullptr));
     try {
       (void)parse_answer(clean);
     } catch (const utils::Error& e) {
-      throw utils::Error(http_.redact(e.what(), headers));
+      throw utils::Error(http_.redact(e.what(), headers, url));
     }
     throw utils::Error("chat completion answer could not be read");
   }

@@ -196,7 +196,20 @@ core::AIMessage GeminiLLM::do_invoke(const std::vector<Message>& messages, const
   const std::string model = model_.rfind("models/", 0) == 0 ? model_.substr(7) : model_;
   const std::string url = net::join_url(base_url_, "models/" + net::url_encode_segment(model) + ":generateContent");
   Json answer = http_.post_json(url, request_body(messages, options), headers);
-  return parse_answer(answer);
+  try {
+    return parse_answer(answer);
+  } catch (const utils::Error&) {
+    // A service may echo what it received (a block reason, an error message): the error, which
+    // quotes parts of the answer, is built again from the answer with the key, the password of the
+    // base URL and the basic authentication value sent for it removed.
+    const Json clean = core::try_parse_json(http_.redact(answer.dump(), headers, url)).value_or(Json(nullptr));
+    try {
+      (void)parse_answer(clean);
+    } catch (const utils::Error& e) {
+      throw utils::Error(http_.redact(e.what(), headers, url));
+    }
+    throw utils::Error("Gemini answer could not be read");
+  }
 }
 
 }  // namespace corvantis::llm

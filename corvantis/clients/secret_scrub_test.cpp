@@ -51,7 +51,8 @@ TEST(ScrubSecretTest, EscapedSpellingsAndMaskedPiecesAreScrubbed) {
   for (const std::string& text : {std::string("bad key sk-&<\\u20ac-secret-Tail"), std::string("bad key sk-&amp;&lt;\xe2\x82\xac-secret-Tail"),
                                   std::string("bad key sk-&<\xe2\x82\xac***Tail")}) {
     const std::string out = text_of<utils::ValueError>(scrub_secret(std::make_exception_ptr(utils::ValueError(text)), key));
-    EXPECT_TRUE(out == "bad key ***") << text << " -> " << out;
+    EXPECT_TRUE(out.starts_with("bad key ***") && out.find_first_not_of('*', 8) == std::string::npos)
+        << text << " -> " << out;
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "corvantis/code_gen/prompts.hpp"
 #include "corvantis/common/program_args.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 int main(int argc, char** argv) {
@@ -16,7 +17,7 @@ int main(int argc, char** argv) {
     corvantis::code_gen::prompts_demo(std::cout);
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "Traceback (most recent call last):\n" << corvantis::utils::describe_exception(e) << "\n";
+    std::cerr << "Traceback (most recent call last):\n" << corvantis::core::printable_error(corvantis::utils::describe_exception(e)) << "\n";
     return 1;
   }
   return 0;

@@ -1,6 +1,9 @@
 #include "corvantis/common/exit_hooks.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -28,7 +31,17 @@ Hooks& hooks() {
   return *h;
 }
 
-void at_exit_handler() { run_exit_hooks(); }
+std::atomic<int> g_interrupt_status{0};
+
+void at_exit_handler() {
+  run_exit_hooks();
+  if (const int status = g_interrupt_status.load(); status != 0) {
+    // Asked to stop during the final flushes: the status says so. What the hooks did not finish
+    // has been counted in their log lines.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+}
 
 }  // namespace
 
@@ -79,6 +92,22 @@ void run_exit_hooks() {
     } catch (const std::exception& e) {
       log_exception(get_logger("corvantis.exit"), spdlog::level::err, "Exit hook failed: " + hook.name, e);
     }
+  }
+}
+
+void interrupt_exit_wait(int status) {
+  int expected = 0;
+  g_interrupt_status.compare_exchange_strong(expected, status == 0 ? 1 : status);
+}
+
+bool exit_wait_interrupted() { return g_interrupt_status.load() != 0; }
+
+bool wait_for_exit_work(std::chrono::steady_clock::time_point deadline,
+                        const std::function<bool(std::chrono::steady_clock::time_point)>& wait_step) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (wait_step(std::min(deadline, now + kExitWaitStep))) return true;
+    if (exit_wait_interrupted() || std::chrono::steady_clock::now() >= deadline) return false;
   }
 }
 

@@ -3,12 +3,14 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 
 #include "corvantis/common/redaction.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
@@ -47,12 +49,35 @@ class EscapedPayload : public spdlog::custom_flag_formatter {
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<EscapedPayload>(); }
 };
 
+// The sink every logger writes to: each record loses the process's known secrets (see
+// secret_matcher.hpp) before any sink sees it, so that no sink a host or a test adds (a file, the
+// step printer of a program) can show one that a client failed to redact.
+class RedactingSinks : public spdlog::sinks::dist_sink_mt {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view payload(msg.payload.data(), msg.payload.size());
+    const auto split = static_cast<std::size_t>(msg.source.line);
+    std::string clean;
+    spdlog::details::log_msg copy(msg);
+    if (msg.source.funcname == kTracebackMarker && split < payload.size() && payload[split] == '\n') {
+      // The text and its traceback line are redacted apart; the break between them moves along.
+      const std::string text = redact_known_secrets(payload.substr(0, split));
+      clean = text + "\n" + redact_known_secrets(payload.substr(split + 1));
+      copy.source.line = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
+    } else {
+      clean = redact_known_secrets(payload);
+    }
+    copy.payload = spdlog::string_view_t(clean.data(), clean.size());
+    spdlog::sinks::dist_sink_mt::sink_it_(copy);
+  }
+};
+
 struct Registry {
   std::mutex mu;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks;
   std::map<std::string, Logger, std::less<>> loggers;
   spdlog::level::level_enum level;
-  Registry() : sinks(std::make_shared<spdlog::sinks::dist_sink_mt>()), level(level_from_env()) {
+  Registry() : sinks(std::make_shared<RedactingSinks>()), level(level_from_env()) {
     auto err = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     err->set_formatter(make_log_formatter());
     sinks->add_sink(err);

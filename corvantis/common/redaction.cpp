@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
 
 namespace corvantis::core {
@@ -14,24 +15,31 @@ namespace {
 
 constexpr std::string_view kMask = "***";
 
-// Start of the authority ("//" after the scheme), or npos when the text has no "scheme://".
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+}
+
+// Start of the authority ("//" after the scheme), or npos when the text does not begin with
+// "scheme://" (a letter, then letters, digits, "+", "-", "."). A "://" after anything else (a
+// password holding it: "root:pa://ss@host") starts no authority.
 std::size_t authority_begin(std::string_view url) {
   const std::size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::string_view::npos;
+  if (sep == std::string_view::npos || sep == 0 || std::isalpha(static_cast<unsigned char>(url[0])) == 0) {
+    return std::string_view::npos;
+  }
+  for (std::size_t i = 1; i < sep; ++i) {
+    if (!is_scheme_char(url[i])) return std::string_view::npos;
+  }
   return sep + 3;
 }
 
 // Start of the user information of a URL that may lack its scheme ("user:pw@host:port"): after
-// "scheme://", or the start of the text when it has no "://" but an "@".
+// "scheme://", or the start of the text when it does not begin with "scheme://" but holds an "@".
 std::size_t userinfo_begin(std::string_view url) {
   const std::size_t begin = authority_begin(url);
   if (begin != std::string_view::npos) return begin;
-  if (url.find("://") == std::string_view::npos && url.find('@') != std::string_view::npos) return 0;
+  if (url.find('@') != std::string_view::npos) return 0;
   return std::string_view::npos;
-}
-
-bool is_scheme_char(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
 }
 
 bool ends_url(char c) {
@@ -40,6 +48,13 @@ bool ends_url(char c) {
 }
 
 char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace
 
@@ -50,7 +65,10 @@ bool url_userinfo_ambiguous(std::string_view url) {
   return end != std::string_view::npos && url.find('@', end) != std::string_view::npos;
 }
 
-std::string mask_url_userinfo(std::string_view url) {
+std::string mask_url_userinfo(std::string_view url_in) {
+  // Secret query parameters first ("?token=a@b/c"): an "@" inside one is no end of user information.
+  const std::string unmasked = redact_secret_parameters(url_in);
+  const std::string_view url(unmasked);
   const std::size_t begin = userinfo_begin(url);
   if (begin == std::string_view::npos) return std::string(url);
   // The exact user information ends at the last "@" before the first "/", "?" or "#"; when an "@"
@@ -142,6 +160,10 @@ std::string mask_urls_in_text(std::string_view text, std::string (*mask)(std::st
     if (start == sep) {  // no scheme in front of "://"
       search = sep + 3;
       continue;
+    }
+    // "user:pa://ss@host": the "://" is inside a password; the URL is the whole run.
+    if (start > copied && text[start - 1] == ':') {
+      while (start > copied && !ends_url(text[start - 1])) --start;
     }
     if (text.substr(sep + 3, end - sep - 3).find_first_of(":@") != std::string_view::npos) {
       // A password holding white space or quotes: the user information may go on to an "@"
@@ -270,321 +292,8 @@ std::vector<std::string> secret_forms(std::string_view secret) {
   return out;
 }
 
-namespace {
-
-// One character of a secret: its UTF-8 bytes and its code point (none for a byte that is not
-// valid UTF-8, which can only come back as it is or percent-encoded).
-struct Unit {
-  std::string_view bytes;
-  std::optional<char32_t> cp;
-};
-
-std::vector<Unit> units_of(std::string_view s) {
-  std::vector<Unit> out;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (!ok) {
-      out.push_back({s.substr(i, 1), std::nullopt});
-      ++i;
-      continue;
-    }
-    const std::u32string cps = utf8_decode(s.substr(i, len));
-    out.push_back({s.substr(i, len), cps.size() == 1 ? std::optional<char32_t>(cps[0]) : std::nullopt});
-    i += len;
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The value of "\uXXXX" at text[p], or -1.
-long json_u_at(std::string_view text, std::size_t p) {
-  if (p + 6 > text.size() || text[p] != '\\' || text[p + 1] != 'u') return -1;
-  long v = 0;
-  for (std::size_t k = 2; k < 6; ++k) {
-    const int h = hex_value(text[p + k]);
-    if (h < 0) return -1;
-    v = v * 16 + h;
-  }
-  return v;
-}
-
-bool starts_with_nocase(std::string_view text, std::size_t p, std::string_view word) {
-  if (p + word.size() > text.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k) {
-    if (lower(text[p + k]) != word[k]) return false;
-  }
-  return true;
-}
-
-// Calls `emit(end)` for every way text[p, end) spells the character `u`: as it is,
-// percent-encoded (either case, "+" for a space), JSON-escaped ("\"", "\/", "\n", "\uXXXX" in
-// either case, a surrogate pair beyond the BMP) or as an HTML entity (named, decimal, hexadecimal).
-template <class Emit>
-void spellings(std::string_view text, std::size_t p, const Unit& u, Emit&& emit) {
-  if (p >= text.size()) return;
-  const std::string_view rest = text.substr(p);
-  if (rest.starts_with(u.bytes)) emit(p + u.bytes.size());
-  if (text[p] == '%' && p + 3 * u.bytes.size() <= text.size()) {
-    bool ok = true;
-    for (std::size_t k = 0; ok && k < u.bytes.size(); ++k) {
-      const std::size_t q = p + 3 * k;
-      const int hi = text[q] == '%' ? hex_value(text[q + 1]) : -1, lo = hi < 0 ? -1 : hex_value(text[q + 2]);
-      ok = lo >= 0 && static_cast<unsigned char>(u.bytes[k]) == static_cast<unsigned>(hi * 16 + lo);
-    }
-    if (ok) emit(p + 3 * u.bytes.size());
-  }
-  if (!u.cp) return;
-  const char32_t cp = *u.cp;
-  if (cp == ' ' && text[p] == '+') emit(p + 1);
-  if (text[p] == '\\' && p + 1 < text.size()) {
-    const char e = text[p + 1];
-    const char32_t short_form = e == '"' ? U'"' : e == '\\' ? U'\\' : e == '/' ? U'/' : e == 'n' ? U'\n'
-                              : e == 'r' ? U'\r' : e == 't' ? U'\t' : e == 'b' ? U'\b' : e == 'f' ? U'\f' : 0;
-    if (short_form != 0 && short_form == cp) emit(p + 2);
-    const long v = json_u_at(text, p);
-    if (v >= 0) {
-      if (cp < 0x10000 && static_cast<char32_t>(v) == cp) emit(p + 6);
-      if (cp >= 0x10000 && static_cast<char32_t>(v) == 0xD800 + ((cp - 0x10000) >> 10) &&
-          json_u_at(text, p + 6) == static_cast<long>(0xDC00 + ((cp - 0x10000) & 0x3FF))) {
-        emit(p + 12);
-      }
-    }
-  }
-  if (text[p] == '&') {
-    static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
-        {"&quot;", U'"'}, {"&amp;", U'&'}, {"&lt;", U'<'}, {"&gt;", U'>'}, {"&apos;", U'\''}, {"&nbsp;", 0xA0}};
-    for (const auto& [name, c] : kNamed) {
-      if (c == cp && starts_with_nocase(text, p, name)) emit(p + name.size());
-    }
-    if (p + 1 < text.size() && text[p + 1] == '#') {
-      std::size_t q = p + 2;
-      const bool hexadecimal = q < text.size() && (text[q] == 'x' || text[q] == 'X');
-      if (hexadecimal) ++q;
-      unsigned long v = 0;
-      const std::size_t digits_begin = q;
-      while (q < text.size() && q - digits_begin < 10) {
-        const int d = hexadecimal ? hex_value(text[q]) : (text[q] >= '0' && text[q] <= '9' ? text[q] - '0' : -1);
-        if (d < 0) break;
-        v = v * (hexadecimal ? 16 : 10) + static_cast<unsigned long>(d);
-        ++q;
-      }
-      if (q > digits_begin && q < text.size() && text[q] == ';' && v == cp) emit(q + 1);
-    }
-  }
-}
-
-// The positions where a spelling of units[from, to) that starts at text[p] can end (see
-// `spellings`); each step keeps the few positions reachable so far, so this is linear.
-std::vector<std::size_t> spelled_ends(std::string_view text, std::size_t p, const std::vector<Unit>& units,
-                                      std::size_t from, std::size_t to) {
-  std::vector<std::size_t> at{p}, next;
-  for (std::size_t k = from; k < to && !at.empty(); ++k) {
-    next.clear();
-    for (std::size_t q : at) {
-      spellings(text, q, units[k], [&](std::size_t e) {
-        if (std::find(next.begin(), next.end(), e) == next.end()) next.push_back(e);
-      });
-    }
-    at.swap(next);
-  }
-  return at;
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
-
-constexpr std::size_t kMinPiece = 4;  // characters of a secret that count as a piece of it
-// How far from a mask a piece from the middle of a secret, as it is, is looked for (bytes). Heads
-// and tails in any spelling are looked for as far as the secret reaches.
-constexpr std::size_t kRawPieceReach = 64;
-
-struct Secret {
-  std::string_view text;
-  std::vector<Unit> units;
-};
-
-std::vector<Secret> prepared(const std::vector<std::string>& secrets) {
-  std::vector<Secret> out;
-  for (const std::string& s : secrets) {
-    if (s.empty()) continue;
-    if (std::any_of(out.begin(), out.end(), [&](const Secret& o) { return o.text == s; })) continue;
-    out.push_back({s, units_of(s)});
-  }
-  return out;
-}
-
-// Start of a mask a service writes around what it shows of a key ("***", "•••", "…", "..."), and
-// its end; npos when none starts at text[i].
-std::size_t mask_end_at(std::string_view text, std::size_t i) {
-  auto run = [&](std::string_view piece, std::size_t min_count) {
-    std::size_t e = i, n = 0;
-    while (text.substr(e).starts_with(piece)) e += piece.size(), ++n;
-    return n >= min_count ? e : std::string_view::npos;
-  };
-  for (const auto& [piece, min_count] : {std::pair<std::string_view, std::size_t>{"*", 3}, {"\u2022", 3},
-                                         {"\u25cf", 3}, {"\u2026", 1}, {".", 3}}) {
-    const std::size_t e = run(piece, min_count);
-    if (e != std::string_view::npos) return e;
-  }
-  // The ellipsis JSON-escaped or as an HTML entity.
-  for (std::string_view spelled : {"\\u2026", "&hellip;", "&#8230;", "&#x2026;"}) {
-    if (starts_with_nocase(text, i, spelled)) return i + spelled.size();
-  }
-  return std::string_view::npos;
-}
-
-// Where the longest head of a secret (at least kMinPiece characters, in any spelling) that ends at
-// `end` begins; `end` when none does.
-std::size_t head_piece_begin(std::string_view text, std::size_t end, const std::vector<Secret>& secrets,
-                             std::size_t floor) {
-  std::size_t best = end;
-  for (const Secret& s : secrets) {
-    if (s.units.size() < kMinPiece) continue;
-    const std::size_t reach = std::min<std::size_t>(s.text.size(), 256) * 12;
-    const std::size_t lowest = end > floor + reach ? end - reach : floor;
-    std::vector<std::size_t> at, next;
-    for (std::size_t j = lowest; j + kMinPiece <= end && j < best; ++j) {
-      at.assign(1, j);
-      bool found = false;
-      for (std::size_t k = 0; k < s.units.size() && !at.empty() && !found; ++k) {
-        next.clear();
-        for (std::size_t q : at) {
-          spellings(text, q, s.units[k], [&](std::size_t e) {
-            if (e <= end && std::find(next.begin(), next.end(), e) == next.end()) next.push_back(e);
-          });
-        }
-        at.swap(next);
-        found = k + 1 >= kMinPiece && std::find(at.begin(), at.end(), end) != at.end();
-      }
-      if (found) {
-        best = j;
-        break;
-      }
-    }
-  }
-  // A piece of the secret as it is (not only its head), read back from `end`.
-  for (const Secret& s : secrets) {
-    for (std::size_t len = std::min<std::size_t>({s.text.size(), kRawPieceReach, end - floor}); len >= kMinPiece; --len) {
-      if (end - len < best && s.text.find(text.substr(end - len, len)) != std::string_view::npos) {
-        best = end - len;
-        break;
-      }
-    }
-  }
-  return best;
-}
-
-// Where the longest tail of a secret (at least kMinPiece characters, in any spelling) that begins
-// at `begin` ends; `begin` when none does.
-std::size_t tail_piece_end(std::string_view text, std::size_t begin, const std::vector<Secret>& secrets) {
-  std::size_t best = begin;
-  for (const Secret& s : secrets) {
-    const std::size_t n = s.units.size();
-    for (std::size_t from = 0; from + kMinPiece <= n; ++from) {
-      const std::vector<std::size_t> ends = spelled_ends(text, begin, s.units, from, n);
-      if (!ends.empty()) {
-        best = std::max(best, *std::max_element(ends.begin(), ends.end()));
-        break;  // the longest tail of this secret
-      }
-    }
-    // A piece of the secret as it is (not only its tail).
-    const std::size_t avail = text.size() - begin;
-    for (std::size_t len = std::min<std::size_t>({s.text.size(), kRawPieceReach, avail}); len >= kMinPiece; --len) {
-      if (begin + len > best && s.text.find(text.substr(begin, len)) != std::string_view::npos) {
-        best = begin + len;
-        break;
-      }
-    }
-  }
-  return best;
-}
-
-// Extends [begin, end) to whole UTF-8 characters of `text`.
-void widen_to_characters(std::string_view text, std::size_t& begin, std::size_t& end) {
-  while (begin > 0 && begin < text.size() && is_continuation(text[begin])) --begin;
-  while (end < text.size() && is_continuation(text[end])) ++end;
-}
-
-// The text with every spelling of every secret replaced by "***" (longest first at each
-// position), whole characters only.
-std::string replace_spellings(std::string_view text, const std::vector<Secret>& secrets) {
-  bool first_char[256] = {false};
-  for (const Secret& s : secrets) {
-    first_char[static_cast<unsigned char>(s.text[0])] = true;
-    if (s.units[0].cp == U' ') first_char[static_cast<unsigned char>('+')] = true;
-  }
-  if (!secrets.empty()) {
-    for (char c : {'%', '\\', '&'}) first_char[static_cast<unsigned char>(c)] = true;
-  }
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t matched = i;
-    if (first_char[static_cast<unsigned char>(text[i])]) {
-      for (const Secret& s : secrets) {
-        for (std::size_t e : spelled_ends(text, i, s.units, 0, s.units.size())) matched = std::max(matched, e);
-      }
-    }
-    if (matched == i) {
-      out += text[i++];
-      continue;
-    }
-    // A secret that begins or ends inside a character takes the whole character with it.
-    std::size_t begin = i;
-    widen_to_characters(text, begin, matched);
-    out.resize(out.size() - (i - begin));
-    out.append(kMask);
-    i = matched;
-  }
-  return out;
-}
-
-// The text with the pieces of a secret that a service showed around its own mask
-// ("Qz7#Kp*****Ym9L") removed, and the mask kept.
-std::string drop_pieces_by_masks(std::string_view text, const std::vector<Secret>& secrets) {
-  std::string out;
-  std::size_t copied = 0;  // text[0, copied) is in `out`
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t mask_end = (text[i] == '*' || text[i] == '.' || text[i] == '\\' || text[i] == '&' ||
-                                  static_cast<unsigned char>(text[i]) == 0xE2)
-                                     ? mask_end_at(text, i)
-                                     : std::string_view::npos;
-    if (mask_end == std::string_view::npos) {
-      ++i;
-      continue;
-    }
-    std::size_t head = head_piece_begin(text, i, secrets, copied);
-    std::size_t tail = tail_piece_end(text, mask_end, secrets);
-    std::size_t unused_end = i, unused_begin = mask_end;
-    widen_to_characters(text, head, unused_end);
-    widen_to_characters(text, unused_begin, tail);
-    out.append(text.substr(copied, head - copied));
-    out.append(text.substr(i, mask_end - i));
-    copied = tail;
-    i = std::max(tail, mask_end);
-  }
-  out.append(text.substr(copied));
-  return out;
-}
-
-}  // namespace
-
 std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
-  const std::vector<Secret> prepared_secrets = prepared(secrets);
-  if (prepared_secrets.empty()) return std::string(text);
-  const std::string replaced = replace_spellings(text, prepared_secrets);
-  return drop_pieces_by_masks(replaced, prepared_secrets);
+  return SecretMatcher(secrets).redact(text);
 }
 
 std::string redact_password_settings(std::string_view text) {
@@ -625,43 +334,105 @@ std::string redact_password_settings(std::string_view text) {
   return out;
 }
 
-std::string redacted_excerpt(std::string_view text, std::size_t max_chars, const std::vector<std::string>& secrets) {
-  const std::string clean = redact_secrets(text, secrets);
-  std::string cut = utf8_prefix(clean, max_chars);
-  if (cut.size() == clean.size()) return cut;
-  // The text goes on after the cut: a tail of the excerpt that begins a secret (in any spelling,
-  // the last character perhaps spelled only in part: "\u20", "&am", "%2") could be the first
-  // characters of one that the cut separated from its rest.
-  const std::string_view shown(cut);
-  auto begins_secret_at = [&](std::size_t j, const Secret& s) {
-    std::vector<std::size_t> at{j}, next;
-    for (std::size_t k = 0; k < s.units.size() && !at.empty(); ++k) {
-      next.clear();
-      for (std::size_t q : at) {
-        if (q == shown.size()) return true;
-        const std::string_view partial = shown.substr(q);
-        if (partial.size() < 12 && (partial[0] == '\\' || partial[0] == '&' || partial[0] == '%')) return true;
-        spellings(shown, q, s.units[k], [&](std::size_t e) {
-          if (std::find(next.begin(), next.end(), e) == next.end()) next.push_back(e);
-        });
-      }
-      at.swap(next);
-    }
-    return false;
-  };
-  std::size_t keep = cut.size();
-  for (const Secret& s : prepared(secrets)) {
-    const std::size_t reach = s.text.size() * 12;
-    for (std::size_t j = shown.size() > reach ? shown.size() - reach : 0; j < keep; ++j) {
-      if (begins_secret_at(j, s)) {
-        keep = j;
-        break;
-      }
-    }
+namespace {
+
+bool is_parameter_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
+}
+
+bool is_secret_parameter(std::string_view name) {
+  std::string lower_name(name);
+  for (char& c : lower_name) c = lower(c);
+  static constexpr std::string_view kWhole[] = {"pass", "pwd", "sig", "auth", "key"};
+  static constexpr std::string_view kEnding[] = {"password", "passwd", "token", "secret", "apikey", "_key", "-key",
+                                                 ".key", "credential", "credentials", "signature", "_pwd", "_auth"};
+  for (std::string_view w : kWhole) {
+    if (lower_name == w) return true;
   }
-  std::size_t unused = keep;
-  widen_to_characters(shown, keep, unused);
-  cut.resize(keep);
+  for (std::string_view e : kEnding) {
+    if (lower_name.ends_with(e)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string redact_secret_parameters(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
+    if (eq < copied) continue;
+    // The name before "=" (white space allowed between them).
+    std::size_t name_end = eq;
+    while (name_end > copied && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
+    std::size_t name_begin = name_end;
+    while (name_begin > copied && is_parameter_name_char(text[name_begin - 1])) --name_begin;
+    if (name_begin == name_end || !is_secret_parameter(text.substr(name_begin, name_end - name_begin))) continue;
+    std::size_t v = eq + 1;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    std::size_t end = v;
+    if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
+      const char quote = text[end++];
+      while (end < text.size() && text[end] != quote) end += (text[end] == '\\' && end + 1 < text.size()) ? 2 : 1;
+      if (end < text.size()) ++end;
+    } else {
+      // A parameter of a URL's query ends at the next "&" or "#" as well (a password there is
+      // percent-encoded); a setting of a connection string only at white space.
+      const bool query = name_begin > 0 && (text[name_begin - 1] == '?' || text[name_begin - 1] == '&');
+      while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0 &&
+             !(query && (text[end] == '&' || text[end] == '#'))) {
+        ++end;
+      }
+    }
+    if (end == v) continue;
+    out.append(text.substr(copied, v - copied));
+    out.append(kMask);
+    copied = end;
+    eq = end - 1;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string mask_setting_value(std::string_view value) {
+  const std::string v = redact_secret_parameters(value);
+  // URLs in a text are masked each by the URL rule; a value without one that still holds user
+  // information is masked up to its last "@" below.
+  if (std::string masked = mask_urls_in_text(v); masked != v) return masked;
+  const std::size_t at = v.rfind('@');
+  if (at != std::string::npos && v.substr(0, at).find(':') != std::string::npos) {
+    // User information up to the last "@", whatever the password holds.
+    std::string out;
+    std::size_t begin = 0;
+    if (const std::size_t authority = authority_begin(v); authority != std::string::npos && authority <= at) {
+      out = v.substr(0, authority);
+      begin = authority;
+    }
+    const std::string_view userinfo = std::string_view(v).substr(begin, at - begin);
+    const std::size_t colon = userinfo.find(':');
+    const std::string_view user = userinfo.substr(0, colon);
+    if (colon != std::string_view::npos && user.find_first_of("@/?#:\"' \t") == std::string_view::npos) {
+      out.append(user);
+      out += ':';
+    }
+    out.append(kMask);
+    out.append(mask_urls_in_text(std::string_view(v).substr(at)));
+    return out;
+  }
+  return mask_urls_in_text(v);
+}
+
+std::string redacted_excerpt(std::string_view text, std::size_t max_chars, const std::vector<std::string>& secrets,
+                             const std::function<void()>& check) {
+  // Only the part that can be shown is redacted: the excerpt's characters and a margin after them,
+  // so that a secret the cut runs through is still seen whole (or by a piece of it) and removed.
+  constexpr std::size_t kMarginBytes = 4096;
+  const std::size_t shown_bytes = utf8_prefix(text, max_chars).size();
+  std::size_t window = std::min(text.size(), shown_bytes + kMarginBytes);
+  while (window < text.size() && (static_cast<unsigned char>(text[window]) & 0xC0) == 0x80) ++window;
+  const std::string clean = SecretMatcher(secrets).redact(text.substr(0, window), check);
+  std::string cut = utf8_prefix(clean, max_chars);
+  if (cut.size() == clean.size() && window == text.size()) return cut;
   return cut + "...";
 }
 

@@ -10,6 +10,7 @@
 // Everything up to the last "@" of the URL is then treated as user information. No password is
 // ever shown, whatever it holds.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,26 +55,41 @@ CORVANTIS_API std::string mask_urls_in_text(std::string_view text,
 // percent-decoded (also JSON-escaped) when it holds percent escapes. Empty for an empty secret.
 CORVANTIS_API std::vector<std::string> secret_forms(std::string_view secret);
 
-// The text with every occurrence of every non-empty secret replaced by "***" (longest match first
-// at each position), in any spelling a service may echo it in, also mixed within one echo: as it
-// is, percent-encoded ("+" for a space), JSON-escaped ("\"", "\/", "\uXXXX" in either case,
-// surrogate pairs) and as HTML entities ("&quot;", "&amp;", "&lt;", "&gt;", "&apos;", "&#39;",
-// "&#x27;" in any case). A replaced secret that begins or ends inside a UTF-8 character takes the
-// whole character. Beside a mask ("***", "•••", "…", "..." and their escaped forms) a head of
-// a secret before it and a tail after it of at least 4 characters (a service showing
-// "Qz7#Kp*****Ym9L") are removed, the mask kept. Linear in the text for a given set of secrets.
+// The text with every non-empty secret replaced by "***" in any spelling a service may echo it in
+// and with every piece of it of 4 characters or more (see SecretMatcher in secret_matcher.hpp:
+// escapes read back, case, Latin-1 readings, base64 and hex; a head and tail beside any mask).
+// A replaced run that begins or ends inside a UTF-8 character takes the whole character. Linear
+// in the text.
 CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
 // The text with the value of every "password = value" setting (quoted or not; the key in any case)
 // replaced by "***". One pass over the text.
 CORVANTIS_API std::string redact_password_settings(std::string_view text);
 
-// At most `max_chars` code points of `text`, secrets removed: the whole text is redacted first and
-// cut afterwards, and when it was cut, a trailing piece that begins one of the secrets in any
-// spelling (the rest of it cut off, perhaps in the middle of an escape) is dropped too. "..." is
-// appended when cut.
+// The text with the value of every "name=value" whose name says it holds a secret replaced by
+// "***", whatever comes around it: libpq settings ("host=db password=x"), URL query parameters
+// ("?token=x&a=b"), form fields. A name (letters, digits, "_", "-", "."; any case) is secret when
+// it is or ends in "password", "passwd", "pwd", "pass", "token", "secret", "key", "apikey",
+// "auth", "credential", "credentials", "signature" or "sig" (so "api_key", "sslpassword",
+// "access_token", "client_secret" too). The value runs to white space (a password of a connection
+// string may hold "&", "#" or ";"; masking wins over the settings after it) or, in a URL's query
+// (the name after "?" or "&"), to the next "&" or "#"; or it is quoted ('...' with backslash
+// escapes, "..."). White space around "=" is allowed. One pass.
+CORVANTIS_API std::string redact_secret_parameters(std::string_view text);
+
+// A setting's value for a printout of the settings, whatever its key: secret parameters masked
+// (see redact_secret_parameters); a value that holds user information ("scheme://user:pw@host",
+// "user:pw@host", the password holding white space, quotes or "://") shown with everything up to
+// its last "@" masked but a plain user name; URLs in any other text masked (mask_urls_in_text).
+CORVANTIS_API std::string mask_setting_value(std::string_view value);
+
+// At most `max_chars` code points of `text`, secrets removed. Only what can be shown is read: the
+// first `max_chars` characters and a margin after them are redacted, then cut, so that a secret
+// the cut runs through is removed too and a long text costs no more than a short one. "..." is
+// appended when cut. `check` as for SecretMatcher::redact.
 CORVANTIS_API std::string redacted_excerpt(std::string_view text, std::size_t max_chars,
-                                           const std::vector<std::string>& secrets);
+                                           const std::vector<std::string>& secrets,
+                                           const std::function<void()>& check = {});
 
 // The text with every "%XX" escape (either case of hex digits) read back; other text unchanged.
 CORVANTIS_API std::string percent_decode(std::string_view text);

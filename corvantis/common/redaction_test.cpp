@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 
@@ -69,6 +70,35 @@ TEST(MaskUrlsInText, MasksEachUrlAndKeepsTheRest) {
   std::string many;
   for (int i = 0; i < 5000; ++i) many += "a://b/c@";
   EXPECT_EQ(mask_urls_in_text(many).substr(0, 6), "a://**");
+}
+
+// A "://" inside a password is no scheme; an "@" inside a secret query value is no end of user
+// information; secret parameters are masked whatever the URL or text around them.
+TEST(MaskUrlUserinfo, SchemesPasswordsAndSecretParameters) {
+  EXPECT_EQ(mask_url_userinfo("root:QZXJ://WKVQ@host"), "root:***@host");
+  EXPECT_EQ(mask_url_userinfo("http://host?token=QZXJ@WKVQ/PLMR"), "http://host?token=***");
+  EXPECT_EQ(mask_url_userinfo("postgresql://kg@db/kg?password=ab%26cd&sslmode=x#ef"),
+            "postgresql://***@db/kg?password=***&sslmode=x#ef");
+  EXPECT_EQ(mask_urls_in_text("uri root:QZXJ://WKVQ@host failed"), "uri root:***@host failed");
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"host=db user=kg password=Lq8R sslmode=x", "host=db user=kg password=*** sslmode=x"},
+      {"sslpassword = 'a b\\' c' x=1", "sslpassword = *** x=1"},
+      {"?a=1&access_token=Xy&b=2", "?a=1&access_token=***&b=2"},
+      {"password=ab&cd ef=1", "password=*** ef=1"},
+      {"API_KEY=\"k k\" next", "API_KEY=*** next"},
+      {"client_secret=abc", "client_secret=***"},
+      {"sort=name page=2 token=", "sort=name page=2 token="},
+      {"monkey=banana", "monkey=banana"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_secret_parameters(c.in), c.out) << c.in;
+  EXPECT_EQ(mask_setting_value("guest:Wd3 Ys9\"Kb@rabbit:5672"), "guest:***@rabbit:5672");
+  EXPECT_EQ(mask_setting_value("amqp://guest:p://w@rabbit/vh"), "amqp://guest:***@rabbit/vh");
+  EXPECT_EQ(mask_setting_value("see http://u:pw@h/x now"), "see http://u:***@h/x now");
+  EXPECT_EQ(mask_setting_value("admin@example.org"), "admin@example.org");
+  EXPECT_EQ(mask_setting_value("plain text"), "plain text");
 }
 
 TEST(SplitUrlUserinfo, ByTheOneRule) {
@@ -141,29 +171,99 @@ TEST(RedactSecrets, EchoedSpellingsOfOneSecret) {
   }
 }
 
-// A service that shows the head and tail of a key around its own mask: the pieces go, the mask stays.
+// A service that shows the head and tail of a key around its own mask: the pieces go, the mask
+// and the text around them stay.
 TEST(RedactSecrets, PiecesBesideAMask) {
   const std::string key = "Qz7#Kp-middle-part-Ym9L";
   struct Case {
     std::string in;
     std::string out;
   } cases[] = {
-      {"Incorrect API key provided: Qz7#Kp*****Ym9L.", "Incorrect API key provided: *****."},
-      {"key Qz7#*********-Ym9L!", "key *********!"},
-      {"key \"Qz7#Kp\\u2026Ym9L\"", "key \"\\u2026\""},  // the ellipsis JSON-escaped
-      {"key Qz7#Kp&hellip;Ym9L", "key &hellip;"},
-      {"key Qz7#Kp\xe2\x80\xa6Ym9L", "key \xe2\x80\xa6"},
-      {"key Qz7&#x23;Kp***", "key ***"},
-      {"key dle-***-par", "key ***"},  // pieces from its middle
+      {"Incorrect API key provided: Qz7#Kp*****Ym9L.", "Incorrect API key provided: ***********."},
+      {"key \"Qz7#Kp\\u2026Ym9L\"", "key \"***\\u2026***\""},  // the ellipsis JSON-escaped
+      {"key Qz7#Kp&hellip;Ym9L", "key ***&hellip;***"},
+      {"key Qz7#Kp\xe2\x80\xa6Ym9L", "key ***\xe2\x80\xa6***"},
+      {"key dle-*** end", "key ****** end"},  // pieces from its middle
       {"short Qz7***Ym9", "short Qz7***Ym9"},  // fewer than 4 characters are not a piece
       {"loading... done", "loading... done"},
   };
   for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.in, {key}), c.out) << c.in;
 }
 
-// A secret that begins or ends inside a character takes the whole character.
+// The spellings real services and proxies use beyond escapes: other masks around an 8-character
+// head and 4-character tail, a key cut short or named by its end, in another case, trimmed, read
+// as Latin-1, in base64 or hex, a key ending in "\" before a JSON-escaped ellipsis.
+TEST(RedactSecrets, EverySpellingOfAKeyAndItsPieces) {
+  const std::string key = "sk-Hq8Vw2Lm9Tz4Rb7Nc5Xe1Ka6Jd3Fg0Yp";
+  const std::string head = key.substr(0, 8), tail = key.substr(key.size() - 4);
+  std::vector<std::string> echoes;
+  for (const std::string mask : {"xxxx", "XXXX", "####", "[REDACTED]", " **** ", "\xc2\xb7\xc2\xb7",
+                                 "\xe2\x88\x97\xe2\x88\x97\xe2\x88\x97", "\xef\xbc\x8a\xef\xbc\x8a\xef\xbc\x8a"}) {
+    echoes.push_back(head + mask + tail);
+  }
+  echoes.push_back(key.substr(0, 20));
+  echoes.push_back("key ending in " + key.substr(key.size() - 12));
+  echoes.push_back(to_upper(key));
+  std::string lower = key;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  echoes.push_back(lower);
+  echoes.push_back("Basic " + base64_encode("user:" + key));
+  echoes.push_back(base64_encode(key));
+  echoes.push_back(base64_encode("x" + key).substr(0, 30));
+  static const char* hex = "0123456789abcdef";
+  std::string hexed;
+  for (unsigned char c : key) hexed += std::string{hex[c >> 4], hex[c & 0xF]};
+  echoes.push_back(hexed);
+  for (const std::string& echo : echoes) {
+    const std::string out = redact_secrets("got \"" + echo + "\" here", {key});
+    EXPECT_EQ(leaked_piece(out, key), "") << echo << " -> " << out;
+    EXPECT_TRUE(out.starts_with("got \"") && out.ends_with("\" here")) << out;
+    EXPECT_NE(out.find("***"), std::string::npos) << echo << " -> " << out;
+  }
+  // Trailing white space trimmed by the server; a tab inside.
+  const std::string spaced = "Wq4Zr8Kp\t2Vn7 ";
+  EXPECT_EQ(redact_secrets("key Wq4Zr8Kp\\t2Vn7 end", {spaced}), "key ***end");
+  EXPECT_EQ(redact_secrets("key Wq4Zr8Kp\t2Vn7\n", {spaced}), "key ***\n");
+  // A key ending in a backslash, JSON-escaped before an escaped ellipsis: the ellipsis stays.
+  const std::string slash = "Mv3Qk7Rz\\";
+  EXPECT_EQ(redact_secrets("{\"k\":\"Mv3Qk7Rz\\\\\\u2026\"}", {slash}), "{\"k\":\"***\\u2026\"}");
+  // Non-ASCII keys read as Latin-1 by a server: raw mojibake and "\u00e2"-escaped.
+  const std::string euro = "\xe2\x82\xac\xc3\xbcKey\xe2\x82\xac\xe2\x82\xac";
+  std::string mojibake, escaped;
+  for (unsigned char c : euro) {
+    if (c < 0x80) {
+      mojibake += static_cast<char>(c), escaped += static_cast<char>(c);
+      continue;
+    }
+    mojibake += static_cast<char>(0xC0 | (c >> 6));
+    mojibake += static_cast<char>(0x80 | (c & 0x3F));
+    escaped += "\\u00" + std::string{hex[c >> 4], hex[c & 0xF]};
+  }
+  for (const std::string& echo : {mojibake, escaped}) {
+    EXPECT_EQ(redact_secrets("key " + echo + " end", {euro}), "key *** end") << echo;
+  }
+}
+
+// Long work checks for cancellation: a check that throws (a cancelled request) ends the redaction
+// of a large text, in the whole-text form and in the excerpt; a quiet one is consulted block by block.
+TEST(RedactSecrets, ACancelledRequestStopsTheWork) {
+  const std::string key(500, 'k');
+  const std::string big(3u << 20, 'x');
+  int calls = 0;
+  EXPECT_EQ(SecretMatcher({key}).redact(big, [&] { ++calls; }), big);
+  EXPECT_GT(calls, 1);
+  struct Stop {};
+  calls = 0;
+  EXPECT_THROW(SecretMatcher({key}).redact(big, [&] {
+    if (++calls == 2) throw Stop{};
+  }), Stop);
+  EXPECT_EQ(calls, 2);
+  EXPECT_THROW(redacted_excerpt(big, 500, {key}, [] { throw Stop{}; }), Stop);
+}
+
+// A secret's piece that begins inside a character takes the whole character.
 TEST(RedactSecrets, WholeCharactersOnly) {
-  const std::string out = redact_secrets("x \xc3\xa9t\xc3\xa9 y", {"\xa9t\xc3"});
+  const std::string out = redact_secrets("x \xe2\x82\xac" "ab y", {"z\xe2\x82\xac" "abcd"});
   EXPECT_TRUE(utf8_valid(out)) << out;
   EXPECT_EQ(out, "x *** y");
   EXPECT_TRUE(utf8_valid(redacted_excerpt("ab\xc3\xa9\xc3\xa9" "cd", 3, {"\xa9\xc3"})));
@@ -183,10 +283,10 @@ TEST(RedactSecrets, LongTextsOfMasksAndEscapes) {
 
 TEST(RedactedExcerpt, DropsAnEncodedPrefixAtTheCut) {
   const std::string key = "sk-\xe2\x82\xac\"long-secret";
-  for (const std::string& echo : {std::string("sk-\\u20ac\\\"lo"), std::string("sk-\\u20"),
-                                  std::string("sk-&#8364;&quot;lon"), std::string("sk-&#83")}) {
+  for (const std::string& echo : {std::string("sk-\\u20ac\\\"lo"), std::string("sk-&#8364;&quot;lon")}) {
     const std::string out = redacted_excerpt(std::string(490, 'y') + echo + std::string(50, 'z'), 490 + utf8_length(echo), {key});
-    EXPECT_EQ(out, std::string(490, 'y') + "...") << echo;
+    EXPECT_TRUE(out.starts_with(std::string(490, 'y') + "***")) << echo << " -> " << out;
+    EXPECT_EQ(out.find("sk-"), std::string::npos) << out;
   }
 }
 
@@ -204,13 +304,13 @@ TEST(RedactSecrets, LongestMatchInOnePass) {
   EXPECT_EQ(redact_secrets("key sk-abc and sk-abc again", {"sk-abc"}), "key *** and *** again");
   EXPECT_EQ(redact_secrets("sk-abcdef", {"sk-abc", "sk-abcdef"}), "***");
   EXPECT_EQ(redact_secrets("nothing here", {"", "zzz"}), "nothing here");
-  EXPECT_EQ(redact_secrets("aaaa", {"aa"}), "******");
-  // 20k characters full of near-matches.
+  EXPECT_EQ(redact_secrets("aaaa", {"aa"}), "***");
+  // 20k characters full of near-matches: each holds pieces of the key, the rest stays.
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "sk-abcdeX ";
   const std::string out = redact_secrets(text + "sk-abcdef", {"sk-abcdef"});
-  EXPECT_EQ(out.size(), text.size() + 3);
-  EXPECT_TRUE(out.ends_with(" ***"));
+  EXPECT_TRUE(out.starts_with("***X ***X ")) << out.substr(0, 40);
+  EXPECT_TRUE(out.ends_with("X ***"));
 }
 
 TEST(RedactPasswordSettings, QuotedAndPlainValues) {
@@ -243,11 +343,17 @@ TEST(RedactedExcerpt, RedactsBeforeCuttingAndDropsACutOffPrefix) {
   std::string partial(490, 'y');
   partial += key.substr(0, 20);
   out = redacted_excerpt(partial, 500, {key});
-  EXPECT_EQ(out, std::string(490, 'y') + "...");
+  EXPECT_EQ(out, std::string(490, 'y') + "***");
+  // Only what can be shown is read: a text of 50 MB is cut first (the bound is a liveness check).
+  std::string big(50u << 20, 'a');
+  big.replace(100, key.size(), key);
+  out = redacted_excerpt(big, 500, {key});
+  EXPECT_EQ(leaked_piece(out, key), "");
+  EXPECT_EQ(out, std::string(100, 'a') + "***" + std::string(397, 'a') + "...");
   // Uncut texts keep their end; multibyte text is never split.
   EXPECT_EQ(redacted_excerpt("short sk-", 500, {key}), "short sk-");
   EXPECT_EQ(redacted_excerpt("héllo", 2, {}), "hé...");
-  EXPECT_EQ(redacted_excerpt("ab" + std::string("é") + "zz", 3, {"éq"}), "ab...");
+  EXPECT_EQ(redacted_excerpt("ab" + std::string("é") + "zz", 3, {"éq"}), "abé...");  // a piece shorter than 4
 }
 
 TEST(EscapeControl, EscapesLineBreaksAndControls) {

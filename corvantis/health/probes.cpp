@@ -473,6 +473,12 @@ std::string CeleryHealthProbe::sanitize_url(const std::optional<std::string>& ur
         rest = url.substr(colon + 1);
       }
     }
+    // A broker URL written without its scheme ("guest:pw@rabbit:5672"): what looked like a scheme
+    // is the user name, and everything up to the "@" is user information, never shown.
+    if (rest.rfind("//", 0) != 0 && url.find('@') != std::string::npos) {
+      scheme.clear();
+      rest = "//" + url;
+    }
     std::string host, port_part, path;
     if (rest.rfind("//", 0) == 0) {
       rest.erase(0, 2);
@@ -536,6 +542,8 @@ std::string CeleryHealthProbe::sanitize_url(const std::optional<std::string>& ur
       rest = tail;
     }
     path = rest.substr(0, rest.find_first_of("?#"));
+    // Whatever reading was taken, no "@" (a part of user information) is ever shown.
+    if ((host + path).find('@') != std::string::npos) return "redacted";
     return scheme + "://" + host + port_part + path;
   } catch (const std::exception&) {
     return "redacted";

@@ -265,7 +265,8 @@ TEST_F(AuroraProbe, WrongPasswordNeverShowsThePassword) {
     ComponentHealth h = KGraphHealthProbe(std::make_shared<AuroraGraphStore>(dsn), "aurora").check_health();
     EXPECT_EQ(h.status, ComponentStatus::UNHEALTHY);
     ASSERT_TRUE(h.error.has_value());
-    EXPECT_NE(h.error->find("password authentication failed"), std::string::npos) << *h.error;
+    // ("pass***": "word" is a piece of the password, never shown even inside a word.)
+    EXPECT_NE(h.error->find("authentication failed"), std::string::npos) << *h.error;
     const std::string report = h.to_dict().dump();
     EXPECT_EQ(report.find(wrong), std::string::npos) << report;
     EXPECT_EQ(report.find(escaped), std::string::npos) << report;
@@ -287,7 +288,9 @@ TEST_F(AuroraProbe, MalformedConnectionStringErrorIsRedacted) {
   g->dsn_value = "host=127.0.0.1 password=TopSecret9 bogus_option=1";
   h = KGraphHealthProbe(g).check_health();
   ASSERT_TRUE(h.error.has_value());
-  EXPECT_EQ(*h.error, "invalid connection option \"***\"");
+  // libpq stopped after the password: "TopSecret9 bogus_option=1" may be the password as meant,
+  // so no piece of it is shown, "option" of libpq's text among them.
+  EXPECT_EQ(*h.error, "invalid connec*** *** \"***\"");
 }
 
 TEST_F(AuroraProbe, StoppedServerIsUnhealthy) {

@@ -702,6 +702,10 @@ TEST(CeleryProbe, SanitizeUrlTable) {
       {"amqp://broker:5672/v#frag@x", "redacted"},
       {"redis://user:123/abc@host/0", "redacted"},
       {"no-scheme-here", "://no-scheme-here"},
+      // Broker URLs without a scheme: the user name is no scheme, the password never shown.
+      {"guest:pw@rabbit:5672", "://rabbit:5672"},
+      {"guest:p w\"x://y@rabbit:5672/vh", "://rabbit:5672/vh"},
+      {"guest:pa:ss@rabbit", "://rabbit"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.dump());
@@ -806,10 +810,10 @@ TEST(Redaction, PasswordsOfConnectionStrings) {
   EXPECT_EQ(kgraph::redact_libpq_error("invalid URI query parameter: \"Hs@n5 \"Tb'Gz@127.0.0.1:5/kg\"",
                                        "postgresql://u:Pq2#uV/8?Hs@n5 \"Tb'Gz@127.0.0.1:5/kg"),
             "invalid URI query parameter: \"***@127.0.0.1:5/kg\"");
-  // Pieces go only where a word of the text starts: the words of libpq's own text stay.
+  // No piece of 4 characters of a password is shown, even inside a word of libpq's own text.
   EXPECT_EQ(kgraph::redact_libpq_error("FATAL:  password authentication failed for user \"word\"",
                                        "user=word password='Wr0ng/p@ss?word#1'"),
-            "FATAL:  password authentication failed for user \"***\"");
+            "FATAL:  pass*** authentication failed for user \"***\"");
 }
 
 }  // namespace

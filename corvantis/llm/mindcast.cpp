@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/llm/modelcontract.hpp"
 #include "corvantis/clients/secret_scrub.hpp"
@@ -51,7 +52,7 @@ Json mask_settings(const Json& value) {
       for (const auto& item : value) out.push_back(mask_settings(item));
       return out;
     }
-    if (value.is_string()) return llm::mask_urls_in_text(value.get_ref<const std::string&>());
+    if (value.is_string()) return core::mask_setting_value(value.get_ref<const std::string&>());
     return value;
   } catch (const std::exception&) {
     return "***";

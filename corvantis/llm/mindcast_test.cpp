@@ -174,6 +174,32 @@ TEST_F(MindcastTest, ConfigurationLineIsWrittenOnceMaskedEvenWhenTheCallFails) {
   }
 }
 
+// Secrets under keys not named like secrets: libpq strings, query parameters, URIs without a
+// scheme whose password holds white space, a quote or "://", an "@" inside a query value.
+TEST_F(MindcastTest, ConfigurationLineMasksConnectionStringsWhateverTheirKey) {
+  write_settings(
+      "PG_CONNINFO = \"host=db user=kg password=Lq8Rt2Vz sslmode=disable\"\n"
+      "STORE = \"postgresql://kg@db/kg?sslmode=disable&password=Hx4Mn7Pc\"\n"
+      "BROKER = \"guest:Wd3 Ys9\\\"Kb@rabbit:5672\"\n"
+      "MIRROR = \"root:QZXJ://WKVQ@host:19530\"\n"
+      "WEBHOOK = \"http://host/hook?token=Fj6Tp@Nc2Rv/Gh8Ls\"\n"
+      "QUOTED = \"host=db password='Ae5 Bi6' user=x\"\n");
+  LogCapture logs;
+  EXPECT_THROW(Mindmint::get_llm_model("openai"), utils::ValueError);
+  std::string line;
+  for (const auto& m : logs.messages(kLogger)) {
+    if (m.rfind("Loaded configuration (sanitized): ", 0) == 0) line = m;
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_THAT(line, HasSubstr("'PG_CONNINFO': 'host=db user=kg password=*** sslmode=disable'"));
+  EXPECT_THAT(line, HasSubstr("'MIRROR': 'root:***@host:19530'"));
+  EXPECT_THAT(line, HasSubstr("'BROKER': 'guest:***@rabbit:5672'"));
+  for (const char* piece : {"Lq8R", "Rt2V", "Hx4M", "Mn7P", "Wd3", "Ys9", "Kb@r", "QZXJ", "WKVQ", "Fj6T", "Nc2R", "Gh8L",
+                            "Ae5", "Bi6"}) {
+    EXPECT_THAT(logs.all_text(), Not(HasSubstr(piece))) << piece << "\n" << line;
+  }
+}
+
 TEST_F(MindcastTest, KeyChecksPerProvider) {
   struct Case {
     std::string provider;

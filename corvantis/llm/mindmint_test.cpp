@@ -508,11 +508,11 @@ TEST_F(MindmintTest, FailedPingCachesNothingAndTheRetryPingsAgain) {
   std::atomic<bool> fail{true};
   b.behaviour = [&](const std::string&, const std::optional<std::string>&) -> FakeChat::Behaviour {
     return [&](const auto&) -> core::AIMessage {
-      if (fail) throw utils::Error("service unavailable for sk-ping-secret");
+      if (fail) throw utils::Error("service unavailable for sk-Vb6Nq2Rw");
       return core::AIMessage("pong");
     };
   };
-  AgentConfig cfg = config_for("openai", "gpt-4.1", {{"openai", "sk-ping-secret"}});
+  AgentConfig cfg = config_for("openai", "gpt-4.1", {{"openai", "sk-Vb6Nq2Rw"}});
   LogCapture logs;
   try {
     Mindmint::get_llm_model({.config = &cfg});
@@ -527,7 +527,7 @@ TEST_F(MindmintTest, FailedPingCachesNothingAndTheRetryPingsAgain) {
     }
   }
   EXPECT_EQ(Mindmint::cache_size(), 0u);
-  EXPECT_THAT(logs.all_text(), Not(HasSubstr("sk-ping-secret")));
+  EXPECT_THAT(logs.all_text(), Not(HasSubstr("sk-Vb6Nq2Rw")));
   EXPECT_TRUE(logs.contains("LLM ping failed for openai/gpt-4.1 after "));
 
   fail = false;
@@ -759,7 +759,7 @@ class MindmintServiceTest : public ::testing::Test {
 
   AgentConfig config(const std::string& provider, const std::string& model) {
     AgentConfig c = config_for(provider, model,
-                               {{"openai", "sk-fake-openai"}, {"grok", "xai-fake-grok"}, {"gemini", "gm-fake-gemini"}});
+                               {{"openai", "sk-Fk4Oa9Zq"}, {"grok", "xai-Gk5Rz8Wd"}, {"gemini", "gm-Gm3Hy7Qc"}});
     if (provider == "ollama") c.llm.api_base = ollama_.base_url();
     return c;
   }
@@ -798,18 +798,18 @@ TEST_F(MindmintServiceTest, EachProviderIsPingedOnceOnFirstUse) {
     EXPECT_THAT(last_messages(provider), ElementsAre("ping"));
     // The key travelled to the service, in a header.
     if (provider == "openai") {
-      EXPECT_EQ(openai_.requests().at(0).api_key(), "sk-fake-openai");
+      EXPECT_EQ(openai_.requests().at(0).api_key(), "sk-Fk4Oa9Zq");
     } else if (provider == "grok") {
-      EXPECT_EQ(openai_.requests().at(0).api_key(), "xai-fake-grok");
+      EXPECT_EQ(openai_.requests().at(0).api_key(), "xai-Gk5Rz8Wd");
     } else if (provider == "gemini") {
-      EXPECT_EQ(gemini_.requests().at(0).api_key(), "gm-fake-gemini");
+      EXPECT_EQ(gemini_.requests().at(0).api_key(), "gm-Gm3Hy7Qc");
     }
     EXPECT_TRUE(logs.contains("LLM ping ok: " + provider + "/" + model + " responded in "));
     auto again = Mindmint::get_llm_model({.config = &cfg});
     EXPECT_EQ(again, client);
     EXPECT_EQ(last_messages(provider).size(), 1u);  // no second ping
     EXPECT_TRUE(logs.contains("Mindmint cache hit: provider=" + provider + " model=" + model));
-    for (const char* key : {"sk-fake-openai", "xai-fake-grok", "gm-fake-gemini"}) {
+    for (const char* key : {"sk-Fk4Oa9Zq", "xai-Gk5Rz8Wd", "gm-Gm3Hy7Qc"}) {
       EXPECT_THAT(logs.all_text(), Not(HasSubstr(key)));
     }
   }
@@ -826,14 +826,14 @@ TEST_F(MindmintServiceTest, FailedPingCachesNothingAndNeverShowsTheKey) {
   } catch (const InitializationError& e) {
     const std::string what = e.what();
     EXPECT_EQ(what.rfind("LLM ping failed for openai/gpt-4.1: HTTP 401", 0), 0u) << what;
-    EXPECT_THAT(utils::describe_exception(e), Not(HasSubstr("sk-fake-openai")));
+    EXPECT_THAT(utils::describe_exception(e), Not(HasSubstr("sk-Fk4Oa9Zq")));
     EXPECT_NE(e.cause(), nullptr);
   }
   EXPECT_EQ(Mindmint::cache_size(), 0u);
   auto errors = logs.messages(kLogger, spdlog::level::err);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_THAT(errors[0], MatchesRegex("LLM ping failed for openai/gpt-4\\.1 after [0-9]+ms: HTTP 401.*"));
-  EXPECT_THAT(logs.all_text(), Not(HasSubstr("sk-fake-openai")));
+  EXPECT_THAT(logs.all_text(), Not(HasSubstr("sk-Fk4Oa9Zq")));
 
   // The retry goes through every step again, ping included.
   openai_.clear_failure();

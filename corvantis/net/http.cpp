@@ -8,6 +8,7 @@
 
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/redaction.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/json_parse.hpp"
 
@@ -121,6 +122,12 @@ size_t on_header(char* data, size_t size, size_t nmemb, void* user) {
 // The check of the innermost CancelCheckScope of this thread, or null.
 thread_local const std::function<void()>* t_cancel_check = nullptr;
 
+// The cancellation check of this thread for long local work (redacting a large answer), or none.
+std::function<void()> current_cancel_check() {
+  if (t_cancel_check == nullptr) return {};
+  return *t_cancel_check;
+}
+
 struct TransferCancel {
   const std::function<void()>* check;
   std::exception_ptr error;  // what the check threw; rethrown once curl has returned
@@ -159,6 +166,30 @@ bool has_http_scheme(std::string_view url) {
   return lower_prefix("http://") || lower_prefix("https://");
 }
 
+// The credential of a secret header's value: the token of "<scheme> <token>" ("Bearer x",
+// "Basic x"), else the whole value.
+std::string_view credential_of(std::string_view value) {
+  const std::size_t sp = value.find(' ');
+  if (sp == std::string_view::npos || sp == 0 || sp + 1 >= value.size()) return value;
+  for (std::size_t i = 0; i < sp; ++i) {
+    if (std::isalpha(static_cast<unsigned char>(value[i])) == 0) return value;
+  }
+  return value.substr(sp + 1);
+}
+
+// The basic authentication value curl builds from the URL's user information ("user:password",
+// both percent-decoded, in base64); empty when the URL has none.
+std::string basic_credential(std::string_view url) {
+  if (url.empty()) return {};
+  const core::UrlUserinfo split = core::split_url_userinfo(url);
+  if (split.userinfo.empty()) return {};
+  const std::size_t colon = split.userinfo.find(':');
+  const std::string user = core::percent_decode(split.userinfo.substr(0, colon));
+  const std::string password =
+      colon == std::string::npos ? std::string() : core::percent_decode(split.userinfo.substr(colon + 1));
+  return core::base64_encode(user + ":" + password);
+}
+
 // Every secret of the options and of the secret headers, in each form a server may echo it in.
 // The password of the URL's user information (sent by curl as basic authentication) counts too.
 std::vector<std::string> collect_secrets(const HttpOptions& options, const Headers& headers,
@@ -169,15 +200,26 @@ std::vector<std::string> collect_secrets(const HttpOptions& options, const Heade
   };
   for (const auto& s : options.secrets) add(s);
   for (const auto& s : core::url_userinfo_secrets(url)) add(s);
+  // curl sends the URL's user information as basic authentication: the value it sends is a secret
+  // as well (a service may echo the header it received).
+  if (const std::string basic = basic_credential(url); !basic.empty()) add(basic);
   for (const auto& h : headers) {
     if (!h.secret || h.value.empty()) continue;
-    add(h.value);
-    // "Bearer <token>": the token alone may be echoed too.
-    if (auto sp = h.value.find(' '); sp != std::string::npos && sp + 1 < h.value.size()) {
-      add(std::string_view(h.value).substr(sp + 1));
-    }
+    // "Bearer <token>": the token is the secret (any piece of it is removed, also beside the
+    // scheme word, which is no secret and stays readable elsewhere).
+    add(credential_of(h.value));
   }
   return out;
+}
+
+void register_sent_secrets(const HttpOptions& options, const Headers& headers, std::string_view url) {
+  for (const auto& s : options.secrets) core::register_secret(s);
+  for (const auto& s : core::url_userinfo_secrets(url)) core::register_secret(s);
+  core::register_secret(basic_credential(url));
+  for (const auto& h : headers) {
+    if (!h.secret || h.value.empty()) continue;
+    core::register_secret(credential_of(h.value));
+  }
 }
 
 }  // namespace
@@ -199,6 +241,10 @@ CancelCheckScope::CancelCheckScope(std::function<void()> check)
 }
 CancelCheckScope::~CancelCheckScope() { t_cancel_check = previous_; }
 
+void check_cancelled() {
+  if (t_cancel_check != nullptr) (*t_cancel_check)();
+}
+
 HttpError::HttpError(const std::string& message, long status, std::string body_excerpt, std::string url)
     : utils::Error(message), status_(status), body_excerpt_(std::move(body_excerpt)), url_(std::move(url)) {}
 HttpError::~HttpError() = default;
@@ -215,16 +261,19 @@ HttpClient::~HttpClient() = default;
 HttpClient::HttpClient(const HttpClient&) = default;
 HttpClient& HttpClient::operator=(const HttpClient&) = default;
 
-std::string HttpClient::redact(std::string_view text, const Headers& headers) const {
-  return redact_secrets(text, collect_secrets(options_, headers));
+std::string HttpClient::redact(std::string_view text, const Headers& headers, std::string_view url) const {
+  return redact_secrets(text, collect_secrets(options_, headers, url));
 }
 
 std::string HttpClient::redacted_excerpt(std::string_view text, const Headers& headers) const {
-  return core::redacted_excerpt(text, kExcerptChars, collect_secrets(options_, headers));
+  return core::redacted_excerpt(text, kExcerptChars, collect_secrets(options_, headers), current_cancel_check());
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
   const std::vector<std::string> secrets = collect_secrets(options_, request.headers, request.url);
+  // What is sent becomes known to the process: the log sinks and the programs' error printing
+  // remove it from texts no client redacted.
+  register_sent_secrets(options_, request.headers, request.url);
   const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
   const std::string method = upper(request.method);
   if (!has_http_scheme(request.url)) {
@@ -337,7 +386,7 @@ HttpResponse HttpClient::send_checked(const HttpRequest& request) const {
   if (response.status < 200 || response.status > 299) {
     const std::vector<std::string> secrets = collect_secrets(options_, request.headers, request.url);
     const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
-    const std::string body = core::redacted_excerpt(response.body, kExcerptChars, secrets);
+    const std::string body = core::redacted_excerpt(response.body, kExcerptChars, secrets, current_cancel_check());
     throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
                         (body.empty() ? std::string() : ": " + body),
                     response.status, body, shown_url);
@@ -357,7 +406,8 @@ Json parse_answer(const HttpClient& client, const HttpRequest& request, const Ht
   }
   const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);
   const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
-  const std::string body = core::redacted_excerpt(response.body, HttpClient::kExcerptChars, secrets);
+  const std::string body =
+      core::redacted_excerpt(response.body, HttpClient::kExcerptChars, secrets, current_cancel_check());
   throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
                       ": " + problem + ": " + body,
                   response.status, body, shown_url);

@@ -109,6 +109,11 @@ class CORVANTIS_API CancelCheckScope {
   const std::function<void()>* previous_;
 };
 
+// Runs the check of the innermost CancelCheckScope of this thread (nothing without one): throws
+// RequestCancelled once the running request is cancelled. For long local waits of the request
+// (a lock held by another process) that should end with it.
+CORVANTIS_API void check_cancelled();
+
 // A reusable client. Thread-safe: one object may be used by many threads at once; each request
 // borrows an easy handle from the process-wide pool and returns it afterwards.
 class CORVANTIS_API HttpClient {
@@ -137,8 +142,9 @@ class CORVANTIS_API HttpClient {
   Json post_json(const std::string& url, const Json& body, const Headers& headers = {}) const;
   Json get_json(const std::string& url, const Headers& headers = {}) const;
 
-  // The text with every secret of `headers` and of the options replaced by "***".
-  std::string redact(std::string_view text, const Headers& headers = {}) const;
+  // The text with every secret of `headers`, of the options and of the user information of `url`
+  // (its password and the basic authentication value sent for it) replaced by "***".
+  std::string redact(std::string_view text, const Headers& headers = {}, std::string_view url = {}) const;
 
   // At most kExcerptChars code points of `text` for an error text: redacted first, then cut, and a
   // piece of a secret cut off at the end dropped (see core::redacted_excerpt).

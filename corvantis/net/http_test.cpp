@@ -238,7 +238,7 @@ TEST(HttpClient, SecretsNeverReachErrorsOrLogs) {
     EXPECT_EQ(std::string(e.what()).find(key), std::string::npos) << e.what();
     EXPECT_EQ(e.body_excerpt().find(key), std::string::npos);
     EXPECT_EQ(e.url().find(key), std::string::npos);
-    EXPECT_NE(e.body_excerpt().find("Incorrect API key provided: ***"), std::string::npos);
+    EXPECT_NE(e.body_excerpt().find("Incorrect API key provided: ***"), std::string::npos) << e.body_excerpt();
   }
   // The server did receive the key, in the header only.
   auto reqs = server.requests();

@@ -10,6 +10,7 @@
 
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/program_args.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/common/textform.hpp"
@@ -108,7 +109,7 @@ int main(int argc, char** argv) {
     return run(std::cout);
   } catch (const std::exception& e) {
     std::cout.flush();
-    std::cerr << "Traceback (most recent call last):\n" << corvantis::utils::describe_exception(e) << "\n";
+    std::cerr << "Traceback (most recent call last):\n" << corvantis::core::printable_error(corvantis::utils::describe_exception(e)) << "\n";
     return 1;
   }
 }

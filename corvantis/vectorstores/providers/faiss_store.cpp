@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <cerrno>
 #include <cstdio>
 #include <atomic>
@@ -22,6 +28,7 @@
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
+#include "corvantis/net/http.hpp"
 #include "corvantis/vectorstores/providers/doc_ids.hpp"
 #include "corvantis/common/json_parse.hpp"
 
@@ -91,21 +98,57 @@ std::string canonical_dir(const fs::path& dir) {
   return ec ? fs::absolute(dir).lexically_normal().string() : c.string();
 }
 
+// How long a load or save waits for the lock of a directory another process holds (seconds,
+// CV_FAISS_LOCK_WAIT_S, default 60).
+std::chrono::milliseconds lock_wait_limit() {
+  const char* v = std::getenv("CV_FAISS_LOCK_WAIT_S");
+  if (v == nullptr || *v == '\0') return std::chrono::seconds(60);
+  const std::optional<double> seconds = core::parse_float(v);
+  if (!seconds || !std::isfinite(*seconds) || *seconds < 0) {
+    throw utils::ValueError("CV_FAISS_LOCK_WAIT_S must be a finite number of seconds at or above 0");
+  }
+  return std::chrono::milliseconds(static_cast<long long>(std::min(*seconds, 86400.0) * 1000));
+}
+
+// Who holds a lock on the file open as `fd`, from /proc/locks: "pid N (name)"; empty when unknown.
+std::string lock_holder(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  char key[64];
+  std::snprintf(key, sizeof key, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    if (!(fields >> number >> kind)) continue;
+    if (kind == "->") fields >> kind;  // a waiter: "N: -> FLOCK ..."
+    if (!(fields >> mode >> access >> pid >> file) || kind != "FLOCK" || file != key) continue;
+    if (line.find("->") != std::string::npos || pid == std::to_string(::getpid())) continue;
+    std::string name;
+    std::ifstream comm("/proc/" + pid + "/comm");
+    std::getline(comm, name);
+    return "pid " + pid + (name.empty() ? std::string() : " (" + name + ")");
+  }
+  return {};
+}
+
 // A lock (flock) on a directory, held for the object's life: shared for loads, exclusive for
 // saves. It lives on the directory's open file description, so it also separates threads of one
-// process, and the system drops it when a holder dies.
+// process, and the system drops it when a holder dies. While another holder has it the wait goes
+// in steps that check the request's cancellation (a Ctrl-C ends it), and ends with an error naming
+// the holder after CV_FAISS_LOCK_WAIT_S.
 class DirectoryLock {
  public:
   DirectoryLock(const fs::path& dir, bool exclusive) {
     fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd_ < 0) throw utils::Error("cannot open FAISS store directory '" + dir.string() + "' to lock it");
-    int rc;
-    do {
-      rc = ::flock(fd_, exclusive ? LOCK_EX : LOCK_SH);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    try {
+      acquire(dir, exclusive);
+    } catch (...) {
       ::close(fd_);
-      throw utils::Error("cannot lock FAISS store directory '" + dir.string() + "'");
+      throw;
     }
   }
   ~DirectoryLock() {
@@ -116,6 +159,30 @@ class DirectoryLock {
   DirectoryLock& operator=(const DirectoryLock&) = delete;
 
  private:
+  void acquire(const fs::path& dir, bool exclusive) {
+    const auto limit = lock_wait_limit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto step = std::chrono::milliseconds(5);
+    for (;;) {
+      const int rc = ::flock(fd_, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+      if (rc == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EWOULDBLOCK) throw utils::Error("cannot lock FAISS store directory '" + dir.string() + "'");
+      net::check_cancelled();
+      if (std::chrono::steady_clock::now() >= deadline) {
+        const std::string holder = lock_holder(fd_);
+        throw utils::Error("FAISS store directory '" + dir.string() + "' is locked by " +
+                           (holder.empty() ? std::string("another process") : holder) + "; gave up after " +
+                           core::repr_float(static_cast<double>(limit.count()) / 1000) +
+                           " s (CV_FAISS_LOCK_WAIT_S)");
+      }
+      std::this_thread::sleep_for(std::min(step, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     deadline - std::chrono::steady_clock::now()) +
+                                                     std::chrono::milliseconds(1)));
+      step = std::min(step * 2, std::chrono::milliseconds(100));
+    }
+  }
+
   int fd_ = -1;
 };
 

@@ -3,7 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
+#include <optional>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -16,6 +24,7 @@
 
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/exceptions.hpp"
+#include "corvantis/net/http.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "testing/deep_json.hpp"
@@ -116,6 +125,84 @@ TEST(FaissStoreTest, SaveAndLoadRoundTrip) {
     EXPECT_FLOAT_EQ(after[i].second, before[i].second);
   }
   EXPECT_EQ(loaded->get_by_ids({"u1-3"}).at(0).metadata["n"], 3);
+}
+
+// A process that holds the directory lock (as during its save) until it is killed; its pid.
+pid_t hold_directory_lock(const std::string& dir) {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Async-signal-safe calls only in the child of a threaded process.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    const char c = 'l';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  const bool locked = pid > 0 && ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  return locked ? pid : -1;
+}
+
+// Waiting for a directory another process holds locked: the wait ends when the request is
+// cancelled, and after CV_FAISS_LOCK_WAIT_S with an error that names the holder (loads and saves).
+// The bounds are liveness checks: without them the load would wait until the holder lets go.
+TEST(FaissStoreTest, WaitingForALockedDirectoryEndsOnCancelAndAfterTheLimit) {
+  TempDir dir;
+  auto emb = std::make_shared<DigestEmbedder>();
+  auto store = FaissStore::from_documents(sample_docs(3), emb);
+  store->save_local(dir.str());
+  const pid_t holder = hold_directory_lock(dir.str());
+  ASSERT_GT(holder, 0);
+  // The holder ends whatever happens here, so that a wait that ignores the limit ends too.
+  struct Reaper {
+    explicit Reaper(pid_t p) : pid(p) {}
+    Reaper(const Reaper&) = delete;
+    Reaper& operator=(const Reaper&) = delete;
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  };
+  std::optional<Reaper> reaper(std::in_place, holder);
+  {
+    std::atomic<bool> cancelled{false};
+    auto load = std::async(std::launch::async, [&] {
+      net::CancelCheckScope scope([&] {
+        if (cancelled.load()) throw utils::RequestCancelled("u1", "t1");
+      });
+      return FaissStore::load_local(dir.str(), emb);
+    });
+    EXPECT_EQ(load.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    cancelled = true;
+    ASSERT_EQ(load.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_THROW(load.get(), utils::RequestCancelled);
+  }
+  {
+    EnvGuard limit("CV_FAISS_LOCK_WAIT_S", "0.3");
+    for (bool saving : {false, true}) {
+      auto call = std::async(std::launch::async, [&] {
+        if (saving) store->save_local(dir.str());
+        else (void)FaissStore::load_local(dir.str(), emb);
+      });
+      ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready) << saving;
+      try {
+        call.get();
+        ADD_FAILURE() << "no error while the directory is locked";
+      } catch (const utils::Error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("is locked by pid " + std::to_string(holder)), std::string::npos) << what;
+        EXPECT_NE(what.find("CV_FAISS_LOCK_WAIT_S"), std::string::npos) << what;
+      }
+    }
+  }
+  reaper.reset();
+  // Once the holder is gone the directory loads again.
+  EXPECT_EQ(FaissStore::load_local(dir.str(), emb)->size(), 3u);
 }
 
 TEST(FaissStoreTest, FilteredSearchFindsMatchesBeyondTheFirstCandidates) {
@@ -704,7 +791,7 @@ class FaissProviderWithServiceTest : public ::testing::Test {
   void SetUp() override {
     fake.load_script(Json{{"embeddings", {{"dim", 12}}}});
     fake.start();
-    key = std::make_unique<EnvGuard>("OPENAI_API_KEY", "sk-test");
+    key = std::make_unique<EnvGuard>("OPENAI_API_KEY", "sk-Ts4Vk9Jd");
     base = std::make_unique<EnvGuard>("OPENAI_BASE_URL", fake.base_url());
   }
   corvantis::testing::FakeOpenAI fake;

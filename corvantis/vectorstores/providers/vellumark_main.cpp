@@ -7,6 +7,7 @@
 
 #include "corvantis/core/document.hpp"
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/providers/vellumark.hpp"
@@ -39,7 +40,7 @@ struct Args {
 
 [[noreturn]] void usage_error(const std::string& message) {
   print_usage(std::cerr);
-  std::cerr << "corvantis-vellumark: error: " << message << "\n";
+  std::cerr << "corvantis-vellumark: error: " << corvantis::core::printable_error(message) << "\n";
   std::exit(2);
 }
 
@@ -148,7 +149,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "Done. Consider cleaning up the test document manually if needed." << std::endl;
   } catch (const std::exception& e) {
-    std::cerr << "corvantis-vellumark: " << utils::describe_exception(e) << std::endl;
+    std::cerr << "corvantis-vellumark: " << core::printable_error(utils::describe_exception(e)) << std::endl;
     return 1;
   }
   return 0;
