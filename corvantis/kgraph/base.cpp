@@ -16,23 +16,15 @@ FactIdCollision FactIdCollision::for_upsert(const std::string& id, const std::op
                          " was not stored (fact id " + id + ")");
 }
 
-namespace {
-void append_field(std::string& out, const std::string& field) {
-  out += std::to_string(field.size());
-  out += ':';
-  out += field;
-}
-}  // namespace
-
 std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
                     const std::optional<std::string>& user_id, const std::optional<std::string>& org_id) {
   std::string data = "kg-fact/2\n";
-  append_field(data, subject);
-  append_field(data, predicate);
-  append_field(data, obj);
+  core::append_length_prefixed(data, subject);
+  core::append_length_prefixed(data, predicate);
+  core::append_length_prefixed(data, obj);
   for (const auto* scope : {&user_id, &org_id}) {
     if (*scope) {
-      append_field(data, **scope);
+      core::append_length_prefixed(data, **scope);
     } else {
       data += '-';
     }

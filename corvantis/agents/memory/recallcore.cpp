@@ -95,16 +95,11 @@ std::string scope_key(const Json& scope) { return core::json_dumps(scope, {.sort
 
 bool has_scope(const Json& scope) { return scope.is_object() && !scope.empty(); }
 
-void append_field(std::string& out, const std::string& field) {
-  out += std::to_string(field.size());
-  out += ':';
-  out += field;
-}
 
 // The record's key of a text saved in a scope.
 std::string record_key(const Json& scope, const std::string& text) {
   std::string key;
-  append_field(key, scope_key(scope));
+  core::append_length_prefixed(key, scope_key(scope));
   key += text;
   return core::sha256_hex(key);
 }
@@ -261,9 +256,9 @@ std::optional<std::string> Recallcore::_item_org() const { return std::nullopt; 
 
 std::string Recallcore::_item_id(const std::string& text, std::int64_t role_level) const {
   std::string data = "memory-item/2\n";
-  append_field(data, scope_key(_item_scope()));
-  append_field(data, hash_prefix_.value_or(""));
-  append_field(data, std::to_string(role_level));
+  core::append_length_prefixed(data, scope_key(_item_scope()));
+  core::append_length_prefixed(data, hash_prefix_.value_or(""));
+  core::append_length_prefixed(data, std::to_string(role_level));
   data += text;
   return core::sha256_hex(data);
 }
