@@ -12,6 +12,7 @@
 
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/agents/memory/commonvault.hpp"
+#include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/agents/memory/dialogclerk.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
@@ -21,6 +22,7 @@
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/common/hashing.hpp"
+#include "corvantis/kgraph/factory.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/common/exceptions.hpp"
@@ -57,6 +59,16 @@ std::vector<std::string> texts(const Json& result) {
 }
 
 const char* const kNothing = "No stored item found; a pending addition of it is void";
+
+// The id a save tool gives a text for a request: that of the request's scope in the tier, at the
+// request's level, and nothing else.
+std::string item_id(const std::string& tier, const Json& cfg, const std::string& text) {
+  const Json& c = cfg["configurable"];
+  const std::int64_t level = c.contains("security_level") ? std::stoll(core::py_str(c["security_level"])) : 0;
+  if (tier == "commonvault") return agents::memory::Commonvault::instance()._item_id(text, level);
+  if (tier == "guildvault") return Guildvault(c["org_id"].get<std::string>())._item_id(text, level);
+  return Personvault(c["user_id"].get<std::string>(), c["org_id"].get<std::string>())._item_id(text, level);
+}
 
 class MemoryToolsTest : public agents::memory::tiers_test::TierTest {
  protected:
@@ -120,6 +132,9 @@ class MemoryToolsTest : public agents::memory::tiers_test::TierTest {
   }
   void level_table();
   void colliding_scopes(bool faiss);
+  void earlier_ids(const std::optional<std::string>& org);
+  void save_replies(bool faiss);
+  void facts_and_items();
   std::unique_ptr<registry::Kitroster> registry;
 };
 
@@ -711,7 +726,8 @@ void MemoryToolsTest::colliding_scopes(bool faiss) {
        true},
   };
   auto save = [&](const Save& s) { return call(std::string("save_") + s.tier, {{"text", s.text}}, s.cfg).get<std::string>(); };
-  // Today's id: SHA-256 of "<user or organisation>|<text>", of the text alone in the global memory.
+  // The earlier id form: SHA-256 of "<user or organisation>|<text>", of the text alone in the
+  // global memory; these pairs shared it.
   auto plain_id = [](const Save& s) {
     const std::string tier = s.tier;
     const Json& c = s.cfg["configurable"];
@@ -722,6 +738,7 @@ void MemoryToolsTest::colliding_scopes(bool faiss) {
   auto found = [&](const Save& s) {
     return texts(call(std::string("search_") + s.tier, {{"query", s.text}, {"k", 10}}, s.cfg));
   };
+  auto item_id = [](const Save& s) { return corvantis::item_id(s.tier, s.cfg, s.text); };
   std::vector<std::pair<std::string, std::string>> ids;
   for (const auto& c : cases) {
     if (c.faiss_only && !faiss) {
@@ -732,8 +749,9 @@ void MemoryToolsTest::colliding_scopes(bool faiss) {
     const std::string a = save(c.first);
     const std::string b = save(c.second);
     EXPECT_NE(a, b) << c.name;
-    // The first keeps today's id; the second, whose plain id the first holds, is stored elsewhere.
-    EXPECT_EQ(a, plain_id(c.first)) << c.name;
+    // Each gets the id of its own scope, level and text, whatever the other holds.
+    EXPECT_EQ(a, item_id(c.first)) << c.name;
+    EXPECT_EQ(b, item_id(c.second)) << c.name;
     EXPECT_EQ(plain_id(c.second), plain_id(c.first)) << c.name;
     ids.emplace_back(a, b);
     EXPECT_TRUE(eventually([&] { return stored(c.first.org, a) == 1 && stored(c.second.org, b) == 1; })) << c.name;
@@ -784,9 +802,6 @@ TEST_F(MemoryToolsTest, ItemsOfDifferentScopesNeverShareAnIdOnMilvus) {
   server.stop();
 }
 
-// An item stored under today's plain id, in a scope whose plain id another scope also holds (as
-// older saves left them): it is still found, a repeated save keeps it as the one item, and its
-// owner's delete removes it.
 // On Milvus every organisation has a collection of its own, whatever its id, and no organisation
 // shares the default collection (global items and the fact graph's mirrors); searches and deletes
 // of an organisation also name it, so a document of another organisation is never reached.
@@ -864,21 +879,152 @@ TEST_F(MemoryToolsTest, MilvusCollectionsBelongToOneOrganisationEach) {
   server.stop();
 }
 
-TEST_F(MemoryToolsTest, ItemsUnderPlainIdsAreFoundRepeatedAndDeleted) {
+// An item stored by an earlier version under its plain id (SHA-256 of "<organisation>|<text>"):
+// still found, deleted by its owner's delete, and a new save of the text (under its current id)
+// is returned once by the search and deleted with it.
+void MemoryToolsTest::earlier_ids(const std::optional<std::string>& org) {
   const Json acme = run_config("u1", "t1", "acme");
-  const std::string plain = Guildvault("acme")._det_id("holiday rule");
-  const std::string id = call("save_guildvault", {{"text", "holiday rule"}}, acme).get<std::string>();
-  EXPECT_EQ(id, plain) << "no other scope holds the id";
-  ASSERT_TRUE(eventually([&] { return stored("acme", id) == 1; }));
-  // The global text with the same plain id goes elsewhere, and the organisation keeps its id.
-  const std::string gid = call("save_commonvault", {{"text", "acme|holiday rule"}}, run_config("u2", "t1", "beta"))
-                              .get<std::string>();
-  EXPECT_NE(gid, plain);
-  EXPECT_EQ(call("save_guildvault", {{"text", "holiday rule"}}, acme), plain);
+  Guildvault tier("acme");
+  const std::string plain = tier._det_id("holiday rule");
+  tier.remote_provider()->add_documents(
+      {core::Document{"holiday rule",
+                      Json{{"user_id", std::string(agents::memory::SYSTEM_USER_ID)}, {"org_id", "acme"}, {"role_level", 0}},
+                      plain}},
+      {.ids = std::vector<std::string>{plain}, .org_id = "acme"});
+  tier.caching_provider()->persist_remote("test");
+  ASSERT_EQ(stored(org, plain), 1u);
   EXPECT_THAT(texts(call("search_guildvault", {{"query", "holiday rule"}}, acme)), Contains("holiday rule"));
-  EXPECT_EQ(call("delete_guildvault", {{"text", "holiday rule"}}, acme), "Deleted 1 item(s)");
-  EXPECT_EQ(stored("acme", plain), 0u);
-  ASSERT_TRUE(eventually([&] { return stored(std::nullopt, gid) == 1; }));
+  // Another organisation's and a lower level's deletes leave it.
+  EXPECT_EQ(call("delete_guildvault", {{"text", "holiday rule"}}, run_config("u2", "t1", "beta")), kNothing);
+  EXPECT_EQ(call("delete_commonvault", {{"text", "acme|holiday rule"}}, run_config("u2", "t1", "beta")), kNothing);
+  EXPECT_EQ(stored(org, plain), 1u);
+  const std::string id = call("save_guildvault", {{"text", "holiday rule"}}, acme).get<std::string>();
+  EXPECT_NE(id, plain);
+  ASSERT_TRUE(eventually([&] { return stored(org, id) == 1; }));
+  EXPECT_EQ(texts(call("search_guildvault", {{"query", "holiday rule"}}, acme)),
+            std::vector<std::string>{"holiday rule"});
+  EXPECT_EQ(call("delete_guildvault", {{"text", "holiday rule"}}, acme), "Deleted 2 item(s)");
+  EXPECT_EQ(stored(org, plain), 0u);
+  EXPECT_EQ(stored(org, id), 0u);
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "holiday rule"}}, acme)), Not(Contains("holiday rule")));
+}
+
+TEST_F(MemoryToolsTest, ItemsUnderEarlierIdsAreFoundAndDeletedOnFaiss) { earlier_ids("acme"); }
+
+TEST_F(MemoryToolsTest, ItemsUnderEarlierIdsAreFoundAndDeletedOnMilvus) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  earlier_ids("acme");
+  core::run_exit_hooks();
+  server.stop();
+}
+
+// The reply of a save never says what another scope or a higher level holds: mallory of beta gets
+// the same kind of id for "acme|<t>" whether acme holds <t> or not, and a level-0 clerk saving a
+// text its organisation holds at level 5 gets its own item, which it then finds.
+void MemoryToolsTest::save_replies(bool faiss) {
+  const Json acme5 = run_config("u1", "t1", "acme", 5);
+  const Json clerk = run_config("u2", "t1", "acme", 0);
+  const Json mallory = run_config("mallory", "t1", "beta", 0);
+  for (int i = 0; i < 4; ++i) call("save_guildvault", {{"text", "held " + std::to_string(i)}}, acme5);
+  for (int i = 0; i < 4; ++i) {
+    const std::string held = "acme|held " + std::to_string(i), not_held = "acme|not held " + std::to_string(i);
+    EXPECT_EQ(call("save_commonvault", {{"text", held}}, mallory), item_id("commonvault", mallory, held)) << i;
+    EXPECT_EQ(call("save_commonvault", {{"text", not_held}}, mallory), item_id("commonvault", mallory, not_held)) << i;
+  }
+  const std::string id = call("save_guildvault", {{"text", "held 0"}}, clerk).get<std::string>();
+  EXPECT_EQ(id, item_id("guildvault", clerk, "held 0"));
+  EXPECT_NE(id, item_id("guildvault", acme5, "held 0"));
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "held 0"}}, clerk)), Contains("held 0"));
+  ASSERT_TRUE(eventually([&] { return stored("acme", id) == 1; }));
+  EXPECT_EQ(stored("acme", item_id("guildvault", acme5, "held 0")), 1u) << "the level-5 item stays";
+  // The clerk's delete removes its own item only.
+  EXPECT_EQ(call("delete_guildvault", {{"text", "held 0"}}, clerk), "Deleted 1 item(s)");
+  EXPECT_EQ(stored("acme", item_id("guildvault", acme5, "held 0")), 1u);
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "held 0"}}, acme5)), Contains("held 0"));
+  (void)faiss;
+}
+
+TEST_F(MemoryToolsTest, SaveRepliesSayNothingOfOtherScopesOrLevelsOnFaiss) { save_replies(true); }
+
+TEST_F(MemoryToolsTest, SaveRepliesSayNothingOfOtherScopesOrLevelsOnMilvus) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  save_replies(false);
+  core::run_exit_hooks();
+  server.stop();
+}
+
+// Fact mirrors share the store with memory items: an item whose text has two "|" is never taken for
+// a fact (by the summaries or the graph search at a lower level), a model's fact metadata never
+// publishes the fact or sets a level, and no item text can take a fact's id.
+void MemoryToolsTest::facts_and_items() {
+  namespace rt = agents::conclavium::runtime;
+  const Json owner3 = run_config("u1", "t1", "acme", 3);
+  const Json owner0 = run_config("u1", "t1", "acme", 0);
+  call("save_personvault", {{"text", "P3 salary|review|piped"}}, owner3);
+  call("save_guildvault", {{"text", "O5 merger|with|globex"}}, run_config("u1", "t1", "acme", 5));
+  auto graph_of = [](const std::string& user, const std::string& org) {
+    return std::make_shared<const agents::KnowledgeGraphToolset>(agents::KnowledgeGraphToolset{.user_id = user, .org_id = org});
+  };
+  auto alice = graph_of("alice", "acme");
+  // A global item crafted to take the id bob's fact had under the earlier form.
+  call("save_commonvault", {{"text", "bob|likes|teabobacme"}}, run_config("mallory", "t1", "evil"));
+  // Model-written metadata that tries to publish a fact, raise or set its level and mark an item.
+  rt::kg_upsert(alice)(Json{{"subject", "alice"}, {"predicate", "earns"}, {"obj", "secret amount"},
+                            {"metadata", {{"scope", "global"}, {"role_level", 0}, {"user_id", "mallory"},
+                                          {"org_id", "evil"}, {"__kind__", "item"}, {"note", "kept"}}}});
+  rt::kg_upsert(graph_of("bob", "acme"))(Json{{"subject", "bob"}, {"predicate", "likes"}, {"obj", "tea"}});
+  call("save_personvault", {{"text", "u1 marked item"}, {"metadata", {{"__kind__", "fact"}, {"topic", "t"}}}}, owner0);
+
+  for (int round = 0; round < 2; ++round) {  // before and after the flush
+    for (const char* level : {"user", "org"}) {
+      const std::string lines = call("summarize_any_memory", {{"level", level}}, owner0).get<std::string>();
+      EXPECT_EQ(lines.find("salary"), std::string::npos) << level << ": " << lines;
+      EXPECT_EQ(lines.find("merger"), std::string::npos) << level << ": " << lines;
+    }
+    for (const Json& hit : rt::kg_lookup(graph_of("u1", "acme"))(Json{{"query", "P3 salary review piped"}, {"k", 10}}))
+      ADD_FAILURE() << "an item returned as a fact: " << hit.dump();
+    for (const Json& hit : rt::kg_lookup(graph_of(std::string(agents::memory::SYSTEM_USER_ID), "acme"))(Json{{"query", "merger with globex"}, {"k", 10}}))
+      ADD_FAILURE() << "an item returned as a fact: " << hit.dump();
+    // Mallory's global memory never shows alice's fact.
+    auto mallory = std::make_shared<agents::MemoryToolset>("mallory", "t1", "evil", std::string("0"));
+    EXPECT_THAT(texts(rt::memory_global_search(mallory)(Json{{"query", "alice earns secret amount"}, {"k", 10}})),
+                Not(Contains("alice|earns|secret amount")));
+    EXPECT_THAT(call("summarize_any_memory", {{"level", "global"}}, run_config("mallory", "t1", "evil")).get<std::string>(),
+                Not(HasSubstr("secret amount")));
+    EXPECT_THAT(texts(call("search_commonvault", {{"query", "alice earns secret amount"}}, run_config("mallory", "t1", "evil"))),
+                Not(Contains("alice|earns|secret amount")));
+    // Alice's and bob's facts are found by their own graph searches.
+    const Json alice_hits = rt::kg_lookup(alice)(Json{{"query", "alice earns secret amount"}, {"k", 5}});
+    ASSERT_EQ(alice_hits.size(), 1u) << alice_hits.dump();
+    EXPECT_EQ(alice_hits[0]["object"], "secret amount");
+    const Json bob_hits = rt::kg_lookup(graph_of("bob", "acme"))(Json{{"query", "bob likes tea"}, {"k", 5}});
+    ASSERT_EQ(bob_hits.size(), 1u) << bob_hits.dump();
+    EXPECT_EQ(bob_hits[0]["object"], "tea");
+    core::run_exit_hooks();
+  }
+  // The fact keeps the model's other keys and nothing that places it.
+  const auto row = kgraph::KGraphFactory::get_instance().get_kgraph()->fetch_by_metadata(
+      {.org_id = "acme", .filters = Json{{"note", "kept"}}});
+  ASSERT_EQ(row.size(), 1u);
+  EXPECT_EQ(row[0]["metadata"], (Json{{"note", "kept"}, {"user_id", "alice"}, {"org_id", "acme"}}));
+  // The item keeps its topic and loses the mark.
+  const auto item = vectorstores::VectorStoreFactory::get_provider()->get_store({.org_id = "acme"})->get_by_ids(
+      {item_id("personvault", owner0, "u1 marked item")});
+  ASSERT_EQ(item.size(), 1u);
+  EXPECT_EQ(item[0].metadata["topic"], "t");
+  EXPECT_FALSE(item[0].metadata.contains("__kind__"));
+}
+
+TEST_F(MemoryToolsTest, FactsAndItemsStayApartOnFaiss) { facts_and_items(); }
+
+TEST_F(MemoryToolsTest, FactsAndItemsStayApartOnMilvus) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  facts_and_items();
+  core::run_exit_hooks();
+  server.stop();
 }
 
 // k is read by its real value: a number beyond the int range is capped, not wrapped, and an integer

@@ -148,9 +148,11 @@ struct CORVANTIS_API KnowledgeGraphToolset {
   kgraph::KGraphFactory* factory = &kgraph::KGraphFactory::get_instance();
 
   std::shared_ptr<kgraph::KGraphBase> _graph() const;
-  // Records the fact under this toolset's user and organisation: the metadata's own "user_id" and
-  // "org_id" are replaced (a model must not write facts for someone else). TypeError when
-  // `metadata` is neither null nor a mapping.
+  // Records the fact under this toolset's user and organisation: the metadata's keys that the
+  // stores read for access (memory::access_metadata_keys(): identity, scope, levels, the mirror's
+  // mark) are dropped and "user_id" and "org_id" set, so a model can neither write facts for
+  // someone else nor publish one beyond its user and organisation. TypeError when `metadata` is
+  // neither null nor a mapping.
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata = nullptr) const;
   // Facts of this user and organisation that the store finds for the query. ValueError for k

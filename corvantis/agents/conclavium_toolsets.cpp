@@ -21,6 +21,7 @@
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/base.hpp"
 #include "corvantis/kgraph/factory.hpp"
@@ -54,7 +55,9 @@ std::string KnowledgeGraphToolset::upsert_fact(const std::string& subject, const
   if (!metadata.is_null() && !metadata.is_object()) {
     throw TypeError(std::string("metadata must be a mapping or None, got ") + metadata.type_name());
   }
-  Json m = core::truthy(metadata) ? metadata : Json::object();
+  // A model's metadata never places the fact: every key the stores read for access (scope, level,
+  // identity, the mirror's mark) is dropped, and the fact is this user's in this organisation.
+  Json m = memory::without_access_keys(metadata);
   m["user_id"] = user_id;
   m["org_id"] = org_id;
   return _graph()->upsert_fact(subject, predicate, obj, m);

@@ -34,4 +34,10 @@ std::string sha256_hex(std::string_view data) {
   return s;
 }
 
+void append_length_prefixed(std::string& out, std::string_view field) {
+  out += std::to_string(field.size());
+  out += ':';
+  out.append(field);
+}
+
 }  // namespace corvantis::core

@@ -110,8 +110,9 @@ AuroraGraphStore::AuroraGraphStore(std::string dsn, std::string table)
 AuroraGraphStore::~AuroraGraphStore() = default;
 
 std::string AuroraGraphStore::fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
-                                      const std::string& user_id, const std::string& org_id) {
-  return core::sha256_hex(subject + "|" + predicate + "|" + obj + user_id + org_id);
+                                      const std::optional<std::string>& user_id,
+                                      const std::optional<std::string>& org_id) {
+  return kgraph::fact_id(subject, predicate, obj, user_id, org_id);
 }
 
 void AuroraGraphStore::ensure_schema() {
@@ -132,10 +133,19 @@ std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std:
   refuse_nul(predicate, "predicate");
   refuse_nul(obj, "object");
   refuse_nul_in(meta, "metadata");
-  const std::string id = fact_id(subject, predicate, obj, user_id.value_or(""), org_id.value_or(""));
+  const std::string id = fact_id(subject, predicate, obj, user_id, org_id);
+  const std::string old_id = legacy_fact_id(subject, predicate, obj, user_id.value_or(""), org_id.value_or(""));
   Session s(dsn_);
-  // One statement: a row of another user or organisation is left alone (the update's condition
-  // fails, so no row is returned), with no window between a check and the write.
+  // One transaction: the row of this very fact under its earlier id goes, and the row under the
+  // current id is written. Should the write fail, the session ends without a commit and nothing
+  // changes.
+  s.exec("BEGIN");
+  s.exec("DELETE FROM " + quoted_table_ +
+             " WHERE id = $1 AND subject = $2 AND predicate = $3 AND object = $4"
+             " AND user_id IS NOT DISTINCT FROM $5 AND org_id IS NOT DISTINCT FROM $6",
+         {old_id, subject, predicate, obj, user_id, org_id});
+  // A row of another user or organisation is left alone (the update's condition fails, so no row
+  // is returned), with no window between a check and the write.
   auto res = s.exec("INSERT INTO " + quoted_table_ +
                         " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
                         " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now())"
@@ -146,8 +156,10 @@ std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std:
                         " RETURNING id",
                     {id, subject, predicate, obj, user_id, org_id, core::json_dumps(meta, {.compact = true})});
   if (PQntuples(res.get()) == 0) {
+    s.exec("ROLLBACK");
     throw FactIdCollision::for_upsert(id, user_id, org_id);
   }
+  s.exec("COMMIT");
   return id;
 }
 

@@ -14,10 +14,13 @@
 // optionally schema-qualified (ValueError at construction otherwise). Values are always bound
 // as parameters. Error texts never carry the connection string's password.
 //
-// A fact id is the same for every user and organisation whose texts join to the same string
-// (("u1", "acme") and ("u1a", "cme")). An upsert never takes over a row stored under another user
-// or organisation: it throws FactIdCollision and leaves the row as it was. A fact stored without
-// a user or organisation (NULL) is a scope of its own, apart from the empty text.
+// Fact ids are kgraph::fact_id: length-prefixed fields, so distinct facts and scopes never share
+// one, and a fact stored without a user or organisation (NULL) is a scope of its own, apart from
+// the empty text, with an id of its own. An upsert never takes over a row stored under another
+// user or organisation: it throws FactIdCollision and leaves the row as it was. A row stored by an
+// earlier version under kgraph::legacy_fact_id is found and deleted by the statements as before
+// (none of them selects by id); an upsert of the same fact and scope replaces it by the row under
+// the current id, in one transaction.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,9 +60,9 @@ class CORVANTIS_API AuroraGraphStore : public KGraphBase {
   std::string table_name() const override { return table_; }
   std::string class_name() const override { return "AuroraGraphStore"; }
 
-  // Fact id: SHA-256 of "subject|predicate|object" followed by the user id and the organisation id.
+  // Fact id: kgraph::fact_id (a missing user or organisation is written apart from "").
   static std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
-                             const std::string& user_id, const std::string& org_id);
+                             const std::optional<std::string>& user_id, const std::optional<std::string>& org_id);
 
  private:
   std::string dsn_;

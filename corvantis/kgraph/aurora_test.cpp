@@ -63,69 +63,74 @@ TEST_F(AuroraStore, UpsertIsIdempotentPerFactAndScope) {
   EXPECT_THROW(store_.upsert_fact("a", "b", "c", {{"user_id", 5}}), utils::TypeError);
 }
 
-TEST_F(AuroraStore, AnIdHeldByAnotherScopeIsNeverTakenOver) {
-  // The id joins triple, user and organisation without separators: ("u1", "acme") and
-  // ("u1a", "cme") give the same id for the same triple, and so do ("u", "1acme").
-  ASSERT_EQ(AuroraGraphStore::fact_id("s", "p", "o", "u1", "acme"), AuroraGraphStore::fact_id("s", "p", "o", "u1a", "cme"));
-  const std::string id = store_.upsert_fact("s", "p", "o", meta("u1", "acme", {{"v", 1}}));
-  // An old creation time, so that any rewrite of the row shows.
-  pg_.execute("UPDATE kg_triples SET created_at = '2001-02-03 04:05:06+00'");
+TEST_F(AuroraStore, ScopesWhoseTextsJoinAlikeGetFactsOfTheirOwn) {
+  // Under the earlier id form these pairs shared one id, and the first writer blocked the second
+  // with an error saying that another held the fact. Each is now a fact of its own.
+  const std::vector<std::pair<Json, Json>> pairs{
+      {meta("5", "12"), meta("51", "2")}, {meta("u1", "acme"), meta("u1a", "cme")}, {meta("u1", "acme"), meta("u", "1acme")}};
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(a.dump() + " " + b.dump());
+    const std::string ia = store_.upsert_fact("s", "p", "o", a);
+    const std::string ib = store_.upsert_fact("s", "p", "o", b);
+    EXPECT_NE(ia, ib);
+    EXPECT_EQ(store_.search("s", {.user_id = b["user_id"].get<std::string>(), .org_id = b["org_id"].get<std::string>()}).size(), 1u);
+  }
+  EXPECT_NE(store_.upsert_fact("s", "p", "112", {{"org_id", "x"}}), store_.upsert_fact("s", "p", "1", meta("12", "x")));
+  EXPECT_EQ(store_.count(), 7);
+  // A fact without a user or organisation (NULL) and one with empty texts are two facts.
+  const std::string bare = store_.upsert_fact("x", "y", "z", {{"v", 1}});
+  EXPECT_EQ(bare, AuroraGraphStore::fact_id("x", "y", "z", std::nullopt, std::nullopt));
+  const std::string empty = store_.upsert_fact("x", "y", "z", meta("", "", {{"v", 2}}));
+  EXPECT_NE(bare, empty);
+  EXPECT_EQ(store_.upsert_fact("x", "y", "z", {{"v", 3}}), bare);
+  EXPECT_EQ(store_.count(), 9);
+}
+
+TEST_F(AuroraStore, AnIdHeldByAnotherScopeIsNeverTakenOverNorNamed) {
+  // Only a SHA-256 collision gets here; a row put under the id by hand stands for one.
+  const std::string id = AuroraGraphStore::fact_id("s", "p", "o", "u1", "beta");
+  pg_.execute("INSERT INTO kg_triples (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
+              " VALUES ('" + id + "', 's', 'p', 'o', 'u9', 'acme', '{}', '2001-02-03 04:05:06+00')");
   const std::string row_sql = "SELECT user_id, org_id, subject, predicate, object, metadata::text, created_at::text"
                               " FROM kg_triples WHERE id = $1";
   const auto before = rows(row_sql, {id});
-  ASSERT_EQ(before.size(), 1u);
-  ASSERT_EQ(before[0][0], "u1");
-  ASSERT_EQ(before[0][1], "acme");
-
-  for (const Json& other : {meta("u1a", "cme", {{"v", 2}}), meta("u", "1acme", {{"v", 3}})}) {
-    SCOPED_TRACE(other.dump());
-    try {
-      store_.upsert_fact("s", "p", "o", other);
-      ADD_FAILURE() << "expected FactIdCollision";
-    } catch (const FactIdCollision& e) {
-      const std::string msg = e.what();
-      EXPECT_NE(msg.find("fact id " + id + " already exists under another user or organisation"), std::string::npos)
-          << msg;
-      EXPECT_NE(msg.find("'" + other["user_id"].get<std::string>() + "'"), std::string::npos) << msg;
-      EXPECT_NE(msg.find("'" + other["org_id"].get<std::string>() + "'"), std::string::npos) << msg;
-      EXPECT_EQ(msg.find("'acme'"), std::string::npos) << "the other tenant is not named: " << msg;
-    }
-    EXPECT_EQ(rows(row_sql, {id}), before);
-    EXPECT_EQ(store_.count(), 1);
-    EXPECT_TRUE(store_.fetch_by_metadata({.org_id = other["org_id"].get<std::string>()}).empty());
+  try {
+    store_.upsert_fact("s", "p", "o", meta("u1", "beta"));
+    ADD_FAILURE() << "expected FactIdCollision";
+  } catch (const FactIdCollision& e) {
+    const std::string msg = e.what();
+    EXPECT_EQ(msg, "upsert_fact: the fact of user 'u1' in organisation 'beta' was not stored (fact id " + id + ")");
+    for (const char* word : {"exist", "another", "acme", "u9"}) EXPECT_EQ(msg.find(word), std::string::npos) << msg;
   }
-  // A collision is a ValueError for callers that catch those.
-  EXPECT_THROW(store_.upsert_fact("s", "p", "o", meta("u1a", "cme")), utils::ValueError);
-  // The owner's re-upsert still replaces the fact.
-  EXPECT_EQ(store_.upsert_fact("s", "p", "o", meta("u1", "acme", {{"v", 9}})), id);
-  const auto after = rows(row_sql, {id});
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_EQ(after[0][0], "u1");
-  EXPECT_EQ(after[0][1], "acme");
-  EXPECT_EQ(Json::parse(after[0][5])["v"], 9);
-  EXPECT_NE(after[0][6], before[0][6]);
+  EXPECT_EQ(rows(row_sql, {id}), before);
+  EXPECT_EQ(store_.count(), 1);
+  EXPECT_THROW(store_.upsert_fact("s", "p", "o", meta("u1", "beta")), utils::ValueError);
+}
 
-  // A fact stored without a user or organisation is a scope of its own: the same id under an
-  // empty user and organisation does not take it over either, and its own re-upsert updates it.
-  const std::string bare = store_.upsert_fact("x", "y", "z", {{"v", 1}});
-  EXPECT_EQ(bare, AuroraGraphStore::fact_id("x", "y", "z", "", ""));
-  EXPECT_THROW(store_.upsert_fact("x", "y", "z", meta("", "", {{"v", 2}})), FactIdCollision);
-  EXPECT_EQ(store_.upsert_fact("x", "y", "z", {{"v", 3}}), bare);
-  const auto bare_row = rows(row_sql, {bare});
-  ASSERT_EQ(bare_row.size(), 1u);
-  EXPECT_EQ(bare_row[0][0], "<null>");
-  EXPECT_EQ(bare_row[0][1], "<null>");
-  EXPECT_EQ(Json::parse(bare_row[0][5])["v"], 3);
-
-  // The same holds for a table in another schema.
-  pg_.execute("CREATE SCHEMA graph");
-  AuroraGraphStore qualified(pg_.dsn(), "graph.Facts2");
-  qualified.ensure_schema();
-  EXPECT_EQ(qualified.upsert_fact("s", "p", "o", meta("u1", "acme")), id);
-  EXPECT_EQ(qualified.upsert_fact("s", "p", "o", meta("u1", "acme", {{"v", 2}})), id);
-  EXPECT_THROW(qualified.upsert_fact("s", "p", "o", meta("u1a", "cme")), FactIdCollision);
-  EXPECT_EQ(rows("SELECT user_id, org_id, metadata->>'v' FROM graph.facts2"),
-            (std::vector<std::vector<std::string>>{{"u1", "acme", "2"}}));
+TEST_F(AuroraStore, FactsUnderEarlierIdsAreFoundUpdatedAndDeleted) {
+  // Rows as earlier versions stored them: the id is the SHA-256 of the triple text, the user and
+  // the organisation joined without separators.
+  const std::string old_a = legacy_fact_id("alice", "works_at", "acme", "u1", "o1");
+  const std::string old_b = legacy_fact_id("bob", "likes", "tea", "", "");
+  pg_.execute("INSERT INTO kg_triples (id, subject, predicate, object, user_id, org_id, metadata) VALUES ('" + old_a +
+              "', 'alice', 'works_at', 'acme', 'u1', 'o1', '{\"graph_slice_id\": \"g1\"}'), ('" + old_b +
+              "', 'bob', 'likes', 'tea', NULL, NULL, '{}')");
+  ASSERT_EQ(store_.search("alice", {.user_id = "u1", .org_id = "o1"}).size(), 1u);
+  // An upsert of the same fact and scope replaces the earlier row: one row, under the current id.
+  const std::string id = store_.upsert_fact("alice", "works_at", "acme", meta("u1", "o1", {{"graph_slice_id", "g1"}}));
+  EXPECT_EQ(id, AuroraGraphStore::fact_id("alice", "works_at", "acme", "u1", "o1"));
+  EXPECT_EQ(rows("SELECT id FROM kg_triples WHERE subject = 'alice'"), (std::vector<std::vector<std::string>>{{id}}));
+  EXPECT_EQ(store_.upsert_fact("bob", "likes", "tea", Json::object()),
+            AuroraGraphStore::fact_id("bob", "likes", "tea", std::nullopt, std::nullopt));
+  EXPECT_EQ(store_.count(), 2);
+  // Another scope's upsert of the same triple leaves the earlier row alone.
+  pg_.execute("INSERT INTO kg_triples (id, subject, predicate, object, user_id, org_id) VALUES ('" +
+              legacy_fact_id("c", "d", "e", "u1", "o1") + "', 'c', 'd', 'e', 'u1', 'o1')");
+  store_.upsert_fact("c", "d", "e", meta("u2", "o1"));
+  EXPECT_EQ(store_.count(), 4);
+  // Deleted by slice like any fact.
+  EXPECT_EQ(store_.delete_context({.org_id = "o1", .graph_slice_id = "g1"}), 1);
+  EXPECT_TRUE(store_.search("alice", {.user_id = "u1", .org_id = "o1"}).empty());
 }
 
 TEST_F(AuroraStore, SearchIsScopedAndTreatsPatternCharactersLiterally) {

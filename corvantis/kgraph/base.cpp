@@ -1,5 +1,6 @@
 #include "corvantis/kgraph/base.hpp"
 
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
@@ -11,8 +12,29 @@ FactIdCollision::~FactIdCollision() = default;
 FactIdCollision FactIdCollision::for_upsert(const std::string& id, const std::optional<std::string>& user_id,
                                             const std::optional<std::string>& org_id) {
   auto shown = [](const std::optional<std::string>& v) { return v ? core::repr_string(*v) : std::string("None"); };
-  return FactIdCollision("upsert_fact: fact id " + id + " already exists under another user or organisation; " +
-                         "the fact of user " + shown(user_id) + " in organisation " + shown(org_id) + " was not stored");
+  return FactIdCollision("upsert_fact: the fact of user " + shown(user_id) + " in organisation " + shown(org_id) +
+                         " was not stored (fact id " + id + ")");
+}
+
+std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
+                    const std::optional<std::string>& user_id, const std::optional<std::string>& org_id) {
+  std::string data = "kg-fact/2\n";
+  core::append_length_prefixed(data, subject);
+  core::append_length_prefixed(data, predicate);
+  core::append_length_prefixed(data, obj);
+  for (const auto* scope : {&user_id, &org_id}) {
+    if (*scope) {
+      core::append_length_prefixed(data, **scope);
+    } else {
+      data += '-';
+    }
+  }
+  return core::sha256_hex(data);
+}
+
+std::string legacy_fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
+                           const std::string& user_id, const std::string& org_id) {
+  return core::sha256_hex(subject + "|" + predicate + "|" + obj + user_id + org_id);
 }
 
 KGraphBase::~KGraphBase() = default;

@@ -13,17 +13,30 @@
 
 namespace corvantis::kgraph {
 
-// An upsert whose fact id is held by a fact of another user or organisation. The stored fact is
-// left unchanged.
+// An upsert whose fact id is held by a row of another user or organisation (with fact_id() below
+// only a SHA-256 collision gets there). The stored fact is left unchanged.
 class CORVANTIS_API FactIdCollision : public utils::ValueError {
  public:
   using utils::ValueError::ValueError;
   ~FactIdCollision() override;
-  // The error for an upsert of `id` by this user and organisation ("None" for a missing one). The
-  // tenant holding the id is not named.
+  // The error for an upsert of `id` by this user and organisation ("None" for a missing one). It
+  // says only that this fact was not stored: neither that the id is held nor by whom.
   static FactIdCollision for_upsert(const std::string& id, const std::optional<std::string>& user_id,
                                     const std::optional<std::string>& org_id);
 };
+
+// The id of a fact: lower-case hex SHA-256 of "kg-fact/2" and a newline, then each field as its
+// length in bytes, ":" and its bytes (subject, predicate, object, user id, organisation id); a
+// missing user or organisation is written "-", apart from the empty text. Distinct facts or scopes
+// never share an id, and no memory item id (made with a prefix of its own) equals one.
+CORVANTIS_API std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
+                                  const std::optional<std::string>& user_id, const std::optional<std::string>& org_id);
+// The id facts were stored under by earlier versions: SHA-256 of "subject|predicate|object"
+// followed by the user id and the organisation id, with nothing between them (ambiguous: user "5"
+// of organisation "12" and user "51" of organisation "2" share it). Used only to find such facts.
+CORVANTIS_API std::string legacy_fact_id(const std::string& subject, const std::string& predicate,
+                                         const std::string& obj, const std::string& user_id,
+                                         const std::string& org_id);
 
 struct KGraphSearchOptions {
   std::optional<std::string> user_id = {};

@@ -50,7 +50,9 @@ Json Commonvault::_get_base_metadata() const {
 }
 
 std::string Commonvault::add_semantic_item(const std::string& text, const Json& metadata, const ItemOptions& options) {
-  return Recallcore::add_semantic_item(text, metadata, options);
+  // A global item names no user or organisation: a caller's identity keys would make it one of
+  // theirs to the other tiers' searches sharing the store.
+  return Recallcore::add_semantic_item(text, without_tier_owned_keys(metadata, _get_base_metadata()), options);
 }
 
 void Commonvault::_add_to_vectorstore(const std::vector<core::Document>& docs, const std::vector<std::string>& ids,

@@ -15,10 +15,12 @@
 // moment build it once; a failed construction records nothing, and the next call tries again with
 // that call's data directory. The object lives until the process ends.
 //
-// Every item carries scope = SCOPE_GLOBAL and created_at laid over the caller's metadata (other
-// keys stay); writes name no organisation (the store's default collection). Item ids are SHA-256
-// of the text alone (a scope-qualified id when another scope holds that one: Recallcore). Every item search of this tier (search, semantic_search, summary's "docs",
-// scored_search) keeps only items whose scope is SCOPE_GLOBAL, so other tiers' items sharing the
+// Every item carries scope = SCOPE_GLOBAL and created_at laid over the caller's metadata, from
+// which the keys that place an item (tier_owned_metadata_keys(): user_id, org_id, ...) are
+// dropped (other keys stay); writes name no organisation (the store's default collection). Item
+// ids: Recallcore::_item_id (the global scope, the item's level and the text; items of earlier
+// versions keep theirs, SHA-256 of the text alone). Every item search of this tier (search,
+// semantic_search, summary's "docs", scored_search) keeps only items whose scope is SCOPE_GLOBAL, so other tiers' items sharing the
 // store never show. Facts carry created_at and scope and are searched with empty user and
 // organisation ids.
 #include <atomic>

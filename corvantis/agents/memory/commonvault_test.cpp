@@ -100,7 +100,7 @@ TEST_F(CommonvaultTest, WritesCarryTheGlobalScopeAndNoOrganisation) {
   Commonvault& global = Commonvault::instance();
   const Json caller = {{"scope", "local"}, {"user_id", "u1"}};
   const std::string id = global.add_document("office hours are nine to five", caller);
-  EXPECT_EQ(id, core::sha256_hex("office hours are nine to five"));
+  EXPECT_EQ(id, global._item_id("office hours are nine to five", 0));
   EXPECT_EQ(global.add_document("office hours are nine to five"), id);
   std::vector<testing::RecordedCall> adds;
   ASSERT_TRUE(eventually([&] {
@@ -114,7 +114,7 @@ TEST_F(CommonvaultTest, WritesCarryTheGlobalScopeAndNoOrganisation) {
   const auto& first = adds[0];
   const Json& meta = first.docs[0].metadata;
   EXPECT_EQ(meta["scope"], "global");
-  EXPECT_EQ(meta["user_id"], "u1");
+  EXPECT_FALSE(meta.contains("user_id")) << "a global item names no user";
   EXPECT_TRUE(meta["created_at"].is_string());
   EXPECT_FALSE(meta.contains("org_id"));
   for (const auto& c : adds) {
@@ -180,7 +180,7 @@ TEST_F(CommonvaultTest, OtherTiersItemsNeverShowOnFaiss) {
     EXPECT_EQ(global.summary(10)["docs"], Json::array({"holiday calendar for everyone"}));
   };
   check();
-  ASSERT_TRUE(eventually([&] { return saved({"private-1", global._det_id("holiday calendar for everyone")}).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return saved({"private-1", global._item_id("holiday calendar for everyone", 0)}).size() == 2; }));
   check();
   EXPECT_THAT(texts_of(global.scored_search("holiday calendar")), UnorderedElementsAre("holiday calendar for everyone"));
 }

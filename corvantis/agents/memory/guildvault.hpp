@@ -14,10 +14,10 @@
 //
 // Every item and fact carries created_at, user_id = SYSTEM_USER_ID and org_id = the
 // organisation. The caller's metadata loses the keys that place an item (user_id, org_id,
-// thread_id, scope, created_at, __doc_id__: tier_owned_metadata_keys()); other keys, such as
-// role_level, stay. Every write goes to the organisation's collection whatever org_id the caller
-// passes. Item ids are SHA-256 of "<org_id>|<text>" (a scope-qualified id when another scope holds
-// that one: Recallcore).
+// thread_id, scope, created_at, __doc_id__, __kind__: tier_owned_metadata_keys()); other keys,
+// such as role_level, stay. Every write goes to the organisation's collection whatever org_id the
+// caller passes. Item ids: Recallcore::_item_id (the organisation, the item's level and the text;
+// items of earlier versions keep theirs, SHA-256 of "<org_id>|<text>").
 //
 // Searches ask for the organisation's own items (user_id SYSTEM_USER_ID, org_id the
 // organisation) at the caller's role level: 10 unless the caller gives one. System callers keep

@@ -105,7 +105,7 @@ TEST_F(GuildvaultTest, ItemsCarryTheOrganisationScopeAndGoToItsCollection) {
   Guildvault org("acme");
   const Json caller = {{"user_id", "u1"}, {"org_id", "other"}, {"role_level", 3}, {"topic", "hr"}};
   const std::string id = org.add_semantic_item("leave policy", caller, {.org_id = "other", .extra = Json{{"org_id", "x"}}});
-  EXPECT_EQ(id, core::sha256_hex("acme|leave policy"));
+  EXPECT_EQ(id, org._item_id("leave policy", 3));
   EXPECT_EQ(logs.count("Guildvault semantic item added id=" + id), 1u) << "log lines name the tier";
   ASSERT_TRUE(eventually([&] { return written().count("leave policy") == 1; }));
   const auto [doc, options] = written().at("leave policy");
@@ -261,7 +261,7 @@ TEST_F(GuildvaultTest, AnItemIsFoundBeforeItsFlush) {
   use_faiss();
   Guildvault org("acme");
   org.add_semantic_item("warm up");  // the first item is flushed at once, later ones wait
-  ASSERT_TRUE(eventually([&] { return saved({org._det_id("warm up")}).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return saved({org._item_id("warm up", 0)}).size() == 1; }));
   const std::string id = org.add_semantic_item("fresh item");
   EXPECT_THAT(org.semantic_search("fresh item", {.k = 1}), ::testing::ElementsAre("fresh item"));
   EXPECT_TRUE(saved({id}).empty()) << "found in the shadow index, not yet written";
@@ -306,34 +306,52 @@ TEST_F(GuildvaultTest, MilvusDistancesBecomeHigherIsBetterScores) {
   server.stop();
 }
 
-// When the store cannot say who holds an item's plain id, the save takes the scope-qualified id
-// (no other scope can hold it) and says so; a later save of the text finds it there: one item.
-TEST_F(GuildvaultTest, AnIdLookupThatFailsStoresUnderTheScopedId) {
+// A save asks the store nothing: its id comes from the organisation, the level and the text alone.
+// With the flush held back, saves make no request to the service at all (a stalled or failing
+// service cannot hold them up), a failing lookup cannot send a repeated save elsewhere, and the
+// repeated save is one item after the flush.
+TEST_F(GuildvaultTest, ASaveAsksTheStoreNothingAndARepeatIsOneItem) {
   testing::FakeMilvusServer server;
   use_milvus(server);
+  HoldFlush hold;
   Guildvault org("acme");
+  auto store = [&] { return org.remote_provider()->get_store({.org_id = "acme"}); };
   const std::string warm = org.add_semantic_item("warm up");
-  EXPECT_EQ(warm, org._det_id("warm up"));
-  ASSERT_TRUE(eventually([&] {
-    return org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids({warm}).size() == 1;
-  }));
+  ASSERT_TRUE(eventually([&] { return store()->get_by_ids({warm}).size() == 1; }));
 
-  LogCapture logs;
-  server.inject_failure({.path = "/v2/vectordb/entities/get", .times = 1});
-  const std::string id = org.add_semantic_item("lookup failed");
-  EXPECT_EQ(id, org._scoped_id("lookup failed"));
-  EXPECT_NE(id, org._det_id("lookup failed"));
-  EXPECT_TRUE(logs.contains("could not look up item id " + org._det_id("lookup failed")));
-  ASSERT_TRUE(eventually([&] {
-    return org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids({id}).size() == 1;
-  }));
-  EXPECT_EQ(org.add_semantic_item("lookup failed"), id) << "the repeat finds its item under the scoped id";
-  core::run_exit_hooks();
-  EXPECT_EQ(org.remote_provider()->get_store({.org_id = "acme"})->get_by_ids(org._item_ids("lookup failed")).size(), 1u);
-  // A delete of the organisation at its level finds it; one below its level (the item's level is 0) does not.
-  EXPECT_EQ(org._findable_ids("lookup failed", 0), std::vector<std::string>{id});
-  EXPECT_TRUE(org._findable_ids("lookup failed", -1).empty());
+  server.clear_requests();
+  const std::string id = org.add_semantic_item("lookup failed", Json{{"role_level", 2}});
+  EXPECT_EQ(org.add_semantic_item("lookup failed", Json{{"role_level", 2}}), id);
+  EXPECT_EQ(id, org._item_id("lookup failed", 2));
+  const std::string above = org.add_semantic_item("lookup failed", Json{{"role_level", 3}});
+  EXPECT_NE(above, id) << "another level, another item";
+  EXPECT_TRUE(server.request_paths().empty()) << ::testing::PrintToString(server.request_paths());
+
+  core::run_exit_hooks();  // the final flush writes what is queued
+  EXPECT_EQ(store()->get_by_ids({id, above}).size(), 2u);
   server.stop();
+}
+
+// The id of a save never depends on what another organisation, the global memory or a higher level
+// holds, in this process or another: it is the same for the same organisation, level and text, and
+// two levels are two items that both stay.
+TEST_F(GuildvaultTest, IdsDependOnlyOnTheOrganisationTheLevelAndTheText) {
+  use_faiss();
+  Guildvault acme("acme");
+  Guildvault beta("beta");
+  const std::string before = acme._item_id("holiday rule", 0);
+  Commonvault::instance().add_document("acme|holiday rule");
+  beta.add_semantic_item("holiday rule");
+  acme.add_semantic_item("holiday rule", Json{{"role_level", 5}});
+  EXPECT_EQ(acme.add_semantic_item("holiday rule", Json{{"role_level", 0}}), before);
+  EXPECT_NE(acme._item_id("holiday rule", 5), before);
+  EXPECT_NE(beta._item_id("holiday rule", 0), before);
+  core::run_exit_hooks();
+  // Both levels' items are stored; the level-0 caller finds its own and not the level-5 one.
+  EXPECT_EQ(saved({before, acme._item_id("holiday rule", 5)}).size(), 2u);
+  EXPECT_EQ(acme._findable_ids("holiday rule", 0), std::vector<std::string>{before});
+  EXPECT_EQ(acme._findable_ids("holiday rule", 5).size(), 2u);
+  EXPECT_TRUE(acme._findable_ids("holiday rule", -1).empty());
 }
 
 }  // namespace

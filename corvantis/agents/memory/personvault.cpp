@@ -1,5 +1,6 @@
 #include "corvantis/agents/memory/personvault.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -143,7 +144,8 @@ std::string Personvault::add_semantic_item(const std::string& text, const Json& 
   const std::int64_t role_level = options.role_level;
   log_text(spdlog::level::info,
            "Adding semantic item for user " + user_id_ + " with role_level " + std::to_string(role_level));
-  const std::string item_id = _storage_id(text, role_level);
+  const std::string item_id = _item_id(text, role_level);
+  _note_saved(text, role_level);
   Json meta;
   try {
     if (!metadata.is_null() && !metadata.is_object())
@@ -230,9 +232,11 @@ std::vector<std::string> Personvault::semantic_search(const std::string& query, 
       [&](const vectorstores::SearchOptions& o) { return vs_provider()->similarity_search(query, o); });
   log_text(spdlog::level::info,
            "Semantic search '" + query + "' returned " + std::to_string(docs.size()) + " hits");
+  // A text saved at two levels (or under an earlier id and again) is two items, returned once.
   std::vector<std::string> texts;
   texts.reserve(docs.size());
-  for (const auto& d : docs) texts.push_back(d.page_content);
+  for (const auto& d : docs)
+    if (std::find(texts.begin(), texts.end(), d.page_content) == texts.end()) texts.push_back(d.page_content);
   return texts;
 }
 

@@ -30,9 +30,10 @@
 // are used in their normal form ("./data" gives data/personvault/u1, which is also the profile
 // connection's key in DuckLinkwellFactory).
 //
-// Items: id SHA-256 of "<user_id>|<text>" (a scope-qualified id when another scope holds that
-// one: Recallcore); metadata the caller's without the keys that place an
-// item (tier_owned_metadata_keys(): user_id, org_id, thread_id, scope, created_at, __doc_id__),
+// Items: id Recallcore::_item_id (the user and organisation, the item's level and the text; items
+// of earlier versions keep theirs, SHA-256 of "<user_id>|<text>"); metadata the caller's without the keys that place an
+// item (tier_owned_metadata_keys(): user_id, org_id, thread_id, scope, created_at, __doc_id__,
+// __kind__),
 // with user_id, org_id, role_level and created_at set. An item is written to the organisation's collection of the wrapped
 // provider, a file-based store is saved at once (as the wrapper's flush saves it), and the item is
 // staged in the wrapper (local_only). A text the store already holds for this user is reported at

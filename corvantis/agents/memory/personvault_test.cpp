@@ -389,7 +389,7 @@ TEST_F(PersonvaultTest, AddWritesAtOnceThenStagesWithoutQueueing) {
   Personvault memory("u1", std::string("acme"));
   const Json caller = {{"user_id", "u2"}, {"role_level", 9}, {"topic", "tea"}};
   const std::string id = memory.add_semantic_item("I like tea", caller, {.role_level = 2});
-  EXPECT_EQ(id, core::sha256_hex("u1|I like tea"));
+  EXPECT_EQ(id, memory._item_id("I like tea", 2));
   const auto adds = recorder_->calls("add_documents");
   ASSERT_EQ(adds.size(), 1u) << "written at once, before the call returns";
   EXPECT_EQ(adds[0].options, (Json{{"ids", {id}}, {"allow_update", false}, {"org_id", "acme"}}));
@@ -434,7 +434,7 @@ TEST_F(PersonvaultTest, OnlyARefusedExistingIdIsADuplicate) {
     LogCapture logs;
     recorder_->on_add = c.fail;
     const std::string text = "item " + std::to_string(n++);
-    const std::string id = memory._det_id(text);
+    const std::string id = memory._item_id(text, 0);
     if (c.duplicate) {
       EXPECT_EQ(memory.add_semantic_item(text), id);
       EXPECT_EQ(logs.messages(kLogger, kDebug), (std::vector<std::string>{"Semantic item already existed id=" + id}));
@@ -583,19 +583,25 @@ TEST_F(PersonvaultTest, CallerMetadataNeverMovesAnItemOutOfTheUsersScope) {
   EXPECT_THAT(u1.semantic_search("salary", {.caller_role_level = 2, .k = 10}), ElementsAre("u1 salary expectations"));
 }
 
-TEST_F(PersonvaultTest, ADuplicateKeepsTheFirstItem) {
+// The same text saved at two levels is two items: neither save drops the other, and each caller
+// finds what its level allows. A repeat at one level is one item.
+TEST_F(PersonvaultTest, SavesAtTwoLevelsAreTwoItems) {
   use_faiss();
   LogCapture logs;
   Personvault memory("u1", std::string("acme"));
-  const std::string id = memory.add_semantic_item("oolong is my favourite", Json(), {.role_level = 1});
-  EXPECT_EQ(memory.add_semantic_item("oolong is my favourite", Json(), {.role_level = 0}), id);
-  EXPECT_EQ(logs.count("Semantic item already existed id=" + id), 1u);
+  const std::string high = memory.add_semantic_item("oolong is my favourite", Json(), {.role_level = 1});
+  const std::string low = memory.add_semantic_item("oolong is my favourite", Json(), {.role_level = 0});
+  EXPECT_NE(low, high);
+  EXPECT_EQ(memory.add_semantic_item("oolong is my favourite", Json(), {.role_level = 0}), low);
+  EXPECT_EQ(logs.count("Semantic item already existed id=" + low), 1u);
   EXPECT_TRUE(logs.messages(kLogger, kErr).empty());
-  EXPECT_TRUE(memory.semantic_search("oolong", {.caller_role_level = 0}).empty()) << "the first level stays";
-  EXPECT_THAT(memory.semantic_search("oolong", {.caller_role_level = 1}), ElementsAre("oolong is my favourite"));
-  const auto stored = memory.remote_provider()->get_store({.org_id = "acme"})->get_by_ids({id});
-  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_THAT(memory.semantic_search("oolong", {.caller_role_level = 0}), ElementsAre("oolong is my favourite"));
+  EXPECT_THAT(memory.semantic_search("oolong", {.caller_role_level = 1}), ElementsAre("oolong is my favourite"))
+      << "one text, though two items";
+  const auto stored = memory.remote_provider()->get_store({.org_id = "acme"})->get_by_ids({high, low});
+  ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].metadata["role_level"], 1);
+  EXPECT_EQ(stored[1].metadata["role_level"], 0);
 }
 
 TEST_F(PersonvaultTest, AnItemIsSavedAtOnce) {

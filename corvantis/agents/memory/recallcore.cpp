@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <list>
 #include <mutex>
 #include <unordered_map>
 
@@ -36,22 +37,81 @@ bool is_duplicate_error(const utils::ValueError& e) {
   return std::string_view(e.what()).find("already exist") != std::string_view::npos;
 }
 
-// The items of a scope this process handed to a store, by id: the scope's key and the item's role
-// level. The caching layer queues additions, and no store lookup sees a queued one; this record
-// lets a save of another scope see that the id is taken, and a delete see the item's level.
-struct HandedItems {
-  std::mutex mu;
-  std::unordered_map<std::string, std::vector<std::pair<std::string, std::int64_t>>> by_id;
+// This process's latest saves: (scope, text) -> the levels saved at, the oldest dropped beyond the
+// capacity. A delete reads it to find an addition still queued in the caching layer.
+class SaveRecord {
+ public:
+  void note(const std::string& key, std::int64_t level, std::size_t capacity) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      order_.push_front(key);
+      it = entries_.emplace(key, Entry{order_.begin(), {}}).first;
+    } else {
+      order_.splice(order_.begin(), order_, it->second.place);
+    }
+    auto& levels = it->second.levels;
+    if (std::find(levels.begin(), levels.end(), level) == levels.end()) levels.push_back(level);
+    while (entries_.size() > capacity) {
+      entries_.erase(order_.back());
+      order_.pop_back();
+    }
+  }
+  std::vector<std::int64_t> levels_at_or_below(const std::string& key, std::int64_t level) const {
+    std::lock_guard lock(mu_);
+    std::vector<std::int64_t> out;
+    if (auto it = entries_.find(key); it != entries_.end())
+      for (std::int64_t l : it->second.levels)
+        if (l <= level) out.push_back(l);
+    return out;
+  }
+  void forget(const std::string& key, std::int64_t level) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return;
+    std::erase_if(it->second.levels, [&](std::int64_t l) { return l <= level; });
+    if (it->second.levels.empty()) {
+      order_.erase(it->second.place);
+      entries_.erase(it);
+    }
+  }
+
+ private:
+  struct Entry {
+    std::list<std::string>::iterator place;
+    std::vector<std::int64_t> levels;
+  };
+  mutable std::mutex mu_;
+  std::list<std::string> order_;  // most recent first
+  std::unordered_map<std::string, Entry> entries_;
 };
 
-HandedItems& handed_items() {
-  static HandedItems* h = new HandedItems();  // never destroyed: flushes may run during exit hooks
-  return *h;
+SaveRecord& save_record() {
+  static SaveRecord* r = new SaveRecord();  // never destroyed: saves may run during exit hooks
+  return *r;
 }
 
 std::string scope_key(const Json& scope) { return core::json_dumps(scope, {.sort_keys = true, .compact = true}); }
 
 bool has_scope(const Json& scope) { return scope.is_object() && !scope.empty(); }
+
+
+// The record's key of a text saved in a scope.
+std::string record_key(const Json& scope, const std::string& text) {
+  std::string key;
+  core::append_length_prefixed(key, scope_key(scope));
+  key += text;
+  return core::sha256_hex(key);
+}
+
+// Each text once, in the order given.
+std::vector<std::string> unique_texts(std::vector<std::string> texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (auto& t : texts)
+    if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
+  return out;
+}
 
 }  // namespace
 
@@ -62,7 +122,9 @@ std::string tier_data_dir() {
 }
 
 const std::vector<std::string>& tier_owned_metadata_keys() {
-  static const std::vector<std::string> keys{"user_id", "org_id", "thread_id", "scope", "created_at", "__doc_id__"};
+  static const std::vector<std::string> keys{"user_id",    "org_id",     "thread_id",
+                                             "scope",      "created_at", "__doc_id__",
+                                             std::string(kKindKey)};
   return keys;
 }
 
@@ -109,7 +171,9 @@ std::string Recallcore::add_semantic_item(const std::string& text, const Json& m
   if (!base.is_object()) throw utils::TypeError("_get_base_metadata must return a mapping");
   Json merged = metadata.is_object() ? metadata : Json::object();
   for (auto it = base.begin(); it != base.end(); ++it) merged[it.key()] = it.value();
-  const std::string item_id = _storage_id(text, role_level_of(merged));
+  const std::int64_t role_level = role_level_of(merged);
+  const std::string item_id = _item_id(text, role_level);
+  _note_saved(text, role_level);
 
   const std::string cls = class_name();
   try {
@@ -159,7 +223,8 @@ std::vector<std::string> Recallcore::semantic_search(const std::string& query, c
   std::vector<std::string> texts;
   texts.reserve(docs.size());
   for (const auto& d : docs) texts.push_back(d.page_content);
-  return texts;
+  // A text saved at two levels (or under an earlier id and again) is two items, returned once.
+  return unique_texts(std::move(texts));
 }
 
 std::string Recallcore::upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj) {
@@ -189,138 +254,53 @@ Json Recallcore::_item_scope() const { return Json::object(); }
 
 std::optional<std::string> Recallcore::_item_org() const { return std::nullopt; }
 
-std::string Recallcore::_scoped_id(const std::string& text) const {
-  const std::string key = scope_key(_item_scope());
-  return core::sha256_hex("scoped-item|" + std::to_string(key.size()) + ":" + key + "|" + text);
+std::string Recallcore::_item_id(const std::string& text, std::int64_t role_level) const {
+  std::string data = "memory-item/2\n";
+  core::append_length_prefixed(data, scope_key(_item_scope()));
+  core::append_length_prefixed(data, hash_prefix_.value_or(""));
+  core::append_length_prefixed(data, std::to_string(role_level));
+  data += text;
+  return core::sha256_hex(data);
 }
 
-std::vector<std::string> Recallcore::_item_ids(const std::string& text) const {
-  std::vector<std::string> ids{_det_id(text)};
-  if (has_scope(_item_scope())) ids.push_back(_scoped_id(text));
-  return ids;
+void Recallcore::_note_saved(const std::string& text, std::int64_t role_level) const {
+  save_record().note(record_key(_item_scope(), text), role_level, kSaveRecordCapacity);
 }
 
-void Recallcore::_forget_ids(const std::vector<std::string>& ids) const {
-  const Json scope = _item_scope();
-  if (!has_scope(scope)) return;
-  const std::string key = scope_key(scope);
-  HandedItems& h = handed_items();
-  std::lock_guard lock(h.mu);
-  for (const auto& id : ids) {
-    auto it = h.by_id.find(id);
-    if (it == h.by_id.end()) continue;
-    std::erase_if(it->second, [&](const auto& held) { return held.first == key; });
-    if (it->second.empty()) h.by_id.erase(it);
-  }
-}
-
-namespace {
-
-// Adds this process's record of the ids to `own` / `foreign` (the record's lock held).
-template <class Holders>
-void add_handed_locked(const HandedItems& h, const std::vector<std::string>& ids, const std::string& key, Holders& out) {
-  for (const auto& id : ids) {
-    auto it = h.by_id.find(id);
-    if (it == h.by_id.end()) continue;
-    for (const auto& [holder, role] : it->second) {
-      if (holder == key) {
-        out.own.emplace_back(id, role);
-      } else {
-        out.foreign.push_back(id);
-      }
-    }
-  }
-}
-
-}  // namespace
-
-Recallcore::Holders Recallcore::holders_of(const std::vector<std::string>& ids, bool with_record) const {
-  Holders out;
-  const Json scope = _item_scope();
-  if (!has_scope(scope)) return out;
-  const std::string key = scope_key(scope);
-  const std::optional<std::string> org = _item_org();
-  // The tier's own store; a FAISS organisation view hides the documents of other organisations
-  // and of none, which share the one index and its ids, so the whole store is asked as well.
-  std::vector<std::shared_ptr<vectorstores::BackingStore>> stores;
-  stores.push_back(remote_provider_->get_store({.org_id = org}));
-  if (org && !org->empty() && remote_provider_->class_name() == "FAISSVectorStoreProvider")
-    stores.push_back(remote_provider_->get_store({}));
-  for (std::size_t i = 0; i < stores.size(); ++i) {
-    if (!stores[i] || std::find(stores.begin(), stores.begin() + static_cast<std::ptrdiff_t>(i), stores[i]) !=
-                          stores.begin() + static_cast<std::ptrdiff_t>(i))
-      continue;
-    for (const auto& id : ids) {
-      for (const auto& doc : stores[i]->get_by_ids({id})) {
-        if (doc.id && !doc.id->empty() && *doc.id != id) continue;
-        if (filter_matches(scope, doc.metadata)) {
-          out.own.emplace_back(id, role_level_of(doc.metadata));
-        } else {
-          out.foreign.push_back(id);
-        }
-      }
-    }
-  }
-  if (!with_record) return out;
-  HandedItems& h = handed_items();
-  std::lock_guard lock(h.mu);
-  add_handed_locked(h, ids, key, out);
-  return out;
-}
-
-std::string Recallcore::_storage_id(const std::string& text, std::int64_t role_level) {
-  const std::string plain = _det_id(text);
-  const Json scope = _item_scope();
-  if (!has_scope(scope)) return plain;
-  const std::string key = scope_key(scope);
-  const std::string scoped = _scoped_id(text);
-  Holders holders;
-  bool looked_up = true;
-  try {
-    holders = holders_of({plain, scoped}, false);
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    logger()->warn("{}: could not look up item id {} ({}); storing the item under its scope-qualified id {}",
-                   class_name(), plain, e.what(), scoped);
-    looked_up = false;
-  }
-  // The choice and its record are made under the record's lock, so that two saves of colliding
-  // texts in one process never both take the plain id.
-  HandedItems& h = handed_items();
-  std::lock_guard lock(h.mu);
-  add_handed_locked(h, {plain, scoped}, key, holders);
-  auto own = [&](const std::string& id) {
-    return std::any_of(holders.own.begin(), holders.own.end(), [&](const auto& held) { return held.first == id; });
-  };
-  std::string chosen = plain;
-  if (!looked_up || own(scoped)) {
-    chosen = scoped;
-  } else if (!own(plain) &&
-             std::find(holders.foreign.begin(), holders.foreign.end(), plain) != holders.foreign.end()) {
-    debug_line(class_name() + " item id " + plain + " is held by another scope; using " + scoped);
-    chosen = scoped;
-  }
-  auto& record = h.by_id[chosen];
-  if (std::none_of(record.begin(), record.end(), [&](const auto& held) { return held.first == key; }))
-    record.emplace_back(key, role_level);
-  return chosen;
+void Recallcore::_forget_saved(const std::string& text, std::int64_t caller_role_level) const {
+  save_record().forget(record_key(_item_scope(), text), caller_role_level);
 }
 
 std::vector<std::string> Recallcore::_findable_ids(const std::string& text, std::int64_t caller_role_level) {
-  const std::vector<std::string> ids = _item_ids(text);
-  if (!has_scope(_item_scope())) return ids;
-  const Holders holders = holders_of(ids, true);
-  std::vector<std::string> out;
-  for (const auto& id : ids) {
-    bool held = false, above = false;
-    for (const auto& [holder, role] : holders.own) {
-      if (holder != id) continue;
-      held = true;
-      if (role > caller_role_level) above = true;
+  const Json scope = _item_scope();
+  std::vector<std::string> ids;
+  if (!has_scope(scope)) return ids;  // a tier without a scope cannot tell its items from others'
+  auto add = [&](const std::string& id) {
+    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  };
+  // This process's saves, queued or not.
+  for (std::int64_t level : save_record().levels_at_or_below(record_key(scope, text), caller_role_level))
+    add(_item_id(text, level));
+  // The tier's own search for the text at the caller's level: copies of one text share its
+  // embedding and come first, so the search widens while every hit is a copy.
+  for (int k = 16;; k *= 4) {
+    const auto docs = vs_provider_->similarity_search(
+        text, vectorstores::SearchOptions{.k = k, .org_id = _item_org(), .filter = scope,
+                                          .caller_role_level = caller_role_level});
+    std::size_t copies = 0;
+    for (const auto& d : docs) {
+      if (d.page_content != text) continue;
+      ++copies;
+      if (!filter_matches(scope, d.metadata) || role_level_of(d.metadata) > caller_role_level) continue;
+      if (d.id) {
+        add(*d.id);
+      } else if (auto it = d.metadata.find(std::string(kDocIdKey)); it != d.metadata.end() && it->is_string()) {
+        add(it->get<std::string>());
+      }
     }
-    if (held && !above) out.push_back(id);
+    if (copies < docs.size() || docs.size() < static_cast<std::size_t>(k) || k >= 1024) break;
   }
-  return out;
+  return ids;
 }
 
 bool Recallcore::persist_remote_store(const char* caller) const { return caching_provider_->persist_remote(caller); }

@@ -17,15 +17,20 @@
 // it needs other search options. Every operation is virtual and the base calls them through the
 // object, so a tier's override takes effect inside the base's algorithms.
 //
-// Item id: lower-case hex SHA-256 of hash_prefix + "|" + text (of the text alone without a
-// prefix or with an empty one). created_at: the UTC time of the add (utc_now_created_at()).
+// Item id (_item_id): lower-case hex SHA-256 of "memory-item/2", a newline, then the tier's scope
+// (_item_scope(), compact JSON with sorted keys), the id prefix (hash_prefix, "" when absent), the
+// item's role level (decimal) and the text, the first three each as its length in bytes, ":" and
+// its bytes. It depends only on the saving
+// tier's scope, the level and the text: the same text saved by one scope at one level is one item
+// in every process, two scopes or two levels never share an id (so a save at one level never
+// drops one at another), the id says nothing about what any other scope or level holds, and no
+// fact id (kgraph::fact_id, a prefix of its own) equals one. A save asks no store anything.
+// created_at: the UTC time of the add (utc_now_created_at()).
 //
-// Those ids can collide across scopes ("acme|x" of the global tier is organisation acme's "x"; a
-// user "u1|a" saving "p" is user "u1" saving "a|p"; one user id in two organisations). A tier with
-// a scope (_item_scope) therefore stores a new item under _storage_id: the plain id unless an item
-// of another scope holds it, else the scope-qualified id (_scoped_id), which no other scope can
-// reach. A text already stored in the tier's scope under either id keeps that id, so a repeated
-// save stays one item, and items stored under plain ids are found and deleted as before.
+// Items saved by earlier versions keep their ids (_det_id: SHA-256 of hash_prefix + "|" + text,
+// or a scope-qualified form): searches find them as before, and a delete finds them by text like
+// any item (_findable_ids); a new save of the same text is a new item under its current id, and
+// searches return a text once.
 //
 // Duplicates: a ValueError raised while an item is handed to the caching layer whose text
 // contains "already exist" is a duplicate (logged at debug, the id returned); every other error
@@ -36,6 +41,7 @@
 // each tier defines its own destructor and overrides in its own library.
 //
 // The base takes no lock: concurrent calls rely on the caching layer's locking.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -121,7 +127,8 @@ inline std::string tier_data_dir(const std::optional<std::string>& given) {
 }
 
 // Metadata keys that place an item (its scope and identity): user_id, org_id, thread_id, scope,
-// created_at and __doc_id__. The tiers set the ones they use; a caller never sets any of them.
+// created_at, __doc_id__ and __kind__ (the fact mirror's mark). The tiers set the ones they use; a
+// caller never sets any of them.
 CORVANTIS_API const std::vector<std::string>& tier_owned_metadata_keys();
 // A copy of the caller's metadata without the tier-owned keys, except those in `stamped`, the
 // mapping the tier lays over the copy next (their values are replaced then and keep the caller's
@@ -178,6 +185,8 @@ class CORVANTIS_API Recallcore {
   virtual std::string class_name() const;
 
   // ---- The operations, all virtual (no default arguments); the overloads below carry defaults.
+  // The id items of this text had in earlier versions (see the class comment); new items are
+  // stored under _item_id.
   virtual std::string _det_id(const std::string& text) const;
   virtual Json _get_base_metadata() const;
   // metadata: a mapping or null (TypeError otherwise).
@@ -197,22 +206,21 @@ class CORVANTIS_API Recallcore {
   virtual Json _item_scope() const;
   // The organisation whose store holds this tier's items; nothing: the store's default.
   virtual std::optional<std::string> _item_org() const;
-  // The scope-qualified id of a text: SHA-256 of "scoped-item|" + the compact sorted JSON text of
-  // [_item_scope(), text]. Distinct scopes never share one.
-  std::string _scoped_id(const std::string& text) const;
-  // The ids a text of this tier may be stored under: _det_id(text), then (with a scope) _scoped_id(text).
-  std::vector<std::string> _item_ids(const std::string& text) const;
-  // The id a new item of this text, at this role level, is stored under (see the class comment),
-  // recorded as this process's item of the tier's scope. The stores of the tier's organisation are
-  // asked, with this process's record of the items it handed to the caching layer (a queued one is
-  // in no store yet); when the stores cannot be asked, the scope-qualified id (logged at warning).
-  std::string _storage_id(const std::string& text, std::int64_t role_level);
+  // The id of an item of this text saved by this tier at this role level (see the class comment).
+  std::string _item_id(const std::string& text, std::int64_t role_level) const;
+  // Records a save of this process (the tier's scope, the text and the level), so that a delete
+  // finds an addition still queued in the caching layer, which no search may show yet. The record
+  // keeps the latest kSaveRecordCapacity texts of all tiers.
+  void _note_saved(const std::string& text, std::int64_t role_level) const;
+  static constexpr std::size_t kSaveRecordCapacity = 4096;
   // The ids of this text's items of the tier's scope that a caller at `caller_role_level` can find
-  // (each holder's role_level, missing or unreadable 0, at or below it): those a delete for that
-  // caller may remove. An id also held in the scope above the level is left out.
+  // (role_level, missing or unreadable 0, at or below it): those a delete for that caller may
+  // remove. Found by the tier's own search for the exact text at that level (the wrapper's shadow
+  // copies included) and this process's record of its saves; items of earlier id forms included.
   std::vector<std::string> _findable_ids(const std::string& text, std::int64_t caller_role_level);
-  // Forgets this process's record of the scope's additions of these ids (after a delete).
-  void _forget_ids(const std::vector<std::string>& ids) const;
+  // Forgets this process's record of the scope's saves of this text at or below the level (after
+  // a delete).
+  void _forget_saved(const std::string& text, std::int64_t caller_role_level) const;
 
   std::string add_semantic_item(const std::string& text) { return add_semantic_item(text, Json(), ItemOptions{}); }
   std::string add_semantic_item(const std::string& text, const Json& metadata) {
@@ -249,16 +257,6 @@ class CORVANTIS_API Recallcore {
                                                    const vectorstores::SearchOptions& options) const;
   // The wrapper's search options of a RecallSearchOptions, k resolved with `default_k`.
   static vectorstores::SearchOptions to_search_options(const RecallSearchOptions& options, int default_k);
-
- private:
-  // (id, role level) of every holder of these ids of the tier's scope, and whether another scope
-  // holds any of them, from the stores and this process's record.
-  struct Holders {
-    std::vector<std::pair<std::string, std::int64_t>> own;
-    std::vector<std::string> foreign;
-  };
-  // with_record: this process's record is consulted too.
-  Holders holders_of(const std::vector<std::string>& ids, bool with_record) const;
 
  private:
   std::string root_;

@@ -109,10 +109,12 @@ TEST_F(RecallcoreTest, AddStampsTheBaseMetadataAndWritesWithoutUpdates) {
   Recallcore base((tmp_.path() / "r").string(), {.hash_prefix = "P"});
   const Json caller = {{"created_at", "1999-01-01T00:00:00+00:00"}, {"topic", "x"}};
   const std::string id = base.add_semantic_item("hello", caller);
-  EXPECT_EQ(id, core::sha256_hex("P|hello"));
+  // The id of the tier's scope (none here), its prefix, the level and the text.
+  EXPECT_EQ(id, core::sha256_hex(std::string("memory-item/2\n2:{}1:P1:0hello")));
+  EXPECT_EQ(id, base._item_id("hello", 0));
   EXPECT_EQ(caller["created_at"], "1999-01-01T00:00:00+00:00") << "the caller's mapping is never changed";
-  EXPECT_EQ(base.add_semantic_item("plain"), core::sha256_hex("P|plain"));
-  EXPECT_EQ(base.add_semantic_item("empty", Json::object()), core::sha256_hex("P|empty"));
+  EXPECT_EQ(base.add_semantic_item("plain"), base._item_id("plain", 0));
+  EXPECT_EQ(base.add_semantic_item("empty", Json::object()), base._item_id("empty", 0));
   EXPECT_EQ(logs.count("Recallcore semantic item added id=" + id), 1u);
 
   // The flush writes documents of equal options in one call.
@@ -189,7 +191,7 @@ TEST_F(RecallcoreTest, OnlyARefusedExistingIdCountsAsADuplicate) {
   for (const auto& c : cases) {
     LogCapture logs;
     FailingTier tier((tmp_.path() / "f").string(), c.fail);
-    const std::string id = tier._det_id("text");
+    const std::string id = tier._item_id("text", 0);
     if (c.duplicate) {
       EXPECT_EQ(tier.add_semantic_item("text"), id);
       EXPECT_EQ(logs.count("FailingTier semantic item duplicate ignored id=" + id), 1u);

@@ -30,6 +30,22 @@ std::int64_t role_level_of(const MemoryMetadata& metadata) {
   return 0;
 }
 
+const std::vector<std::string>& access_metadata_keys() {
+  static const std::vector<std::string> keys{std::string(kUserIdKey),    std::string(kOrgIdKey),
+                                             std::string(kThreadIdKey),  std::string(kScopeKey),
+                                             std::string(kRoleLevelKey), "security_level",
+                                             std::string(kCreatedAtKey), std::string(kDocIdKey),
+                                             std::string(kKindKey)};
+  return keys;
+}
+
+MemoryMetadata without_access_keys(const Json& metadata) {
+  if (!metadata.is_object()) return Json::object();
+  Json out = metadata;
+  for (const auto& key : access_metadata_keys()) out.erase(key);
+  return out;
+}
+
 std::string utc_now_iso8601() { return health::iso8601_utc(std::chrono::system_clock::now()); }
 
 std::string created_at_text(std::chrono::system_clock::time_point t) {

@@ -32,6 +32,17 @@ inline constexpr std::string_view kRoleLevelKey = "role_level";
 inline constexpr std::string_view kScopeKey = "scope";
 inline constexpr std::string_view kCreatedAtKey = "created_at";
 inline constexpr std::string_view kDocIdKey = "__doc_id__";
+// The mark of a fact's mirror in the vector store: kKindKey = kFactKind. Only the fact graph sets
+// it; the graph's search selects by it (and checks every hit against its own table).
+inline constexpr std::string_view kKindKey = "__kind__";
+inline constexpr std::string_view kFactKind = "fact";
+
+// The metadata keys that place a record or decide who reads it: identity (user_id, org_id,
+// thread_id), scope, role_level and security_level, created_at, __doc_id__ and __kind__. Metadata
+// written by a model (tool arguments) never sets any of them.
+CORVANTIS_API const std::vector<std::string>& access_metadata_keys();
+// A copy of a mapping without access_metadata_keys(); anything but a mapping gives an empty one.
+CORVANTIS_API MemoryMetadata without_access_keys(const Json& metadata);
 
 // role_level of the metadata: an integer (a real is truncated, an integer text is parsed);
 // 0 when missing, null or unreadable.

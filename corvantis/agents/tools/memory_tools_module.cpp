@@ -28,6 +28,7 @@
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/common/json_parse.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
@@ -101,20 +102,13 @@ Identity identity_of(const Json& run_config) {
   return id;
 }
 
-// The caller's metadata without the keys the memory itself decides.
+// The caller's metadata without the keys the memory itself decides (memory::access_metadata_keys():
+// identity, scope, levels, created_at, the document id and the fact mirror's mark).
 Json item_metadata(const Json& args, std::int64_t level) {
-  Json meta = Json::object();
-  if (auto it = args.find("metadata"); it != args.end() && it->is_object()) {
-    // Refused here, before the memory is touched, with the limit named.
-    corvantis::core::check_storable_depth(*it, "metadata");
-    for (auto m = it->begin(); m != it->end(); ++m) {
-      const std::string& key = m.key();
-      if (key == "user_id" || key == "org_id" || key == "thread_id" || key == "role_level" || key == "scope" ||
-          key == "created_at" || key == "__doc_id__")
-        continue;
-      meta[key] = m.value();
-    }
-  }
+  const auto it = args.find("metadata");
+  // Refused here, before the memory is touched, with the limit named.
+  if (it != args.end()) corvantis::core::check_storable_depth(*it, "metadata");
+  Json meta = memory::without_access_keys(it != args.end() ? *it : Json());
   meta["role_level"] = level;
   return meta;
 }
@@ -173,20 +167,18 @@ int k_of(const Json& args) {
 // Deletes the item of `tier` with this text through the caching wrapper and saves the store as a
 // write does. Returns how many documents went.
 //
-// The id alone does not say whose item it is: ids are the SHA-256 of "<prefix>|<text>" (prefix: the
-// user, the organisation, nothing for the global memory), so a crafted text can name another
-// tier's or tenant's id ("acme|X" is organisation acme's item X to the global memory); a text may
-// also be stored under its scope-qualified id. Only the ids whose items of the tier's own scope the
-// request could find (at or below its level) are deleted, and the delete carries that scope as a
-// filter: the stored document, and any copy still queued or shadowed in the caching layer, goes
-// only when its metadata is of that scope. What the request cannot find is left alone, and the
-// count is 0 as for a text never stored.
+// The ids are those the request's own search of the tier finds for the exact text at its level
+// (and this process's queued saves of it in that scope): items of other scopes or above the level
+// are never among them, whatever the text. The delete also carries the tier's scope as a filter: the
+// stored document, and any copy still queued or shadowed in the caching layer, goes only when its
+// metadata is of that scope. What the request cannot find is left alone, and the count is 0 as for
+// a text never stored.
 std::size_t delete_item(memory::Recallcore& tier, const std::string& text, std::int64_t caller_level) {
   const std::vector<std::string> ids = tier._findable_ids(text, caller_level);
   if (ids.empty()) return 0;
   corvantis::vectorstores::DeleteOptions options{.ids = ids, .org_id = tier._item_org(), .filter = tier._item_scope()};
   const std::size_t n = tier.caching_provider()->delete_(options);
-  tier._forget_ids(ids);
+  tier._forget_saved(text, caller_level);
   tier.caching_provider()->persist_remote("delete");
   return n;
 }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -54,10 +56,10 @@ constexpr const char* kCreateIdxOrgCreated = "CREATE INDEX IF NOT EXISTS idx_org
 
 // Every column is set on conflict, created_at included, so that a repeated fact gets a fresh
 // creation time. created_at holds UTC wall time whatever the session's time zone.
-// The id does not separate its parts, so two scopes can share one: ("u1", "acme") and
-// ("u1a", "cme"). A row is therefore replaced only by an upsert of its own user and organisation;
-// for any other scope the statement changes nothing and reports no row, in the same statement, so
-// no concurrent upsert can slip between a check and the write.
+// A row is replaced only by an upsert of its own user and organisation: for any other scope (a
+// SHA-256 collision of the length-prefixed ids, or a row of an earlier id form) the statement
+// changes nothing and reports no row, in the same statement, so no concurrent upsert can slip
+// between a check and the write.
 constexpr const char* kUpsert =
     "INSERT INTO facts VALUES (?, ?, ?, ?, ?, ?, current_timestamp AT TIME ZONE 'UTC', ?)\n"
     "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
@@ -73,6 +75,14 @@ constexpr const char* kDeleteContext =
     "WHERE org_id = ?\n"
     "AND json_extract_string(metadata, '$.graph_slice_id') = ?";
 
+// A row of the same fact and scope under the id earlier versions gave it.
+constexpr const char* kDeleteLegacy =
+    "DELETE FROM facts WHERE id = ? AND subject = ? AND predicate = ? AND obj = ? AND user_id = ? AND org_id = ?";
+
+// The format the table's ids are in: 2 once every row has its kgraph::fact_id.
+constexpr const char* kCreateFormat = "CREATE TABLE IF NOT EXISTS facts_format (version INTEGER)";
+constexpr int kIdFormat = 2;
+
 constexpr const char* kFetchPrefix = "SELECT subject, predicate, obj, metadata FROM facts WHERE ";
 
 // A text of the metadata ("" when the key is missing); TypeError when present but not text.
@@ -87,6 +97,32 @@ std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+std::string cell_text(const db::Value& v) { return v.is_null() ? std::string() : v.as_text(); }
+
+// Whether a stored document is the mirror of this fact: its text is the triple text and its
+// metadata names the same user and organisation (missing: "").
+bool is_mirror_of(const core::Document& doc, const std::string& triple, const std::string& user_id,
+                  const std::string& org_id) {
+  if (doc.page_content != triple || !doc.metadata.is_object()) return false;
+  auto text_of = [&](const char* key) {
+    auto it = doc.metadata.find(key);
+    return it != doc.metadata.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return text_of("user_id") == user_id && text_of("org_id") == org_id;
+}
+
+bool is_duplicate_message(const std::string& what) {
+  const std::string msg = lower(what);
+  return msg.find("duplicate") != std::string::npos || msg.find("already") != std::string::npos ||
+         msg.find("exist") != std::string::npos;
+}
+
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
+  return out;
 }
 
 Json neighbour_row(const db::Row& row) {
@@ -141,6 +177,15 @@ void DuckSqliteGraph::initialize(const std::string& persist_path) {
     logger()->warn("DuckSqliteGraph: VectorStore init failed (degraded mode): {}", e.what());
     vector_store_.reset();
   }
+  if (vector_store_) {
+    try {
+      migrate_legacy_ids();
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      core::log_exception(logger(), spdlog::level::warn,
+                          std::string("DuckSqliteGraph: moving facts to their current ids failed: ") + e.what(), e);
+    }
+  }
   logger()->info("DuckSqliteGraph initialized at {}", path);
   initialized_ = true;
 }
@@ -153,7 +198,14 @@ void DuckSqliteGraph::ensure_schema() {
 
 // ------------------------------------------------------------------ pure helpers
 
-std::string DuckSqliteGraph::det_id(std::string_view triple, std::string_view user_id, std::string_view org_id) {
+std::string DuckSqliteGraph::det_id(std::string_view subject, std::string_view predicate, std::string_view obj,
+                                    std::string_view user_id, std::string_view org_id) {
+  return kgraph::fact_id(std::string(subject), std::string(predicate), std::string(obj), std::string(user_id),
+                         std::string(org_id));
+}
+
+std::string DuckSqliteGraph::legacy_det_id(std::string_view triple, std::string_view user_id,
+                                           std::string_view org_id) {
   std::string data;
   data.reserve(triple.size() + user_id.size() + org_id.size());
   data.append(triple).append(user_id).append(org_id);
@@ -241,35 +293,116 @@ std::string DuckSqliteGraph::upsert_fact(const std::string& subject, const std::
   const std::string user_id = scope_text(metadata, "user_id");
   const std::string org_id = scope_text(metadata, "org_id");
   const std::string triple = triple_text(subject, predicate, obj);
-  const std::string id = det_id(triple, user_id, org_id);
+  const std::string id = det_id(subject, predicate, obj, user_id, org_id);
   if (debug_enabled()) {
     logger()->debug("upsert_fact: id={} user={} org={} subj={} pred={} obj_len={}", id.substr(0, 12), user_id, org_id,
                     core::utf8_prefix(subject, 40), core::utf8_prefix(predicate, 30), core::utf8_length(obj));
   }
   const std::string meta_json = compact_json(metadata);
-  if (conn_->execute(kUpsert, {id, subject, predicate, obj, user_id, org_id, meta_json}) == 0) {
-    throw FactIdCollision::for_upsert(id, user_id, org_id);
-  }
+  // A row of this very fact under its earlier id is replaced by the row under its current id.
+  const std::string old_id = legacy_det_id(triple, user_id, org_id);
+  bool replaced_old = false;
+  conn_->transaction([&] {
+    if (legacy_rows_.load() && old_id != id)
+      replaced_old = conn_->execute(kDeleteLegacy, {old_id, subject, predicate, obj, user_id, org_id}) > 0;
+    if (conn_->execute(kUpsert, {id, subject, predicate, obj, user_id, org_id, meta_json}) == 0) {
+      throw FactIdCollision::for_upsert(id, user_id, org_id);
+    }
+  });
 
   if (!vector_store_) return id;
+  mirror(id, triple, metadata, false);
+  if (replaced_old) {
+    try {
+      for (const auto& doc : vector_store_->get_by_ids({old_id}))
+        if (is_mirror_of(doc, triple, user_id, org_id)) vector_store_->delete_({old_id});
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      core::log_exception(logger(), spdlog::level::warn,
+                          "upsert_fact: could not delete the earlier mirror " + old_id + ": " + e.what(), e);
+    }
+  }
+  return id;
+}
+
+void DuckSqliteGraph::mirror(const std::string& id, const std::string& triple, const Json& metadata, bool rethrow) {
   Json clamped = clamp_metadata_for_vs(metadata, VS_META_MAX);
+  // The mirror names its scope whatever the caller's metadata held, and carries the mark that
+  // tells it from the memory items sharing the store.
+  clamped["user_id"] = scope_text(metadata, "user_id");
+  clamped["org_id"] = scope_text(metadata, "org_id");
+  clamped[std::string(agents::memory::kKindKey)] = std::string(agents::memory::kFactKind);
   try {
     vector_store_->add_texts({triple}, {.metadatas = {std::move(clamped)}, .ids = std::vector<std::string>{id}});
   } catch (const ValueError& e) {
-    const std::string msg = lower(e.what());
-    if (msg.find("duplicate") != std::string::npos || msg.find("already") != std::string::npos ||
-        msg.find("exist") != std::string::npos) {
+    if (is_duplicate_message(e.what())) {
       logger()->debug("upsert_fact: duplicate id {} in vector store (expected): {}", id, e.what());
     } else {
       core::log_exception(logger(), spdlog::level::warn,
                           std::string("upsert_fact: unexpected ValueError adding to vector store: ") + e.what(), e);
+      if (rethrow) throw;
     }
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     core::log_exception(logger(), spdlog::level::err,
                         "upsert_fact: failed to add fact " + id + " to vector store: " + e.what(), e);
+    if (rethrow) throw;
   }
-  return id;
+}
+
+std::size_t DuckSqliteGraph::migrate_legacy_ids() {
+  conn_->execute(kCreateFormat);
+  if (conn_->query_value("SELECT 1 FROM facts_format WHERE version >= ? LIMIT 1", {kIdFormat})) {
+    legacy_rows_ = false;
+    return 0;
+  }
+  if (!vector_store_) return 0;
+  struct Move {
+    std::string old_id, id, triple, user_id, org_id;
+    Json metadata;
+  };
+  std::vector<Move> moves;
+  for (const db::Row& row : conn_->query("SELECT id, subject, predicate, obj, user_id, org_id, metadata FROM facts")) {
+    const std::string subject = cell_text(row[1]), predicate = cell_text(row[2]), obj = cell_text(row[3]);
+    Move m{cell_text(row[0]), "", triple_text(subject, predicate, obj), cell_text(row[4]), cell_text(row[5]),
+           Json::object()};
+    if (m.old_id != legacy_det_id(m.triple, m.user_id, m.org_id)) continue;
+    m.id = det_id(subject, predicate, obj, m.user_id, m.org_id);
+    if (m.id == m.old_id) continue;
+    if (!row[6].is_null()) {
+      std::optional<Json> parsed = row[6].kind() == db::Value::Kind::Text ? core::try_parse_json(row[6].as_text())
+                                                                          : std::optional<Json>(row[6].as_json());
+      if (parsed && parsed->is_object()) m.metadata = std::move(*parsed);
+    }
+    m.metadata["user_id"] = m.user_id;
+    m.metadata["org_id"] = m.org_id;
+    moves.push_back(std::move(m));
+  }
+  try {
+    // The mirrors first: a start that ends half-way leaves rows under their earlier ids, which the
+    // next start moves again (a mirror already written is a duplicate, one already deleted is gone).
+    for (const Move& m : moves) {
+      mirror(m.id, m.triple, m.metadata, true);
+      for (const auto& doc : vector_store_->get_by_ids({m.old_id}))
+        if (is_mirror_of(doc, m.triple, m.user_id, m.org_id)) vector_store_->delete_({m.old_id});
+    }
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: {} facts stay under their earlier ids until the next start: {}", moves.size(),
+                   e.what());
+    return 0;
+  }
+  conn_->transaction([&] {
+    for (const Move& m : moves) {
+      conn_->execute("UPDATE facts SET id = ? WHERE id = ? AND NOT EXISTS (SELECT 1 FROM facts WHERE id = ?)",
+                     {m.id, m.old_id, m.id});
+      conn_->execute("DELETE FROM facts WHERE id = ?", {m.old_id});
+    }
+    conn_->execute("INSERT INTO facts_format VALUES (?)", {kIdFormat});
+  });
+  legacy_rows_ = false;
+  if (!moves.empty()) logger()->info("DuckSqliteGraph: {} facts moved to their current ids", moves.size());
+  return moves.size();
 }
 
 // ------------------------------------------------------------------ queries
@@ -288,25 +421,41 @@ std::vector<Json> DuckSqliteGraph::search(const std::string& query, const KGraph
     logger()->warn("KG search skipped: vector store not available");
     return hits;
   }
+  // Only marked mirrors, unless rows under earlier ids (with unmarked mirrors) may remain: then
+  // every document of the scope, more of them, each checked below.
+  const bool legacy = legacy_rows_.load();
   Json filter = Json::object();
   filter["user_id"] = user_id;
   filter["org_id"] = org_id;
-  auto pairs = vector_store_->similarity_search_with_score(query, {.k = options.k, .filter = std::move(filter)});
+  if (!legacy) filter[std::string(agents::memory::kKindKey)] = std::string(agents::memory::kFactKind);
+  const int asked = legacy ? std::max(options.k * 4, options.k + 20) : options.k;
+  auto pairs = vector_store_->similarity_search_with_score(query, {.k = asked, .filter = std::move(filter)});
+  // A document is a fact only when it is the mirror of a row of this scope: same id, same text.
+  db::Params params{user_id, org_id};
+  for (const auto& pair : pairs)
+    if (pair.first.id) params.emplace_back(*pair.first.id);
+  std::map<std::string, db::Row> rows;
+  if (params.size() > 2) {
+    const db::Result found = conn_->query(
+        "SELECT id, subject, predicate, obj FROM facts WHERE user_id = ? AND org_id = ? AND id IN (" +
+            placeholders(params.size() - 2) + ")",
+        params);
+    for (const db::Row& row : found) rows.emplace(row[0].as_text(), row);
+  }
   hits.reserve(pairs.size());
   for (const auto& [doc, score] : pairs) {
-    const std::string& text = doc.page_content;
-    const auto first = text.find('|');
-    const auto second = first == std::string::npos ? std::string::npos : text.find('|', first + 1);
-    if (second == std::string::npos) {
-      // The default store also holds documents that are not facts (memory items of the same
-      // user and organisation): they are passed over, not mistaken for triples.
+    if (hits.size() >= static_cast<std::size_t>(std::max(options.k, 0))) break;
+    auto row = doc.id ? rows.find(*doc.id) : rows.end();
+    if (row == rows.end() ||
+        triple_text(cell_text(row->second[1]), cell_text(row->second[2]), cell_text(row->second[3])) !=
+            doc.page_content) {
       logger()->debug("KG search: skipping non-fact document id={}", doc.id ? *doc.id : std::string("None"));
       continue;
     }
     Json hit = Json::object();
-    hit["subject"] = text.substr(0, first);
-    hit["predicate"] = text.substr(first + 1, second - first - 1);
-    hit["object"] = text.substr(second + 1);
+    hit["subject"] = cell_text(row->second[1]);
+    hit["predicate"] = cell_text(row->second[2]);
+    hit["object"] = cell_text(row->second[3]);
     hit["score"] = score;
     hits.push_back(std::move(hit));
   }

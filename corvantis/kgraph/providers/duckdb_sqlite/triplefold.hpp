@@ -4,7 +4,17 @@
 // Facts are subject-predicate-object triples scoped by the metadata's "user_id" and "org_id",
 // kept in the table `facts` of "<persist_path>/kgraph.duckdb" and mirrored into the default
 // vector store (VectorStoreFactory::get_store()) as the text "subject|predicate|object", so that
-// they can be found by similarity.
+// they can be found by similarity. The mirror carries the caller's metadata (clamped) and the
+// mark "__kind__": "fact"; the store also holds memory items of the same users and
+// organisations, so search selects mirrors by that mark and returns only documents that are the
+// mirror of a row of the table (same id, user, organisation and text), with the row's fields.
+//
+// Fact ids: kgraph::fact_id (length-prefixed fields). Facts stored by earlier versions under
+// kgraph::legacy_fact_id are moved to their current ids once, when the graph is first opened with
+// a vector store (mirror re-written with the mark, the old mirror deleted, then the row's id
+// changed; the table facts_format records that it is done). Until then, and for any row the move
+// could not reach, an upsert of such a fact replaces its old row and old mirror, and search also
+// accepts its unmarked mirror under the old id.
 //
 //   auto graph = DuckSqliteGraph::create("/data/kgraph");           // the process's one graph
 //   std::string id = graph->upsert_fact("alice", "works_at", "acme", {{"user_id", "u1"}, {"org_id", "o1"}});
@@ -23,6 +33,7 @@
 //
 // `created_at` is kept as a TIMESTAMP holding UTC wall time, whatever the process time zone, and
 // the purge cutoff is computed in UTC, so a purge removes the same facts in every time zone.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,7 +83,8 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
                           const Json& metadata) override;
   // Similarity search over the mirrored facts of one user and organisation (both required:
   // TypeError when absent). Hits: {"subject", "predicate", "object", "score"} in the store's
-  // order; a stored document that is not a fact text (fewer than two "|") is skipped.
+  // order, the fields those of the fact's row; a document that is not the mirror of a fact of
+  // this user and organisation (a memory item, whatever its text) is never returned.
   std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) override;
   // Facts reachable from the entity: {"subject", "predicate", "object"}, one row per fact and
   // level (a fact reached along several paths on one level is returned once for it). With
@@ -105,10 +117,18 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Creates the table `facts` and its indexes where missing.
   void ensure_schema();
 
+  // Moves facts stored under their earlier ids to kgraph::fact_id (see above); run by
+  // initialisation when a vector store is present. Returns how many facts were moved; a failure of
+  // the store is logged at warning, leaves the table as it was and is retried by the next start.
+  std::size_t migrate_legacy_ids();
+
   // ---- Pure helpers.
-  // The fact id: lower-case hex SHA-256 of the triple text, the user id and the organisation id
-  // concatenated.
-  static std::string det_id(std::string_view triple, std::string_view user_id, std::string_view org_id);
+  // The fact id of a scoped fact (kgraph::fact_id; a missing user or organisation is "").
+  static std::string det_id(std::string_view subject, std::string_view predicate, std::string_view obj,
+                            std::string_view user_id, std::string_view org_id);
+  // The id earlier versions gave it: SHA-256 of the triple text, the user id and the organisation
+  // id concatenated (kgraph::legacy_fact_id).
+  static std::string legacy_det_id(std::string_view triple, std::string_view user_id, std::string_view org_id);
   // "subject|predicate|object".
   static std::string triple_text(std::string_view subject, std::string_view predicate, std::string_view obj);
   // Compact JSON with ASCII escapes, keys in the mapping's order (the `metadata` column's form).
@@ -128,7 +148,13 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   DuckSqliteGraph();
   void initialize(const std::string& persist_path);
 
+  // Mirrors a fact (the clamped metadata with the mark) under its id; store errors are logged as
+  // the upsert logs them and not thrown unless `rethrow`.
+  void mirror(const std::string& id, const std::string& triple, const Json& metadata, bool rethrow);
+
   bool initialized_ = false;
+  // Rows under earlier ids may remain (their unmarked mirrors are accepted by search).
+  std::atomic<bool> legacy_rows_{true};
   std::optional<std::string> db_path_;
   std::shared_ptr<db::Connection> conn_;
   std::shared_ptr<vectorstores::BackingStore> vector_store_;

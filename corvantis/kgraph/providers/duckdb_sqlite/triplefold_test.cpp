@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,13 +88,36 @@ constexpr int64_t kDay = 24 * kHour;
 
 // ==================================================================== pure helpers
 
-TEST(DetId, HashesTripleUserAndOrgWithoutSeparators) {
-  EXPECT_EQ(Graph::det_id("alice|works_at|acme", "u1", "o1"),
+TEST(DetId, LengthPrefixedFieldsKeepEveryFactAndScopeApart) {
+  EXPECT_EQ(Graph::det_id("a", "b", "c", "u1", "o1"), core::sha256_hex("kg-fact/2\n1:a1:b1:c2:u12:o1"));
+  EXPECT_EQ(Graph::det_id("a", "b", "c", "u1", "o1"), kgraph::fact_id("a", "b", "c", "u1", "o1"));
+  // Fields that join to the same text under the earlier id form get ids of their own now.
+  struct Pair {
+    std::vector<std::string> a, b;
+  };
+  const std::vector<Pair> pairs{
+      {{"s", "p", "o", "5", "12"}, {"s", "p", "o", "51", "2"}},
+      {{"s", "p", "112", "", ""}, {"s", "p", "1", "12", ""}},
+      {{"s", "p", "o", "u1", "acme"}, {"s", "p", "o", "u1a", "cme"}},
+      {{"a|b", "c", "d", "", ""}, {"a", "b|c", "d", "", ""}},
+      {{"a", "b", "c|d", "", ""}, {"a", "b|c", "d", "", ""}},
+  };
+  for (const auto& [a, b] : pairs) {
+    ASSERT_EQ(Graph::legacy_det_id(Graph::triple_text(a[0], a[1], a[2]), a[3], a[4]),
+              Graph::legacy_det_id(Graph::triple_text(b[0], b[1], b[2]), b[3], b[4]))
+        << "the earlier form confused them";
+    EXPECT_NE(Graph::det_id(a[0], a[1], a[2], a[3], a[4]), Graph::det_id(b[0], b[1], b[2], b[3], b[4])) << a[0];
+  }
+  // The earlier form, still computed to find facts stored under it.
+  EXPECT_EQ(Graph::legacy_det_id("alice|works_at|acme", "u1", "o1"),
             "0038a7ab2427ecb2e2da1b31c991608f77f37ff6ecc8d2bd089268beaff6bb18");
-  EXPECT_EQ(Graph::det_id("\xc3\xa9|p|o", "", ""), "3b14286930228f4bdd3f0bc7c1a0ef2c807c0b55ed719447d37b0610eb634ea4");
-  EXPECT_EQ(Graph::det_id("a|b|c", "u1", "o1"), core::sha256_hex("a|b|cu1o1"));
-  EXPECT_NE(Graph::det_id("a|b|c", "u1", "o1"), Graph::det_id("a|b|c", "u2", "o1"));
+  EXPECT_EQ(Graph::legacy_det_id("\xc3\xa9|p|o", "", ""),
+            "3b14286930228f4bdd3f0bc7c1a0ef2c807c0b55ed719447d37b0610eb634ea4");
+  EXPECT_EQ(Graph::legacy_det_id("a|b|c", "u1", "o1"), kgraph::legacy_fact_id("a", "b", "c", "u1", "o1"));
+  EXPECT_NE(Graph::det_id("a", "b", "c", "u1", "o1"), Graph::legacy_det_id("a|b|c", "u1", "o1"));
   EXPECT_EQ(Graph::triple_text("a", "b|x", "c"), "a|b|x|c");
+  // A missing scope is apart from the empty one in the shared form (the PostgreSQL store keeps both).
+  EXPECT_NE(kgraph::fact_id("a", "b", "c", std::nullopt, std::nullopt), kgraph::fact_id("a", "b", "c", "", ""));
 }
 
 TEST(CompactJson, KeepsOrderAndEscapesNonAscii) {
@@ -325,7 +349,7 @@ TEST(GraphInit, FactoryLoadsTheLibraryOnDemand) {
                                            {"CV_VECTOR_STORE=not_a_provider", "CV_LOG_LEVEL=error"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   const std::string db = (tmp.path() / "kgraph" / "kgraph.duckdb").string();
-  EXPECT_EQ(r.out, "DuckSqliteGraph " + db + "\n" + Graph::det_id("a|b|c", "u1", "") + " 1\n");
+  EXPECT_EQ(r.out, "DuckSqliteGraph " + db + "\n" + Graph::det_id("a", "b", "c", "u1", "") + " 1\n");
   EXPECT_TRUE(fs::exists(db));
 }
 
@@ -344,7 +368,7 @@ TEST(GraphDegraded, StoreFailureMeansFactsWithoutMirrorsAndEmptySearches) {
 
   logs.clear();
   const std::string id = g->upsert_fact("a", "b", "c", md({{"user_id", "u1"}, {"org_id", "o1"}}));
-  EXPECT_EQ(id, Graph::det_id("a|b|c", "u1", "o1"));
+  EXPECT_EQ(id, Graph::det_id("a", "b", "c", "u1", "o1"));
   EXPECT_EQ(row_count(*g), 1);
   auto msgs = logs.messages(kLogger);
   ASSERT_EQ(msgs.size(), 1u);  // only the upsert's own debug line
@@ -364,7 +388,7 @@ TEST_F(GraphTest, UpsertStoresRowAndMirrorsTheFact) {
   Json meta = md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s\xc3\xa9"}, {"n", 2}});
   const std::string subject = repeat("S", 50);
   const std::string id = graph->upsert_fact(subject, "works_at", "acm\xc3\xa9", meta);
-  EXPECT_EQ(id, Graph::det_id(subject + "|works_at|acm\xc3\xa9", "u1", "o1"));
+  EXPECT_EQ(id, Graph::det_id(subject, "works_at", "acm\xc3\xa9", "u1", "o1"));
   EXPECT_EQ(logs.messages(kLogger, kDebug),
             std::vector<std::string>{"upsert_fact: id=" + id.substr(0, 12) + " user=u1 org=o1 subj=" + repeat("S", 40) +
                                      " pred=works_at obj_len=4"});
@@ -383,7 +407,10 @@ TEST_F(GraphTest, UpsertStoresRowAndMirrorsTheFact) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].page_content, subject + "|works_at|acm\xc3\xa9");
   EXPECT_EQ(docs[0].id, id);
-  EXPECT_EQ(docs[0].metadata, meta);  // nothing added by the graph
+  // The caller's metadata, with the mark of a fact's mirror.
+  Json mirrored = meta;
+  mirrored["__kind__"] = "fact";
+  EXPECT_EQ(docs[0].metadata, mirrored);
 }
 
 TEST_F(GraphTest, ReupsertKeepsOneRowWithNewMetadataAndRenewsCreatedAt) {
@@ -418,53 +445,57 @@ TEST_F(GraphTest, ScopeDecidesTheIdAndMissingScopeIsEmpty) {
   const std::string b = graph->upsert_fact("s", "p", "o", md({{"user_id", "u2"}, {"org_id", "o1"}}));
   EXPECT_NE(a, b);
   const std::string c = graph->upsert_fact("s", "p", "o", md({{"kind", "x"}}));
-  EXPECT_EQ(c, Graph::det_id("s|p|o", "", ""));
+  EXPECT_EQ(c, Graph::det_id("s", "p", "o", "", ""));
   EXPECT_EQ(row_count(*graph), 3);
   auto r = graph->conn()->query("SELECT user_id, org_id FROM facts WHERE id = ?", {c});
   EXPECT_EQ(r[0][0].as_text(), "");
   EXPECT_EQ(r[0][1].as_text(), "");
   auto docs = store->get_by_ids({c});
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0].metadata, md({{"kind", "x"}}));
+  EXPECT_EQ(docs[0].metadata, md({{"kind", "x"}, {"user_id", ""}, {"org_id", ""}, {"__kind__", "fact"}}));
 }
 
-TEST_F(GraphTest, AnIdHeldByAnotherScopeIsNeverTakenOver) {
-  // The id joins triple, user and organisation without separators: ("u1", "acme") and
-  // ("u1a", "cme") give the same id for the same triple.
-  const Json acme = md({{"user_id", "u1"}, {"org_id", "acme"}, {"v", 1}});
-  const Json cme = md({{"user_id", "u1a"}, {"org_id", "cme"}, {"v", 2}});
-  const Json shifted_user = md({{"user_id", "u"}, {"org_id", "1acme"}, {"v", 3}});
-  ASSERT_EQ(Graph::det_id("s|p|o", "u1", "acme"), Graph::det_id("s|p|o", "u1a", "cme"));
-  const std::string id = graph->upsert_fact("s", "p", "o", acme);
-  const auto before = graph->conn()->query("SELECT user_id, org_id, metadata, created_at FROM facts WHERE id = ?", {id});
-  ASSERT_EQ(before.size(), 1u);
-
-  for (const Json& other : {cme, shifted_user}) {
-    corvantis::testing::LogCapture logs;
-    try {
-      graph->upsert_fact("s", "p", "o", other);
-      ADD_FAILURE() << "expected FactIdCollision for " << other.dump();
-    } catch (const FactIdCollision& e) {
-      const std::string msg = e.what();
-      EXPECT_NE(msg.find("fact id " + id + " already exists under another user or organisation"), std::string::npos)
-          << msg;
-      EXPECT_NE(msg.find("'" + other["org_id"].get<std::string>() + "'"), std::string::npos) << msg;
-      EXPECT_EQ(msg.find("'acme'"), std::string::npos) << "the other tenant is not named: " << msg;
-    }
-    // The row stays acme's, unchanged, and nothing was mirrored for the other scope.
-    const auto after = graph->conn()->query("SELECT user_id, org_id, metadata, created_at FROM facts WHERE id = ?", {id});
-    ASSERT_EQ(after.size(), 1u);
-    for (size_t c = 0; c < 4; ++c) EXPECT_EQ(after[0][c].as_json(), before[0][c].as_json()) << "column " << c;
-    EXPECT_EQ(store->add_calls(), 1);
-    EXPECT_EQ(store->get_by_ids({id}).at(0).metadata, acme);
+TEST_F(GraphTest, ScopesWhoseTextsJoinAlikeGetFactsOfTheirOwn) {
+  // Under the earlier id form ("u1", "acme") and ("u1a", "cme"), or user "5" of "12" and user "51"
+  // of "2", shared one id: the first writer blocked the second. Each now has its own fact.
+  const std::vector<Json> scopes{md({{"user_id", "u1"}, {"org_id", "acme"}}), md({{"user_id", "u1a"}, {"org_id", "cme"}}),
+                                 md({{"user_id", "u"}, {"org_id", "1acme"}}), md({{"user_id", "5"}, {"org_id", "12"}}),
+                                 md({{"user_id", "51"}, {"org_id", "2"}})};
+  std::set<std::string> ids;
+  for (const Json& scope : scopes) ids.insert(graph->upsert_fact("s", "p", "o", scope));
+  EXPECT_EQ(ids.size(), scopes.size());
+  EXPECT_EQ(row_count(*graph), static_cast<int64_t>(scopes.size()));
+  for (const Json& scope : scopes) {
+    const auto hits = graph->search("s p o", {.user_id = scope["user_id"].get<std::string>(),
+                                              .org_id = scope["org_id"].get<std::string>(), .k = 10});
+    ASSERT_EQ(hits.size(), 1u) << scope.dump();
   }
-  // A collision is a ValueError for callers that catch those, and the owner can still re-upsert.
-  EXPECT_THROW(graph->upsert_fact("s", "p", "o", cme), utils::ValueError);
-  EXPECT_EQ(graph->upsert_fact("s", "p", "o", md({{"user_id", "u1"}, {"org_id", "acme"}, {"v", 9}})), id);
-  EXPECT_EQ(graph->conn()->query_value("SELECT metadata FROM facts")->as_text(),
-            R"({"user_id":"u1","org_id":"acme","v":9})");
-  EXPECT_EQ(row_count(*graph), 1);
-  EXPECT_TRUE(graph->fetch_by_metadata({.org_id = "cme", .filters = Json::object()}).empty());
+  // The object "112" of one fact and "1" + user "12" of another, likewise.
+  const std::string a = graph->upsert_fact("s", "p", "112", md({{"org_id", "x"}}));
+  const std::string b = graph->upsert_fact("s", "p", "1", md({{"user_id", "12"}, {"org_id", "x"}}));
+  EXPECT_NE(a, b);
+}
+
+TEST_F(GraphTest, AnIdHeldByAnotherScopeIsNeverTakenOverNorNamed) {
+  // Only a SHA-256 collision gets here; a row put under the id by hand stands for one.
+  const Json mine = md({{"user_id", "u1"}, {"org_id", "beta"}, {"v", 2}});
+  const std::string id = Graph::det_id("s", "p", "o", "u1", "beta");
+  graph->conn()->execute("INSERT INTO facts VALUES (?, 's', 'p', 'o', 'u9', 'acme', current_timestamp, '{}')", {id});
+  const auto before = graph->conn()->query("SELECT user_id, org_id, metadata, created_at FROM facts WHERE id = ?", {id});
+  try {
+    graph->upsert_fact("s", "p", "o", mine);
+    ADD_FAILURE() << "expected FactIdCollision";
+  } catch (const FactIdCollision& e) {
+    const std::string msg = e.what();
+    EXPECT_EQ(msg, "upsert_fact: the fact of user 'u1' in organisation 'beta' was not stored (fact id " + id + ")");
+    for (const char* word : {"exist", "another", "acme", "u9", "held"})
+      EXPECT_EQ(msg.find(word), std::string::npos) << word << " in " << msg;
+  }
+  const auto after = graph->conn()->query("SELECT user_id, org_id, metadata, created_at FROM facts WHERE id = ?", {id});
+  ASSERT_EQ(after.size(), 1u);
+  for (size_t c = 0; c < 4; ++c) EXPECT_EQ(after[0][c].as_json(), before[0][c].as_json()) << "column " << c;
+  EXPECT_EQ(store->add_calls(), 0);
+  EXPECT_THROW(graph->upsert_fact("s", "p", "o", mine), utils::ValueError);
 }
 
 TEST_F(GraphTest, UpsertRefusesBadScopeAndMetadataBeforeAnything) {
@@ -517,7 +548,7 @@ TEST_F(GraphTest, MirrorFailuresAreClassifiedLoggedAndSwallowed) {
     const std::string subject = "s" + std::to_string(n++);
     std::string id;
     ASSERT_NO_THROW(id = graph->upsert_fact(subject, "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}})));
-    EXPECT_EQ(id, Graph::det_id(subject + "|p|o", "u1", "o1"));
+    EXPECT_EQ(id, Graph::det_id(subject, "p", "o", "u1", "o1"));
     EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE id = ?", {id})->as_int(), 1);
     std::string expected = c.text;
     if (auto pos = expected.find("{id}"); pos != std::string::npos) expected.replace(pos, 4, id);
@@ -557,23 +588,28 @@ TEST_F(GraphTest, ConcurrentUpsertsShareTheConnection) {
 
 // ==================================================================== search
 
-TEST_F(GraphTest, SearchSplitsStoredTextsKeepsOrderAndSkipsNonFacts) {
-  auto doc = [](std::string text, std::optional<std::string> id = std::nullopt) {
-    return Document{std::move(text), Json::object(), std::move(id)};
+TEST_F(GraphTest, SearchReturnsOnlyMirrorsOfTheTablesFactsInTheStoresOrder) {
+  const Json u1 = md({{"user_id", "u1"}, {"org_id", "o1"}});
+  const std::string abc = graph->upsert_fact("a", "b", "c", u1);
+  const std::string wxyz = graph->upsert_fact("w|x", "y", "z", u1);  // a "|" inside the subject
+  auto doc = [](std::string text, std::optional<std::string> id, Json meta = Json::object()) {
+    return Document{std::move(text), std::move(meta), std::move(id)};
   };
   store->set_scripted_results(std::vector<vectorstores::ScoredDocument>{
-      {doc("a|b|c"), 0.9},
-      {doc("w|x|y|z"), 0.5},
-      {doc("remember to buy milk", "mem-1"), 0.45},
-      {doc("one|bar"), 0.42},
-      {doc("a|b|c"), 0.3},
+      {doc("a|b|c", abc), 0.9},
+      {doc("w|x|y|z", wxyz), 0.5},
+      {doc("P3 salary|review|piped", "mem-1", u1), 0.45},  // a memory item of the same scope
+      {doc("a|b|c", "mem-2", u1), 0.44},                  // an item with a fact's text
+      {doc("x|y|z", abc), 0.43},                          // a fact's id with another text
+      {doc("one|bar", std::nullopt), 0.42},
+      {doc("a|b|c", abc), 0.3},
   });
   corvantis::testing::LogCapture logs;
   const std::string query = repeat("q", 70);
   auto hits = graph->search(query, {.user_id = "u1", .org_id = "o1", .k = 7});
   Json expected = Json::parse(R"([
     {"subject": "a", "predicate": "b", "object": "c", "score": 0.9},
-    {"subject": "w", "predicate": "x", "object": "y|z", "score": 0.5},
+    {"subject": "w|x", "predicate": "y", "object": "z", "score": 0.5},
     {"subject": "a", "predicate": "b", "object": "c", "score": 0.3}])");
   EXPECT_EQ(Json(hits), expected);
   auto calls = store->searches();
@@ -581,17 +617,28 @@ TEST_F(GraphTest, SearchSplitsStoredTextsKeepsOrderAndSkipsNonFacts) {
   EXPECT_EQ(calls[0].query, query);
   EXPECT_EQ(calls[0].k, 7);
   ASSERT_TRUE(calls[0].filter.has_value());
-  EXPECT_EQ(core::json_dumps(*calls[0].filter), R"({"user_id": "u1", "org_id": "o1"})");
+  EXPECT_EQ(core::json_dumps(*calls[0].filter), R"({"user_id": "u1", "org_id": "o1", "__kind__": "fact"})");
   EXPECT_EQ(logs.messages(kLogger, kDebug),
             (std::vector<std::string>{"KG search: query=" + repeat("q", 60) + " user=u1 org=o1 k=7",
                                       "KG search: skipping non-fact document id=mem-1",
+                                      "KG search: skipping non-fact document id=mem-2",
+                                      "KG search: skipping non-fact document id=" + abc,
                                       "KG search: skipping non-fact document id=None",
                                       "KG search returned 3 results for query=" + repeat("q", 40)}));
+  // k cuts the facts, not the documents passed over.
+  EXPECT_EQ(graph->search(query, {.user_id = "u1", .org_id = "o1", .k = 2}).size(), 2u);
+  // Another scope's search finds none of them, even with the ids of u1's facts in the results.
+  EXPECT_TRUE(graph->search(query, {.user_id = "u2", .org_id = "o1", .k = 7}).empty());
 }
 
 TEST_F(GraphTest, SearchFindsMirroredFactsOfTheCallersScopeOnly) {
   graph->upsert_fact("alice", "works_at", "acme", md({{"user_id", "u1"}, {"org_id", "o1"}}));
   graph->upsert_fact("bob", "works_at", "initech", md({{"user_id", "u2"}, {"org_id", "o1"}}));
+  // Memory items of the same user and organisation in the same store, whatever their text.
+  store->add_documents({Document{"alice|salary|secret", md({{"user_id", "u1"}, {"org_id", "o1"}, {"role_level", 3}}),
+                                 "item-1"},
+                        Document{"alice works_at acme", md({{"user_id", "u1"}, {"org_id", "o1"}}), "item-2"}},
+                       {});
   auto hits = graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5});
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["subject"], "alice");
@@ -599,10 +646,11 @@ TEST_F(GraphTest, SearchFindsMirroredFactsOfTheCallersScopeOnly) {
   EXPECT_TRUE(graph->search("alice", {.user_id = "u1", .org_id = "o2", .k = 5}).empty());
   EXPECT_THROW(graph->search("alice", {.org_id = "o1"}), utils::TypeError);
   EXPECT_THROW(graph->search("alice", {.user_id = "u1"}), utils::TypeError);
-  // Deleting facts leaves their mirrors findable.
+  // A deleted fact is no longer found, though its mirror stays in the store.
   graph->purge_expired({.days = 0});
   EXPECT_EQ(row_count(*graph), 0);
-  EXPECT_EQ(graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).size(), 1u);
+  EXPECT_EQ(store->size(), 4u);
+  EXPECT_TRUE(graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).empty());
 }
 
 // ==================================================================== neighbours
@@ -835,6 +883,98 @@ TEST(GraphExistingFile, KeepsAnOlderTableAndReadsUnparsableMetadataAsEmpty) {
   // New facts go into the old table as they are.
   g->upsert_fact("u", "p", "o", md({{"org_id", "o1"}, {"kind", "x"}}));
   EXPECT_EQ(g->fetch_by_metadata({.org_id = "o1", .filters = Json::object()}).size(), 3u);
+}
+
+// A file and store written by an earlier version: facts under their earlier ids, their mirrors
+// unmarked under those ids, and a memory item of the same scope whose text has two "|".
+struct EarlierFacts {
+  std::shared_ptr<MemoryBackingStore> store = std::make_shared<MemoryBackingStore>();
+  std::string alice_old = Graph::legacy_det_id("alice|works_at|acme", "u1", "o1");
+  std::string bob_old = Graph::legacy_det_id("bob|likes|tea", "u2", "o1");
+  std::string alice_new = Graph::det_id("alice", "works_at", "acme", "u1", "o1");
+  std::string bob_new = Graph::det_id("bob", "likes", "tea", "u2", "o1");
+
+  explicit EarlierFacts(const fs::path& dir) {
+    auto old = db::Connection::open((dir / "kgraph.duckdb").string());
+    old->execute(
+        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+        "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON)");
+    old->execute("INSERT INTO facts VALUES (?, 'alice', 'works_at', 'acme', 'u1', 'o1', current_timestamp, ?)",
+                 {alice_old, R"({"user_id":"u1","org_id":"o1","note":"n"})"});
+    old->execute("INSERT INTO facts VALUES (?, 'bob', 'likes', 'tea', 'u2', 'o1', current_timestamp, ?)",
+                 {bob_old, R"({"user_id":"u2","org_id":"o1"})"});
+    store->add_documents({Document{"alice|works_at|acme", md({{"user_id", "u1"}, {"org_id", "o1"}, {"note", "n"}}),
+                                   alice_old},
+                          Document{"bob|likes|tea", md({{"user_id", "u2"}, {"org_id", "o1"}}), bob_old},
+                          Document{"P3 salary|review|piped alice",
+                                   md({{"user_id", "u1"}, {"org_id", "o1"}, {"role_level", 3}}), "item-1"}},
+                         {});
+  }
+  std::vector<std::string> ids(Graph& g) const {
+    std::vector<std::string> out;
+    for (const auto& r : g.conn()->query("SELECT id FROM facts ORDER BY subject")) out.push_back(r[0].as_text());
+    return out;
+  }
+};
+
+TEST(GraphExistingFile, FactsUnderEarlierIdsMoveOnceToTheirIdsAndMarkedMirrors) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  EarlierFacts earlier(tmp.path());
+  install_default_store("kg_memory_test", earlier.store);
+  corvantis::testing::LogCapture logs;
+  auto g = Graph::create(tmp.str());
+  EXPECT_TRUE(logs.contains("DuckSqliteGraph: 2 facts moved to their current ids", kInfo));
+  EXPECT_EQ(earlier.ids(*g), (std::vector<std::string>{earlier.alice_new, earlier.bob_new}));
+  EXPECT_EQ(g->conn()->query_value("SELECT max(version) FROM facts_format")->as_int(), 2);
+  // The mirrors are under the current ids with the mark; the earlier ones are gone; the item stays.
+  EXPECT_TRUE(earlier.store->get_by_ids({earlier.alice_old, earlier.bob_old}).empty());
+  const auto mirrors = earlier.store->get_by_ids({earlier.alice_new, earlier.bob_new});
+  ASSERT_EQ(mirrors.size(), 2u);
+  EXPECT_EQ(mirrors[0].metadata, md({{"user_id", "u1"}, {"org_id", "o1"}, {"note", "n"}, {"__kind__", "fact"}}));
+  EXPECT_EQ(earlier.store->get_by_ids({"item-1"}).size(), 1u);
+  // Found, updated (one row) and deleted like any fact.
+  auto hits = g->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["object"], "acme");
+  EXPECT_EQ(g->upsert_fact("alice", "works_at", "acme", md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", 2}})),
+            earlier.alice_new);
+  EXPECT_EQ(row_count(*g), 2);
+  EXPECT_EQ(g->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).size(), 1u);
+  EXPECT_EQ(g->search("bob", {.user_id = "u2", .org_id = "o1", .k = 5}).size(), 1u);
+  g->purge_expired({.days = 0});
+  EXPECT_TRUE(g->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).empty());
+}
+
+TEST(GraphExistingFile, FactsUnderEarlierIdsStayFoundAndUpdatableWhenTheMoveFails) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  EarlierFacts earlier(tmp.path());
+  install_default_store("kg_memory_test", earlier.store);
+  earlier.store->set_add_hook([](const std::vector<Document>&) { throw std::runtime_error("store stalled"); });
+  corvantis::testing::LogCapture logs;
+  auto g = Graph::create(tmp.str());
+  EXPECT_TRUE(logs.contains("DuckSqliteGraph: 2 facts stay under their earlier ids until the next start: store stalled",
+                            kWarn));
+  EXPECT_EQ(earlier.ids(*g), (std::vector<std::string>{earlier.alice_old, earlier.bob_old}));
+  EXPECT_FALSE(g->conn()->query_value("SELECT 1 FROM facts_format").has_value());
+  earlier.store->set_add_hook({});
+  // Found through the unmarked mirror; the item of the same scope is not a fact.
+  auto hits = g->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5});
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["subject"], "alice");
+  for (const Json& hit : g->search("bob", {.user_id = "u1", .org_id = "o1", .k = 5})) EXPECT_EQ(hit["subject"], "alice");
+  // An upsert of the fact replaces its earlier row and mirror.
+  EXPECT_EQ(g->upsert_fact("alice", "works_at", "acme", md({{"user_id", "u1"}, {"org_id", "o1"}})), earlier.alice_new);
+  EXPECT_EQ(earlier.ids(*g), (std::vector<std::string>{earlier.alice_new, earlier.bob_old}));
+  EXPECT_TRUE(earlier.store->get_by_ids({earlier.alice_old}).empty());
+  EXPECT_EQ(g->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).size(), 1u);
+  // Deleted like any fact.
+  EXPECT_EQ(g->conn()->execute("DELETE FROM facts WHERE subject = 'bob'"), 1);
+  EXPECT_TRUE(g->search("bob", {.user_id = "u2", .org_id = "o1", .k = 5}).empty());
+  // The next start finishes the move.
+  EXPECT_EQ(g->migrate_legacy_ids(), 0u);
+  EXPECT_EQ(g->conn()->query_value("SELECT max(version) FROM facts_format")->as_int(), 2);
 }
 
 // ==================================================================== purge
