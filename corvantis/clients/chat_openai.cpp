@@ -122,6 +122,9 @@ AIMessage ChatOpenAI::parse_answer(const Json& answer) {
     throw utils::Error("chat completion answer has no choices" + detail);
   }
   const Json& choice = (*choices)[0];
+  if (!choice.at("message").is_object()) {
+    throw_malformed_answer("chat completion", "choices[0].message", choice.at("message"), JsonKind::object);
+  }
   AIMessage reply = ai_message_from_openai(choice.at("message"));
   Json meta = Json::object();
   if (auto u = answer.find("usage"); u != answer.end() && u->is_object()) {

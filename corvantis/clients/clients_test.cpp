@@ -578,5 +578,73 @@ TEST_F(Clients, ToolArgumentsAndResultsNestedAMillionLevelsDeep) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Answers of the wrong shape
+
+// A member of the wrong type in an answer is an error of the project naming the member, never a
+// type error of the JSON library.
+TEST_F(Clients, WrongTypedAnswersNameTheField) {
+  struct Case {
+    const char* client;
+    std::string body;
+    std::string field;  // the text the error must hold
+  };
+  const std::vector<Case> cases = {
+      {"openai", R"({"choices": [{"message": 5}]})", "choices[0].message is a number, expected an object"},
+      {"xai", R"({"choices": [{"message": "x"}]})", "choices[0].message is a text, expected an object"},
+      {"gemini", R"({"candidates": [5]})", "candidates[0] is a number, expected an object"},
+      {"gemini", R"({"candidates": 5})", "candidates is a number, expected an array"},
+      {"gemini", R"({"candidates": [{"content": 5}]})", "candidates[0].content is a number"},
+      {"gemini", R"({"candidates": [{"content": {"parts": {}}}]})", "candidates[0].content.parts is an object"},
+      {"gemini", R"({"candidates": [{"content": {"parts": [7]}}]})", "candidates[0].content.parts[0] is a number"},
+      {"gemini", R"({"candidates": [{"content": {"parts": [{"functionCall": 5}]}}]})",
+       "candidates[0].content.parts[0].functionCall is a number"},
+      {"gemini", R"({"candidates": [{"content": {"parts": [{"functionCall": {"name": [1]}}]}}]})",
+       "candidates[0].content.parts[0].functionCall.name is an array, expected a text"},
+      {"gemini", R"({"promptFeedback": 5})", "promptFeedback is a number"},
+      {"gemini", R"({"promptFeedback": {"blockReason": 5}})", "promptFeedback.blockReason is a number"},
+      {"ollama", R"({"message": {"tool_calls": [{"function": 5}]}})", "message.tool_calls[0].function is a number"},
+      {"ollama", R"({"message": {"tool_calls": [5]}})", "message.tool_calls[0] is a number"},
+      {"ollama", R"({"message": {"tool_calls": 5}})", "message.tool_calls is a number, expected an array"},
+      {"ollama", R"({"message": {"tool_calls": [{"function": {"name": 5}}]}})",
+       "message.tool_calls[0].function.name is a number, expected a text"},
+      {"ollama", R"({"message": {"tool_calls": [{"function": {"name": "f", "arguments": 5}}]}})",
+       "message.tool_calls[0].function.arguments is a number, expected an object"},
+      {"embeddings", R"({"data": [5]})", "malformed item at position 0"},
+      {"embeddings", R"({"data": [{"embedding": 5}]})", "malformed item at position 0"},
+      {"embeddings", R"({"data": [{"embedding": [1, "x"]}]})", "malformed item at position 0"},
+  };
+  for (const auto& c : cases) {
+    FakeOpenAI openai;
+    FakeGemini gemini;
+    FakeOllama ollama;
+    for (testing::FakeHttpServer* s : std::initializer_list<testing::FakeHttpServer*>{&openai, &gemini, &ollama}) {
+      s->set_failure(200, c.body);
+      s->start();
+    }
+    const std::string client = c.client;
+    try {
+      if (client == "openai") {
+        ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+      } else if (client == "xai") {
+        LoggingChatXAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+      } else if (client == "gemini") {
+        GeminiLLM({.api_key = "k", .base_url = gemini.base_url()}).invoke({HumanMessage("x")});
+      } else if (client == "ollama") {
+        ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")});
+      } else {
+        OpenAIEmbeddings({.api_key = "k", .base_url = openai.base_url()}).embed_query("x");
+      }
+      ADD_FAILURE() << client << " " << c.body << ": no error";
+    } catch (const utils::Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.field), std::string::npos) << client << " " << c.body << ": " << what;
+      EXPECT_EQ(what.find("json.exception"), std::string::npos) << what;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << client << " " << c.body << ": not the project's error: " << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::core

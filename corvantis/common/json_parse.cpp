@@ -96,4 +96,69 @@ std::optional<std::int64_t> json_int64(const Json& value) {
   return std::nullopt;
 }
 
+namespace {
+
+bool is_kind(const Json& v, JsonKind kind) {
+  switch (kind) {
+    case JsonKind::object:
+      return v.is_object();
+    case JsonKind::array:
+      return v.is_array();
+    case JsonKind::string:
+      return v.is_string();
+    case JsonKind::number:
+      return v.is_number();
+    case JsonKind::boolean:
+      return v.is_boolean();
+  }
+  return false;
+}
+
+const char* kind_with_article(JsonKind kind) {
+  switch (kind) {
+    case JsonKind::object:
+      return "an object";
+    case JsonKind::array:
+      return "an array";
+    case JsonKind::string:
+      return "a text";
+    case JsonKind::number:
+      return "a number";
+    case JsonKind::boolean:
+      return "a boolean";
+  }
+  return "a value";
+}
+
+const char* value_with_article(const Json& v) {
+  if (v.is_object()) return "an object";
+  if (v.is_array()) return "an array";
+  if (v.is_string()) return "a text";
+  if (v.is_number()) return "a number";
+  if (v.is_boolean()) return "a boolean";
+  return "null";
+}
+
+}  // namespace
+
+void throw_malformed_answer(std::string_view service, std::string_view field, const Json& got, JsonKind expected) {
+  throw utils::Error(std::string(service) + " answer is malformed: " + std::string(field) + " is " +
+                     value_with_article(got) + ", expected " + kind_with_article(expected));
+}
+
+const Json* answer_member(const Json& parent, std::string_view key, JsonKind expected, std::string_view service,
+                          std::string_view field) {
+  if (!parent.is_object()) return nullptr;
+  const auto it = parent.find(key);
+  if (it == parent.end() || it->is_null()) return nullptr;
+  if (!is_kind(*it, expected)) throw_malformed_answer(service, field, *it, expected);
+  return &*it;
+}
+
+std::string answer_text(const Json& parent, std::string_view key, std::string_view service, std::string_view field,
+                        std::string_view fallback) {
+  const Json* v = answer_member(parent, key, JsonKind::string, service, field);
+  return v ? v->get<std::string>() : std::string(fallback);
+}
+
 }  // namespace corvantis::core

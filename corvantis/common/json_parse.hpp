@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "corvantis/common/export.hpp"
@@ -47,5 +48,24 @@ CORVANTIS_API void check_storable_depth(const Json& value, std::string_view what
 // within it with its fraction dropped; nullopt for anything else (a conversion out of range
 // would be undefined).
 CORVANTIS_API std::optional<std::int64_t> json_int64(const Json& value);
+
+// Reading an answer of a service (a model, an embeddings or vector service) whose shape is not
+// trusted: a member of the wrong type is the project's own error naming it, never a type error
+// of the JSON library.
+enum class JsonKind { object, array, string, number, boolean };
+
+// Throws utils::Error "<service> answer is malformed: <field> is <a number>, expected <an object>".
+[[noreturn]] CORVANTIS_API void throw_malformed_answer(std::string_view service, std::string_view field,
+                                                       const Json& got, JsonKind expected);
+
+// `parent[key]` when `parent` is an object holding `key` with a value other than null; nullptr
+// when it holds none (or `parent` is no object). A value of another kind than `expected` throws
+// throw_malformed_answer naming `field` (its path in the answer, "candidates[0].content").
+CORVANTIS_API const Json* answer_member(const Json& parent, std::string_view key, JsonKind expected,
+                                        std::string_view service, std::string_view field);
+
+// The text at `parent[key]`, `fallback` when absent or null; another kind throws as above.
+CORVANTIS_API std::string answer_text(const Json& parent, std::string_view key, std::string_view service,
+                                      std::string_view field, std::string_view fallback = "");
 
 }  // namespace corvantis::core
