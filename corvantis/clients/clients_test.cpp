@@ -578,6 +578,51 @@ TEST_F(Clients, ToolArgumentsAndResultsNestedAMillionLevelsDeep) {
   }
 }
 
+// A chat answer is bounded by LLM_MAX_ANSWER_BYTES (default 32 MiB), far below the transport's
+// own limit; embeddings answers, which carry many long vectors, keep the transport's limit.
+TEST_F(Clients, ChatAnswersAreBoundedByTheAnswerSizeSetting) {
+  EXPECT_EQ(model_http_options(std::nullopt).max_body_bytes, kDefaultMaxAnswerBytes);
+  EXPECT_EQ(kDefaultMaxAnswerBytes, std::size_t{32} << 20);
+  FakeOpenAI openai;
+  FakeOllama ollama;
+  FakeGemini gemini;
+  const std::string big = std::string(kDefaultMaxAnswerBytes, 'a');
+  openai.set_default(Json{{"content", big}});
+  ollama.set_default(Json{{"content", big}});
+  gemini.set_default(Json{{"content", big}});
+  openai.start();
+  ollama.start();
+  gemini.start();
+  auto refused = [&](const char* name, const std::function<void()>& call, const std::string& limit) {
+    try {
+      call();
+      ADD_FAILURE() << name << ": answer read";
+    } catch (const net::HttpError& e) {
+      EXPECT_NE(std::string(e.what()).find("exceeds the limit of " + limit + " bytes"), std::string::npos)
+          << name << ": " << e.what();
+    }
+  };
+  refused("ChatOpenAI", [&] { ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")}); },
+          "33554432");
+  refused("ChatOllama", [&] { ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")}); },
+          "33554432");
+  refused("GeminiLLM", [&] { GeminiLLM({.api_key = "k", .base_url = gemini.base_url()}).invoke({HumanMessage("x")}); },
+          "33554432");
+  {
+    EnvGuard limit("LLM_MAX_ANSWER_BYTES", "4096");
+    openai.set_default(Json{{"content", std::string(5000, 'b')}});
+    refused("ChatXAI", [&] { ChatXAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")}); },
+            "4096");
+    openai.set_default(Json{{"content", "short"}});
+    EXPECT_EQ(ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")}).text(), "short");
+    EXPECT_EQ(OpenAIEmbeddings({.api_key = "k", .base_url = openai.base_url()}).embed_query("x").size(), 8u);
+  }
+  for (const char* bad : {"0", "-5", "many", "1.5"}) {
+    EnvGuard limit("LLM_MAX_ANSWER_BYTES", bad);
+    EXPECT_THROW(ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}), utils::ValueError) << bad;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Answers of the wrong shape
 

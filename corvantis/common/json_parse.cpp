@@ -43,6 +43,78 @@ bool json_text_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
+std::size_t json_text_cost(std::string_view text) {
+  std::size_t cost = 16 + text.size();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        cost += 48;
+        while (p < end) {
+          const char s = *p++;
+          if (s == '\\') {
+            if (p < end) ++p;
+          } else if (s == '"') {
+            break;
+          }
+        }
+        break;
+      case '[':
+      case '{':
+        cost += 64;
+        break;
+      case ',':
+        cost += 24;
+        break;
+      default:
+        break;
+    }
+  }
+  return cost;
+}
+
+std::size_t json_text_widest_object(std::string_view text) {
+  // One entry per open container: the members an object has so far, or npos for an array.
+  constexpr std::size_t kArray = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> open;
+  std::size_t widest = 0;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        while (p < end) {
+          const char s = *p++;
+          if (s == '\\') {
+            if (p < end) ++p;
+          } else if (s == '"') {
+            break;
+          }
+        }
+        break;
+      case '[':
+        open.push_back(kArray);
+        break;
+      case '{':
+        open.push_back(0);
+        break;
+      case ':':
+        if (!open.empty() && open.back() != kArray && ++open.back() > widest) widest = open.back();
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        break;
+      default:
+        break;
+    }
+  }
+  return widest;
+}
+
 Json parse_json_bounded(std::string_view text, std::size_t max_depth) {
   if (json_text_deeper_than(text, max_depth)) {
     throw utils::ValueError("JSON text nests deeper than " + std::to_string(max_depth) + " levels");

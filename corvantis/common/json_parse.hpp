@@ -22,6 +22,17 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // answer too (the parser refuses it later), never below the depth the parser would reach.
 CORVANTIS_API bool json_text_deeper_than(std::string_view text, std::size_t limit);
 
+// About how many bytes of memory the value of `text` takes once built, found by a scan that
+// builds nothing: each array or object counts 64 bytes, each further element or member 24, each
+// string 48, on top of the text's own length. Text full of tiny values ("[],[],..." or
+// "1,1,...") costs many times its size; an answer is refused on this before it is parsed.
+CORVANTIS_API std::size_t json_text_cost(std::string_view text);
+
+// The most members any one object of `text` holds, found by the same kind of scan. Each member
+// an object receives looks its key up among those before it, so an object of a million members
+// costs a million times a million steps to build; answers are refused on this before parsing.
+CORVANTIS_API std::size_t json_text_widest_object(std::string_view text);
+
 // The one way JSON text from outside is read: the value of `text`, checked not to nest deeper
 // than `max_depth` before it is parsed. Throws utils::ValueError naming the limit when it is
 // deeper, Json::parse_error when it is not JSON.

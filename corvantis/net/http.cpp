@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 
 #include "corvantis/common/logging.hpp"
@@ -348,12 +349,19 @@ HttpResponse HttpClient::send_checked(const HttpRequest& request) const {
 namespace {
 Json parse_answer(const HttpClient& client, const HttpRequest& request, const HttpResponse& response) {
   std::string problem;
-  try {
-    return core::parse_json_bounded(response.body);
-  } catch (const nlohmann::json::exception&) {
-    problem = "answer is not JSON";
-  } catch (const utils::ValueError&) {
-    problem = "answer nests deeper than " + std::to_string(core::kMaxJsonDepth) + " levels";
+  const std::size_t budget = json_cost_budget(client.options());
+  if (core::json_text_cost(response.body) > budget) {
+    problem = "answer would take more than " + std::to_string(budget) + " bytes in memory";
+  } else if (core::json_text_widest_object(response.body) > HttpOptions::kMaxJsonObjectMembers) {
+    problem = "answer holds an object of more than " + std::to_string(HttpOptions::kMaxJsonObjectMembers) + " members";
+  } else {
+    try {
+      return core::parse_json_bounded(response.body);
+    } catch (const nlohmann::json::exception&) {
+      problem = "answer is not JSON";
+    } catch (const utils::ValueError&) {
+      problem = "answer nests deeper than " + std::to_string(core::kMaxJsonDepth) + " levels";
+    }
   }
   const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);
   const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
@@ -384,6 +392,11 @@ Json HttpClient::get_json(const std::string& url, const Headers& headers) const 
   request.headers.push_back(Header{"Accept", "application/json"});
   HttpResponse response = send_checked(request);
   return parse_answer(*this, request, response);
+}
+
+std::size_t json_cost_budget(const HttpOptions& options) {
+  const std::size_t factor = HttpOptions::kJsonCostFactor;
+  return options.max_body_bytes > SIZE_MAX / factor ? SIZE_MAX : options.max_body_bytes * factor;
 }
 
 std::string mask_url_userinfo(std::string_view url) { return core::mask_url_userinfo(url); }

@@ -172,6 +172,18 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
   req.headers.push_back({"Accept", "application/json"});
   req.body = body.dump();
   net::HttpResponse resp = http_.send(req);
+  const std::size_t budget = net::json_cost_budget(http_.options());
+  std::string problem;
+  if (core::json_text_cost(resp.body) > budget) {
+    problem = "answer would take more than " + std::to_string(budget) + " bytes in memory";
+  } else if (core::json_text_widest_object(resp.body) > net::HttpOptions::kMaxJsonObjectMembers) {
+    problem = "answer holds an object of more than " + std::to_string(net::HttpOptions::kMaxJsonObjectMembers) + " members";
+  }
+  if (!problem.empty()) {
+    const std::string shown = net::mask_url_userinfo(req.url);
+    throw net::HttpError("HTTP " + std::to_string(resp.status) + " from POST " + shown + ": " + problem, resp.status, "",
+                         shown);
+  }
   // An answer that is not JSON (or nests deeper than any answer does) is read as none.
   Json answer = core::try_parse_json(resp.body).value_or(Json(nullptr));
   if (answer.is_object() && answer.contains("code") && answer["code"].is_number_integer()) {
