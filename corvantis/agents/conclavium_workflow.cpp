@@ -18,6 +18,7 @@
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/common/exceptions.hpp"
@@ -121,7 +122,9 @@ Json HierarchicalAutoGenOrchestrator::_plan_workflow(const std::string& user_mes
     const std::string reply = strip(result.summary);
     Json plan = _safe_json_loads(reply);
     if (plan.is_object()) return plan;
-    module_logger()->warn("Planner returned non-JSON output; falling back to template. Output: {}", reply);
+    // Quoted as error texts quote an answer: at most 500 code points.
+    module_logger()->warn("Planner returned non-JSON output; falling back to template. Output: {}",
+                          core::redacted_excerpt(reply, 500, {}));
   } catch (const utils::RequestCancelled&) {
     throw;
   } catch (const std::exception& e) {

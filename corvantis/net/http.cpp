@@ -200,8 +200,20 @@ CancelCheckScope::CancelCheckScope(std::function<void()> check)
 }
 CancelCheckScope::~CancelCheckScope() { t_cancel_check = previous_; }
 
+namespace {
+// A service's bytes as they appear in an error: valid UTF-8, each byte that starts no valid
+// sequence read as U+FFFD, so that logs and terminals never receive raw bytes from outside.
+std::string valid_text(std::string text) {
+  if (core::utf8_valid(text)) return text;
+  return core::utf8_encode(core::utf8_decode(text));
+}
+}  // namespace
+
 HttpError::HttpError(const std::string& message, long status, std::string body_excerpt, std::string url)
-    : utils::Error(message), status_(status), body_excerpt_(std::move(body_excerpt)), url_(std::move(url)) {}
+    : utils::Error(valid_text(message)),
+      status_(status),
+      body_excerpt_(valid_text(std::move(body_excerpt))),
+      url_(valid_text(std::move(url))) {}
 HttpError::~HttpError() = default;
 HttpTimeoutError::~HttpTimeoutError() = default;
 

@@ -1,5 +1,7 @@
 #include "corvantis/net/http.hpp"
 
+#include "corvantis/common/textform.hpp"
+
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // options filled with designated initializers
@@ -378,6 +380,31 @@ TEST(HttpClient, AnswerWithAnObjectOfTooManyMembersIsRefused) {
   } catch (const HttpError& e) {
     EXPECT_NE(std::string(e.what()).find(": answer holds an object of more than 10000 members: "), std::string::npos)
         << std::string(e.what()).substr(0, 200);
+  }
+}
+
+// A service answering bytes that are not UTF-8: the error quotes them as valid text, each
+// stray byte as U+FFFD.
+TEST(HttpClient, InvalidUtf8FromTheServiceIsValidTextInErrors) {
+  FakeHttpServer server;
+  const std::string junk = "oops \xC3 \xFF\xFE tail \xE2\x82";
+  server.route("GET", "/junk", [junk](const RecordedRequest&, int&, std::string& out, std::string&) { out = junk; });
+  server.route("GET", "/fail", [junk](const RecordedRequest&, int& status, std::string& out, std::string&) {
+    status = 500;
+    out = junk;
+  });
+  server.start();
+  HttpClient client;
+  for (const char* path : {"/junk", "/fail"}) {
+    try {
+      client.get_json(server.url() + path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const HttpError& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(core::utf8_valid(what)) << path;
+      EXPECT_TRUE(core::utf8_valid(e.body_excerpt())) << path;
+      EXPECT_NE(what.find("oops \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD tail "), std::string::npos) << path << ": " << what;
+    }
   }
 }
 
