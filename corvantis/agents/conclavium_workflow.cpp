@@ -56,9 +56,12 @@ std::string strip_fences(const std::string& candidate) {
   return out;
 }
 
-// The JSON value of a text, or nullopt for text that is not JSON or nests deeper than a plan may
-// (checked on the text, before any value is built).
-std::optional<Json> parse_json(const std::string& text) { return core::try_parse_json(text, conclavium::kMaxJsonDepth); }
+// The JSON value of a text, or nullopt for text that is not JSON, nests deeper than a plan may or
+// would take too much memory (checked on the text, before any value is built).
+std::optional<Json> parse_json(const std::string& text) {
+  if (core::json_text_too_costly(text)) return std::nullopt;
+  return core::try_parse_json(text, conclavium::kMaxJsonDepth);
+}
 
 }  // namespace
 

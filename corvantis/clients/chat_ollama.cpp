@@ -97,12 +97,12 @@ AIMessage ChatOllama::parse_answer(const Json& answer) {
       const Json& f = fn ? *fn : kNone;
       Json args = Json::object();
       if (auto a = f.find("arguments"); a != f.end() && !a->is_null()) {
-        if (a->is_string()) {
+        if (a->is_string() && !json_text_too_costly(a->get_ref<const std::string&>())) {
           std::optional<Json> parsed = try_parse_json(a->get<std::string>());
           if (parsed && parsed->is_object()) args = std::move(*parsed);
         } else if (a->is_object()) {
           args = *a;
-        } else {
+        } else if (!a->is_string()) {
           throw_malformed_answer("Ollama", at + ".function.arguments", *a, JsonKind::object);
         }
       }

@@ -120,7 +120,9 @@ Json GeminiLLM::request_body(const std::vector<Message>& messages, const core::I
           auto it = call_names.find(t.tool_call_id);
           name = it != call_names.end() ? it->second : "tool";
         }
-        std::optional<Json> parsed = core::try_parse_json(m.text());
+        const std::string result = m.text();
+        std::optional<Json> parsed =
+            core::json_text_too_costly(result) ? std::nullopt : core::try_parse_json(result);
         Json response = parsed && parsed->is_object() ? std::move(*parsed) : Json{{"result", m.text()}};
         Json part{{"functionResponse", {{"name", name}, {"response", response}}}};
         // Answers to the calls of one model turn travel together in one user turn.

@@ -75,6 +75,11 @@ std::size_t json_text_cost(std::string_view text) {
   return cost;
 }
 
+bool json_text_too_costly(std::string_view text) {
+  return json_text_cost(text) > 8 * text.size() + (std::size_t{1} << 20) ||
+         json_text_widest_object(text) > kMaxJsonObjectMembers;
+}
+
 std::size_t json_text_widest_object(std::string_view text) {
   // One entry per open container: the members an object has so far, or npos for an array.
   constexpr std::size_t kArray = static_cast<std::size_t>(-1);

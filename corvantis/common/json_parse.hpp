@@ -28,10 +28,19 @@ CORVANTIS_API bool json_text_deeper_than(std::string_view text, std::size_t limi
 // "1,1,...") costs many times its size; an answer is refused on this before it is parsed.
 CORVANTIS_API std::size_t json_text_cost(std::string_view text);
 
+// Whether text read as JSON inside an answer (tool-call arguments given as text) would take more
+// memory than its share (json_text_cost beyond 8 times the text's length plus 1 MiB) or hold an
+// object of more than kMaxJsonObjectMembers members. The answer around it was bounded as text,
+// not for what this text builds once parsed.
+CORVANTIS_API bool json_text_too_costly(std::string_view text);
+
 // The most members any one object of `text` holds, found by the same kind of scan. Each member
 // an object receives looks its key up among those before it, so an object of a million members
 // costs a million times a million steps to build; answers are refused on this before parsing.
 CORVANTIS_API std::size_t json_text_widest_object(std::string_view text);
+
+// The most members one object of an answer may hold.
+inline constexpr std::size_t kMaxJsonObjectMembers = 10'000;
 
 // The one way JSON text from outside is read: the value of `text`, checked not to nest deeper
 // than `max_depth` before it is parsed. Throws utils::ValueError naming the limit when it is

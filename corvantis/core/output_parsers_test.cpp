@@ -155,7 +155,7 @@ TEST(ExtractJson, ManyUnmatchedBracesBeforeTheObject) {
 // parsed once, then the outermost pair once; nothing else.
 TEST(ExtractJson, NestedBracketsAroundALongBadStretchCostAFewParses) {
   std::string body;
-  for (int i = 0; i < 500'000; ++i) body += "1,";
+  for (int i = 0; i < 500'000; ++i) body += "12345678,";
   const struct {
     const char* name;
     std::string text;
@@ -171,6 +171,7 @@ TEST(ExtractJson, NestedBracketsAroundALongBadStretchCostAFewParses) {
   for (const auto& c : cases) {
     JsonSearchStats stats;
     EXPECT_THROW(extract_json(c.text, &stats), OutputParserException) << c.name;
+    EXPECT_GE(stats.parses, 2u) << c.name;  // the search did run
     EXPECT_LE(stats.parses, 4u) << c.name;
     EXPECT_LE(stats.bytes_parsed, 4 * c.text.size()) << c.name;
   }
@@ -248,6 +249,21 @@ TEST(ExtractJson, FindsWhatTheWholeParseSearchFinds) {
     }
   }
   EXPECT_GT(found, 1000u);  // the inputs do exercise the search
+}
+
+// A reply whose JSON would take many times its size in memory is refused before it is built.
+TEST(ExtractJson, ReplyThatWouldExpandManyTimesIsRefused) {
+  std::string tiny = "[";
+  for (int i = 0; i < 1'000'000; ++i) tiny += "[],";
+  tiny += "[]]";
+  for (const std::string& reply : {tiny, "Here: " + tiny, "```json\n" + tiny + "\n```"}) {
+    try {
+      (void)extract_json(reply);
+      ADD_FAILURE() << "read";
+    } catch (const OutputParserException& e) {
+      EXPECT_STREQ(e.what(), "the reply's JSON would take too much memory to read");
+    }
+  }
 }
 
 TEST(ExtractJson, ScalarsAndArrays) {

@@ -19,6 +19,7 @@
 
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
+#include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::net {
@@ -88,7 +89,7 @@ struct HttpOptions {
   static constexpr std::size_t kJsonCostFactor = 8;
   // A JSON answer with an object of more members than this ends the request with an HttpError
   // (building such an object takes time growing with the square of its members).
-  static constexpr std::size_t kMaxJsonObjectMembers = 10'000;
+  static constexpr std::size_t kMaxJsonObjectMembers = core::kMaxJsonObjectMembers;
 };
 
 // The memory a JSON answer may take once parsed under `options` (see kJsonCostFactor).
