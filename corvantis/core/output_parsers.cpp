@@ -141,9 +141,13 @@ std::optional<Json> whole(const std::string& s, JsonSearchStats* stats) {
 Json extract_json(const std::string& text, JsonSearchStats* stats) {
   const std::string whole_text = trim(text);
   if (whole_text.empty()) throw OutputParserException("the reply is empty", text);
-  // Whatever part of the reply is read, it cannot build more than the whole would.
+  // Whatever part of the reply is read, it cannot build more than the whole would. (A reply that
+  // is also nested too deeply holds nothing readable at all.)
   if (json_text_too_costly(whole_text)) {
-    throw OutputParserException("the reply's JSON would take too much memory to read", text);
+    throw OutputParserException(json_text_deeper_than(whole_text, kMaxJsonDepth)
+                                    ? "the reply holds no valid JSON"
+                                    : "the reply's JSON would take too much memory to read",
+                                text);
   }
   std::vector<std::string> candidates;
   if (auto f = fenced_block(whole_text)) candidates.push_back(trim(*f));
