@@ -7,6 +7,22 @@
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
+namespace {
+
+// Moves `p` past the string whose opening quote was just read: a backslash escapes the next byte,
+// so \" does not end it.
+void skip_json_string(const char*& p, const char* end) {
+  while (p < end) {
+    const char s = *p++;
+    if (s == '\\') {
+      if (p < end) ++p;
+    } else if (s == '"') {
+      break;
+    }
+  }
+}
+
+}  // namespace
 
 bool json_text_deeper_than(std::string_view text, std::size_t limit) {
   std::size_t depth = 0;
@@ -16,15 +32,7 @@ bool json_text_deeper_than(std::string_view text, std::size_t limit) {
     const char c = *p++;
     switch (c) {
       case '"':
-        // Skip the string: a backslash escapes the next byte, so \" does not end it.
-        while (p < end) {
-          const char s = *p++;
-          if (s == '\\') {
-            if (p < end) ++p;
-          } else if (s == '"') {
-            break;
-          }
-        }
+        skip_json_string(p, end);
         break;
       case '[':
       case '{':
@@ -52,14 +60,7 @@ std::size_t json_text_cost(std::string_view text) {
     switch (c) {
       case '"':
         cost += 48;
-        while (p < end) {
-          const char s = *p++;
-          if (s == '\\') {
-            if (p < end) ++p;
-          } else if (s == '"') {
-            break;
-          }
-        }
+        skip_json_string(p, end);
         break;
       case '[':
       case '{':
@@ -91,14 +92,7 @@ std::size_t json_text_widest_object(std::string_view text) {
     const char c = *p++;
     switch (c) {
       case '"':
-        while (p < end) {
-          const char s = *p++;
-          if (s == '\\') {
-            if (p < end) ++p;
-          } else if (s == '"') {
-            break;
-          }
-        }
+        skip_json_string(p, end);
         break;
       case '[':
         open.push_back(kArray);
