@@ -65,6 +65,9 @@ Json GoalDecomposer::decompose(const std::string& input_statement) const {
   Json result;
   try {
     // Strict: one JSON value, white space around it allowed, nothing else.
+    if (!core::json_text_deeper_than(reply, core::kMaxJsonDepth) && core::json_text_too_costly(reply)) {
+      throw utils::ValueError("the reply's JSON would take too much memory to read");
+    }
     result = core::parse_json_bounded(reply);
   } catch (const Json::exception& e) {
     logger_->warn("{}", "Failed to parse decomposition JSON: " + parse_error_text(e));

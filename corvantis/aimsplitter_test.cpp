@@ -112,6 +112,19 @@ TEST(GoalDecomposer, RepliesThatDoNotParseFallBackToTheRawReply) {
   }
 }
 
+// A reply whose JSON would take many times its size in memory is not read; the raw reply is the
+// goal, as for any reply that does not parse.
+TEST(GoalDecomposer, ReplyThatWouldExpandManyTimesIsNotRead) {
+  std::string tiny = "{\"goal\": \"g\", \"objectives\": [";
+  for (int i = 0; i < 500'000; ++i) tiny += "[],";
+  tiny += "[]]}";
+  Outcome run = decompose_with_reply("s", tiny);
+  EXPECT_EQ(run.result, (Json{{"goal", tiny}, {"objectives", Json::array()}}));
+  ASSERT_EQ(run.records.size(), 5u);
+  EXPECT_EQ(run.records[3].message,
+            "Failed to parse decomposition JSON: the reply's JSON would take too much memory to read");
+}
+
 TEST(GoalDecomposer, WhiteSpaceAroundTheObjectParses) {
   Outcome run = decompose_with_reply("s", "\n\n  {\"goal\": \"g\"}\t\r\n ");
   EXPECT_EQ(run.result, (Json{{"goal", "g"}}));  // no objectives key is added

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "corvantis/common/textform.hpp"
 #include "corvantis/registry/tool_module.hpp"
 
 namespace {
@@ -52,7 +53,8 @@ std::vector<Entry> corpus() {
       expr = line.substr(0, tab);
       expected = line.substr(tab + 1);
     }
-    for (auto [code, ch] : {std::pair{"\\n", '\n'}, std::pair{"\\t", '\t'}}) {
+    for (auto [code, ch] : {std::pair{"\\n", '\n'}, std::pair{"\\t", '\t'}, std::pair{"\\r", '\r'},
+                            std::pair{"\\f", '\f'}, std::pair{"\\v", '\v'}, std::pair{"\\0", '\0'}}) {
       for (size_t at = expr.find(code); at != std::string::npos; at = expr.find(code, at + 1)) expr.replace(at, 2, 1, ch);
     }
     out.push_back({expr, expected});
@@ -109,6 +111,36 @@ TEST(Calculator, AgreesWithPython) {
   }
   EXPECT_GT(rows, 500u);
   EXPECT_GT(refusals, 40u);
+}
+
+// An error quotes the whole character it stopped at, escapes what is not printable, and stays
+// valid UTF-8 without NUL whatever the expression holds.
+TEST(Calculator, ErrorsQuoteWholeCharactersAsValidText) {
+  const auto calc = load_calculator();
+  const struct {
+    std::string expr;
+    std::string error;
+  } cases[] = {
+      {"1+\xC3\xA9", "invalid expression: unexpected '\xC3\xA9'"},
+      {"1+\xE2\x82\xAC", "invalid expression: unexpected '\xE2\x82\xAC'"},
+      {"1+\xF0\x9F\x98\x80", "invalid expression: unexpected '\xF0\x9F\x98\x80'"},
+      {"1+\xC3", "invalid expression: unexpected '\\xc3'"},
+      {"1+\xC3(", "invalid expression: unexpected '\\xc3'"},
+      {"1+\xFF", "invalid expression: unexpected '\\xff'"},
+      {"1 +\v2", "invalid expression: unexpected '\\x0b'"},
+      {"1+\x01", "invalid expression: unexpected '\\x01'"},
+      {"1 2\x7F", "invalid expression: unexpected '2'"},
+      {std::string("1+2\0", 4), "invalid expression: source code string cannot contain null bytes"},
+      {std::string("1+\0\xC3", 4), "invalid expression: source code string cannot contain null bytes"},
+      {"1+\n2", "invalid expression: unexpected '\\n'"},
+      {"\n 1", "invalid expression: unexpected indent"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = error_of(calc, c.expr);
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(corvantis::core::utf8_valid(error)) << error;
+    EXPECT_EQ(error.find('\0'), std::string::npos);
+  }
 }
 
 // Integers are exact up to a bound on their size, and a result known to exceed it is refused

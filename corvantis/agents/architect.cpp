@@ -1,5 +1,7 @@
 #include "corvantis/agents/architect.hpp"
 
+#include <cstdlib>
+#include <optional>
 #include <utility>
 
 #include "corvantis/core/messages.hpp"
@@ -62,6 +64,26 @@ const Json& plan_schema_resolved() {
 
 void check_text(const std::string& value, const char* name) {
   if (!core::utf8_valid(value)) throw utils::ValueError(std::string(name) + " must be valid UTF-8 text");
+}
+
+// The most subtasks a plan may hold: CV_MAX_PLAN_TASKS, else kDefaultMaxPlanTasks.
+std::size_t max_plan_tasks() {
+  const char* raw = std::getenv("CV_MAX_PLAN_TASKS");
+  if (raw == nullptr || *raw == '\0') return kDefaultMaxPlanTasks;
+  const std::optional<long long> v = core::parse_int(raw);
+  if (!v || *v <= 0) throw utils::ValueError("CV_MAX_PLAN_TASKS must be a positive integer");
+  return static_cast<std::size_t>(*v);
+}
+
+// Every subtask runs with the outputs of all before it, so a plan's cost grows with the square
+// of its length: one longer than the setting allows is refused before any of it runs.
+void check_plan_size(const Json& plan) {
+  const std::size_t limit = max_plan_tasks();
+  const auto tasks = plan.find("tasks");
+  if (tasks != plan.end() && tasks->is_array() && tasks->size() > limit) {
+    throw utils::ValueError("the plan has " + std::to_string(tasks->size()) + " subtasks, more than the " +
+                            std::to_string(limit) + " allowed (CV_MAX_PLAN_TASKS)");
+  }
 }
 
 }  // namespace
@@ -143,7 +165,7 @@ AgentArchitect::AgentArchitect(std::shared_ptr<const core::ChatModel> llm, Clock
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
   // The parser validates the reply against the plan schema; the plan record is built from the
   // validated object afterwards.
-  parser_ = std::make_shared<const core::JsonModelParser>("ExecutionPlan", ExecutionPlan::json_schema());
+  parser_ = std::make_shared<const core::JsonModelParser>("ExecutionPlan", ExecutionPlan::json_schema(), check_plan_size);
   logger_->info("{}", "AgentArchitect initialized with LLM=" + llm_->model_name());
 }
 

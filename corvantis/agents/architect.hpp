@@ -11,6 +11,7 @@
 // the subtasks. A reply that does not hold a plan raises (core::OutputParserException) after an
 // ERROR line; the caller chooses the fallback. Several threads may plan on one architect.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,6 +60,12 @@ struct CORVANTIS_API ExecutionPlan {
 
 // The system message template of planning; {tools_desc} and {format_instructions} are filled in.
 CORVANTIS_API extern const char* const kPlanningPrompt;
+
+// The most subtasks a plan may hold unless the environment variable CV_MAX_PLAN_TASKS (a
+// positive integer, read at each plan) says otherwise. A longer plan is refused like any reply
+// that does not hold a plan (OutputParserException naming the count and the limit), before any
+// of it runs; a setting that is not a positive integer refuses every plan with a ValueError.
+inline constexpr std::size_t kDefaultMaxPlanTasks = 100;
 
 class CORVANTIS_API AgentArchitect {
  public:

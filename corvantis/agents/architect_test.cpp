@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,46 @@ TEST(AgentArchitect, FencedReplyParses) {
   AgentArchitect architect(model);
   ExecutionPlan plan = architect.plan_task("weather", "tools");
   EXPECT_EQ(plan.tasks.size(), 2u);
+}
+
+// Plans longer than CV_MAX_PLAN_TASKS (default 100) are refused with the count and the limit.
+TEST(AgentArchitect, PlansLongerThanTheSettingAreRefused) {
+  auto plan_of = [](int n) {
+    Json tasks = Json::array();
+    for (int i = 0; i < n; ++i)
+      tasks.push_back(Json{{"id", "t" + std::to_string(i)}, {"description", "d"}, {"tool_names", Json::array()},
+                           {"system_prompt", "p"}});
+    return Json{{"goal", "g"}, {"tasks", tasks}}.dump();
+  };
+  auto plan = [&](int n) {
+    auto model = std::make_shared<ScriptedChatModel>();
+    model->push_text(plan_of(n));
+    return AgentArchitect(model).plan_task("t", "tools");
+  };
+  corvantis::testing::EnvGuard unset("CV_MAX_PLAN_TASKS", std::nullopt);
+  EXPECT_EQ(plan(100).tasks.size(), 100u);
+  const struct {
+    std::optional<std::string> setting;
+    int tasks;
+    std::string error;
+  } refused[] = {
+      {std::nullopt, 101, "the plan has 101 subtasks, more than the 100 allowed (CV_MAX_PLAN_TASKS)"},
+      {std::nullopt, 10'000, "the plan has 10000 subtasks, more than the 100 allowed (CV_MAX_PLAN_TASKS)"},
+      {"3", 4, "the plan has 4 subtasks, more than the 3 allowed (CV_MAX_PLAN_TASKS)"},
+      {"0", 1, "CV_MAX_PLAN_TASKS must be a positive integer"},
+      {"lots", 1, "CV_MAX_PLAN_TASKS must be a positive integer"},
+  };
+  for (const auto& c : refused) {
+    corvantis::testing::EnvGuard setting("CV_MAX_PLAN_TASKS", c.setting);
+    try {
+      (void)plan(c.tasks);
+      ADD_FAILURE() << c.tasks << " tasks planned";
+    } catch (const corvantis::core::OutputParserException& e) {
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+    }
+  }
+  corvantis::testing::EnvGuard more("CV_MAX_PLAN_TASKS", "500");
+  EXPECT_EQ(plan(500).tasks.size(), 500u);
 }
 
 TEST(AgentArchitect, MissingDependsOnGivesSeparateEmptyLists) {

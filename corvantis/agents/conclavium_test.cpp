@@ -763,6 +763,19 @@ TEST_F(PlanTest, AnswersThatAreNoObjectAndFailuresGiveTheFallbackPlan) {
     EXPECT_THAT(warnings[0], ::testing::StartsWith(c.warning));
     EXPECT_THAT(warnings[0], Not(HasSubstr("Hier#")));
   }
+  // A long reply that is not JSON is quoted cut, as error texts quote answers.
+  {
+    script(Json{{"content", "Let me think. " + std::string(300'000, 'z')}});
+    auto h = make();
+    LogCapture logs;
+    (void)h->_plan_workflow("plan it", identity, nullptr, graph);
+    const auto warnings = logs.messages(kLogger, spdlog::level::warn);
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string prefix = "Planner returned non-JSON output; falling back to template. Output: Let me think. zzz";
+    EXPECT_THAT(warnings[0], ::testing::StartsWith(prefix));
+    EXPECT_EQ(warnings[0].size(), std::string("Planner returned non-JSON output; falling back to template. Output: ").size() + 503);
+    EXPECT_THAT(warnings[0], ::testing::EndsWith("zzz..."));
+  }
   // A JSON object without any stage key is the plan as it is.
   script(Json{{"content", "{\"other\": true}"}});
   EXPECT_EQ(make()->_plan_workflow("plan it", identity, nullptr, graph), (Json{{"other", true}}));

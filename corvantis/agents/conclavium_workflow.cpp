@@ -18,6 +18,7 @@
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/common/exceptions.hpp"
@@ -55,9 +56,12 @@ std::string strip_fences(const std::string& candidate) {
   return out;
 }
 
-// The JSON value of a text, or nullopt for text that is not JSON or nests deeper than a plan may
-// (checked on the text, before any value is built).
-std::optional<Json> parse_json(const std::string& text) { return core::try_parse_json(text, conclavium::kMaxJsonDepth); }
+// The JSON value of a text, or nullopt for text that is not JSON, nests deeper than a plan may or
+// would take too much memory (checked on the text, before any value is built).
+std::optional<Json> parse_json(const std::string& text) {
+  if (core::json_text_too_costly(text)) return std::nullopt;
+  return core::try_parse_json(text, conclavium::kMaxJsonDepth);
+}
 
 }  // namespace
 
@@ -121,7 +125,9 @@ Json HierarchicalAutoGenOrchestrator::_plan_workflow(const std::string& user_mes
     const std::string reply = strip(result.summary);
     Json plan = _safe_json_loads(reply);
     if (plan.is_object()) return plan;
-    module_logger()->warn("Planner returned non-JSON output; falling back to template. Output: {}", reply);
+    // Quoted as error texts quote an answer: at most 500 code points.
+    module_logger()->warn("Planner returned non-JSON output; falling back to template. Output: {}",
+                          core::redacted_excerpt(reply, 500, {}));
   } catch (const utils::RequestCancelled&) {
     throw;
   } catch (const std::exception& e) {

@@ -34,6 +34,7 @@ namespace corvantis::agents {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 using corvantis::testing::EnvGuard;
 using corvantis::testing::FakeOpenAI;
@@ -699,6 +700,26 @@ TEST_F(Planned, ThreeSubtasksReceiveEarlierOutputs) {
   EXPECT_TRUE(logs.contains("[u1:t1] Injected context length=19 preview=Customer tier: gold"));
   EXPECT_TRUE(logs.contains("[u1:t1] Executing Subtask: task_2 - Step two"));
   EXPECT_TRUE(logs.contains("[u1:t1] Architect Plan: Three steps (3 tasks)"));
+}
+
+// A plan of 10,000 subtasks (each would carry the outputs of all before it) is refused before
+// any subtask runs; the request is answered by the fallback supervisor.
+TEST_F(Planned, PlanLongerThanAllowedRunsNoSubtask) {
+  Json tasks = Json::array();
+  for (int i = 0; i < 10'000; ++i) tasks.push_back(subtask("task_" + std::to_string(i), "Step", {}, "You do a step."));
+  fake.load_script(Json{{"rules", Json::array({rule({{"system_contains", "Agent Architect"}},
+                                                    {{"content", plan_json("Many steps", tasks)}}),
+                                               rule({{"last_message_contains", "Task: Step"}}, {{"content", "step-out"}})})},
+                        {"default", {{"content", "supervised"}}}});
+  auto orch = make();
+  LogCapture logs;
+  EXPECT_EQ(orch->process_request(Json("do everything")), "supervised");
+  auto reqs = agent_requests(fake);
+  ASSERT_EQ(reqs.size(), 2u);  // the architect, then the fallback supervisor
+  for (const auto& r : reqs) EXPECT_THAT(message_of(r, "user"), Not(HasSubstr("Task: Step")));
+  EXPECT_FALSE(logs.contains("Executing Subtask"));
+  EXPECT_TRUE(logs.contains("the plan has 10000 subtasks, more than the 100 allowed (CV_MAX_PLAN_TASKS)"));
+  EXPECT_TRUE(logs.contains("Architect failed to plan: "));
 }
 
 TEST_F(Planned, OneSubtaskWithUnknownToolsWarnsAndUsesAllTools) {

@@ -87,17 +87,28 @@ AIMessage ChatOllama::parse_answer(const Json& answer) {
   }
   const Json& msg = answer.at("message");
   std::vector<ToolCall> calls;
-  if (auto tc = msg.find("tool_calls"); tc != msg.end() && tc->is_array()) {
-    for (const auto& c : *tc) {
-      const Json fn = c.value("function", Json::object());
-      Json args = fn.value("arguments", Json::object());
-      if (args.is_string()) {
-        std::optional<Json> parsed = try_parse_json(args.get<std::string>());
-        args = parsed && parsed->is_object() ? std::move(*parsed) : Json::object();
+  if (const Json* tc = answer_member(msg, "tool_calls", JsonKind::array, "Ollama", "message.tool_calls")) {
+    for (std::size_t i = 0; i < tc->size(); ++i) {
+      const Json& c = (*tc)[i];
+      const std::string at = "message.tool_calls[" + std::to_string(i) + "]";
+      if (!c.is_object()) throw_malformed_answer("Ollama", at, c, JsonKind::object);
+      const Json* fn = answer_member(c, "function", JsonKind::object, "Ollama", at + ".function");
+      static const Json kNone = Json::object();
+      const Json& f = fn ? *fn : kNone;
+      Json args = Json::object();
+      if (auto a = f.find("arguments"); a != f.end() && !a->is_null()) {
+        if (a->is_string() && !json_text_too_costly(a->get_ref<const std::string&>())) {
+          std::optional<Json> parsed = try_parse_json(a->get<std::string>());
+          if (parsed && parsed->is_object()) args = std::move(*parsed);
+        } else if (a->is_object()) {
+          args = *a;
+        } else if (!a->is_string()) {
+          throw_malformed_answer("Ollama", at + ".function.arguments", *a, JsonKind::object);
+        }
       }
       std::string id = c.contains("id") && c.at("id").is_string() ? c.at("id").get<std::string>()
                                                                    : "call_" + std::to_string(++next_call);
-      calls.push_back(ToolCall{id, fn.value("name", ""), args});
+      calls.push_back(ToolCall{id, answer_text(f, "name", "Ollama", at + ".function.name"), std::move(args)});
     }
   }
   const Json& content = msg.contains("content") && msg.at("content").is_string() ? msg.at("content") : Json("");

@@ -54,9 +54,18 @@ std::string given_env_or(const std::optional<std::string>& given, const std::vec
   return from_env.empty() ? fallback : from_env;
 }
 
+std::size_t llm_max_answer_bytes() {
+  const char* env = std::getenv("LLM_MAX_ANSWER_BYTES");
+  if (!env || !*env) return kDefaultMaxAnswerBytes;
+  const std::optional<long long> parsed = parse_int(env);
+  if (!parsed || *parsed <= 0) throw utils::ValueError("LLM_MAX_ANSWER_BYTES must be a positive number of bytes");
+  return static_cast<std::size_t>(*parsed);
+}
+
 net::HttpOptions model_http_options(std::optional<double> timeout_seconds) {
   net::HttpOptions o;
   o.timeout = llm_timeout(timeout_seconds);
+  o.max_body_bytes = llm_max_answer_bytes();
   o.connect_timeout = std::chrono::seconds(10);
   return o;
 }
@@ -122,6 +131,9 @@ AIMessage ChatOpenAI::parse_answer(const Json& answer) {
     throw utils::Error("chat completion answer has no choices" + detail);
   }
   const Json& choice = (*choices)[0];
+  if (!choice.at("message").is_object()) {
+    throw_malformed_answer("chat completion", "choices[0].message", choice.at("message"), JsonKind::object);
+  }
   AIMessage reply = ai_message_from_openai(choice.at("message"));
   Json meta = Json::object();
   if (auto u = answer.find("usage"); u != answer.end() && u->is_object()) {

@@ -53,8 +53,15 @@ CORVANTIS_API std::string env_first(const std::vector<std::string>& names);
 CORVANTIS_API std::string given_env_or(const std::optional<std::string>& given, const std::vector<std::string>& env_names,
                                        const std::string& fallback);
 
+// Largest chat answer a model client reads, in bytes: the environment variable
+// LLM_MAX_ANSWER_BYTES (a positive integer), else 32 MiB. The largest real answers are a few
+// MB; a longer one ends the call with an HttpError naming the limit. ValueError for a value that
+// is not a positive integer.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{32} << 20;
+CORVANTIS_API std::size_t llm_max_answer_bytes();
+
 // HTTP settings of a model client: total time-out from llm_timeout(timeout_seconds), connect
-// time-out 10 s (or the total when shorter).
+// time-out 10 s (or the total when shorter), answers up to llm_max_answer_bytes().
 CORVANTIS_API net::HttpOptions model_http_options(std::optional<double> timeout_seconds);
 
 class CORVANTIS_API ChatOpenAI : public ChatModel {

@@ -578,5 +578,118 @@ TEST_F(Clients, ToolArgumentsAndResultsNestedAMillionLevelsDeep) {
   }
 }
 
+// A chat answer is bounded by LLM_MAX_ANSWER_BYTES (default 32 MiB), far below the transport's
+// own limit; embeddings answers, which carry many long vectors, keep the transport's limit.
+TEST_F(Clients, ChatAnswersAreBoundedByTheAnswerSizeSetting) {
+  EXPECT_EQ(model_http_options(std::nullopt).max_body_bytes, kDefaultMaxAnswerBytes);
+  EXPECT_EQ(kDefaultMaxAnswerBytes, std::size_t{32} << 20);
+  FakeOpenAI openai;
+  FakeOllama ollama;
+  FakeGemini gemini;
+  const std::string big = std::string(kDefaultMaxAnswerBytes, 'a');
+  openai.set_default(Json{{"content", big}});
+  ollama.set_default(Json{{"content", big}});
+  gemini.set_default(Json{{"content", big}});
+  openai.start();
+  ollama.start();
+  gemini.start();
+  auto refused = [&](const char* name, const std::function<void()>& call, const std::string& limit) {
+    try {
+      call();
+      ADD_FAILURE() << name << ": answer read";
+    } catch (const net::HttpError& e) {
+      EXPECT_NE(std::string(e.what()).find("exceeds the limit of " + limit + " bytes"), std::string::npos)
+          << name << ": " << e.what();
+    }
+  };
+  refused("ChatOpenAI", [&] { ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")}); },
+          "33554432");
+  refused("ChatOllama", [&] { ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")}); },
+          "33554432");
+  refused("GeminiLLM", [&] { GeminiLLM({.api_key = "k", .base_url = gemini.base_url()}).invoke({HumanMessage("x")}); },
+          "33554432");
+  {
+    EnvGuard limit("LLM_MAX_ANSWER_BYTES", "4096");
+    openai.set_default(Json{{"content", std::string(5000, 'b')}});
+    refused("ChatXAI", [&] { ChatXAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")}); },
+            "4096");
+    openai.set_default(Json{{"content", "short"}});
+    EXPECT_EQ(ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")}).text(), "short");
+    EXPECT_EQ(OpenAIEmbeddings({.api_key = "k", .base_url = openai.base_url()}).embed_query("x").size(), 8u);
+  }
+  for (const char* bad : {"0", "-5", "many", "1.5"}) {
+    EnvGuard limit("LLM_MAX_ANSWER_BYTES", bad);
+    EXPECT_THROW(ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}), utils::ValueError) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Answers of the wrong shape
+
+// A member of the wrong type in an answer is an error of the project naming the member, never a
+// type error of the JSON library.
+TEST_F(Clients, WrongTypedAnswersNameTheField) {
+  struct Case {
+    const char* client;
+    std::string body;
+    std::string field;  // the text the error must hold
+  };
+  const std::vector<Case> cases = {
+      {"openai", R"({"choices": [{"message": 5}]})", "choices[0].message is a number, expected an object"},
+      {"xai", R"({"choices": [{"message": "x"}]})", "choices[0].message is a text, expected an object"},
+      {"gemini", R"({"candidates": [5]})", "candidates[0] is a number, expected an object"},
+      {"gemini", R"({"candidates": 5})", "candidates is a number, expected an array"},
+      {"gemini", R"({"candidates": [{"content": 5}]})", "candidates[0].content is a number"},
+      {"gemini", R"({"candidates": [{"content": {"parts": {}}}]})", "candidates[0].content.parts is an object"},
+      {"gemini", R"({"candidates": [{"content": {"parts": [7]}}]})", "candidates[0].content.parts[0] is a number"},
+      {"gemini", R"({"candidates": [{"content": {"parts": [{"functionCall": 5}]}}]})",
+       "candidates[0].content.parts[0].functionCall is a number"},
+      {"gemini", R"({"candidates": [{"content": {"parts": [{"functionCall": {"name": [1]}}]}}]})",
+       "candidates[0].content.parts[0].functionCall.name is an array, expected a text"},
+      {"gemini", R"({"promptFeedback": 5})", "promptFeedback is a number"},
+      {"gemini", R"({"promptFeedback": {"blockReason": 5}})", "promptFeedback.blockReason is a number"},
+      {"ollama", R"({"message": {"tool_calls": [{"function": 5}]}})", "message.tool_calls[0].function is a number"},
+      {"ollama", R"({"message": {"tool_calls": [5]}})", "message.tool_calls[0] is a number"},
+      {"ollama", R"({"message": {"tool_calls": 5}})", "message.tool_calls is a number, expected an array"},
+      {"ollama", R"({"message": {"tool_calls": [{"function": {"name": 5}}]}})",
+       "message.tool_calls[0].function.name is a number, expected a text"},
+      {"ollama", R"({"message": {"tool_calls": [{"function": {"name": "f", "arguments": 5}}]}})",
+       "message.tool_calls[0].function.arguments is a number, expected an object"},
+      {"embeddings", R"({"data": [5]})", "malformed item at position 0"},
+      {"embeddings", R"({"data": [{"embedding": 5}]})", "malformed item at position 0"},
+      {"embeddings", R"({"data": [{"embedding": [1, "x"]}]})", "malformed item at position 0"},
+  };
+  for (const auto& c : cases) {
+    FakeOpenAI openai;
+    FakeGemini gemini;
+    FakeOllama ollama;
+    for (testing::FakeHttpServer* s : std::initializer_list<testing::FakeHttpServer*>{&openai, &gemini, &ollama}) {
+      s->set_failure(200, c.body);
+      s->start();
+    }
+    const std::string client = c.client;
+    try {
+      if (client == "openai") {
+        ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+      } else if (client == "xai") {
+        LoggingChatXAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+      } else if (client == "gemini") {
+        GeminiLLM({.api_key = "k", .base_url = gemini.base_url()}).invoke({HumanMessage("x")});
+      } else if (client == "ollama") {
+        ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")});
+      } else {
+        OpenAIEmbeddings({.api_key = "k", .base_url = openai.base_url()}).embed_query("x");
+      }
+      ADD_FAILURE() << client << " " << c.body << ": no error";
+    } catch (const utils::Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.field), std::string::npos) << client << " " << c.body << ": " << what;
+      EXPECT_EQ(what.find("json.exception"), std::string::npos) << what;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << client << " " << c.body << ": not the project's error: " << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::core

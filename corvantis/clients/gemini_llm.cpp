@@ -120,7 +120,9 @@ Json GeminiLLM::request_body(const std::vector<Message>& messages, const core::I
           auto it = call_names.find(t.tool_call_id);
           name = it != call_names.end() ? it->second : "tool";
         }
-        std::optional<Json> parsed = core::try_parse_json(m.text());
+        const std::string result = m.text();
+        std::optional<Json> parsed =
+            core::json_text_too_costly(result) ? std::nullopt : core::try_parse_json(result);
         Json response = parsed && parsed->is_object() ? std::move(*parsed) : Json{{"result", m.text()}};
         Json part{{"functionResponse", {{"name", name}, {"response", response}}}};
         // Answers to the calls of one model turn travel together in one user turn.
@@ -153,28 +155,42 @@ Json GeminiLLM::request_body(const std::vector<Message>& messages, const core::I
 
 core::AIMessage GeminiLLM::parse_answer(const Json& answer) {
   static std::atomic<long long> next_call{0};
-  const Json candidates = answer.is_object() ? answer.value("candidates", Json()) : Json();
+  const Json* found = core::answer_member(answer, "candidates", core::JsonKind::array, "Gemini", "candidates");
+  static const Json kNone;
+  const Json& candidates = found ? *found : kNone;
   if (!candidates.is_array() || candidates.empty()) {
     std::string detail;
     if (answer.is_object() && answer.contains("promptFeedback")) {
-      detail = ": blocked (" + answer.at("promptFeedback").value("blockReason", std::string("unknown")) + ")";
+      const Json* feedback =
+          core::answer_member(answer, "promptFeedback", core::JsonKind::object, "Gemini", "promptFeedback");
+      const std::string reason =
+          feedback ? core::answer_text(*feedback, "blockReason", "Gemini", "promptFeedback.blockReason", "unknown")
+                   : std::string("unknown");
+      detail = ": blocked (" + reason + ")";
     }
     throw utils::Error("Gemini answer has no candidates" + detail);
   }
   const Json& cand = candidates[0];
+  if (!cand.is_object()) core::throw_malformed_answer("Gemini", "candidates[0]", cand, core::JsonKind::object);
   std::string text;
   std::vector<core::ToolCall> calls;
-  const Json content = cand.value("content", Json::object());
-  for (const auto& part : content.value("parts", Json::array())) {
+  const Json* content = core::answer_member(cand, "content", core::JsonKind::object, "Gemini", "candidates[0].content");
+  const Json* parts =
+      content ? core::answer_member(*content, "parts", core::JsonKind::array, "Gemini", "candidates[0].content.parts")
+              : nullptr;
+  for (std::size_t i = 0; parts && i < parts->size(); ++i) {
+    const Json& part = (*parts)[i];
+    const std::string at = "candidates[0].content.parts[" + std::to_string(i) + "]";
+    if (!part.is_object()) core::throw_malformed_answer("Gemini", at, part, core::JsonKind::object);
     if (part.contains("text") && part.at("text").is_string()) {
       text += part.at("text").get<std::string>();
-    } else if (part.contains("functionCall")) {
-      const Json& fc = part.at("functionCall");
-      Json args = fc.value("args", Json::object());
+    } else if (const Json* fc = core::answer_member(part, "functionCall", core::JsonKind::object, "Gemini",
+                                                    at + ".functionCall")) {
+      Json args = fc->value("args", Json::object());
       if (!args.is_object()) args = Json::object();
-      std::string id = fc.contains("id") && fc.at("id").is_string() ? fc.at("id").get<std::string>()
-                                                                     : "call_" + std::to_string(++next_call);
-      calls.push_back(core::ToolCall{id, fc.value("name", ""), args});
+      std::string id = fc->contains("id") && fc->at("id").is_string() ? fc->at("id").get<std::string>()
+                                                                       : "call_" + std::to_string(++next_call);
+      calls.push_back(core::ToolCall{id, core::answer_text(*fc, "name", "Gemini", at + ".functionCall.name"), args});
     }
   }
   core::AIMessage reply(text, std::move(calls));

@@ -11,7 +11,13 @@ OpenAIEmbeddings::OpenAIEmbeddings(OpenAIEmbeddingsOptions options)
       model_(options_.model && !options_.model->empty() ? *options_.model : "text-embedding-3-small"),
       api_key_(options_.api_key.empty() ? env_first({"OPENAI_API_KEY", "CV_OPENAI_API_KEY"}) : options_.api_key),
       base_url_(given_env_or(options_.base_url, {"OPENAI_BASE_URL"}, "https://api.openai.com/v1")),
-      http_(model_http_options(options_.timeout)) {
+      http_([&] {
+        // A chunk of a thousand long vectors is larger than any chat answer: embeddings answers
+        // keep the transport's own limit.
+        net::HttpOptions o = model_http_options(options_.timeout);
+        o.max_body_bytes = net::HttpOptions::kDefaultMaxBodyBytes;
+        return o;
+      }()) {
   if (api_key_.empty()) {
     throw utils::ValueError("OpenAIEmbeddings: no API key given and OPENAI_API_KEY is not set");
   }

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "corvantis/code_gen/pyast.hpp"
 #include "corvantis/common/textform.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/support.hpp"
@@ -105,6 +106,26 @@ TEST(Lintwarden, NulBytesAreASyntaxError) {
   EXPECT_EQ(run.out,
             "{\n    \"syntax_valid\": false,\n    \"syntax_error\": \"source code string cannot contain null bytes\",\n"
             "    \"missing_metadata\": [],\n    \"docstring_warnings\": []\n}\n");
+}
+
+// Devices that never end and files past the limit are refused once the limit was read, never
+// read until memory runs out.
+TEST(LintwardenProgram, InputIsBounded) {
+  std::string prog = corvantis::testing::program_path("corvantis-lintwarden").string();
+  for (const char* device : {"/dev/full", "/dev/zero"}) {
+    auto r = corvantis::testing::run_process({prog, device});
+    EXPECT_EQ(r.exit_code, 1) << device;
+    EXPECT_EQ(r.out, "") << device;
+    EXPECT_NE(r.err.find(std::string("OSError: [Errno 27] File too large: '") + device + "'"), std::string::npos)
+        << device << ": " << r.err;
+  }
+  corvantis::testing::TempDir dir;
+  const std::string big = (dir.path() / "big.py").string();
+  {
+    std::ofstream f(big);
+    f << "x = 1\n" << std::string(corvantis::code_gen::pyast::kMaxSourceFileBytes, '#') << "\n";
+  }
+  EXPECT_THROW(corvantis::code_gen::validate_file(big), corvantis::code_gen::pyast::OSError);
 }
 
 TEST(LintwardenProgram, CommandLine) {

@@ -181,6 +181,10 @@ class CORVANTIS_API UnicodeDecodeError : public utils::ValueError {
   ~UnicodeDecodeError() override;
 };
 
+// Largest source file read (bytes). Larger files, and devices that never end (/dev/zero,
+// /dev/full), give OSError "[Errno 27] File too large: '<path>'" once this much was read.
+inline constexpr size_t kMaxSourceFileBytes = size_t{64} << 20;
+
 // Reads a source file as UTF-8 text the way Python's text mode does ("\r\n" and "\r" become
 // "\n"). Throws OSError or UnicodeDecodeError.
 CORVANTIS_API std::string read_source_file(const std::string& path);

@@ -92,10 +92,14 @@ std::string read_source_file(const std::string& path) {
   errno = 0;
   std::ifstream in(path, std::ios::binary);
   if (!in) throw OSError(errno ? errno : ENOENT, path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
+  // Read in pieces up to the limit: a device such as /dev/zero or /dev/full never ends.
+  std::string raw;
+  char piece[65536];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    if (raw.size() + static_cast<size_t>(in.gcount()) > kMaxSourceFileBytes) throw OSError(EFBIG, path);
+    raw.append(piece, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) throw OSError(errno ? errno : EIO, path);
-  std::string raw = buf.str();
   detail::check_utf8(raw);
   std::string out;
   out.reserve(raw.size());

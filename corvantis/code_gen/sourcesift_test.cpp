@@ -177,6 +177,13 @@ TEST(SourcesiftProgram, CommandLine) {
   EXPECT_EQ(r.out, "Error parsing file '" + bytes + "': Object of type bytes is not JSON serializable\n");
 }
 
+TEST(SourcesiftProgram, InputIsBounded) {
+  std::string prog = corvantis::testing::program_path("corvantis-sourcesift").string();
+  auto r = corvantis::testing::run_process({prog, "/dev/zero"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "Error parsing file '/dev/zero': [Errno 27] File too large: '/dev/zero'\n");
+}
+
 // Integers print exactly at any width, as Python's json writes them; an integer beyond Python's
 // 4300-digit limit for decimal text makes the command line print Python's error line instead.
 TEST(SourcesiftProgram, IntegersPrintExactly) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "corvantis/common/export.hpp"
@@ -20,6 +21,26 @@ inline constexpr std::size_t kMaxJsonDepth = 512;
 // escapes respected. A scan without recursion that builds nothing; text that is not JSON gets an
 // answer too (the parser refuses it later), never below the depth the parser would reach.
 CORVANTIS_API bool json_text_deeper_than(std::string_view text, std::size_t limit);
+
+// About how many bytes of memory the value of `text` takes once built, found by a scan that
+// builds nothing: each array or object counts 64 bytes, each further element or member 24, each
+// string 48, on top of the text's own length. Text full of tiny values ("[],[],..." or
+// "1,1,...") costs many times its size; an answer is refused on this before it is parsed.
+CORVANTIS_API std::size_t json_text_cost(std::string_view text);
+
+// Whether text read as JSON inside an answer (tool-call arguments given as text) would take more
+// memory than its share (json_text_cost beyond 8 times the text's length plus 1 MiB) or hold an
+// object of more than kMaxJsonObjectMembers members. The answer around it was bounded as text,
+// not for what this text builds once parsed.
+CORVANTIS_API bool json_text_too_costly(std::string_view text);
+
+// The most members any one object of `text` holds, found by the same kind of scan. Each member
+// an object receives looks its key up among those before it, so an object of a million members
+// costs a million times a million steps to build; answers are refused on this before parsing.
+CORVANTIS_API std::size_t json_text_widest_object(std::string_view text);
+
+// The most members one object of an answer may hold.
+inline constexpr std::size_t kMaxJsonObjectMembers = 10'000;
 
 // The one way JSON text from outside is read: the value of `text`, checked not to nest deeper
 // than `max_depth` before it is parsed. Throws utils::ValueError naming the limit when it is
@@ -47,5 +68,24 @@ CORVANTIS_API void check_storable_depth(const Json& value, std::string_view what
 // within it with its fraction dropped; nullopt for anything else (a conversion out of range
 // would be undefined).
 CORVANTIS_API std::optional<std::int64_t> json_int64(const Json& value);
+
+// Reading an answer of a service (a model, an embeddings or vector service) whose shape is not
+// trusted: a member of the wrong type is the project's own error naming it, never a type error
+// of the JSON library.
+enum class JsonKind { object, array, string, number, boolean };
+
+// Throws utils::Error "<service> answer is malformed: <field> is <a number>, expected <an object>".
+[[noreturn]] CORVANTIS_API void throw_malformed_answer(std::string_view service, std::string_view field,
+                                                       const Json& got, JsonKind expected);
+
+// `parent[key]` when `parent` is an object holding `key` with a value other than null; nullptr
+// when it holds none (or `parent` is no object). A value of another kind than `expected` throws
+// throw_malformed_answer naming `field` (its path in the answer, "candidates[0].content").
+CORVANTIS_API const Json* answer_member(const Json& parent, std::string_view key, JsonKind expected,
+                                        std::string_view service, std::string_view field);
+
+// The text at `parent[key]`, `fallback` when absent or null; another kind throws as above.
+CORVANTIS_API std::string answer_text(const Json& parent, std::string_view key, std::string_view service,
+                                      std::string_view field, std::string_view fallback = "");
 
 }  // namespace corvantis::core

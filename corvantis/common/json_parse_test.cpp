@@ -86,6 +86,48 @@ TEST(TryParseJson, DeepOrBrokenTextIsNotJson) {
   EXPECT_TRUE(try_parse_json(nested_json_arrays(8), 8).has_value());
 }
 
+// The cost scan: text full of tiny values costs many times its size, text of ordinary answers
+// little more than its size; strings are skipped whole, brackets and commas inside them do not
+// count.
+TEST(JsonTextCost, TinyValuesCostManyTimesTheirText) {
+  auto repeated = [](const std::string& item, std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out + "]";
+  };
+  const struct {
+    std::string text;
+    double at_least, at_most;  // cost per byte of text
+  } cases[] = {
+      {repeated("[]", 100'000), 25, 32},
+      {repeated("{}", 100'000), 25, 32},
+      {repeated("\"\"", 100'000), 20, 30},
+      {repeated("1", 100'000), 10, 14},
+      {repeated("-0.0021105613", 100'000), 1, 3},
+      {"{\"content\": \"" + std::string(1'000'000, 'a') + "\"}", 1, 1.01},
+      {"\"" + repeated("[]", 100'000) + "\"", 1, 1.01},  // one string that holds brackets
+  };
+  for (const auto& c : cases) {
+    const double per_byte = static_cast<double>(json_text_cost(c.text)) / static_cast<double>(c.text.size());
+    EXPECT_GE(per_byte, c.at_least) << c.text.substr(0, 40);
+    EXPECT_LE(per_byte, c.at_most) << c.text.substr(0, 40);
+  }
+  EXPECT_TRUE(json_text_too_costly(repeated("[]", 1'000'000)));
+  EXPECT_FALSE(json_text_too_costly(repeated("[]", 1'000)));  // small texts have room to spare
+  EXPECT_FALSE(json_text_too_costly(repeated("-0.0021105613", 1'000'000)));
+}
+
+TEST(JsonTextWidestObject, CountsMembersOfEachObjectOutsideStrings) {
+  EXPECT_EQ(json_text_widest_object("[1, 2, 3]"), 0u);
+  EXPECT_EQ(json_text_widest_object(R"({"a": 1, "b": {"c": 1, "d": 2, "e": "x:y"}, "f": [{"g": 1}]})"), 3u);
+  EXPECT_EQ(json_text_widest_object(R"({"a:b:c": "d:e"})"), 1u);
+  std::string wide = "{";
+  for (int i = 0; i < 20'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  wide += "}";
+  EXPECT_EQ(json_text_widest_object(wide), 20'000u);
+  EXPECT_TRUE(json_text_too_costly(wide));
+}
+
 TEST(JsonDepth, CountsNestingWithoutRecursionAndBoundsWhatIsStored) {
   EXPECT_EQ(json_depth(Json(5)), 0u);
   EXPECT_EQ(json_depth(Json::array()), 1u);

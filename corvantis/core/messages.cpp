@@ -253,6 +253,11 @@ AIMessage ai_message_from_openai(const Json& wire) {
             id, name, raw, "the arguments are nested deeper than " + std::to_string(kMaxJsonDepth) + " levels"});
         continue;
       }
+      if (json_text_too_costly(raw)) {
+        out.invalid_tool_calls.push_back(
+            InvalidToolCall{id, name, raw, "the arguments would take too much memory to read"});
+        continue;
+      }
       Json parsed = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
       if (parsed.is_discarded()) {
         out.invalid_tool_calls.push_back(InvalidToolCall{id, name, raw, "the arguments are not valid JSON"});

@@ -114,6 +114,28 @@ TEST(Messages, FromOpenAIAssistantParsesToolCalls) {
   EXPECT_EQ(back["tool_calls"].size(), 4u);
 }
 
+// Arguments that would take many times their size in memory (a million empty lists, an object of
+// 20,000 members) are an invalid call, refused before any value is built.
+TEST(Messages, ArgumentsThatWouldExpandManyTimesAreAnInvalidCall) {
+  std::string tiny = "{\"q\": [";
+  for (int i = 0; i < 1'000'000; ++i) tiny += "[],";
+  tiny += "[]]}";
+  std::string wide = "{";
+  for (int i = 0; i < 20'000; ++i) wide += (i ? ",\"" : "\"") + std::to_string(i) + "\":0";
+  wide += "}";
+  for (const std::string& args : {tiny, wide}) {
+    const Json wire = {{"role", "assistant"},
+                       {"content", nullptr},
+                       {"tool_calls", Json::array({Json{{"id", "big"},
+                                                        {"type", "function"},
+                                                        {"function", {{"name", "f"}, {"arguments", args}}}}})}};
+    const AIMessage ai = ai_message_from_openai(wire);
+    EXPECT_TRUE(ai.tool_calls.empty());
+    ASSERT_EQ(ai.invalid_tool_calls.size(), 1u);
+    EXPECT_EQ(ai.invalid_tool_calls[0].error, "the arguments would take too much memory to read");
+  }
+}
+
 // Arguments nested a million levels deep are an invalid call, refused before any value is built.
 TEST(Messages, ArgumentsNestedTooDeeplyAreAnInvalidCall) {
   for (const std::string& args : {testing::nested_json_arrays(testing::kMillionLevels),

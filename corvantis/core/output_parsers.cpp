@@ -53,14 +53,30 @@ std::optional<std::string> fenced_block(const std::string& s) {
 }
 
 // The first balanced {...} or [...] that parses, or nullopt. One pass pairs every bracket with
-// its match (string literals inside brackets respected; a mismatched closer starts over); the
-// pairs are tried by position of their opening bracket, outermost first, at most kMaxTries of
-// them, so even a long reply full of brackets costs linear time.
+// its match (string literals inside brackets respected; a mismatched closer starts over) and
+// notes how deeply each pair nests; the pairs are examined by position of their opening bracket,
+// outermost first, at most kMaxTries of them.
+//
+// The cost stays linear in the reply whatever it holds: pairs are parsed in place, and when a
+// pair fails at some position, every later pair that opens before that position and closes at
+// or after it would fail at the very same place (its text up to there is the same JSON value
+// the failed parse was reading), so it is passed over without a parse. The pairs that are parsed
+// and fail therefore cover disjoint stretches of the reply.
 constexpr size_t kMaxTries = 64;
 
-std::optional<std::string> balanced(const std::string& s) {
-  std::vector<std::pair<size_t, size_t>> pairs;
-  std::vector<std::pair<size_t, char>> open;
+struct BracketPair {
+  size_t open, close, depth;
+  bool operator<(const BracketPair& o) const { return open < o.open; }
+};
+
+std::optional<Json> balanced(const std::string& s, JsonSearchStats* stats) {
+  std::vector<BracketPair> pairs;
+  struct Open {
+    size_t pos;
+    char closer;
+    size_t inner_depth;  // deepest pair closed inside it so far
+  };
+  std::vector<Open> open;
   bool in_str = false, esc = false;
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -77,37 +93,70 @@ std::optional<std::string> balanced(const std::string& s) {
     if (c == '"' && !open.empty()) {
       in_str = true;
     } else if (c == '{' || c == '[') {
-      open.emplace_back(i, c == '{' ? '}' : ']');
+      open.push_back({i, c == '{' ? '}' : ']', 0});
     } else if (c == '}' || c == ']') {
-      if (!open.empty() && open.back().second == c) {
-        pairs.emplace_back(open.back().first, i);
+      if (!open.empty() && open.back().closer == c) {
+        const size_t depth = open.back().inner_depth + 1;
+        pairs.push_back({open.back().pos, i, depth});
         open.pop_back();
+        if (!open.empty()) open.back().inner_depth = std::max(open.back().inner_depth, depth);
       } else {
         open.clear();
       }
     }
   }
   std::sort(pairs.begin(), pairs.end());
+  size_t failed_at = 0;  // a failed parse stopped here (0: none yet)
   for (size_t k = 0; k < pairs.size() && k < kMaxTries; ++k) {
-    std::string cand = s.substr(pairs[k].first, pairs[k].second - pairs[k].first + 1);
-    if (try_parse_json(cand)) return cand;
+    const BracketPair& p = pairs[k];
+    if (p.depth > kMaxJsonDepth) continue;
+    if (p.open < failed_at && p.close >= failed_at) continue;
+    if (stats) {
+      ++stats->parses;
+      stats->bytes_parsed += p.close - p.open + 1;
+    }
+    try {
+      return Json::parse(s.begin() + static_cast<std::ptrdiff_t>(p.open),
+                         s.begin() + static_cast<std::ptrdiff_t>(p.close + 1));
+    } catch (const Json::parse_error& e) {
+      // e.byte counts the characters read, the offending one last.
+      const size_t read = e.byte == 0 ? 1 : static_cast<size_t>(e.byte);
+      failed_at = std::min(p.open + read - 1, p.close);
+    }
   }
   return std::nullopt;
 }
 
+// One whole-text parse, counted.
+std::optional<Json> whole(const std::string& s, JsonSearchStats* stats) {
+  if (stats) {
+    ++stats->parses;
+    stats->bytes_parsed += s.size();
+  }
+  return try_parse_json(s);
+}
+
 }  // namespace
 
-Json extract_json(const std::string& text) {
-  const std::string whole = trim(text);
-  if (whole.empty()) throw OutputParserException("the reply is empty", text);
+Json extract_json(const std::string& text, JsonSearchStats* stats) {
+  const std::string whole_text = trim(text);
+  if (whole_text.empty()) throw OutputParserException("the reply is empty", text);
+  // Whatever part of the reply is read, it cannot build more than the whole would. (A reply that
+  // is also nested too deeply holds nothing readable at all.)
+  if (json_text_too_costly(whole_text)) {
+    throw OutputParserException(json_text_deeper_than(whole_text, kMaxJsonDepth)
+                                    ? "the reply holds no valid JSON"
+                                    : "the reply's JSON would take too much memory to read",
+                                text);
+  }
   std::vector<std::string> candidates;
-  if (auto f = fenced_block(whole)) candidates.push_back(trim(*f));
-  candidates.push_back(whole);
+  if (auto f = fenced_block(whole_text)) candidates.push_back(trim(*f));
+  candidates.push_back(whole_text);
   for (const auto& c : candidates) {
-    if (auto parsed = try_parse_json(c)) return std::move(*parsed);
+    if (auto parsed = whole(c, stats)) return std::move(*parsed);
   }
   for (const auto& c : candidates) {
-    if (auto b = balanced(c)) return parse_json_bounded(*b);
+    if (auto b = balanced(c, stats)) return std::move(*b);
   }
   throw OutputParserException("the reply holds no valid JSON", text);
 }

@@ -8,6 +8,7 @@
 //   JsonModelParser parser("ExecutionPlan", plan_schema);
 //   std::string instructions = parser.get_format_instructions();
 //   Json plan = parser.parse(reply.text());   // OutputParserException when it does not validate
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,9 +85,17 @@ class CORVANTIS_API JsonModelParser : public BaseOutputParser {
 
 using PydanticOutputParser = JsonModelParser;
 
+// What finding the JSON in a reply cost: the parses tried and the bytes they covered.
+struct JsonSearchStats {
+  std::size_t parses = 0;
+  std::size_t bytes_parsed = 0;
+};
+
 // The JSON value in a model's reply: the content of the first fenced code block when there is
 // one (```json or plain ```), else the whole text; when that does not parse, the first balanced
-// JSON object or array inside it. OutputParserException when nothing parses.
-CORVANTIS_API Json extract_json(const std::string& text);
+// JSON object or array inside it. OutputParserException when nothing parses. Linear in the
+// reply: the parses tried together cover at most a few times its length. `stats`, when given,
+// receives what the search cost.
+CORVANTIS_API Json extract_json(const std::string& text, JsonSearchStats* stats = nullptr);
 
 }  // namespace corvantis::core

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "corvantis/common/json_parse.hpp"
 #include "corvantis/core/messages.hpp"
 #include "testing/deep_json.hpp"
 
@@ -142,6 +148,122 @@ TEST(ExtractJson, ManyUnmatchedBracesBeforeTheObject) {
   std::string noise(200000, '{');
   EXPECT_THROW(extract_json(noise), OutputParserException);
   EXPECT_EQ(extract_json(std::string(100, '{') + " text {\"a\": 1}"), (Json{{"a", 1}}));
+}
+
+// A reply whose brackets nest around a long stretch that fails to parse near its end: the
+// nested pairs would each fail at the same place and are not parsed again. The whole text is
+// parsed once, then the outermost pair once; nothing else.
+TEST(ExtractJson, NestedBracketsAroundALongBadStretchCostAFewParses) {
+  std::string body;
+  for (int i = 0; i < 500'000; ++i) body += "12345678,";
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"arrays", std::string(64, '[') + body + "x" + std::string(64, ']')},
+      {"objects", "note: " + [&] {
+         std::string t;
+         for (int i = 0; i < 64; ++i) t += "{\"k\": ";
+         return t + "[" + body + "x]" + std::string(64, '}');
+       }()},
+      {"fenced", "```json\n" + std::string(64, '[') + body + "x" + std::string(64, ']') + "\n```"},
+  };
+  for (const auto& c : cases) {
+    JsonSearchStats stats;
+    EXPECT_THROW(extract_json(c.text, &stats), OutputParserException) << c.name;
+    EXPECT_GE(stats.parses, 2u) << c.name;  // the search did run
+    EXPECT_LE(stats.parses, 4u) << c.name;
+    EXPECT_LE(stats.bytes_parsed, 4 * c.text.size()) << c.name;
+  }
+  // Many small broken pairs after a long bad one: each failed parse covers a stretch of its own.
+  std::string many = "[" + body + "x]";
+  for (int i = 0; i < 40; ++i) many += " [" + body.substr(0, 2000) + "y]";
+  JsonSearchStats stats;
+  EXPECT_THROW(extract_json(many, &stats), OutputParserException);
+  EXPECT_LE(stats.bytes_parsed, 2 * many.size());
+  // A good value inside a reply that is otherwise broken is still found.
+  JsonSearchStats found;
+  EXPECT_EQ(extract_json(std::string(40, '[') + body + "{\"ok\": 1}, x" + std::string(40, ']'), &found),
+            (Json{{"ok", 1}}));
+  EXPECT_LE(found.bytes_parsed, 3 * (body.size() + 200));
+}
+
+// The search as it was written first: every pair, by position of its opening bracket, copied
+// and parsed whole, at most 64 of them. The linear search must find exactly what it finds.
+std::optional<Json> reference_balanced(const std::string& s) {
+  std::vector<std::pair<size_t, size_t>> pairs;
+  std::vector<std::pair<size_t, char>> open;
+  bool in_str = false, esc = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (in_str) {
+      if (esc) esc = false;
+      else if (c == '\\') esc = true;
+      else if (c == '"') in_str = false;
+      continue;
+    }
+    if (c == '"' && !open.empty()) {
+      in_str = true;
+    } else if (c == '{' || c == '[') {
+      open.emplace_back(i, c == '{' ? '}' : ']');
+    } else if (c == '}' || c == ']') {
+      if (!open.empty() && open.back().second == c) {
+        pairs.emplace_back(open.back().first, i);
+        open.pop_back();
+      } else {
+        open.clear();
+      }
+    }
+  }
+  std::sort(pairs.begin(), pairs.end());
+  for (size_t k = 0; k < pairs.size() && k < 64; ++k) {
+    if (auto v = try_parse_json(s.substr(pairs[k].first, pairs[k].second - pairs[k].first + 1))) return v;
+  }
+  return std::nullopt;
+}
+
+TEST(ExtractJson, FindsWhatTheWholeParseSearchFinds) {
+  const char* pieces[] = {"[", "]", "{", "}", "\"", "\\", ",", ":", "1", "x", " ", "\"a\"", "true", "tru",
+                          "[1]", "{\"a\":1}", "[]", "{}", "\x01", "\xC3\xA9", "\xC3", "-", "2.5", "null"};
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<size_t> piece(0, std::size(pieces) - 1);
+  std::uniform_int_distribution<int> length(1, 30);
+  size_t found = 0;
+  for (int round = 0; round < 40'000; ++round) {
+    std::string text = "reply: ";
+    for (int n = length(rng); n > 0; --n) text += pieces[piece(rng)];
+    std::optional<Json> want;
+    if (auto whole = try_parse_json(text.substr(7))) {
+      continue;  // found before any search
+    }
+    want = reference_balanced(text);
+    std::optional<Json> got;
+    try {
+      got = extract_json(text);
+    } catch (const OutputParserException&) {
+    }
+    ASSERT_EQ(got.has_value(), want.has_value()) << text;
+    if (want) {
+      ++found;
+      EXPECT_EQ(*got, *want) << text;
+    }
+  }
+  EXPECT_GT(found, 1000u);  // the inputs do exercise the search
+}
+
+// A reply whose JSON would take many times its size in memory is refused before it is built.
+TEST(ExtractJson, ReplyThatWouldExpandManyTimesIsRefused) {
+  std::string tiny = "[";
+  for (int i = 0; i < 1'000'000; ++i) tiny += "[],";
+  tiny += "[]]";
+  for (const std::string& reply : {tiny, "Here: " + tiny, "```json\n" + tiny + "\n```"}) {
+    try {
+      (void)extract_json(reply);
+      ADD_FAILURE() << "read";
+    } catch (const OutputParserException& e) {
+      EXPECT_STREQ(e.what(), "the reply's JSON would take too much memory to read");
+    }
+  }
 }
 
 TEST(ExtractJson, ScalarsAndArrays) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
 
 #include "corvantis/common/logging.hpp"
@@ -245,8 +246,20 @@ void check_cancelled() {
   if (t_cancel_check != nullptr) (*t_cancel_check)();
 }
 
+namespace {
+// A service's bytes as they appear in an error: valid UTF-8, each byte that starts no valid
+// sequence read as U+FFFD, so that logs and terminals never receive raw bytes from outside.
+std::string valid_text(std::string text) {
+  if (core::utf8_valid(text)) return text;
+  return core::utf8_encode(core::utf8_decode(text));
+}
+}  // namespace
+
 HttpError::HttpError(const std::string& message, long status, std::string body_excerpt, std::string url)
-    : utils::Error(message), status_(status), body_excerpt_(std::move(body_excerpt)), url_(std::move(url)) {}
+    : utils::Error(valid_text(message)),
+      status_(status),
+      body_excerpt_(valid_text(std::move(body_excerpt))),
+      url_(valid_text(std::move(url))) {}
 HttpError::~HttpError() = default;
 HttpTimeoutError::~HttpTimeoutError() = default;
 
@@ -397,12 +410,19 @@ HttpResponse HttpClient::send_checked(const HttpRequest& request) const {
 namespace {
 Json parse_answer(const HttpClient& client, const HttpRequest& request, const HttpResponse& response) {
   std::string problem;
-  try {
-    return core::parse_json_bounded(response.body);
-  } catch (const nlohmann::json::exception&) {
-    problem = "answer is not JSON";
-  } catch (const utils::ValueError&) {
-    problem = "answer nests deeper than " + std::to_string(core::kMaxJsonDepth) + " levels";
+  const std::size_t budget = json_cost_budget(client.options());
+  if (core::json_text_cost(response.body) > budget) {
+    problem = "answer would take more than " + std::to_string(budget) + " bytes in memory";
+  } else if (core::json_text_widest_object(response.body) > HttpOptions::kMaxJsonObjectMembers) {
+    problem = "answer holds an object of more than " + std::to_string(HttpOptions::kMaxJsonObjectMembers) + " members";
+  } else {
+    try {
+      return core::parse_json_bounded(response.body);
+    } catch (const nlohmann::json::exception&) {
+      problem = "answer is not JSON";
+    } catch (const utils::ValueError&) {
+      problem = "answer nests deeper than " + std::to_string(core::kMaxJsonDepth) + " levels";
+    }
   }
   const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);
   const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
@@ -434,6 +454,11 @@ Json HttpClient::get_json(const std::string& url, const Headers& headers) const 
   request.headers.push_back(Header{"Accept", "application/json"});
   HttpResponse response = send_checked(request);
   return parse_answer(*this, request, response);
+}
+
+std::size_t json_cost_budget(const HttpOptions& options) {
+  const std::size_t factor = HttpOptions::kJsonCostFactor;
+  return options.max_body_bytes > SIZE_MAX / factor ? SIZE_MAX : options.max_body_bytes * factor;
 }
 
 std::string mask_url_userinfo(std::string_view url) { return core::mask_url_userinfo(url); }

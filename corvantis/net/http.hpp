@@ -19,6 +19,7 @@
 
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
+#include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::net {
@@ -82,7 +83,17 @@ struct HttpOptions {
   // (status 0) that names the limit. Must be positive.
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
   static constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{256} << 20;  // 256 MiB
+  // A JSON answer (post_json, get_json) whose value would take more memory than this many times
+  // max_body_bytes (as core::json_text_cost estimates it, before anything is built) ends the
+  // request with an HttpError naming the budget.
+  static constexpr std::size_t kJsonCostFactor = 8;
+  // A JSON answer with an object of more members than this ends the request with an HttpError
+  // (building such an object takes time growing with the square of its members).
+  static constexpr std::size_t kMaxJsonObjectMembers = core::kMaxJsonObjectMembers;
 };
+
+// The memory a JSON answer may take once parsed under `options` (see kJsonCostFactor).
+CORVANTIS_API std::size_t json_cost_budget(const HttpOptions& options);
 
 struct HttpRequest {
   std::string method = "GET";  // GET, POST, PUT, DELETE, PATCH, HEAD

@@ -1,5 +1,7 @@
 #include "corvantis/net/http.hpp"
 
+#include "corvantis/common/textform.hpp"
+
 #include <gtest/gtest.h>
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // options filled with designated initializers
@@ -305,6 +307,105 @@ TEST(HttpClient, BodyLargerThanTheLimitIsAClearError) {
   HttpClient exact({.max_body_bytes = 100'000});
   EXPECT_EQ(exact.send({.method = "GET", .url = server.url() + "/big"}).body.size(), 100'000u);
   EXPECT_EQ(HttpClient().options().max_body_bytes, HttpOptions::kDefaultMaxBodyBytes);
+}
+
+// An answer under the body limit whose value would take many times its size in memory (tiny
+// values by the hundred thousand) is refused before anything is built; ordinary answers of the
+// same size are read.
+TEST(HttpClient, AnswerThatWouldExpandManyTimesIsRefusedBeforeParsing) {
+  auto repeated = [](const std::string& item, std::size_t bytes) {
+    std::string out = "[";
+    while (out.size() < bytes) out += item + ",";
+    return out + item + "]";
+  };
+  const std::size_t size = 600'000;
+  const struct {
+    const char* path;
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"/arrays", repeated("[]", size), true},
+      {"/objects", repeated("{}", size), true},
+      {"/strings", repeated("\"\"", size), true},
+      {"/members", "[" + [&] {
+         std::string m;
+         for (int i = 0; m.size() < size; ++i) m += "{\"" + std::to_string(i % 10) + "\":[]},";
+         return m;
+       }() + "0]", true},
+      {"/numbers", repeated("0.0123456", size), false},
+      {"/embedding", "{\"data\": [{\"embedding\": " + repeated("-0.0021105613", size) + "}]}", false},
+      {"/text", "{\"content\": \"" + std::string(size, 'a') + "\"}", false},
+  };
+  FakeHttpServer server;
+  for (const auto& c : cases) {
+    const std::string body = c.body;
+    server.route("GET", c.path, [body](const RecordedRequest&, int&, std::string& out, std::string&) { out = body; });
+  }
+  server.start();
+  HttpClient client({.max_body_bytes = 1 << 20});
+  EXPECT_EQ(json_cost_budget(client.options()), std::size_t{8} << 20);
+  for (const auto& c : cases) {
+    try {
+      const Json value = client.get_json(server.url() + c.path);
+      EXPECT_FALSE(c.refused) << c.path << " was read";
+      EXPECT_FALSE(value.empty()) << c.path;
+    } catch (const HttpError& e) {
+      EXPECT_TRUE(c.refused) << c.path << ": " << std::string(e.what()).substr(0, 200);
+      EXPECT_NE(std::string(e.what()).find(": answer would take more than 8388608 bytes in memory: "),
+                std::string::npos)
+          << std::string(e.what()).substr(0, 200);
+    }
+  }
+}
+
+// An object of very many members takes time growing with the square of its members to build:
+// past the limit the answer is refused before parsing; an array of as many values is read.
+TEST(HttpClient, AnswerWithAnObjectOfTooManyMembersIsRefused) {
+  auto object = [](std::size_t members) {
+    std::string out = "{\"x\": [1, {\"a\": 1}], \"o\": {";
+    for (std::size_t i = 0; i < members; ++i) out += (i ? ",\"" : "\"") + std::to_string(i) + "\":{\"k\":\"a:b\"}";
+    return out + "}}";
+  };
+  FakeHttpServer server;
+  const std::string at_limit = object(HttpOptions::kMaxJsonObjectMembers);
+  const std::string past = object(50'000);
+  server.route("GET", "/ok", [at_limit](const RecordedRequest&, int&, std::string& out, std::string&) { out = at_limit; });
+  server.route("GET", "/wide", [past](const RecordedRequest&, int&, std::string& out, std::string&) { out = past; });
+  server.start();
+  HttpClient client;
+  EXPECT_EQ(client.get_json(server.url() + "/ok").at("o").size(), HttpOptions::kMaxJsonObjectMembers);
+  try {
+    client.get_json(server.url() + "/wide");
+    ADD_FAILURE() << "a 50,000-member object was read";
+  } catch (const HttpError& e) {
+    EXPECT_NE(std::string(e.what()).find(": answer holds an object of more than 10000 members: "), std::string::npos)
+        << std::string(e.what()).substr(0, 200);
+  }
+}
+
+// A service answering bytes that are not UTF-8: the error quotes them as valid text, each
+// stray byte as U+FFFD.
+TEST(HttpClient, InvalidUtf8FromTheServiceIsValidTextInErrors) {
+  FakeHttpServer server;
+  const std::string junk = "oops \xC3 \xFF\xFE tail \xE2\x82";
+  server.route("GET", "/junk", [junk](const RecordedRequest&, int&, std::string& out, std::string&) { out = junk; });
+  server.route("GET", "/fail", [junk](const RecordedRequest&, int& status, std::string& out, std::string&) {
+    status = 500;
+    out = junk;
+  });
+  server.start();
+  HttpClient client;
+  for (const char* path : {"/junk", "/fail"}) {
+    try {
+      client.get_json(server.url() + path);
+      ADD_FAILURE() << path << " was read";
+    } catch (const HttpError& e) {
+      const std::string what = e.what();
+      EXPECT_TRUE(core::utf8_valid(what)) << path;
+      EXPECT_TRUE(core::utf8_valid(e.body_excerpt())) << path;
+      EXPECT_NE(what.find("oops \xEF\xBF\xBD \xEF\xBF\xBD\xEF\xBF\xBD tail "), std::string::npos) << path << ": " << what;
+    }
+  }
 }
 
 TEST(HttpClient, ConcurrentRequestsFromManyThreads) {

@@ -468,5 +468,22 @@ TEST(KitrosterProgram, WithoutAKeyReportsTheErrorAndExitsOne) {
   EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
 }
 
+// A settings file whose one dotted key has 50,000 parts once overflowed the stack inside the
+// TOML parser; the program now stops with an error naming the file.
+TEST(KitrosterProgram, SettingsNestingTooDeepIsAClearError) {
+  testing::TempDir cwd;
+  std::string key = "a";
+  for (int i = 1; i < 50'000; ++i) key += ".a";
+  {
+    std::ofstream out(cwd.path() / "corvantis.toml");
+    out << key << " = 1\n";
+  }
+  auto r = testing::run_process({testing::program_path("corvantis-kitroster").string()}, {}, cwd.str(), "",
+                                {"CV_CONFIG_FILE", "CV_TOOLS_DIR"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("corvantis.toml"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("nest deeper than 256 levels"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace corvantis::registry

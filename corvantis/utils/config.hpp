@@ -14,6 +14,7 @@
 // Keys may contain dots: get("OLLAMA.HOST") finds a top-level key written literally as
 // "OLLAMA.HOST" = "...", as well as HOST inside the table [OLLAMA] (or the TOML dotted key
 // OLLAMA.HOST = "..."). A literal key wins over the nested path where both exist.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,13 @@ namespace corvantis::utils {
 inline constexpr const char* kConfigFileEnv = "CV_CONFIG_FILE";
 // Settings file looked for in the working directory.
 inline constexpr const char* kDefaultConfigFileName = "corvantis.toml";
+
+// Deepest nesting a settings file may hold: every part of a dotted key or table header, every
+// array and inline table counts one level. A deeper file is refused with a ConfigurationError
+// naming the file, line and column before it is parsed.
+inline constexpr std::size_t kMaxSettingsDepth = 256;
+// Largest settings file read (bytes); a larger one is refused with a ConfigurationError.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{16} << 20;
 
 class CORVANTIS_API Config {
  public:

@@ -120,6 +120,86 @@ TEST(Config, ExplicitMissingFileIsAnError) {
   EXPECT_THROW(load_config((dir.path() / "nope.toml").string()), ConfigurationError);
 }
 
+std::string repeated(const std::string& piece, std::size_t n, const std::string& sep = "") {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? sep : "") + piece;
+  return out;
+}
+
+// Settings nesting beyond the limit are refused with an error naming the file, before the TOML
+// parser (which recurses once per level) sees them.
+TEST(Config, DeepKeysAndHeadersAreRefusedNamingTheFile) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"dotted key of 50,000 parts", repeated("a", 50'000, ".") + " = 1\n"},
+      {"header 100,000 levels deep", "[" + repeated("a", 100'000, ".") + "]\nx = 1\n"},
+      {"array-of-tables header", "[[" + repeated("a", 300, ".") + "]]\n"},
+      {"dotted key 257 parts", repeated("k", 257, ".") + " = 1\n"},
+      {"header plus key past the limit", "[" + repeated("h", 200, ".") + "]\n" + repeated("k", 57, ".") + " = 1\n"},
+      {"quoted parts count", repeated("\"q\"", 300, ".") + " = 1\n"},
+      {"dotted keys inside nested inline tables",
+       "x = " + repeated("{" + repeated("b", 40, ".") + " = ", 10) + "1" + std::string(10, '}') + "\n"},
+      {"arrays deeper than the limit", "x = " + std::string(300, '[') + std::string(300, ']') + "\n"},
+      {"array of inline tables",
+       "x = [" + repeated("{" + repeated("c", 100, ".") + " = [", 3) + "1" + repeated("]}", 3) + "]\n"},
+  };
+  for (const auto& c : cases) {
+    auto path = write_file(dir.path() / "deep.toml", c.text);
+    try {
+      Config config(path);
+      ADD_FAILURE() << c.name << ": expected ConfigurationError";
+    } catch (const ConfigurationError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(path.string()), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find("256"), std::string::npos) << c.name << ": " << what;
+    }
+  }
+}
+
+// Dots and brackets inside strings, comments and values are not nesting; files within the
+// limit read as before.
+TEST(Config, DotsInStringsCommentsAndValuesAreNotNesting) {
+  TempDir dir;
+  const std::string dots = repeated("x", 400, ".");
+  const std::string text = "\"" + dots + "\" = \"" + dots + "\"\n" +  // a quoted key, a text
+                           "'y." + dots + "' = 1.5\n" +               // a literal key, a float
+                           "# " + dots + " [" + dots + "]\n" +        // a comment
+                           "ML = \"\"\"\n[" + dots + "]\n" + dots + " = 1\n\"\"\"\n" +  // multi-line text
+                           "LIT = '''\n[" + dots + "]\n'''\n" +
+                           "ESC = \"a\\\"" + dots + "\"\n" +
+                           "Q = \"\"\"x\"\"\"\"\n" +
+                           "T = 07:32:00.999\n" +
+                           "F = [1.5, 2.5, {a.b = 3.25}]\n" +
+                           "[" + repeated("h", 100, ".") + "]\n" + repeated("k", 150, ".") + " = 7\n";
+  auto path = write_file(dir.path() / "ok.toml", text);
+  Config c(path);
+  EXPECT_EQ(c.raw()[dots], dots);
+  EXPECT_EQ(c.raw()["y." + dots], 1.5);
+  EXPECT_EQ(c.raw()["ESC"], "a\"" + dots);
+  EXPECT_EQ(c.raw()["Q"], "x\"");
+  EXPECT_EQ(c.raw()["ML"], "[" + dots + "]\n" + dots + " = 1\n");
+  EXPECT_EQ(c.raw()["LIT"], "[" + dots + "]\n");
+  EXPECT_EQ(c.get("F", Json()), Json::parse(R"([1.5, 2.5, {"a": {"b": 3.25}}])"));
+  EXPECT_EQ(c.get(repeated("h", 100, ".") + "." + repeated("k", 150, "."), Json()), 7);
+  // A file exactly at the limit still reads.
+  auto at_limit = write_file(dir.path() / "limit.toml", repeated("k", 256, ".") + " = 1\n");
+  EXPECT_NO_THROW(Config{at_limit});
+}
+
+TEST(Config, OversizedFileIsRefused) {
+  TempDir dir;
+  auto path = write_file(dir.path() / "big.toml", "X = \"" + std::string(kMaxSettingsFileBytes, 'a') + "\"\n");
+  try {
+    Config c(path);
+    FAIL() << "expected ConfigurationError";
+  } catch (const ConfigurationError& e) {
+    EXPECT_NE(std::string(e.what()).find("big.toml"), std::string::npos) << e.what();
+  }
+}
+
 TEST(Config, MalformedFileNamesPlaceNotValue) {
   TempDir dir;
   auto path = write_file(dir.path() / "bad.toml", "GOOD = 1\nOPENAI_API_KEY = \"sk-secret-123\n");

@@ -2,9 +2,12 @@
 
 #include <faiss/IndexFlat.h>
 #include <faiss/impl/IDSelector.h>
+#include <faiss/impl/io.h>
 #include <faiss/index_io.h>
 
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <limits>
 
@@ -106,12 +109,72 @@ void FlatIPIndex::write(const std::string& path) const {
   }
 }
 
+namespace {
+
+// The layout write() produces (FAISS's IndexFlatIP record), little-endian:
+//   "IxFI", d (int32), ntotal (int64), two unused int64, is_trained (1 byte), metric (int32,
+//   0 = inner product), the count of stored floats (uint64), then that many floats.
+constexpr std::size_t kFlatHeaderBytes = 4 + 4 + 8 + 8 + 8 + 1 + 4 + 8;
+
+template <typename T>
+T field_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+  T v;
+  std::memcpy(&v, bytes.data() + at, sizeof v);
+  return v;
+}
+
+// Checks that `bytes` is exactly one flat inner-product index whose declared sizes match the
+// bytes present, so that reading it allocates no more than the file holds.
+void check_flat_record(const std::vector<std::uint8_t>& bytes, const std::string& path) {
+  const auto refuse = [&](const std::string& why) {
+    throw utils::Error("Index file " + path + " is not a flat inner-product index written here: " + why);
+  };
+  if (bytes.size() < kFlatHeaderBytes) refuse("it holds " + std::to_string(bytes.size()) + " bytes");
+  if (std::memcmp(bytes.data(), "IxFI", 4) != 0) refuse("unknown record kind");
+  const auto d = field_at<std::int32_t>(bytes, 4);
+  const auto ntotal = field_at<std::int64_t>(bytes, 8);
+  const auto trained = bytes[32];
+  const auto metric = field_at<std::int32_t>(bytes, 33);
+  const auto floats = field_at<std::uint64_t>(bytes, 37);
+  if (d <= 0) refuse("dimension " + std::to_string(d));
+  if (ntotal < 0) refuse("vector count " + std::to_string(ntotal));
+  if (trained != 1) refuse("not marked trained");
+  if (metric != 0) refuse("metric " + std::to_string(metric));
+  const std::size_t data_bytes = bytes.size() - kFlatHeaderBytes;
+  // The declared sizes must describe exactly the bytes present (checked without overflow).
+  const auto present = static_cast<std::uint64_t>(data_bytes / sizeof(float));
+  if (data_bytes % sizeof(float) != 0 || floats != present ||
+      static_cast<std::uint64_t>(ntotal) != present / static_cast<std::uint64_t>(d) ||
+      present % static_cast<std::uint64_t>(d) != 0) {
+    refuse("it declares " + std::to_string(ntotal) + " vectors of " + std::to_string(d) + " dimensions in " +
+           std::to_string(floats) + " floats but holds " + std::to_string(data_bytes) + " bytes of data");
+  }
+}
+
+}  // namespace
+
 FlatIPIndex FlatIPIndex::read(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) throw utils::Error("Index file not found: " + path);
+  // Read once and checked whole before FAISS sees it: FAISS allocates what a record declares.
+  faiss::VectorIOReader reader;
+  {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw utils::Error("Cannot read index from " + path);
+    in.seekg(0, std::ios::end);
+    const std::streamoff size = in.tellg();
+    if (size < 0) throw utils::Error("Cannot read index from " + path);
+    in.seekg(0, std::ios::beg);
+    reader.data.resize(static_cast<std::size_t>(size));
+    if (size > 0 && !in.read(reinterpret_cast<char*>(reader.data.data()), size)) {
+      throw utils::Error("Cannot read index from " + path);
+    }
+    if (in.peek() != std::char_traits<char>::eof()) throw utils::Error("Index file " + path + " changed while read");
+  }
+  check_flat_record(reader.data, path);
   std::unique_ptr<faiss::Index> loaded;
   try {
-    loaded.reset(faiss::read_index(path.c_str()));
+    loaded.reset(faiss::read_index(&reader));
   } catch (const std::exception& e) {
     throw utils::Error("Cannot read index from " + path + ": " + e.what());
   }

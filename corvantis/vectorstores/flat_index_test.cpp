@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
@@ -76,6 +81,68 @@ TEST(FlatIPIndex, ReadFailures) {
   EXPECT_THROW(FlatIPIndex::read(junk.string()), utils::Error);
   FlatIPIndex index(2);
   EXPECT_THROW(index.write((dir.path() / "no" / "such" / "dir.idx").string()), utils::Error);
+}
+
+// An index file whose declared sizes do not match its bytes is refused before FAISS reads it:
+// FAISS would allocate whatever the record declares (2^29 floats from a 77-byte file).
+TEST(FlatIPIndex, DeclaredSizesMustMatchTheFile) {
+  corvantis::testing::TempDir dir;
+  const std::string good_path = (dir.path() / "good.idx").string();
+  FlatIPIndex index(8);
+  index.add(std::vector<float>(8, 0.5f));
+  index.write(good_path);
+  std::string good;
+  {
+    std::ifstream in(good_path, std::ios::binary);
+    good.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(good.size(), 77u);
+  auto with = [&](std::size_t at, auto value) {
+    std::string bytes = good;
+    bytes.replace(at, sizeof value, reinterpret_cast<const char*>(&value), sizeof value);
+    return bytes;
+  };
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"data length 2^29", with(37, std::uint64_t{1} << 29)},
+      {"data length 2^61", with(37, std::uint64_t{1} << 61)},
+      {"data length one short", with(37, std::uint64_t{7})},
+      {"vector count 2^40", with(8, std::int64_t{1} << 40)},
+      {"vector count negative", with(8, std::int64_t{-1})},
+      {"data length twice the data", with(37, std::uint64_t{16})},
+      {"dimension zero", with(4, std::int32_t{0})},
+      {"dimension negative", with(4, std::int32_t{-8})},
+      {"dimension 16 for 8 floats", with(4, std::int32_t{16})},
+      {"another metric", with(33, std::int32_t{1})},
+      {"metric with an argument", with(33, std::int32_t{23})},
+      {"not trained", with(32, std::uint8_t{0})},
+      {"another record kind", with(0, std::array<char, 4>{'I', 'x', 'F', '2'})},
+      {"id map around the index", with(0, std::array<char, 4>{'I', 'x', 'M', 'p'})},
+      {"header cut short", good.substr(0, 40)},
+      {"data cut short", good.substr(0, 70)},
+      {"trailing bytes", good + "xxxx"},
+      {"empty file", ""},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir.path() / "bad.idx";
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << c.bytes;
+    }
+    try {
+      (void)FlatIPIndex::read(path.string());
+      ADD_FAILURE() << c.name << ": read";
+    } catch (const utils::Error& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a flat inner-product index written here"), std::string::npos)
+          << c.name << ": " << e.what();
+    }
+  }
+  // The file as written reads, also when empty.
+  EXPECT_EQ(FlatIPIndex::read(good_path).size(), 1u);
+  FlatIPIndex(3).write((dir.path() / "empty.idx").string());
+  EXPECT_EQ(FlatIPIndex::read((dir.path() / "empty.idx").string()).dim(), 3);
 }
 
 TEST(FlatIPIndex, RemoveRowsCompactsTheRest) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -320,6 +321,22 @@ Num number(std::string_view literal) {
   return Num::of(v);
 }
 
+// The character starting at s[i] as an error quotes it: a whole UTF-8 sequence ('é'), an
+// escape for a control character ('\x0b', '\x00'), "\xc3" for a byte that starts no valid
+// sequence. The message is always valid UTF-8 and holds no NUL.
+std::string quoted_char(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  const size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n != 0 && i + n <= s.size() && corvantis::core::utf8_valid(s.substr(i, n))) {
+    return corvantis::core::repr_string(s.substr(i, n));
+  }
+  static const char* const kHex = "0123456789abcdef";
+  return std::string("'\\x") + kHex[c >> 4] + kHex[c & 0xF] + "'";
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+bool is_newline(char c) { return c == '\n' || c == '\r'; }
+
 class Parser {
  public:
   explicit Parser(const std::string& s) : s_(s) {}
@@ -335,15 +352,61 @@ class Parser {
       fail("expression is too long (" + std::to_string(s_.size()) + " characters, at most " +
            std::to_string(kMaxLength) + ")");
     }
+    if (s_.find('\0') != std::string::npos) fail("source code string cannot contain null bytes");
+    i_ = first_line();
     Num v = expr();
     skip();
-    if (i_ != s_.size()) fail("unexpected '" + std::string(1, s_[i_]) + "'");
+    last_lines();
     return v;
   }
 
  private:
+  // The layout is Python's for one expression: spaces, tabs and form feeds separate tokens; a
+  // line break does so only inside parentheses. Blank lines may come before and after the
+  // expression's line, which must not be indented; nothing else may follow it.
   void skip() {
-    while (i_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[i_]))) ++i_;
+    while (i_ < s_.size() && (is_blank(s_[i_]) || (depth_ > 0 && is_newline(s_[i_])))) ++i_;
+  }
+  size_t newline_end(size_t j) const { return s_[j] == '\r' && j + 1 < s_.size() && s_[j + 1] == '\n' ? j + 2 : j + 1; }
+  // From j: past the blanks of a line, with the column they reach (a tab to the next multiple of
+  // 8, a form feed back to 0).
+  size_t indentation(size_t j, size_t& column) const {
+    column = 0;
+    for (; j < s_.size() && is_blank(s_[j]); ++j) {
+      column = s_[j] == ' ' ? column + 1 : s_[j] == '\t' ? (column / 8 + 1) * 8 : 0;
+    }
+    return j;
+  }
+  // Where the expression starts: leading spaces and tabs dropped (as eval does), then blank lines.
+  size_t first_line() const {
+    size_t i = 0;
+    while (i < s_.size() && (s_[i] == ' ' || s_[i] == '\t')) ++i;
+    for (;;) {
+      size_t column = 0;
+      const size_t j = indentation(i, column);
+      if (j == s_.size()) fail("unexpected end");
+      if (!is_newline(s_[j])) {
+        if (column > 0) fail("unexpected indent");
+        return j;
+      }
+      i = newline_end(j);
+    }
+  }
+  // After the expression: the end, or a line break followed by blank lines only.
+  void last_lines() {
+    if (i_ == s_.size()) return;
+    if (!is_newline(s_[i_])) fail("unexpected " + quoted_char(s_, i_));
+    i_ = newline_end(i_);
+    for (;;) {
+      size_t column = 0;
+      const size_t j = indentation(i_, column);
+      if (j == s_.size()) {
+        if (column > 0) fail("unexpected indent");
+        return;
+      }
+      if (!is_newline(s_[j])) fail(column > 0 ? std::string("unexpected indent") : "unexpected " + quoted_char(s_, j));
+      i_ = newline_end(j);
+    }
   }
   bool eat(const char* tok) {
     skip();
@@ -412,7 +475,7 @@ class Parser {
     }
     size_t start = i_;
     while (i_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[i_])) || s_[i_] == '.' || s_[i_] == '_')) ++i_;
-    if (start == i_) fail(start < s_.size() ? "unexpected '" + std::string(1, s_[start]) + "'" : "unexpected end");
+    if (start == i_) fail(start < s_.size() ? "unexpected " + quoted_char(s_, start) : "unexpected end");
     return number(std::string_view(s_).substr(start, i_ - start));
   }
 

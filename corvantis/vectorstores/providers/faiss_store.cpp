@@ -606,8 +606,11 @@ std::shared_ptr<FaissStore> FaissStore::load_unlocked(const std::string& directo
     corrupt(directory, std::string("index.json is not valid JSON (") + e.what() + ")");
   }
   if (!docstore.is_object()) corrupt(directory, "index.json is not an object");
-  if (docstore.value("format", "") != kFormat) corrupt(directory, "unknown format");
-  if (!docstore.contains("version") || !docstore["version"].is_number_integer() || docstore["version"].get<int>() != kVersion)
+  if (!docstore.contains("format") || !docstore["format"].is_string() || docstore["format"] != kFormat)
+    corrupt(directory, "unknown format");
+  // Compared whole: 4294967297 is no version, not version 1 read through a 32-bit cut.
+  if (!docstore.contains("version") || !docstore["version"].is_number_integer() ||
+      core::json_int64(docstore["version"]) != std::optional<std::int64_t>(kVersion))
     corrupt(directory, "unsupported version");
   const Json& jdim = docstore.contains("dim") ? docstore["dim"] : Json();
   const Json& jcount = docstore.contains("count") ? docstore["count"] : Json();

@@ -92,6 +92,11 @@ Json read_json(const fs::path& p) {
   return Json::parse(in);
 }
 
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 void write_text(const fs::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << text;
@@ -494,6 +499,20 @@ TEST(FaissStoreTest, CorruptOrInconsistentStoresAreRefused) {
       {"not an object", [](const fs::path&, Json& j) { j = Json::array(); }},
       {"unknown format", [](const fs::path&, Json& j) { j["format"] = "pickle"; }},
       {"unknown version", [](const fs::path&, Json& j) { j["version"] = 99; }},
+      {"version past 32 bits", [](const fs::path&, Json& j) { j["version"] = 4294967297ULL; }},
+      {"version past 64 bits", [](const fs::path&, Json& j) { j["version"] = 18446744073709551615ULL; }},
+      {"version as a real", [](const fs::path&, Json& j) { j["version"] = 1.0; }},
+      {"format not a text", [](const fs::path&, Json& j) { j["format"] = 5; }},
+      // The vector-data length of the index file says 2^29 floats, and the digest is updated to
+      // match: the load refuses it before anything of that size is allocated.
+      {"index file declares more data than it holds", [](const fs::path& d, Json& j) {
+         const fs::path index = d / j["index_file"].get<std::string>();
+         std::string bytes = read_text(index);
+         const std::uint64_t floats = std::uint64_t{1} << 29;
+         bytes.replace(37, 8, reinterpret_cast<const char*>(&floats), 8);
+         write_text(index, bytes);
+         j["index_sha256"] = core::sha256_hex(bytes);
+       }},
       {"count differs", [](const fs::path&, Json& j) { j["count"] = 2; }},
       {"document dropped", [](const fs::path&, Json& j) {
          j["documents"].erase(j["documents"].begin());

@@ -172,6 +172,18 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
   req.headers.push_back({"Accept", "application/json"});
   req.body = body.dump();
   net::HttpResponse resp = http_.send(req);
+  const std::size_t budget = net::json_cost_budget(http_.options());
+  std::string problem;
+  if (core::json_text_cost(resp.body) > budget) {
+    problem = "answer would take more than " + std::to_string(budget) + " bytes in memory";
+  } else if (core::json_text_widest_object(resp.body) > net::HttpOptions::kMaxJsonObjectMembers) {
+    problem = "answer holds an object of more than " + std::to_string(net::HttpOptions::kMaxJsonObjectMembers) + " members";
+  }
+  if (!problem.empty()) {
+    const std::string shown = net::mask_url_userinfo(req.url);
+    throw net::HttpError("HTTP " + std::to_string(resp.status) + " from POST " + shown + ": " + problem, resp.status, "",
+                         shown);
+  }
   // An answer that is not JSON (or nests deeper than any answer does) is read as none.
   Json answer = core::try_parse_json(resp.body).value_or(Json(nullptr));
   if (answer.is_object() && answer.contains("code") && answer["code"].is_number_integer()) {
@@ -179,7 +191,7 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
     const std::int64_t code = answer["code"].get<std::int64_t>();
     // Older servers answer 200 for success; both 0 and 200 mean success.
     if (code != 0 && code != 200) {
-      std::string message = answer.value("message", std::string("unknown error"));
+      std::string message = core::answer_text(answer, "message", "Milvus", "message", "unknown error");
       throw MilvusError(static_cast<int>(std::clamp<std::int64_t>(code, INT_MIN, INT_MAX)), http_.redact(message, headers_));
     }
   }
@@ -196,7 +208,8 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
 
 bool MilvusClient::has_collection(const std::string& collection) const {
   Json data = call("collections/has", {{"collectionName", collection}});
-  return data.is_object() && data.value("has", false);
+  const Json* has = core::answer_member(data, "has", core::JsonKind::boolean, "Milvus", "data.has");
+  return has && has->get<bool>();
 }
 
 CollectionInfo MilvusClient::describe_collection(const std::string& collection) const {
@@ -204,13 +217,21 @@ CollectionInfo MilvusClient::describe_collection(const std::string& collection) 
   CollectionInfo info;
   info.name = collection;
   if (!data.is_object()) return info;
-  for (const auto& f : data.value("fields", Json::array())) {
+  static const Json kNone = Json::array();
+  const Json* fields = core::answer_member(data, "fields", core::JsonKind::array, "Milvus", "data.fields");
+  for (std::size_t i = 0; fields && i < fields->size(); ++i) {
+    const Json& f = (*fields)[i];
+    const std::string at = "data.fields[" + std::to_string(i) + "]";
+    if (!f.is_object()) core::throw_malformed_answer("Milvus", at, f, core::JsonKind::object);
     FieldInfo fi;
-    fi.name = f.value("name", "");
-    fi.type = f.value("type", "");
-    fi.primary = f.value("primaryKey", false);
-    for (const auto& p : f.value("params", Json::array())) {
-      if (p.value("key", "") == "dim") {
+    fi.name = core::answer_text(f, "name", "Milvus", at + ".name");
+    fi.type = core::answer_text(f, "type", "Milvus", at + ".type");
+    const Json* primary = core::answer_member(f, "primaryKey", core::JsonKind::boolean, "Milvus", at + ".primaryKey");
+    fi.primary = primary && primary->get<bool>();
+    const Json* params = core::answer_member(f, "params", core::JsonKind::array, "Milvus", at + ".params");
+    for (const auto& p : params ? *params : kNone) {
+      if (!p.is_object()) core::throw_malformed_answer("Milvus", at + ".params[]", p, core::JsonKind::object);
+      if (core::answer_text(p, "key", "Milvus", at + ".params[].key") == "dim") {
         const Json& v = p.contains("value") ? p["value"] : Json();
         if (v.is_string()) {
           if (auto d = core::parse_int(v.get<std::string>()); d && *d >= 0 && *d <= INT_MAX) fi.dim = static_cast<int>(*d);
@@ -222,10 +243,14 @@ CollectionInfo MilvusClient::describe_collection(const std::string& collection) 
     if (fi.name == "vector") info.dim = fi.dim;
     info.fields.push_back(fi);
   }
-  for (const auto& ix : data.value("indexes", Json::array())) {
-    if (ix.value("fieldName", "") == "vector" && ix.contains("metricType")) info.metric = ix["metricType"].get<std::string>();
+  const Json* indexes = core::answer_member(data, "indexes", core::JsonKind::array, "Milvus", "data.indexes");
+  for (const auto& ix : indexes ? *indexes : kNone) {
+    if (!ix.is_object()) core::throw_malformed_answer("Milvus", "data.indexes[]", ix, core::JsonKind::object);
+    if (core::answer_text(ix, "fieldName", "Milvus", "data.indexes[].fieldName") == "vector" && ix.contains("metricType")) {
+      info.metric = core::answer_text(ix, "metricType", "Milvus", "data.indexes[].metricType");
+    }
   }
-  info.loaded = data.value("load", "") == "LoadStateLoaded";
+  info.loaded = core::answer_text(data, "load", "Milvus", "data.load") == "LoadStateLoaded";
   return info;
 }
 
@@ -248,7 +273,7 @@ void MilvusClient::load_collection(const std::string& collection) const {
 
 bool MilvusClient::is_loaded(const std::string& collection) const {
   Json data = call("collections/get_load_state", {{"collectionName", collection}});
-  return data.is_object() && data.value("loadState", "") == "LoadStateLoaded";
+  return core::answer_text(data, "loadState", "Milvus", "data.loadState") == "LoadStateLoaded";
 }
 
 std::vector<std::string> MilvusClient::upsert(const std::string& collection, const Json& rows,

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <thread>
 
@@ -384,6 +385,47 @@ TEST(MilvusClientEndpoint, FromConnectionArguments) {
   for (const auto& c : cases) EXPECT_EQ(milvus::MilvusClient(c.args, std::nullopt).endpoint(), c.endpoint) << c.args.dump();
   EXPECT_EQ(milvus::MilvusClient(Json{{"host", "h"}}, 1.5).connect_timeout(), std::chrono::milliseconds(1500));
   EXPECT_EQ(milvus::MilvusClient(Json{{"host", "h"}}, std::nullopt).connect_timeout(), std::chrono::milliseconds(10000));
+}
+
+// A Milvus answer with a member of the wrong type is an error of the project naming the member.
+TEST(MilvusClientAnswers, WrongTypedMembersNameTheField) {
+  struct Case {
+    std::string body;
+    std::function<void(const milvus::MilvusClient&)> call;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {R"({"code": 5, "message": 7})", [](const auto& c) { c.has_collection("x"); }, "message is a number, expected a text"},
+      {R"({"code": 0, "data": {"has": "yes"}})", [](const auto& c) { c.has_collection("x"); }, "data.has is a text"},
+      {R"({"code": 0, "data": {"fields": 5}})", [](const auto& c) { c.describe_collection("x"); }, "data.fields is a number"},
+      {R"({"code": 0, "data": {"fields": [5]}})", [](const auto& c) { c.describe_collection("x"); }, "data.fields[0] is a number"},
+      {R"({"code": 0, "data": {"fields": [{"name": 1}]}})", [](const auto& c) { c.describe_collection("x"); },
+       "data.fields[0].name is a number"},
+      {R"({"code": 0, "data": {"fields": [{"name": "vector", "params": [{"key": []}]}]}})",
+       [](const auto& c) { c.describe_collection("x"); }, "data.fields[0].params[].key is an array"},
+      {R"({"code": 0, "data": {"indexes": [{"fieldName": "vector", "metricType": 3}]}})",
+       [](const auto& c) { c.describe_collection("x"); }, "data.indexes[].metricType is a number"},
+      {R"({"code": 0, "data": {"load": false}})", [](const auto& c) { c.describe_collection("x"); }, "data.load is a boolean"},
+      {R"({"code": 0, "data": {"loadState": {}}})", [](const auto& c) { c.is_loaded("x"); }, "data.loadState is an object"},
+  };
+  for (const auto& c : cases) {
+    testing::FakeHttpServer server;
+    server.route("POST", ".*", [&](const testing::RecordedRequest&, int& status, std::string& body, std::string& type) {
+      status = 200;
+      body = c.body;
+      type = "application/json";
+    });
+    server.start();
+    milvus::MilvusClient client(Json{{"uri", server.url()}}, std::nullopt);
+    try {
+      c.call(client);
+      ADD_FAILURE() << c.body << ": no error";
+    } catch (const utils::Error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos) << c.body << ": " << e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << c.body << ": not the project's error: " << e.what();
+    }
+  }
 }
 
 // ------------------------------------------------------------------ authentication
