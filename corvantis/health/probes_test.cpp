@@ -702,6 +702,17 @@ TEST(CeleryProbe, SanitizeUrlTable) {
       {"amqp://broker:5672/v#frag@x", "redacted"},
       {"redis://user:123/abc@host/0", "redacted"},
       {"no-scheme-here", "://no-scheme-here"},
+      // A port is ASCII digits of any length read as a number, leading zeros and all.
+      {"redis://h:000080/x", "redis://h:80/x"},
+      {"redis://h:00000/x", "redis://h/x"},
+      {"redis://h:0065535/x", "redis://h:65535/x"},
+      {"redis://h:065536/x", "redacted"},
+      {"redis://h:00000000000000000000000080/x", "redis://h:80/x"},
+      {"redis://h:99999999999999999999/x", "redacted"},
+      {"amqp://[::1]:000080/", "amqp://::1:80/"},
+      {"redis://h:+80/x", "redacted"},
+      {"redis://h: 80/x", "redacted"},
+      {"redis://h:/x", "redis://h/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.dump());
