@@ -665,6 +665,14 @@ TEST(CacheFlushThread, TextItemsArePreviewedQuoted) {
   EXPECT_TRUE(logs.contains("TextFlush: enqueued item=\"a'b\"; q_len=1"));
 }
 
+// A queued document is neither a text nor an integer: its preview is the quoted type name 'tuple'.
+TEST(CacheFlushThread, RecordItemsArePreviewedByTypeName) {
+  LogCapture logs;
+  detail::FlushThread<detail::PendingAdd> f("DocFlush", [](std::vector<detail::PendingAdd>) {}, 0.05, 8);
+  f.enqueue(detail::PendingAdd{});
+  EXPECT_TRUE(logs.contains("DocFlush: enqueued item='tuple'; q_len=1"));
+}
+
 // ======================================================================= caching knowledge graph
 
 // A graph that forwards to another and can fail or block on demand, counting calls.

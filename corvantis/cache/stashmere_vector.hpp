@@ -41,7 +41,7 @@ struct PendingAdd {
   Json extra = Json::object();  // the caller's further options, without "local_only"
   std::uint64_t seq = 0;        // order of queueing, unique per wrapper
 };
-inline std::string flush_item_preview(const PendingAdd&) { return "'PendingAdd'"; }
+inline std::string flush_item_preview(const PendingAdd&) { return "'tuple'"; }
 
 }  // namespace detail
 
@@ -116,6 +116,9 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
                                            const Json& filt, const Json& extra = Json::object());
   // The shared shadow-index embedding (chosen once per process).
   static std::shared_ptr<vectorstores::providers::Embedder> shared_embedding();
+  // Forgets that embedding, so that the next use chooses again (test programs that run many
+  // cases in one process, each with its own environment). Holders keep the old one.
+  static void _forget_shared_embedding();
 
   // What tests inspect.
   bool initialized() const;

@@ -20,12 +20,7 @@ core::Logger logger() { return core::get_logger(kLogger); }
 
 bool is_set(const std::optional<std::string>& v) { return v.has_value() && !v->empty(); }
 
-std::string strip(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
+std::string strip(const std::string& s) { return std::string(core::strip_space(s)); }
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -40,15 +35,23 @@ const Json* entry(const Json& m, const char* key) {
   return it == m.end() ? nullptr : &*it;
 }
 
-// Registration when the library loads: only when nothing holds the name yet; a failure is logged
-// by the registrar and the load goes on.
-const VectorStoreFactory::Registrar kRegistration(
-    "milvus",
-    [](const utils::AgentConfig& config) -> std::shared_ptr<VectorStore> {
-      return std::make_shared<MilvusVectorStoreProvider>(config);
-    },
-    {.only_if_absent = true});
+}  // namespace
 
+bool register_milvus_provider(const std::function<bool(const std::string&, ProviderCreator)>& register_if_absent) {
+  try {
+    return register_if_absent("milvus", [](const utils::AgentConfig& config) -> std::shared_ptr<VectorStore> {
+      return std::make_shared<MilvusVectorStoreProvider>(config);
+    });
+  } catch (const std::exception& e) {
+    core::log_exception(logger(), spdlog::level::err, "Failed to register Milvus provider with factory registry", e);
+    return false;
+  }
+}
+
+namespace {
+// Registration when the library loads: only when nothing holds the name yet; a failure is logged
+// and the load goes on.
+[[maybe_unused]] const bool kRegistered = register_milvus_provider();
 }  // namespace
 
 MilvusVectorStoreProvider::MilvusVectorStoreProvider(std::optional<utils::AgentConfig> config, Json options)
