@@ -55,10 +55,16 @@ inline std::shared_ptr<vectorstores::providers::Embedder> hash_embedding() {
 
 class TierTest : public ::testing::Test {
  protected:
-  void SetUp() override { tools::clear_module_config(); }
+  // The caching layer chooses its shadow-index embedding once per process: each case chooses
+  // under its own environment, as it would running alone.
+  void SetUp() override {
+    tools::clear_module_config();
+    cache::CachingVectorProvider::_forget_shared_embedding();
+  }
   void TearDown() override {
     core::run_exit_hooks();
     tools::clear_module_config();
+    cache::CachingVectorProvider::_forget_shared_embedding();
   }
 
   std::string data_dir() const { return (tmp_.path() / "data").string(); }
