@@ -15,8 +15,6 @@
 
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/agents/memory/banterhold.hpp"
-#include "corvantis/kgraph/factory.hpp"
-#include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
 #include "testing/tiers_test_env.hpp"
@@ -68,10 +66,7 @@ class WorkflowTest : public memory::tiers_test::TierTest {
  protected:
   void SetUp() override {
     TierTest::SetUp();
-    // Chosen once per process (the thread memory's embedding, the fact graph): each case anew.
-    memory::Banterhold::_forget_embeddings();
-    kgraph::KGraphFactory::get_instance().reset();
-    kgraph::providers::duckdb_sqlite::DuckSqliteGraph::_forget_instance();
+    memory::Banterhold::_forget_embeddings();  // chosen once per process; each case chooses anew
     use_faiss();
     settings_ = (tmp_.path() / "corvantis.toml").string();
     std::ofstream(settings_) << "ORG_ID = \"acme\"\nDATA_DIR = \"" << data_dir() << "\"\n";

@@ -746,7 +746,12 @@ class ControlledGraph : public kgraph::KGraphBase {
 // Each test's directories; the flush threads are stopped (exit hooks) before they are removed.
 class CachingKGraphTest : public ::testing::Test {
  protected:
-  void SetUp() override { agents::tools::clear_module_config(); }
+  // The process's graph (and so its one wrapper, whose thread the exit hooks end) is built anew
+  // for each case, as it is when the case runs alone.
+  void SetUp() override {
+    agents::tools::clear_module_config();
+    DuckSqliteGraph::_forget_instance();
+  }
   void TearDown() override { core::run_exit_hooks(); }
 
   // The process's real fact graph, mirroring into an in-memory store.
