@@ -10,7 +10,7 @@ mkdir -p "$tp"
 
 debs=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
       libssl-dev libfaiss-dev libopenblas-dev libpq-dev libtree-sitter-dev libpcre2-dev libtomlplusplus-dev
-      googletest libgmock-dev libbenchmark-dev libcpp-httplib-dev libgmp-dev postgresql python3 ca-certificates)
+      googletest libgmock-dev libbenchmark-dev libcpp-httplib-dev libgmp-dev libicu-dev postgresql python3 ca-certificates)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

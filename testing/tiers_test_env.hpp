@@ -17,6 +17,8 @@
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
@@ -55,10 +57,18 @@ inline std::shared_ptr<vectorstores::providers::Embedder> hash_embedding() {
 
 class TierTest : public ::testing::Test {
  protected:
-  void SetUp() override { tools::clear_module_config(); }
+  // The caching layer chooses its shadow-index embedding, and the fact graph its database, once
+  // per process; an earlier case may have installed the recording graph. Each case starts as it
+  // would running alone.
+  void SetUp() override {
+    tools::clear_module_config();
+    cache::CachingVectorProvider::_forget_shared_embedding();
+    use_duckdb_graph();
+  }
   void TearDown() override {
     core::run_exit_hooks();
     tools::clear_module_config();
+    cache::CachingVectorProvider::_forget_shared_embedding();
   }
 
   std::string data_dir() const { return (tmp_.path() / "data").string(); }
@@ -86,6 +96,20 @@ class TierTest : public ::testing::Test {
         });
     tools::set_module_config(config("faiss_hash"));
     return vectorstores::VectorStoreFactory::get_provider();
+  }
+
+  // The real DuckDB fact graph as the factory's default backend (as its library registers it), a
+  // new one for this case.
+  static void use_duckdb_graph() {
+    kgraph::KGraphFactory::register_backend(kgraph::kDefaultKGraphBackend,
+                                            [](const Json& config) -> std::shared_ptr<kgraph::KGraphBase> {
+                                              std::string dir;
+                                              if (auto it = config.find("PERSIST_DIR"); it != config.end() && it->is_string())
+                                                dir = it->get<std::string>();
+                                              return kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(dir);
+                                            });
+    kgraph::KGraphFactory::get_instance().reset();
+    kgraph::providers::duckdb_sqlite::DuckSqliteGraph::_forget_instance();
   }
 
   // The recording stand-ins as the factory's provider and graph (also for the legacy

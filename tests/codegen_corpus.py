@@ -149,6 +149,24 @@ def errors_corpus(files):
     return out
 
 
+# The literal parts of f-strings are decoded as other texts are: bad escapes fail, on the line
+# Python names (the line of the token after the run of strings), with positions counted within
+# the literal piece as Python's decoder counts them.
+FSTRING_ESCAPES = [
+    'x = f"\\x4"\n', 'x = f"\\x"\n', 'x = f"\\u12"\n', 'x = f"\\U00110000"\n', 'x = f"\\N"\n',
+    'x = f"\\N{NO SUCH}"\n', 'x = f"{x:{y}\\x4}"\n', 'x = f"{x!r:\\x4}"\n', 'x = f"a\\x4{y}"\n',
+    'x = f"{{\\x4}}"\n', 'x = f"\\x4{{"\n', 'x = f"{x}" f"\\x4"\n', 'x = "\\x4" f"{x}"\n', 'x = f"\\N{"\n',
+    'x = f"\\N{}"\n', 'x = f"\\N{x"\n', 'x = f"\\N}"\n', 'x = f"\\Nx{y}\\x4"\n', 'x = f"\u00e9\\x4"\n',
+    'x = "\u00e9\\x4"\n', 'x = f"\\\u00e9\\x4"\n', 'x = f"\u00e9\\N{\u00e9}"\n', 'x = f"\\\\\\x4"\n',
+    'x = f"""\n\n\\x4"""\n', 'x = f"""\\x4\n\n"""\n', 'x = (f"\\x4"\n f"a"\n)\n', 'x = (f"{x}"\n "\\x4"\n)\n',
+    'x = f"""{x:\n\\x4}"""\n', 'x = (f"}"\n)\n', 'x = ("a" b"b"\n)\n', 'x = (b"\\x4"\n)\n',
+    'x = 1\ny = f"\\x4" if f"\\x" else 2\n',
+    # Accepted: valid escapes, raw f-strings, unknown escapes (a warning only), "\{".
+    'x = f"\\x41\\u0041\\U0001F600\\N{DIGIT ONE}{x:\\x41}"\n', 'x = rf"\\x4{x}\\N"\n', 'x = f"\\q{x}"\n',
+    'x = f"\\{6}"\n',
+]
+
+
 def pathological():
     dict_items = []
     for i in range(1200):
@@ -178,7 +196,26 @@ def pathological():
          "__big__ = 123456789012345678901234567890\n__neg__ = -340282366920938463463374607431768211457\n"),
         ("nested_values", "__v__ = {'a': [1, (2, 3), {'b': None}], 'é': 'ü\\u2603', 3: [[], {}, ()]}\n"),
         ("nul_byte", "x = 1\n\0\n"),
-    ]
+        # Chains of one boolean operator are one node of Python's tree, however long.
+        ("and_2984_operands", "x = " + " and ".join(["a"] * 2984) + "\n"),
+        ("or_10000_operands", "__o__ = " + " or ".join(["a"] * 10000) + "\n"),
+        ("and_or_alternating_3000_operands", "x = " + " and ".join(["a or a"] * 1500) + "\n"),
+        ("and_in_condition_3000_operands", "if " + " and ".join(["a"] * 3000) + ":\n    pass\n"),
+        # Brackets nested past the tokenizer's limit of 200, closed or not.
+        ("parentheses_2984_closed", "x = " + "(" * 2984 + ")" * 2984 + "\n"),
+        ("lists_2984_closed", "x = " + "[" * 2984 + "]" * 2984 + "\n"),
+        ("braces_2984_closed", "x = " + "{" * 2984 + "}" * 2984 + "\n"),
+        ("parentheses_201_around_a_name", "x = " + "(" * 201 + "a" + ")" * 201 + "\n"),
+        ("parentheses_2984_open", "x = " + "(" * 2984 + "\n"),
+        # Each elif is one level deeper in Python's tree than the one before.
+        ("elif_2000_clauses", "if a:\n    pass\n" + "elif a:\n    pass\n" * 2000 + "else:\n    pass\n"),
+        ("elif_3000_clauses", "if a:\n    pass\n" + "elif a:\n    pass\n" * 3000),
+        ("elif_3000_clauses_in_function", "def f():\n    if a:\n        pass\n" + "    elif a:\n        pass\n" * 3000),
+        ("elif_1000_then_1900_deep_condition",
+         "if a:\n    pass\n" + "elif a:\n    pass\n" * 1000 + "elif " + "-" * 1900 + "a:\n    pass\n"),
+        ("elif_1000_then_2500_deep_condition",
+         "if a:\n    pass\n" + "elif a:\n    pass\n" * 1000 + "elif " + "-" * 2500 + "a:\n    pass\n"),
+    ] + [(f"fstring_escape_{i:02d}", src) for i, src in enumerate(FSTRING_ESCAPES)]
 
 
 def record(name, source, tmp):

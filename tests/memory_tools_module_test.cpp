@@ -74,10 +74,18 @@ class MemoryToolsTest : public agents::memory::tiers_test::TierTest {
  protected:
   void SetUp() override {
     TierTest::SetUp();
+    agents::memory::Commonvault::_forget_instance();  // built once per process: each case its own
     agents::tools::set_memory_summarizer({});
     use_faiss();
     registry = std::make_unique<registry::Kitroster>(config("faiss_hash"));
     registry->load_tools_from_directory();
+    // The module installs its summarizer when it is first imported, once per process: the later
+    // cases of a process get that one back, as a process of their own would install it.
+    static agents::tools::MemorySummarizer shipped;
+    if (agents::tools::has_memory_summarizer())
+      shipped = agents::tools::memory_summarizer();
+    else
+      agents::tools::set_memory_summarizer(shipped);
   }
   void TearDown() override {
     agents::tools::set_memory_summarizer({});

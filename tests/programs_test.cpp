@@ -99,7 +99,12 @@ TEST(Programs, HealthReportAnswersBadArgumentsWithUsage) {
                         {{"--data-dir"}, 2},
                         {{"--data-dir", ""}, 2},
                         {{"--pg-dsn"}, 2},
-                        {{"--data-dir", "d", "--pg-table"}, 2}});
+                        {{"--data-dir", "d", "--pg-table"}, 2},
+                        // A value that looks like an option is no value.
+                        {{"--pg-dsn", "--bogus"}, 2},
+                        {{"--pg-dsn", "--help"}, 2},
+                        {{"--data-dir", "--timeout", "5"}, 2},
+                        {{"--pg-table", "-x"}, 2}});
 }
 
 TEST(Programs, FakeServersAnswerBadArgumentsWithUsage) {
@@ -110,7 +115,8 @@ TEST(Programs, FakeServersAnswerBadArgumentsWithUsage) {
                           {{"--port", "70000"}, 2},
                           {{"--port", "-1"}, 2},
                           {{"--port"}, 2},
-                          {{"--bogus"}, 2}});
+                          {{"--bogus"}, 2},
+                          {{"--port", "--bogus"}, 2}});
   }
 }
 
@@ -141,20 +147,24 @@ TEST(Programs, ChatHostAnswersBadArgumentsWithUsage) {
                         {{"--thread"}, 2},
                         {{""}, 2},
                         {{"   "}, 2},
-                        {{"--user", "u"}, 2}});  // no question: standard input is empty
+                        {{"--user", "u"}, 2},  // no question: standard input is empty
+                        {{"--user", "--thread", "t", "q"}, 2},
+                        {{"--data-dir", "--show-steps", "q"}, 2}});
   expect_usage_answers("corvantis-chat-host", "usage: corvantis-chat-host", {{{}, 2}}, " \n\n");
   expect_usage_answers("corvantis-chat-host", "usage: corvantis-chat-host --hierarchical",
                        {{{"--hierarchical", "--help"}, 0},
                         {{"--hierarchical", "--bogus", "q"}, 2},
                         {{"--hierarchical", "--security-level", "abc", "q"}, 2},
                         {{"--hierarchical", "--org"}, 2},
+                        {{"--hierarchical", "--org", "--user", "u", "q"}, 2},
                         {{"--hierarchical", "--user", "", "q"}, 2},
                         {{"--hierarchical", "  "}, 2}});
 }
 
 TEST(Programs, VellumarkAnswersBadArgumentsWithUsage) {
   expect_usage_answers("corvantis-vellumark", "usage: corvantis-vellumark",
-                       {{{"--help"}, 0}, {{"-h"}, 0}, {{"--bogus"}, 2}, {{"--org"}, 2}, {{"extra"}, 2}});
+                       {{{"--help"}, 0}, {{"-h"}, 0}, {{"--bogus"}, 2}, {{"--org"}, 2}, {{"extra"}, 2},
+                        {{"--org", "--text", "x"}, 2}, {{"--query", "-v"}, 2}});
 }
 
 // ---- the chat host against the fake model and the fake Milvus ---------------------------------

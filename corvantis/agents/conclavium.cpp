@@ -25,38 +25,6 @@ using utils::ValueError;
 
 namespace conclavium::detail {
 
-namespace {
-
-bool is_py_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Length in bytes of the white-space code point that starts at `s[i]` (0 when there is none).
-size_t space_at(std::string_view s, size_t i) {
-  const auto b = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  const unsigned c = b(0);
-  if (c < 0x80) return is_py_space(c) ? 1 : 0;
-  if (c == 0xC2) return (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
-  if (c == 0xE1) return (b(1) == 0x9A && b(2) == 0x80) ? 3 : 0;
-  if (c == 0xE2 && b(1) == 0x80) return (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80 ? 3 : 0;
-  if (c == 0xE2 && b(1) == 0x81) return b(2) == 0x9F ? 3 : 0;
-  if (c == 0xE3) return (b(1) == 0x80 && b(2) == 0x80) ? 3 : 0;
-  return 0;
-}
-
-// Length in bytes of the white-space code point that ends just before `s[end]` (0 when none).
-size_t space_before(std::string_view s, size_t end) {
-  for (size_t n = 1; n <= 3 && n <= end; ++n) {
-    const auto c = static_cast<unsigned char>(s[end - n]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: the code point starts further back
-    return space_at(s, end - n) == n ? n : 0;
-  }
-  return 0;
-}
-
-}  // namespace
-
 const core::Logger& module_logger() {
   static const core::Logger l = core::get_logger(conclavium::kLoggerName);
   return l;
@@ -68,20 +36,7 @@ std::string lower_ascii(std::string s) {
 }
 
 // Surrounding white space removed (the Unicode white space a model may write).
-std::string strip(const std::string& text) {
-  size_t b = 0, e = text.size();
-  while (b < e) {
-    const size_t n = space_at(text, b);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    const size_t n = space_before(text, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return text.substr(b, e - b);
-}
+std::string strip(const std::string& text) { return std::string(core::strip_space(text)); }
 
 std::string text_form(const Json& v) { return v.is_string() ? v.get<std::string>() : core::py_str(v); }
 

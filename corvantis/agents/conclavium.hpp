@@ -95,8 +95,10 @@ CORVANTIS_API const std::vector<std::string>& cue_words(const std::string& role)
 CORVANTIS_API Json _tool_signature(const std::string& name, const std::string& description, const Json& parameters);
 
 // The JSON value of a model's text, or null: decoded as it is, else after trimming and deleting
-// "```json" fences (any letter case) at line starts and "```" at line ends. JSON null, text that
-// is still not JSON, and JSON nested deeper than 128 levels give null.
+// "```json" fences (any letter case) at line starts and "```" at line ends. Read as Python's json
+// module reads JSON: NaN, Infinity and -Infinity, and reals beyond the double range (as
+// infinities) are accepted, a lone surrogate escape becomes U+FFFD. JSON null, text that is
+// still not JSON, and JSON nested deeper than 128 levels give null.
 CORVANTIS_API Json _safe_json_loads(const std::string& candidate);
 
 // One registry tool as a specialist sees it.

@@ -12,10 +12,13 @@
 #include <map>
 #include <set>
 
+#include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/cache/stashmere_vector.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
+#include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
@@ -96,10 +99,21 @@ class HierTest : public ::testing::Test {
     env.push_back(std::make_unique<EnvGuard>("CV_CONFIG_FILE", settings));
     write_settings("");
     registry = std::make_unique<registry::Kitroster>(utils::AgentConfig{});
+    forget_process_state();
   }
   void TearDown() override {
     vectorstores::VectorStoreFactory::reset();
     llm::mindmint::Mindmint::reset();
+    forget_process_state();
+  }
+  // The memory tiers choose their embedding, and the fact graph its database and embedding, once
+  // per process: each case starts as it would running alone, under its own environment (its fake
+  // service, its temporary directory).
+  static void forget_process_state() {
+    memory::Banterhold::_forget_embeddings();
+    cache::CachingVectorProvider::_forget_shared_embedding();
+    kgraph::KGraphFactory::get_instance().reset();
+    kgraph::providers::duckdb_sqlite::DuckSqliteGraph::_forget_instance();
   }
 
   void write_settings(const std::string& toml) {
@@ -563,6 +577,25 @@ TEST(SafeJsonLoads, FencesWhiteSpaceAndDepth) {
                                   "```json\n" + testing::nested_json_objects(testing::kMillionLevels) + "\n```"}) {
     EXPECT_EQ(_safe_json_loads(deep), nullptr);
   }
+}
+
+// What Python's json module accepts beyond standard JSON is accepted too: the plan holds the
+// values Python's would (a lone surrogate, which UTF-8 cannot hold, as U+FFFD).
+TEST(SafeJsonLoads, NonFiniteNumbersAndLoneSurrogatesAsPythonReadsThem) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"{\"notes\": NaN}", "{\"notes\": NaN}"},
+      {"```json\n{\"a\": [Infinity, -Infinity]}\n```", "{\"a\": [Infinity, -Infinity]}"},
+      {"{\"big\": 1e400, \"small\": -1e400}", "{\"big\": Infinity, \"small\": -Infinity}"},
+      {"{\"goal\": \"a\\ud800b\"}", "{\"goal\": \"a\\ufffdb\"}"},
+  };
+  for (const auto& [text, dumped] : cases) EXPECT_EQ(core::json_dumps(_safe_json_loads(text)), dumped) << text;
+  EXPECT_EQ(_safe_json_loads("NaN is not a plan"), nullptr);
+  // The plan's values reach the specialists' instructions as Python's str() writes them.
+  const Json plan = _safe_json_loads("{\"data_retrieval\": {\"goal\": NaN, \"inputs\": Infinity}}");
+  const std::string text = HierarchicalAutoGenOrchestrator::_format_agent_instruction(
+      "data_retrieval", plan, "q", Json{{"user_id", "u1"}}, nullptr);
+  EXPECT_NE(text.find("Task objective: nan\nPrimary inputs: inf\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"plan_goal\": NaN, \"plan_inputs\": Infinity"), std::string::npos) << text;
 }
 
 // ------------------------------------------------------------------ planning over real memory

@@ -56,11 +56,13 @@ std::string strip_fences(const std::string& candidate) {
   return out;
 }
 
-// The JSON value of a text, or nullopt for text that is not JSON, nests deeper than a plan may or
-// would take too much memory (checked on the text, before any value is built).
+// The JSON value of a text as Python's json module reads it (NaN, Infinity, reals beyond the
+// double range and lone surrogate escapes accepted), or nullopt for text that is not JSON, nests
+// deeper than a plan may or would take too much memory (checked on the text, before any value is
+// built).
 std::optional<Json> parse_json(const std::string& text) {
   if (core::json_text_too_costly(text)) return std::nullopt;
-  return core::try_parse_json(text, conclavium::kMaxJsonDepth);
+  return core::try_parse_json_as_python(text, conclavium::kMaxJsonDepth);
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ class WorkflowTest : public memory::tiers_test::TierTest {
  protected:
   void SetUp() override {
     TierTest::SetUp();
+    memory::Banterhold::_forget_embeddings();  // chosen once per process; each case chooses anew
     use_faiss();
     settings_ = (tmp_.path() / "corvantis.toml").string();
     std::ofstream(settings_) << "ORG_ID = \"acme\"\nDATA_DIR = \"" << data_dir() << "\"\n";

@@ -8,6 +8,7 @@ corvantis_module(NAME orchestrator
        corvantis_core corvantis_config corvantis_stores corvantis_base
   TESTS orchestrator_test.cpp
   TEST_DEPS corvantis_testing corvantis_fakes corvantis_scripted corvantis_clients corvantis_provider_support
+            corvantis_triplefold
   DELIVERABLE)
 if(CORVANTIS_BUILD_TESTS)
   # The shipped calculator tool and the on-demand store libraries are loaded at run time.

@@ -112,8 +112,7 @@ std::string Orchestrator::process_request(const Json& message, const ProcessRequ
       Json content = m.contains("content") ? m["content"] : Json("");
       if (!content.is_string()) throw utils::TypeError("a system message's content must be a text");
       std::string text = content.get<std::string>();
-      auto b = text.find_first_not_of(" \t\n\r\f\v");
-      if (b == std::string::npos) continue;
+      if (core::strip_space(text).empty()) continue;
       sys_parts.push_back(text);
     }
     for (size_t i = 0; i < sys_parts.size(); ++i) injected += (i ? "\n\n" : "") + sys_parts[i];

@@ -18,6 +18,7 @@
 #include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
+#include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
@@ -154,6 +155,9 @@ class OrchestratorTest : public ::testing::Test {
     // Clients and digests cached by an earlier test of this process point at another service.
     llm::mindmint::Mindmint::reset();
     memory::gistwright::clear_summary_cache();
+    // The graphs of an earlier test of this process live in other temporary directories.
+    kgraph::KGraphFactory::get_instance().reset();
+    kgraph::providers::duckdb_sqlite::DuckSqliteGraph::_forget_instance();
     fake.start();
     guards.push_back(std::make_unique<EnvGuard>("OPENAI_API_KEY", "test-key"));
     guards.push_back(std::make_unique<EnvGuard>("OPENAI_BASE_URL", fake.base_url()));
@@ -170,12 +174,15 @@ class OrchestratorTest : public ::testing::Test {
     make_index(*config.vector_store.index_path);
     registry = std::make_unique<registry::Kitroster>(config);
     registry->load_tools_from_directory();
+    // The shipped memory tools install their summarizer once per process, when their module is
+    // first imported; a test that replaces it puts this one back.
+    shipped_summarizer = tools::memory_summarizer();
     llm = std::make_shared<core::ChatOpenAI>(
         core::ChatOpenAIOptions{.model = "fake-gpt", .api_key = "test-key", .base_url = fake.base_url()});
     fake.clear_requests();
   }
   void TearDown() override {
-    tools::set_memory_summarizer({});
+    tools::set_memory_summarizer(shipped_summarizer);
     Orchestrator::reset();
   }
 
@@ -205,6 +212,7 @@ class OrchestratorTest : public ::testing::Test {
   std::vector<std::unique_ptr<EnvGuard>> guards;
   utils::AgentConfig config;
   std::unique_ptr<registry::Kitroster> registry;
+  tools::MemorySummarizer shipped_summarizer;
   std::shared_ptr<const core::ChatModel> llm;
 };
 
@@ -720,6 +728,25 @@ TEST_F(Planned, PlanLongerThanAllowedRunsNoSubtask) {
   EXPECT_FALSE(logs.contains("Executing Subtask"));
   EXPECT_TRUE(logs.contains("the plan has 10000 subtasks, more than the 100 allowed (CV_MAX_PLAN_TASKS)"));
   EXPECT_TRUE(logs.contains("Architect failed to plan: "));
+}
+
+TEST_F(Planned, SystemMessagesOfWhiteSpaceOnlyInjectNothing) {
+  // A system message is context when its stripped text is not empty; white space is Unicode's.
+  Json plan = Json::array({subtask("t", "d", {}, "p")});
+  fake.load_script(Json{{"rules", Json::array({rule({{"system_contains", "Agent Architect"}},
+                                                    {{"content", plan_json("G", plan)}})})},
+                        {"default", {{"content", "fine"}}}});
+  auto orch = make();
+  for (const char* blank : {" \t\n", "\u00a0", "\u3000", "\u2028\u205f\u0085"}) {
+    LogCapture logs;
+    Json messages = Json::array({{{"role", "system"}, {"content", blank}}, {{"role", "user"}, {"content", "hello"}}});
+    EXPECT_EQ(orch->process_request(messages), "fine");
+    EXPECT_FALSE(logs.contains("Injected context")) << core::repr_string(blank);
+  }
+  LogCapture logs;
+  Json messages = Json::array({{{"role", "system"}, {"content", "\u3000x"}}, {{"role", "user"}, {"content", "hello"}}});
+  EXPECT_EQ(orch->process_request(messages), "fine");
+  EXPECT_TRUE(logs.contains("Injected context length=2 preview=\u3000x"));
 }
 
 TEST_F(Planned, OneSubtaskWithUnknownToolsWarnsAndUsesAllTools) {

@@ -33,12 +33,8 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The text without surrounding ASCII white space.
-std::string trim(const std::string& s) {
-  const std::size_t b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\n\r\f\v") - b + 1);
-}
+// The text without surrounding white space (str.strip()).
+std::string trim(const std::string& s) { return std::string(core::strip_space(s)); }
 }  // namespace
 
 bool env_flag(const char* name, const char* default_text) {

@@ -698,6 +698,14 @@ TEST(CacheFlushThread, TextItemsArePreviewedQuoted) {
   EXPECT_TRUE(logs.contains("TextFlush: enqueued item=\"a'b\"; q_len=1"));
 }
 
+// A queued document is neither a text nor an integer: its preview is the quoted type name 'tuple'.
+TEST(CacheFlushThread, RecordItemsArePreviewedByTypeName) {
+  LogCapture logs;
+  detail::FlushThread<detail::PendingAdd> f("DocFlush", [](std::vector<detail::PendingAdd>) {}, 0.05, 8);
+  f.enqueue(detail::PendingAdd{});
+  EXPECT_TRUE(logs.contains("DocFlush: enqueued item='tuple'; q_len=1"));
+}
+
 // ======================================================================= caching knowledge graph
 
 // A graph that forwards to another and can fail or block on demand, counting calls.
@@ -771,7 +779,12 @@ class ControlledGraph : public kgraph::KGraphBase {
 // Each test's directories; the flush threads are stopped (exit hooks) before they are removed.
 class CachingKGraphTest : public ::testing::Test {
  protected:
-  void SetUp() override { agents::tools::clear_module_config(); }
+  // The process's graph (and so its one wrapper, whose thread the exit hooks end) is built anew
+  // for each case, as it is when the case runs alone.
+  void SetUp() override {
+    agents::tools::clear_module_config();
+    DuckSqliteGraph::_forget_instance();
+  }
   void TearDown() override { core::run_exit_hooks(); }
 
   // The process's real fact graph, mirroring into an in-memory store.

@@ -121,11 +121,28 @@ bool CachingVectorProvider::initialized() const {
   return initialized_;
 }
 
+namespace {
+// The local shadow indexes' embedding, under its lock. Never destroyed: exit hooks may embed.
+struct SharedEmbedding {
+  std::mutex mu;
+  std::shared_ptr<vectorstores::providers::Embedder> emb;
+};
+SharedEmbedding& shared_embedding_slot() {
+  static SharedEmbedding* s = new SharedEmbedding();
+  return *s;
+}
+}  // namespace
+
+void CachingVectorProvider::_forget_shared_embedding() {
+  SharedEmbedding& s = shared_embedding_slot();
+  std::lock_guard lock(s.mu);
+  s.emb.reset();
+}
+
 std::shared_ptr<vectorstores::providers::Embedder> CachingVectorProvider::shared_embedding() {
-  static std::mutex mu;
-  static std::shared_ptr<vectorstores::providers::Embedder>* emb =
-      new std::shared_ptr<vectorstores::providers::Embedder>();
-  std::lock_guard lock(mu);
+  SharedEmbedding& s = shared_embedding_slot();
+  std::lock_guard lock(s.mu);
+  std::shared_ptr<vectorstores::providers::Embedder>* emb = &s.emb;
   if (!*emb) {
     if (detail::use_hash_embeddings()) {
       *emb = std::make_shared<detail::HashEmbeddings>();

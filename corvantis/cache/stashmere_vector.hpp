@@ -42,7 +42,7 @@ struct PendingAdd {
   // No document: a request to save a file-based store (after a delete) at the next flush.
   bool save_only = false;
 };
-inline std::string flush_item_preview(const PendingAdd&) { return "'PendingAdd'"; }
+inline std::string flush_item_preview(const PendingAdd&) { return "'tuple'"; }
 
 }  // namespace detail
 
@@ -133,6 +133,9 @@ class CORVANTIS_API CachingVectorProvider final : public vectorstores::VectorSto
                                            const Json& filt, const Json& extra = Json::object());
   // The shared shadow-index embedding (chosen once per process).
   static std::shared_ptr<vectorstores::providers::Embedder> shared_embedding();
+  // Forgets that embedding, so that the next use chooses again (test programs that run many
+  // cases in one process, each with its own environment). Holders keep the old one.
+  static void _forget_shared_embedding();
 
   // What tests inspect.
   bool initialized() const;

@@ -65,7 +65,12 @@ std::vector<std::string> ids_of(const std::vector<Document>& docs) {
 // Environment of every test: hash embeddings, no service keys, a short flush interval.
 class VectorCacheTest : public ::testing::Test {
  protected:
-  void SetUp() override { agents::tools::clear_module_config(); }
+  // The shadow-index embedding is chosen once per process: each case chooses under its own
+  // environment, as it would running alone.
+  void SetUp() override {
+    agents::tools::clear_module_config();
+    CachingVectorProvider::_forget_shared_embedding();
+  }
   void TearDown() override {
     core::run_exit_hooks();
     agents::tools::clear_module_config();

@@ -27,6 +27,10 @@ TEST(Lintwarden, MetadataFinding) {
   EXPECT_EQ(Lintwarden("__version__: str = '1'\n__author__ = __version__ = 1\nif x:\n    __author__ = 'a'\n")
                 .validate_metadata(),
             (Strings{"__author__", "__version__"}));
+  // Names are compared in NFKC form, as Python stores them.
+  EXPECT_EQ(Lintwarden("__\uff56\uff45\uff52\uff53\uff49\uff4f\uff4e__ = \"1\"\n__\uff41uthor__ = 'me'\n")
+                .validate_metadata(),
+            Strings{});
   Lintwarden v("__version__ = '1'\n");
   EXPECT_EQ(v.validate_metadata(Strings{}), Strings{});
   EXPECT_EQ(v.validate_metadata(Strings{"__x__", "__version__", "__x__"}), (Strings{"__x__", "__x__"}));

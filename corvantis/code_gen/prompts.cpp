@@ -23,13 +23,7 @@ const char* const kTemplates[][2] = {
 };
 
 // str.strip(): removes Unicode white space at both ends.
-std::string strip(const std::string& s) {
-  std::u32string u = core::utf8_decode(s);
-  size_t a = 0, b = u.size();
-  while (a < b && core::is_space(u[a])) ++a;
-  while (b > a && core::is_space(u[b - 1])) --b;
-  return core::utf8_encode(u.substr(a, b - a));
-}
+std::string strip(const std::string& s) { return std::string(core::strip_space(s)); }
 
 }  // namespace
 

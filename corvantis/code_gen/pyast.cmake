@@ -2,9 +2,9 @@
 corvantis_module(NAME pyast
   SRCS pyast.cpp pyast_tree.cpp pyast_build.cpp pyast_prescan.cpp pyast_check_tokens.cpp
        pyast_check_mistakes.cpp pyast_check_tree.cpp
-       pyast_tokenize.cpp pyast_literal.cpp pyast_names.cpp pyast_io.cpp pyast_arena.cpp
+       pyast_tokenize.cpp pyast_identifier.cpp pyast_literal.cpp pyast_names.cpp pyast_io.cpp pyast_arena.cpp
   DEPS corvantis_base
-  PRIVATE_DEPS PkgConfig::TREESITTER corvantis_ts_python
+  PRIVATE_DEPS PkgConfig::TREESITTER corvantis_ts_python ICU::uc
   TESTS pyast_test.cpp
   TEST_DEPS corvantis_testing)
 # The parser's hot loops (tokenizer, checking walk) lean on small inline helpers that the light

@@ -224,8 +224,15 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
   chk.tokens(toks.tokens);
   // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
   const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;
-  chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
-                     expressions_need_checking(toks.tokens, src));
+  try {
+    chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
+                       expressions_need_checking(toks.tokens, src));
+  } catch (const RecursionError&) {
+    // Python builds the syntax tree only from a text its tokenizer and parser accept: a
+    // tokenizer error (brackets nested more than 200 deep among them) comes first.
+    if (toks.hard_error) detail::throw_error(*toks.hard_error);
+    throw;
+  }
   if (toks.soft_error && (!chk.first || toks.soft_error->pos < chk.first->pos)) chk.first = toks.soft_error;
 
   const std::optional<ErrorInfo> P = chk.result();

@@ -70,7 +70,7 @@ void Builder::statement(TSNode n, std::vector<Stmt>& out) {
       }
       s.lineno = line(n);
       Fields f = fields(n, g_.f_name, g_.f_body);
-      s.name = std::string(text(f.at[0]));
+      s.name = identifier_text(text(f.at[0]));
       TSNode body = f.at[1];
       ++depth_;
       if (!ts_node_is_null(body)) statements(body, s.body);
@@ -123,7 +123,7 @@ std::string Builder::dotted(TSNode n) const {
   std::string out;
   for (TSNode k : kids(n)) {
     if (!out.empty()) out += '.';
-    out += text(k);
+    out += identifier_text(text(k));
   }
   return out;
 }
@@ -257,7 +257,7 @@ Expr Builder::expr(TSNode n, int depth) {
     }
     case K::Identifier:
       e.kind = Expr::Kind::Name;
-      e.id = std::string(text(n));
+      e.id = identifier_text(text(n));
       break;
     case K::ParenthesizedExpression: {
       // Parentheses leave no trace in the tree: "(x)" is x.

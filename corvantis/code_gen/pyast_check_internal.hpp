@@ -35,7 +35,8 @@ class Checker {
   // wins over the region itself.
   std::optional<ErrorInfo> result() const;
 
-  void report(uint32_t pos, std::string msg, ErrClass cls = ErrClass::Syntax) {
+  // `line`: the line Python names when it differs from the line of `pos` (0: that line).
+  void report(uint32_t pos, std::string msg, ErrClass cls = ErrClass::Syntax, int line = 0) {
     if (first && first->pos <= pos) return;
     // A settled error is Python's first unless something before its anchor fails.
     if (first && first->settled && pos >= first->anchor) return;
@@ -43,7 +44,7 @@ class Checker {
     e.cls = cls;
     e.msg = std::move(msg);
     e.pos = pos;
-    e.line = detail::line_of(src_, pos);
+    e.line = line > 0 ? line : detail::line_of(src_, pos);
     e.col = 1;
     first = std::move(e);
   }

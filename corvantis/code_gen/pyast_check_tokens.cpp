@@ -111,20 +111,30 @@ void Checker::tokens(const std::vector<Token>& toks) {
             suspicious = true;
             break;
           }
+        // Python decodes a run of adjacent strings once it has read the token after the run, and
+        // names that token's line for what fails there.
+        auto line_after_run = [&] {
+          size_t j = i + 1;
+          while (j < toks.size() && toks[j].type == Tok::String) ++j;
+          return j < toks.size() ? toks[j].line : toks.back().line;
+        };
         if (suspicious) {
           Literal v;
           bool is_f = false, is_b = false;
           std::string err;
           if (!detail::decode_string(tx, v, &is_f, &is_b, &err)) {
-            report(t.start, err);
+            // Non-ASCII bytes are the tokenizer's own error, on the token's line.
+            const bool at_token = err == "bytes can only contain ASCII literal characters";
+            report(t.start, err, ErrClass::Syntax, at_token ? 0 : line_after_run());
           } else if (is_f) {
-            if (auto m = detail::check_fstring(tx)) report(t.start, *m);
+            if (auto m = detail::check_fstring(tx)) report(t.start, *m, ErrClass::Syntax, line_after_run());
           }
         }
         // Implicit concatenation may not mix bytes and text.
         if (i > 0 && toks[i - 1].type == Tok::String) {
           std::string_view prev = src_.substr(toks[i - 1].start, toks[i - 1].end - toks[i - 1].start);
-          if (is_bytes_token(prev) != is_bytes_token(tx)) report(toks[i - 1].start, "cannot mix bytes and nonbytes literals");
+          if (is_bytes_token(prev) != is_bytes_token(tx))
+            report(toks[i - 1].start, "cannot mix bytes and nonbytes literals", ErrClass::Syntax, line_after_run());
         }
         break;
       }

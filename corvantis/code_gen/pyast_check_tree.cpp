@@ -15,7 +15,8 @@ namespace corvantis::code_gen::pyast::detail {
 void Checker::tree(TSNode root, bool whole_tree) {
   defer_parameters_ = record_ && !whole_tree;
   TSTreeCursor c = ts_tree_cursor_new(root);
-  std::vector<uint8_t> counted;  // per level below the root: whether it adds to the depth
+  std::vector<int> counted;      // per level below the root: what its node adds to the depth
+  std::vector<int> elifs;        // per level below the root: the "elif" clauses met so far
   std::vector<uint8_t> entered;  // per level below the root: whether its nodes are checked whole
   bool here_whole = whole_tree;  // whether the current node lies in a subtree checked whole
   // Per level below the root: whether its nodes are recorded (children of structural nodes:
@@ -30,6 +31,24 @@ void Checker::tree(TSNode root, bool whole_tree) {
     if (recorded.back() && named && !ts_node_is_extra(n))
       record_->add(ChildTable::Kid{n, record_->fields_wanted() ? ts_tree_cursor_current_field_id(&c) : TSFieldId{0}});
     return named && !wrapper(b_.kind(n));
+  };
+  // What the node under the cursor adds to the depth of Python's syntax tree, which nests where
+  // the grammar's is flat and the reverse: the k-th "elif" of an if statement is k levels deep
+  // (each is the "else" branch of the one before) and so is an "else" after it; "a and b and c"
+  // is one node where the grammar nests the operators to the left.
+  auto nesting = [&](bool adds) -> int {
+    if (!adds) return 0;
+    const K k = b_.kind(n);
+    if (k == K::ElifClause) return ++elifs.back();
+    if (k == K::ElseClause && elifs.back() > 0) return elifs.back();
+    if (k == K::BooleanOperator && !path_.empty()) {
+      const TSNode parent = path_.back();
+      if (b_.kind(parent) == K::BooleanOperator && ts_node_eq(ts_node_child_by_field_id(parent, g_.f_left), n) &&
+          ts_node_symbol(ts_node_child_by_field_id(parent, g_.f_operator)) ==
+              ts_node_symbol(ts_node_child_by_field_id(n, g_.f_operator)))
+        return 0;
+    }
+    return 1;
   };
   for (;;) {
     bool descend = visit(n);
@@ -47,7 +66,8 @@ void Checker::tree(TSNode root, bool whole_tree) {
       const bool rec = record_ && s < g_.structural.size() && g_.structural[s];
       if (rec) record_->open(n, g_.by_field[s]);
       recorded.push_back(rec);
-      bool adds = step();
+      elifs.push_back(0);
+      const int adds = nesting(step());
       counted.push_back(adds);
       entered.push_back(child_whole);
       here_whole = child_whole;
@@ -60,8 +80,8 @@ void Checker::tree(TSNode root, bool whole_tree) {
     }
     for (;;) {
       if (ts_tree_cursor_goto_next_sibling(&c)) {
-        bool adds = step();
-        depth += static_cast<int>(adds) - counted.back();
+        const int adds = nesting(step());
+        depth += adds - counted.back();
         counted.back() = adds;
         break;
       }
@@ -77,6 +97,7 @@ void Checker::tree(TSNode root, bool whole_tree) {
       if (defer_parameters_ && b_.kind(done) == K::Parameters) parameters(done);
       depth -= counted.back();
       counted.pop_back();
+      elifs.pop_back();
       entered.pop_back();
       here_whole = entered.empty() ? whole_tree : entered.back();
     }

@@ -80,6 +80,10 @@ bool is_id_continue(char32_t c);
 bool is_printable(char32_t c);
 bool is_space(char32_t c);
 
+// Decodes the escapes of a literal's body (bytes: of a bytes literal) into `out`; on failure
+// fills `err` with Python's message, positions counted as Python's decoder counts them.
+bool decode_escapes(std::string_view body, bool bytes, std::string& out, std::string* err);
+
 // Decodes one string token (prefix, quotes, body). On success fills `out` (Str or Bytes) and
 // sets *is_fstring; on failure fills `err` (message only) and returns false.
 bool decode_string(std::string_view token, Literal& out, bool* is_fstring, bool* is_bytes, std::string* err);
@@ -90,6 +94,10 @@ bool decode_string(std::string_view token, Literal& out, bool* is_fstring, bool*
 std::optional<std::string> check_fstring(std::string_view token, std::vector<std::string_view>* fields = nullptr);
 
 bool is_keyword(std::string_view name);
+
+// The name an identifier token stands for: NFKC of its text when that holds non-ASCII
+// characters (as Python's parser does), else the text itself.
+std::string identifier_text(std::string_view name);
 
 // While alive, tree-sitter allocates from this thread's arena: frees are no-ops and everything
 // the parser and its trees allocated is released at once when the scope ends, so nothing made

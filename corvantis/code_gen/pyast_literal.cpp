@@ -52,6 +52,148 @@ std::string unicode_error(size_t from, size_t to, const char* what) {
 
 }  // namespace
 
+namespace {
+
+// Offset of body[k] in the text Python's decoder reads for a text literal: it rewrites every
+// non-ASCII character as a ten-character \UXXXXXXXX escape, and a backslash that ends the body or
+// stands before a non-ASCII character as "\u005c" (six characters). Error positions are offsets
+// in that text.
+size_t escaped_offset(std::string_view body, size_t k) {
+  size_t at = 0;
+  for (size_t j = 0; j < k && j < body.size();) {
+    const auto c = static_cast<unsigned char>(body[j]);
+    if (c == '\\' && (j + 1 >= body.size() || static_cast<unsigned char>(body[j + 1]) >= 0x80)) {
+      at += 6;
+      ++j;
+    } else if (c >= 0x80) {
+      at += 10;
+      ++j;
+      while (j < body.size() && (static_cast<unsigned char>(body[j]) & 0xC0) == 0x80) ++j;
+    } else {
+      ++at;
+      ++j;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+bool decode_escapes(std::string_view body, bool bytes, std::string& s, std::string* err) {
+  s.clear();
+  s.reserve(body.size());
+  // The error's span "from-to" in Python's terms, from body offsets [esc, end).
+  auto span = [&](size_t esc, size_t end) {
+    if (bytes) return std::pair<size_t, size_t>{esc, end - 1};
+    return std::pair<size_t, size_t>{escaped_offset(body, esc), escaped_offset(body, end) - 1};
+  };
+  size_t k = 0;
+  while (k < body.size()) {
+    char c = body[k];
+    if (c != '\\' || k + 1 >= body.size()) {
+      s += c;
+      ++k;
+      continue;
+    }
+    size_t esc = k;
+    char n = body[k + 1];
+    k += 2;
+    switch (n) {
+      case '\n': break;
+      case '\\': s += '\\'; break;
+      case '\'': s += '\''; break;
+      case '"': s += '"'; break;
+      case 'a': s += '\a'; break;
+      case 'b': s += '\b'; break;
+      case 'f': s += '\f'; break;
+      case 'n': s += '\n'; break;
+      case 'r': s += '\r'; break;
+      case 't': s += '\t'; break;
+      case 'v': s += '\v'; break;
+      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+        unsigned v = static_cast<unsigned>(n - '0');
+        for (int d = 0; d < 2 && k < body.size() && body[k] >= '0' && body[k] <= '7'; ++d, ++k)
+          v = v * 8 + static_cast<unsigned>(body[k] - '0');
+        if (bytes)
+          s += static_cast<char>(v & 0xFF);
+        else
+          core::utf8_append(s, static_cast<char32_t>(v));
+        break;
+      }
+      case 'x': case 'u': case 'U': {
+        if (bytes && n != 'x') {
+          s += '\\';
+          s += n;
+          break;
+        }
+        int digits = n == 'x' ? 2 : n == 'u' ? 4 : 8;
+        char32_t v = 0;
+        int got = 0;
+        while (got < digits && k < body.size() && hexval(static_cast<unsigned char>(body[k])) >= 0) {
+          v = v * 16 + static_cast<char32_t>(hexval(static_cast<unsigned char>(body[k])));
+          ++k;
+          ++got;
+        }
+        if (got < digits) {
+          if (bytes) {
+            *err = "(value error) invalid \\x escape at position " + std::to_string(esc);
+          } else {
+            const char* what = n == 'x' ? "truncated \\xXX escape" : n == 'u' ? "truncated \\uXXXX escape"
+                                                                              : "truncated \\UXXXXXXXX escape";
+            const auto [from, to] = span(esc, k);
+            *err = unicode_error(from, to, what);
+          }
+          return false;
+        }
+        if (bytes) {
+          s += static_cast<char>(v);
+        } else {
+          if (v > 0x10FFFF) {
+            const auto [from, to] = span(esc, k);
+            *err = unicode_error(from, to, "illegal Unicode character");
+            return false;
+          }
+          core::utf8_append(s, v);
+        }
+        break;
+      }
+      case 'N': {
+        if (bytes) {
+          s += "\\N";
+          break;
+        }
+        // Python's decoder stops after "\N" when no "{" follows, at the end when no "}" does, and
+        // at the "}" of an empty name.
+        size_t close = std::string_view::npos, stop = std::min(body.size(), k);
+        if (k < body.size() && body[k] == '{') {
+          close = body.find('}', k + 1);
+          stop = close == std::string_view::npos ? body.size() : k + 1;
+        }
+        if (close == std::string_view::npos || close == k + 1) {
+          const auto [from, to] = span(esc, stop);
+          *err = unicode_error(from, to, "malformed \\N character escape");
+          return false;
+        }
+        std::string_view name = body.substr(k + 1, close - k - 1);
+        auto cp = unicode_lookup(name);
+        if (!cp) {
+          const auto [from, to] = span(esc, close + 1);
+          *err = unicode_error(from, to, "unknown Unicode character name");
+          return false;
+        }
+        core::utf8_append(s, *cp);
+        k = close + 1;
+        break;
+      }
+      default:
+        s += '\\';
+        s += n;
+        break;
+    }
+  }
+  return true;
+}
+
 bool decode_string(std::string_view tok, Literal& out, bool* is_fstring, bool* is_bytes, std::string* err) {
   bool raw = false, bytes = false, fstr = false;
   size_t i = 0;
@@ -75,106 +217,12 @@ bool decode_string(std::string_view tok, Literal& out, bool* is_fstring, bool* i
       }
   }
   std::string s;
-  s.reserve(body.size());
   if (raw || fstr) {
-    // Raw text is taken as written; f-string literal parts are checked elsewhere.
+    // Raw text is taken as written; the literal parts of an f-string are decoded piece by piece
+    // where its replacement fields are found (check_fstring).
     s.assign(body);
-  } else {
-    size_t k = 0;
-    while (k < body.size()) {
-      char c = body[k];
-      if (c != '\\' || k + 1 >= body.size()) {
-        s += c;
-        ++k;
-        continue;
-      }
-      size_t esc = k;
-      char n = body[k + 1];
-      k += 2;
-      switch (n) {
-        case '\n': break;
-        case '\\': s += '\\'; break;
-        case '\'': s += '\''; break;
-        case '"': s += '"'; break;
-        case 'a': s += '\a'; break;
-        case 'b': s += '\b'; break;
-        case 'f': s += '\f'; break;
-        case 'n': s += '\n'; break;
-        case 'r': s += '\r'; break;
-        case 't': s += '\t'; break;
-        case 'v': s += '\v'; break;
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
-          unsigned v = static_cast<unsigned>(n - '0');
-          for (int d = 0; d < 2 && k < body.size() && body[k] >= '0' && body[k] <= '7'; ++d, ++k)
-            v = v * 8 + static_cast<unsigned>(body[k] - '0');
-          if (bytes)
-            s += static_cast<char>(v & 0xFF);
-          else
-            core::utf8_append(s, static_cast<char32_t>(v));
-          break;
-        }
-        case 'x': case 'u': case 'U': {
-          if (bytes && n != 'x') {
-            s += '\\';
-            s += n;
-            break;
-          }
-          int digits = n == 'x' ? 2 : n == 'u' ? 4 : 8;
-          char32_t v = 0;
-          int got = 0;
-          while (got < digits && k < body.size() && hexval(static_cast<unsigned char>(body[k])) >= 0) {
-            v = v * 16 + static_cast<char32_t>(hexval(static_cast<unsigned char>(body[k])));
-            ++k;
-            ++got;
-          }
-          if (got < digits) {
-            if (bytes) {
-              *err = "(value error) invalid \\x escape at position " + std::to_string(esc);
-            } else {
-              const char* what = n == 'x' ? "truncated \\xXX escape" : n == 'u' ? "truncated \\uXXXX escape"
-                                                                                : "truncated \\UXXXXXXXX escape";
-              *err = unicode_error(esc, k - 1, what);
-            }
-            return false;
-          }
-          if (bytes) {
-            s += static_cast<char>(v);
-          } else {
-            if (v > 0x10FFFF) {
-              *err = unicode_error(esc, k - 1, "illegal Unicode character");
-              return false;
-            }
-            core::utf8_append(s, v);
-          }
-          break;
-        }
-        case 'N': {
-          if (bytes) {
-            s += "\\N";
-            break;
-          }
-          size_t close = std::string_view::npos;
-          if (k < body.size() && body[k] == '{') close = body.find('}', k + 1);
-          if (close == std::string_view::npos || close == k + 1) {
-            *err = unicode_error(esc, std::min(body.size(), k) - 1, "malformed \\N character escape");
-            return false;
-          }
-          std::string_view name = body.substr(k + 1, close - k - 1);
-          auto cp = unicode_lookup(name);
-          if (!cp) {
-            *err = unicode_error(esc, close, "unknown Unicode character name");
-            return false;
-          }
-          core::utf8_append(s, *cp);
-          k = close + 1;
-          break;
-        }
-        default:
-          s += '\\';
-          s += n;
-          break;
-      }
-    }
+  } else if (!decode_escapes(body, bytes, s, err)) {
+    return false;
   }
   out = Literal{};
   out.kind = bytes ? Literal::Kind::Bytes : Literal::Kind::Str;
@@ -190,36 +238,52 @@ struct FStringChecker {
   std::vector<std::string_view>* fields = nullptr;  // receives each replacement field's expression
 
   // Literal text (and, inside a format spec, nested fields) up to the end or a closing '}' of
-  // the enclosing field. Returns the position reached.
+  // the enclosing field. Returns the position reached. Each literal piece is decoded as Python
+  // decodes it (escapes of a non-raw f-string), so a bad escape fails where Python's does; a
+  // doubled brace at the top level ends a piece after its first brace.
   size_t parse(size_t i, int lvl) {
     for (;;) {
+      const size_t piece = i;
+      bool doubled = false;
       while (i < b.size()) {
-        char ch = b[i];
-        if (!raw && ch == '\\' && i + 1 < b.size()) {
-          ++i;
-          ch = b[i];
-          if (ch == 'N' && i + 1 < b.size() && b[i + 1] == '{') {
-            size_t close = b.find('}', i + 2);
-            i = close == std::string_view::npos ? b.size() : close + 1;
+        char ch = b[i++];
+        if (!raw && ch == '\\' && i < b.size()) {
+          ch = b[i++];
+          if (ch == 'N') {
+            // "\N{name}": its braces start no field. The character after "\N" is taken either way.
+            if (i < b.size() && b[i++] == '{')
+              while (i < b.size() && b[i++] != '}') {
+              }
             continue;
           }
         }
         if (ch == '{' || ch == '}') {
           if (lvl == 0) {
-            if (i + 1 < b.size() && b[i + 1] == ch) {
-              i += 2;
-              continue;
+            if (i < b.size() && b[i] == ch) {
+              doubled = true;
+              break;
             }
             if (ch == '}') throw std::string("f-string: single '}' is not allowed");
           }
+          --i;
           break;
         }
-        ++i;
+      }
+      literal(b.substr(piece, i - piece));
+      if (doubled) {
+        ++i;  // past the second brace
+        continue;
       }
       if (i >= b.size()) return i;
       if (b[i] == '}') return i;  // end of a format spec
       i = field(i + 1, lvl);
     }
+  }
+
+  void literal(std::string_view piece) const {
+    if (raw || piece.empty()) return;
+    std::string decoded, err;
+    if (!decode_escapes(piece, false, decoded, &err)) throw err;
   }
 
   size_t field(size_t i, int lvl) {

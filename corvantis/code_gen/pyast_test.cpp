@@ -70,6 +70,36 @@ TEST(PyAst, StatementKindsAndNames) {
   EXPECT_EQ(nested, (std::vector<std::string>{"os.path", "json", "csv"}));
 }
 
+// Names holding non-ASCII characters are stored in NFKC form, as CPython's parser stores them;
+// ASCII names as written. Each row's name is what Python 3.11's ast gives.
+TEST(PyAst, IdentifiersAreNormalisedAsPythonDoes) {
+  struct Case {
+    const char* name;
+    const char* stored;
+  } cases[] = {
+      {"__\uff56\uff45\uff52\uff53\uff49\uff4f\uff4e__", "__version__"},  // fullwidth letters
+      {"\ufb01", "fi"},                                               // a ligature
+      {"\u210c", "H"},                                                // a letter-like symbol
+      {"\u01c5", "D\u017e"},                                         // a titlecase digraph
+      {"\uff49\uff46", "if"},                                        // no keyword once stored
+      {"caf\u00e9", "caf\u00e9"},                                    // already normal
+      {"cafe\u0301", "caf\u00e9"},                                   // composed
+      {"Plain_1", "Plain_1"},
+  };
+  for (const auto& c : cases) {
+    const std::string n = c.name;
+    auto m = pyast::parse(n + " = 1\ndef " + n + "(): pass\nclass " + n + ": pass\nimport " + n + "." + n +
+                          "\nfrom ." + n + " import x\n");
+    ASSERT_EQ(m.body.size(), 5u) << c.name;
+    ASSERT_EQ(m.body[0].targets.size(), 1u);
+    EXPECT_EQ(m.body[0].targets[0].id, c.stored);
+    EXPECT_EQ(m.body[1].name, c.stored);
+    EXPECT_EQ(m.body[2].name, c.stored);
+    EXPECT_EQ(m.body[3].names, (std::vector<std::string>{std::string(c.stored) + "." + c.stored}));
+    EXPECT_EQ(m.body[4].module, c.stored);
+  }
+}
+
 // Inside bodies every statement keeps its kind and line; the first one of each body (the
 // docstring candidate) also keeps its expressions, later ones do not.
 TEST(PyAst, NestedStatementsKeepKinds) {
@@ -764,6 +794,84 @@ TEST(PyAst, DeepNestingIsARecursionError) {
       ADD_FAILURE() << "accepted";
     } catch (const pyast::RecursionError& e) {
       EXPECT_STREQ(e.what(), "maximum recursion depth exceeded during ast construction");
+    }
+  }
+}
+
+// Depth is counted as in Python's tree: a chain of one boolean operator is one node however long
+// (the grammar nests it to the left), each elif lies one level below the one before, and
+// brackets nested past 200 are the tokenizer's error before any depth is counted.
+TEST(PyAst, NestingIsCountedAsPythonsTreeNests) {
+  auto chain = [](const char* op, int n) {
+    std::string s = "x = a";
+    for (int i = 1; i < n; ++i) s += std::string(" ") + op + " a";
+    return s + "\n";
+  };
+  auto elifs = [](int n) {
+    std::string s = "if a:\n    pass\n";
+    for (int i = 0; i < n; ++i) s += "elif a:\n    pass\n";
+    return s;
+  };
+  const std::string condition = "if " + chain("and", 3000).substr(4);
+  for (const std::string& ok : {chain("and", 2984), chain("or", 10000), condition.substr(0, condition.size() - 1) + ":\n    pass\n", elifs(2000)})
+    EXPECT_NO_THROW(pyast::parse(ok)) << ok.substr(0, 40);
+  for (const std::string& deep : {elifs(3000), elifs(1000) + "elif " + std::string(2500, '-') + "a:\n    pass\n"}) {
+    try {
+      pyast::parse(deep);
+      ADD_FAILURE() << "accepted " << deep.size() << " bytes";
+    } catch (const pyast::RecursionError& e) {
+      EXPECT_STREQ(e.what(), "maximum recursion depth exceeded during ast construction");
+    }
+  }
+  for (const char* pair : {"()", "[]", "{}"}) {
+    try {
+      pyast::parse("x = " + std::string(2984, pair[0]) + std::string(2984, pair[1]) + "\n");
+      ADD_FAILURE() << pair;
+    } catch (const pyast::SyntaxError& e) {
+      EXPECT_EQ(e.msg(), "too many nested parentheses") << pair;
+      EXPECT_EQ(e.lineno(), 1);
+    }
+  }
+}
+
+// The literal parts of f-strings are decoded: bad escapes fail with Python's message, its
+// positions (within the literal piece, non-ASCII characters counted as Python's decoder counts
+// them) and its line (that of the token after the run of strings).
+TEST(PyAst, FStringLiteralPartsAreDecoded) {
+  struct Case {
+    const char* src;
+    const char* msg;  // nullptr: accepted
+    int line;
+  } cases[] = {
+      {"x = f\"\\x4\"\n", "position 0-2: truncated \\xXX escape", 1},
+      {"x = f\"\\x\"\n", "position 0-1: truncated \\xXX escape", 1},
+      {"x = f\"\\u12\"\n", "position 0-3: truncated \\uXXXX escape", 1},
+      {"x = f\"\\U00110000\"\n", "position 0-9: illegal Unicode character", 1},
+      {"x = f\"\\N\"\n", "position 0-1: malformed \\N character escape", 1},
+      {"x = f\"\\N{\"\n", "position 0-2: malformed \\N character escape", 1},
+      {"x = f\"\\N{NO SUCH}\"\n", "position 0-10: unknown Unicode character name", 1},
+      {"x = f\"{x:{y}\\x4}\"\n", "position 0-2: truncated \\xXX escape", 1},
+      {"x = f\"a\\x4{y}\"\n", "position 1-3: truncated \\xXX escape", 1},
+      {"x = f\"{{\\x4}}\"\n", "position 0-2: truncated \\xXX escape", 1},
+      {"x = f\"\u00e9\\x4\"\n", "position 10-12: truncated \\xXX escape", 1},
+      {"x = \"\u00e9\\x4\"\n", "position 10-12: truncated \\xXX escape", 1},
+      {"x = (f\"\\x4\"\n f\"a\"\n)\n", "position 0-2: truncated \\xXX escape", 3},
+      {"x = \"\"\"\n\n\\x4\"\"\"\n", "position 2-4: truncated \\xXX escape", 3},
+      {"x = f\"\\x41{x:\\x41}\\N{DIGIT ONE}\"\n", nullptr, 0},
+      {"x = rf\"\\x4{x}\"\n", nullptr, 0},
+      {"x = f\"\\q\\{6}\"\n", nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    if (!c.msg) {
+      EXPECT_NO_THROW(pyast::parse(c.src)) << c.src;
+      continue;
+    }
+    try {
+      pyast::parse(c.src);
+      ADD_FAILURE() << "accepted " << c.src;
+    } catch (const pyast::SyntaxError& e) {
+      EXPECT_EQ(e.msg(), std::string("(unicode error) 'unicodeescape' codec can't decode bytes in ") + c.msg) << c.src;
+      EXPECT_EQ(e.lineno(), c.line) << c.src;
     }
   }
 }

@@ -60,6 +60,16 @@ TEST(Sourcesift, MetadataScan) {
             "{}");
   EXPECT_EQ(metadata_json("__ = 1\n___ = 2\n__init__ = None\n").dump(),
             R"({"__":{"int":"1"},"___":{"int":"2"},"__init__":null})");
+  // A name in fullwidth letters is the same name (NFKC), so it replaces the plain one's value.
+  EXPECT_EQ(metadata_json("__version__ = '0'\n__\uff56\uff45\uff52\uff53\uff49\uff4f\uff4e__ = '1'\n"
+                          "__\uff41uthor__ = 'me'\n")
+                .dump(),
+            R"({"__version__":{"str":"1"},"__author__":{"str":"me"}})");
+  auto fs = Sourcesift("def \uff46(): pass\nclass \uff23:\n    def \ufb01(self): pass\n").parse();
+  ASSERT_EQ(fs.functions.size(), 1u);
+  EXPECT_EQ(fs.functions[0].name, "f");
+  ASSERT_EQ(fs.classes.size(), 1u);
+  EXPECT_EQ(fs.classes[0].to_json().dump(), R"({"name":"C","docstring":null,"methods":[{"name":"fi","docstring":null}]})");
 }
 
 TEST(Sourcesift, Imports) {

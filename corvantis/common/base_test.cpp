@@ -1,15 +1,60 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <thread>
 
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/program_args.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "testing/log_capture.hpp"
 
 namespace corvantis {
 namespace {
+
+// An option's value is the next argument unless that one is an option itself; a lone "-" and
+// negative numbers are values.
+TEST(ProgramArgs, AValueThatLooksLikeAnOptionIsRefused) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    std::string value;
+  } cases[] = {
+      {{"--name", "--bogus"}, false, ""},
+      {{"--name", "-x"}, false, ""},
+      {{"--name", "--"}, false, ""},
+      {{"--name", "-h"}, false, ""},
+      {{"--name", "-1."}, false, ""},
+      {{"--name", "-1e5"}, false, ""},
+      {{"--name"}, false, ""},
+      {{"--name", "-"}, true, "-"},
+      {{"--name", "-1"}, true, "-1"},
+      {{"--name", "-2.5"}, true, "-2.5"},
+      {{"--name", "-.5"}, true, "-.5"},
+      {{"--name", "value-with-dash"}, true, "value-with-dash"},
+      {{"--name", ""}, true, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> storage{"prog"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    std::ostringstream out, err;
+    core::ProgramArgs args(static_cast<int>(argv.size()), argv.data(), "usage: prog [--name N]", out, err);
+    ASSERT_TRUE(args.next());
+    std::string value;
+    const bool ok = args.text_value(value);
+    EXPECT_EQ(ok, c.ok) << c.args.back();
+    if (ok) {
+      EXPECT_EQ(value, c.value);
+      EXPECT_FALSE(args.next());
+    } else {
+      EXPECT_EQ(args.bad(), 2);
+      EXPECT_EQ(err.str(), "prog: option --name needs a value\nusage: prog [--name N]\n");
+    }
+  }
+}
 
 TEST(Sha256, KnownDigests) {
   EXPECT_EQ(core::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -1,5 +1,8 @@
 #include "corvantis/common/json_parse.hpp"
 
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -124,6 +127,173 @@ Json parse_json_bounded(std::string_view text, std::size_t max_depth) {
 std::optional<Json> try_parse_json(std::string_view text, std::size_t max_depth) {
   if (json_text_deeper_than(text, max_depth)) return std::nullopt;
   Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return std::nullopt;
+  return v;
+}
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `t` is a JSON number with a fraction or an exponent (a real) whose value lies beyond
+// the range of a double; `negative` tells its sign. Out-of-range texts that are too small
+// (1e-400) are no overflow: they read as zero.
+bool real_overflows(std::string_view t, bool* negative) {
+  size_t i = 0;
+  *negative = !t.empty() && t[0] == '-';
+  if (*negative) ++i;
+  const size_t int_start = i;
+  if (i < t.size() && t[i] == '0') {
+    ++i;
+  } else if (i < t.size() && t[i] >= '1' && t[i] <= '9') {
+    while (i < t.size() && is_digit(t[i])) ++i;
+  } else {
+    return false;
+  }
+  const size_t int_len = i - int_start;
+  std::string digits(t.substr(int_start, int_len));
+  bool real = false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    const size_t f = i;
+    while (i < t.size() && is_digit(t[i])) ++i;
+    if (i == f) return false;
+    digits.append(t.substr(f, i - f));
+    real = true;
+  }
+  long long exponent = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool neg = false;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) neg = t[i++] == '-';
+    const size_t e = i;
+    while (i < t.size() && is_digit(t[i])) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (t[i] - '0');
+      ++i;
+    }
+    if (i == e) return false;
+    if (neg) exponent = -exponent;
+    real = true;
+  }
+  if (!real || i != t.size()) return false;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(t.data() + int_start, t.data() + t.size(), value);
+  (void)end;
+  if (ec != std::errc::result_out_of_range) return false;
+  // Out of range: too large when the first significant digit stands at a positive power of ten.
+  const size_t first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return false;
+  return exponent + static_cast<long long>(int_len) - 1 - static_cast<long long>(first) > 0;
+}
+
+int hex4(std::string_view t, size_t at) {
+  if (at + 4 > t.size()) return -1;
+  int v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const char c = t[k];
+    const int d = is_digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<Json> try_parse_json_as_python(std::string_view text, std::size_t max_depth) {
+  if (json_text_deeper_than(text, max_depth)) return std::nullopt;
+  // One pass over the text: the values standard JSON lacks are written as null, and every null
+  // token of the result (the text's own among them) gets an entry, in order, telling what it
+  // stands for; lone surrogate escapes are written as \ufffd.
+  std::string out;
+  out.reserve(text.size());
+  std::vector<std::optional<double>> nulls;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  auto token_at = [&](size_t i, std::string_view word) { return text.substr(i, word.size()) == word; };
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      out += c;
+      ++i;
+      while (i < text.size()) {
+        const char s = text[i];
+        if (s == '"') {
+          out += s;
+          ++i;
+          break;
+        }
+        if (s != '\\' || i + 1 >= text.size()) {
+          out += s;
+          ++i;
+          continue;
+        }
+        if (text[i + 1] != 'u') {
+          out.append(text.substr(i, 2));
+          i += 2;
+          continue;
+        }
+        const int u = hex4(text, i + 2);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          const int low = text.substr(i + 6, 2) == "\\u" ? hex4(text, i + 8) : -1;
+          if (low >= 0xDC00 && low <= 0xDFFF) {
+            out.append(text.substr(i, 12));
+            i += 12;
+          } else {
+            out += "\\ufffd";
+            i += 6;
+          }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          out += "\\ufffd";
+          i += 6;
+        } else {
+          out.append(text.substr(i, 2));
+          i += 2;
+        }
+      }
+      continue;
+    }
+    if (token_at(i, "NaN")) {
+      out += "null";
+      nulls.emplace_back(std::numeric_limits<double>::quiet_NaN());
+      i += 3;
+    } else if (token_at(i, "Infinity") || token_at(i, "-Infinity")) {
+      const bool negative = c == '-';
+      out += "null";
+      nulls.emplace_back(negative ? -kInf : kInf);
+      i += negative ? 9 : 8;
+    } else if (token_at(i, "null")) {
+      out += "null";
+      nulls.emplace_back(std::nullopt);
+      i += 4;
+    } else if (c == '-' || is_digit(c)) {
+      size_t j = i;
+      while (j < text.size() && (is_digit(text[j]) || text[j] == '-' || text[j] == '+' || text[j] == '.' ||
+                                 text[j] == 'e' || text[j] == 'E'))
+        ++j;
+      const std::string_view number = text.substr(i, j - i);
+      bool negative = false;
+      if (real_overflows(number, &negative)) {
+        out += "null";
+        nulls.emplace_back(negative ? -kInf : kInf);
+      } else {
+        out.append(number);
+      }
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  size_t next = 0;
+  Json::parser_callback_t restore = [&](int, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::value && parsed.is_null() && next < nulls.size()) {
+      if (nulls[next]) parsed = *nulls[next];
+      ++next;
+    }
+    return true;
+  };
+  Json v = Json::parse(out, restore, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

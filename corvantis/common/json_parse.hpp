@@ -51,6 +51,13 @@ CORVANTIS_API Json parse_json_bounded(std::string_view text, std::size_t max_dep
 // nests deeper than `max_depth`.
 CORVANTIS_API std::optional<Json> try_parse_json(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
 
+// JSON text as Python's json module reads it, for model answers that Python-written peers accept:
+// besides standard JSON, the tokens NaN, Infinity and -Infinity, and reals beyond the range of a
+// double (1e400 is an infinity). A \u escape of a lone surrogate, which Python keeps but UTF-8
+// cannot hold, becomes U+FFFD. nullopt when the text is not JSON even so, or nests deeper than
+// `max_depth`. Integers beyond the range of a double stay refused.
+CORVANTIS_API std::optional<Json> try_parse_json_as_python(std::string_view text, std::size_t max_depth = kMaxJsonDepth);
+
 // How deeply `value` nests arrays and objects (a scalar is 0, [] or {} 1), found without
 // recursion, so it is safe on any value whatever built it.
 CORVANTIS_API std::size_t json_depth(const Json& value);

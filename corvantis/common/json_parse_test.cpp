@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "corvantis/common/exceptions.hpp"
+#include "corvantis/common/textform.hpp"
 #include "testing/deep_json.hpp"
 
 namespace corvantis::core {
@@ -126,6 +127,50 @@ TEST(JsonTextWidestObject, CountsMembersOfEachObjectOutsideStrings) {
   wide += "}";
   EXPECT_EQ(json_text_widest_object(wide), 20'000u);
   EXPECT_TRUE(json_text_too_costly(wide));
+}
+
+// What Python's json.loads accepts beyond standard JSON, each value written back as
+// json.dumps(value) writes it (each row checked against Python 3.11).
+TEST(TryParseJsonAsPython, AcceptsWhatPythonsJsonAccepts) {
+  struct Case {
+    const char* text;
+    const char* dumped;  // nullptr: refused as Python refuses it
+  } cases[] = {
+      {"NaN", "NaN"},
+      {"Infinity", "Infinity"},
+      {"-Infinity", "-Infinity"},
+      {"[NaN, Infinity, -Infinity, null, 1]", "[NaN, Infinity, -Infinity, null, 1]"},
+      {"{\"a\": NaN, \"b\": [null, NaN], \"c\": \"NaN null\"}", "{\"a\": NaN, \"b\": [null, NaN], \"c\": \"NaN null\"}"},
+      {"1e400", "Infinity"},
+      {"-1e400", "-Infinity"},
+      {"[1E400, -2.5e999, 1.5e308, -0.0e999, 1e-400]", "[Infinity, -Infinity, 1.5e+308, -0.0, 0.0]"},
+      {"\"\\ud800\"", "\"\\ufffd\""},
+      {"\"\\udc00x\"", "\"\\ufffdx\""},
+      {"\"\\ud800\\u0041\"", "\"\\ufffdA\""},
+      {"\"\\ud83d\\ude00\"", "\"\\ud83d\\ude00\""},
+      {"\"\\\\ud800\"", "\"\\\\ud800\""},  // an escaped backslash, no escape
+      {"null", "null"},
+      {"nan", nullptr},
+      {"-NaN", nullptr},
+      {"NaNx", nullptr},
+      {"01e400", nullptr},
+      {"1e400x", nullptr},
+      {"{NaN: 1}", nullptr},
+      {"[Infinity", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto v = try_parse_json_as_python(c.text);
+    if (!c.dumped) {
+      EXPECT_FALSE(v.has_value()) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(json_dumps(*v), c.dumped) << c.text;
+  }
+  // Standard JSON reads as it does elsewhere; the depth limit holds.
+  EXPECT_EQ(try_parse_json_as_python("[1, {\"b\": null}]"), Json::parse("[1, {\"b\": null}]"));
+  EXPECT_FALSE(try_parse_json_as_python(nested_json_arrays(kMillionLevels)).has_value());
+  EXPECT_FALSE(try_parse_json_as_python("[NaN, " + nested_json_arrays(9) + "]", 8).has_value());
 }
 
 TEST(JsonDepth, CountsNestingWithoutRecursionAndBoundsWhatIsStored) {

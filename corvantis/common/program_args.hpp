@@ -1,7 +1,8 @@
 #pragma once
 // Command-line reading shared by the project's programs. Every program answers a bad command
 // line (an unknown option, an option without its value, a value it cannot read, arguments it
-// does not take) with its usage on standard error and exit status 2, and "--help" / "-h" with
+// does not take, an option whose value looks like another option) with its usage on standard
+// error and exit status 2, and "--help" / "-h" with
 // its usage on standard output and exit status 0; it never aborts on its arguments.
 //
 //   ProgramArgs args(argc, argv, "usage: corvantis-x [--port N] [FILE]");
@@ -40,9 +41,28 @@ class ProgramArgs {
   // An argument starting with "-" (a lone "-" is an operand, as for standard input).
   bool is_option() const { return current()[0] == '-' && current()[1] != '\0'; }
 
-  // The value following the current option; false (after reporting it) when there is none.
+  // Whether an argument would be read as an option rather than as a value: it starts with "-",
+  // is not a lone "-" (standard input) and is not a negative number ("-1", "-2.5", "-.5").
+  static bool looks_like_option(std::string_view a) {
+    if (a.size() < 2 || a[0] != '-') return false;
+    std::string_view n = a.substr(1);
+    const auto dot = n.find('.');
+    const std::string_view whole = n.substr(0, dot);
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view{} : n.substr(dot + 1);
+    const auto digits = [](std::string_view d) {
+      for (char c : d)
+        if (c < '0' || c > '9') return false;
+      return true;
+    };
+    const bool number = dot == std::string_view::npos ? digits(whole) : (digits(whole) && !frac.empty() && digits(frac));
+    return !number;
+  }
+
+  // The value following the current option; false (after reporting it) when there is none, or
+  // when the next argument is an option ("--pg-dsn --bogus" gives no value to --pg-dsn).
   bool text_value(std::string& out) {
-    if (i_ + 1 >= argc_) return fail(std::string("option ") + current() + " needs a value");
+    if (i_ + 1 >= argc_ || looks_like_option(argv_[i_ + 1]))
+      return fail(std::string("option ") + current() + " needs a value");
     out = argv_[++i_];
     return true;
   }

@@ -193,12 +193,8 @@ void dump(std::string& out, const Json& v, const DumpOptions& o, int level) {
   }
 }
 
-std::string_view strip(std::string_view t) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!t.empty() && ws(t.front())) t.remove_prefix(1);
-  while (!t.empty() && ws(t.back())) t.remove_suffix(1);
-  return t;
-}
+// int() and float() of a text ignore the white space around it, Unicode's included.
+std::string_view strip(std::string_view t) { return strip_space(t); }
 
 // Removes single underscores that stand between two digits; nullopt if any other underscore.
 std::optional<std::string> drop_underscores(std::string_view t) {
@@ -513,6 +509,37 @@ bool is_space(char32_t c) {
   return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F) || c == 0x85 || c == 0xA0 ||
          c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
+}
+
+namespace {
+// Length in bytes of the white-space code point that starts at s[i] (0 when there is none). The
+// white space beyond ASCII is two or three bytes long.
+size_t space_at(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
+  const unsigned c = byte(0);
+  if (c < 0x80) return is_space(c) ? 1 : 0;
+  if (c >= 0xC2 && c <= 0xDF && (byte(1) & 0xC0) == 0x80)
+    return is_space(static_cast<char32_t>(((c & 0x1F) << 6) | (byte(1) & 0x3F))) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF && (byte(1) & 0xC0) == 0x80 && (byte(2) & 0xC0) == 0x80)
+    return is_space(static_cast<char32_t>(((c & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F))) ? 3 : 0;
+  return 0;
+}
+}  // namespace
+
+std::string_view strip_space(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e) {
+    const size_t n = space_at(s.substr(0, e), b);
+    if (n == 0) break;
+    b += n;
+  }
+  while (e > b) {
+    size_t n = 1;  // the code point ending at e starts at its lead byte, at most three bytes back
+    while (n < 3 && n < e - b && (static_cast<unsigned char>(s[e - n]) & 0xC0) == 0x80) ++n;
+    if (space_at(s.substr(0, e), e - n) != n) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
 }
 
 bool is_blank(std::string_view s) {

@@ -65,6 +65,9 @@ CORVANTIS_API bool utf8_valid(std::string_view s);
 // full mappings ("stra\u00dfe" gives "STRASSE").
 CORVANTIS_API bool is_space(char32_t c);
 CORVANTIS_API bool is_blank(std::string_view s);
+// str.strip() without arguments: the text without the white space (is_space) at either end, as a
+// view into `s`. Bytes that are not UTF-8 are no white space and stay.
+CORVANTIS_API std::string_view strip_space(std::string_view s);
 CORVANTIS_API std::string to_upper(std::string_view s);
 
 }  // namespace corvantis::core

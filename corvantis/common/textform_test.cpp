@@ -124,6 +124,32 @@ TEST(UnicodeText, WhiteSpaceIsTheLanguagesOwn) {
   EXPECT_FALSE(is_blank(" x "));
 }
 
+TEST(UnicodeText, StripRemovesTheLanguagesWhiteSpace) {
+  // str.strip() without arguments; each row checked against Python 3.11.
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"\u00a0", ""},
+      {"\u3000", ""},
+      {" \t\n\r\f\v", ""},
+      {"\x1c\x1f\u0085\u1680\u2000\u200a\u2028\u2029\u202f\u205f x \u3000\u00a0", "x"},
+      {"\u3000a\u3000b\u3000", "a\u3000b"},
+      {"\u200bx\u200b", "\u200bx\u200b"},   // zero-width space is no white space
+      {"\ufeffx", "\ufeffx"},                 // nor is the byte-order mark
+      {"\xa0x\xa0", "\xa0x\xa0"},           // stray continuation bytes are not U+00A0
+      {"x\xe3\x80", "x\xe3\x80"},           // a cut-off U+3000 stays
+      {"\xc2", "\xc2"},
+      {"é \u00e9", "é \u00e9"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_space(c.in), c.out) << repr_string(c.in);
+  // int() and float() ignore the same white space around the number.
+  EXPECT_EQ(parse_int("\u00a05\u3000"), 5);
+  EXPECT_EQ(parse_float("\u20005.5\u3000"), 5.5);
+  EXPECT_FALSE(parse_int("\u200b5"));
+}
+
 TEST(UnicodeText, UpperCaseIsTheLanguagesOwn) {
   struct Case {
     const char* in;

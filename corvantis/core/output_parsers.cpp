@@ -25,13 +25,7 @@ std::string StrOutputParser::runnable_name() const { return "StrOutputParser"; }
 
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(strip_space(s)); }
 
 // Content of the first fenced block (``` or ```json ...), or nullopt. An opening fence without
 // a closing one takes the rest of the text.

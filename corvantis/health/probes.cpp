@@ -509,13 +509,16 @@ std::string CeleryHealthProbe::sanitize_url(const std::optional<std::string>& ur
         host_out = to_lower(host_out);
         port_out.clear();
         if (!port_text.empty()) {
-          if (port_text.size() > 5 || !std::all_of(port_text.begin(), port_text.end(), [](char c) {
-                return c >= '0' && c <= '9';
-              })) {
+          // ASCII digits of any length, read as a number: leading zeros count for nothing.
+          if (!std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
             throw utils::ValueError("Port could not be cast to integer value");
           }
-          int port = std::stoi(port_text);
-          if (port > 65535) throw utils::ValueError("Port out of range 0-65535");
+          const std::size_t first = std::min(port_text.find_first_not_of('0'), port_text.size());
+          const std::string digits = port_text.substr(first);
+          if (digits.size() > 5 || (!digits.empty() && std::stoi(digits) > 65535)) {
+            throw utils::ValueError("Port out of range 0-65535");
+          }
+          const int port = digits.empty() ? 0 : std::stoi(digits);
           if (port != 0) port_out = ":" + std::to_string(port);
         }
       };

@@ -706,6 +706,17 @@ TEST(CeleryProbe, SanitizeUrlTable) {
       {"guest:pw@rabbit:5672", "://rabbit:5672"},
       {"guest:p w\"x://y@rabbit:5672/vh", "://rabbit:5672/vh"},
       {"guest:pa:ss@rabbit", "://rabbit"},
+      // A port is ASCII digits of any length read as a number, leading zeros and all.
+      {"redis://h:000080/x", "redis://h:80/x"},
+      {"redis://h:00000/x", "redis://h/x"},
+      {"redis://h:0065535/x", "redis://h:65535/x"},
+      {"redis://h:065536/x", "redacted"},
+      {"redis://h:00000000000000000000000080/x", "redis://h:80/x"},
+      {"redis://h:99999999999999999999/x", "redacted"},
+      {"amqp://[::1]:000080/", "amqp://::1:80/"},
+      {"redis://h:+80/x", "redacted"},
+      {"redis://h: 80/x", "redacted"},
+      {"redis://h:/x", "redis://h/x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.dump());

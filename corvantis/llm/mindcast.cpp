@@ -297,4 +297,12 @@ void Mindmint::set_components(ClientComponents components) {
 
 ClientComponents Mindmint::components() { return current_components(); }
 
+void detail::forget_cached_state() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.cache.clear();
+  s.next_seq = 0;
+  s.logged_config_once = false;
+}
+
 }  // namespace corvantis::llm::mindcast

@@ -68,6 +68,10 @@ CORVANTIS_API bool is_secret_key(std::string_view key);
 // other values are unchanged. Never throws: a mapping that cannot be masked is shown as "***".
 CORVANTIS_API Json mask_settings(const Json& value);
 
+// Forgets the cached clients and that the configuration line was written, as at the start of a
+// process; the builders stay. For test programs that run many cases in one process.
+CORVANTIS_API void forget_cached_state();
+
 }  // namespace detail
 
 }  // namespace corvantis::llm::mindcast

@@ -84,8 +84,14 @@ class MindcastTest : public ::testing::Test {
       env_.push_back(std::make_unique<EnvGuard>(name, std::nullopt));
     }
     write_settings("");
+    // Each case starts as a fresh process would, whether the cases run one per process or all
+    // in one: the clients cached by an earlier case point at its fake servers.
+    detail::forget_cached_state();
   }
-  ~MindcastTest() override { Mindmint::set_components(ClientComponents::standard()); }
+  ~MindcastTest() override {
+    Mindmint::set_components(ClientComponents::standard());
+    detail::forget_cached_state();
+  }
 
   std::filesystem::path settings_file() const { return dir_.path() / "corvantis.toml"; }
   // The settings file: `extra` TOML lines after the Ollama host of the fake.

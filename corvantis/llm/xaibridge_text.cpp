@@ -7,26 +7,12 @@
 
 namespace corvantis::llm::detail {
 
-namespace {
-
-// White space as Unicode defines it for stripping text (the separators Zs, line and paragraph
-// separators, and the C0/C1 controls that count as blanks).
-bool is_unicode_space(char32_t c) {
-  if (c >= 0x09 && c <= 0x0D) return true;
-  if (c >= 0x1C && c <= 0x20) return true;
-  if (c == 0x85 || c == 0xA0 || c == 0x1680) return true;
-  if (c >= 0x2000 && c <= 0x200A) return true;
-  return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 std::string strip_unicode(std::string_view text) {
   std::u32string cps = core::utf8_decode(text);
   size_t b = 0;
   size_t e = cps.size();
-  while (b < e && is_unicode_space(cps[b])) ++b;
-  while (e > b && is_unicode_space(cps[e - 1])) --e;
+  while (b < e && core::is_space(cps[b])) ++b;
+  while (e > b && core::is_space(cps[e - 1])) --e;
   if (b == 0 && e == cps.size() && core::utf8_valid(text)) return std::string(text);
   return core::utf8_encode(std::u32string_view(cps).substr(b, e - b));
 }

@@ -55,6 +55,12 @@ bool has_memory_summarizer() {
   return s.summarizer != nullptr;
 }
 
+MemorySummarizer memory_summarizer() {
+  State& s = state();
+  std::shared_lock lock(s.mu);
+  return s.summarizer ? *s.summarizer : MemorySummarizer();
+}
+
 std::string summarize_any_memory(const Json& input) {
   if (!input.is_object()) throw utils::TypeError("summarize_any_memory: the input must be a mapping");
   std::string level = "thread";

@@ -32,6 +32,8 @@ using MemorySummarizer = std::function<std::string(const std::string& level, con
 // Installs (or, with an empty function, removes) the summarizer. Thread-safe.
 CORVANTIS_API void set_memory_summarizer(MemorySummarizer summarizer);
 CORVANTIS_API bool has_memory_summarizer();
+// The summarizer installed now (an empty function when none is), to put back after replacing it.
+CORVANTIS_API MemorySummarizer memory_summarizer();
 
 // Name and description under which the tool is registered.
 inline constexpr const char* kSummarizeAnyMemoryName = "summarize_any_memory";

@@ -57,6 +57,7 @@ TEST(ModuleConfig, ConcurrentWritersAndReaders) {
 TEST(SummarizeAnyMemory, UnavailableUntilInstalled) {
   set_memory_summarizer(nullptr);
   EXPECT_FALSE(has_memory_summarizer());
+  EXPECT_FALSE(static_cast<bool>(memory_summarizer()));
   try {
     summarize_any_memory(Json{{"level", "thread"}});
     FAIL() << "expected an error";
@@ -74,6 +75,11 @@ TEST(SummarizeAnyMemory, PassesLevelAndRunConfigToTheHook) {
     return std::string("summary of ") + level;
   });
   EXPECT_TRUE(has_memory_summarizer());
+  // The installed one can be taken and put back after a replacement.
+  const MemorySummarizer installed = memory_summarizer();
+  set_memory_summarizer([](const std::string&, const Json&) { return std::string("other"); });
+  EXPECT_EQ(summarize_any_memory(Json::object()), "other");
+  set_memory_summarizer(installed);
   Json cfg = {{"configurable", {{"user_id", "u1"}, {"thread_id", "t1"}, {"org_id", "o1"}}}};
   EXPECT_EQ(summarize_any_memory(Json{{"level", "thread"}, {"config", cfg}}), "summary of thread");
   EXPECT_EQ(seen_level, "thread");

@@ -4,8 +4,8 @@
 // Providers register a creator under a name when their library loads:
 //   static corvantis::vectorstores::VectorStoreFactory::Registrar reg(
 //       "faiss", [](const utils::AgentConfig& c) { return std::make_shared<FAISSVectorStoreProvider>(c); });
-// (the Milvus provider registers only when nothing holds its name: Registrar(name, creator,
-// {.only_if_absent = true})).
+// (the Milvus provider registers itself only when nothing holds its name, through
+// register_provider_if_absent).
 //
 // get_provider(config) builds the provider named by config.vector_store.provider, once per
 // configuration: equal configurations (secrets included) get the same object for the life of the

@@ -379,10 +379,29 @@ bool Banterhold::_use_simple_embeddings() {
   return disabled || !key_present;
 }
 
+namespace {
+// The embedding chosen for the process, under its lock. Never destroyed: exit hooks may embed.
+struct ChosenEmbedding {
+  std::mutex mu;
+  std::shared_ptr<Embedder>* chosen = nullptr;
+};
+ChosenEmbedding& chosen_embedding() {
+  static ChosenEmbedding* c = new ChosenEmbedding();
+  return *c;
+}
+}  // namespace
+
+void Banterhold::_forget_embeddings() {
+  ChosenEmbedding& c = chosen_embedding();
+  std::lock_guard lock(c.mu);
+  delete c.chosen;  // objects holding the embedding keep it
+  c.chosen = nullptr;
+}
+
 std::shared_ptr<Embedder> Banterhold::embeddings() {
-  static std::mutex mu;
-  static std::shared_ptr<Embedder>* chosen = nullptr;  // never destroyed: exit hooks may embed
-  std::lock_guard lock(mu);
+  ChosenEmbedding& c = chosen_embedding();
+  std::lock_guard lock(c.mu);
+  std::shared_ptr<Embedder>*& chosen = c.chosen;
   if (chosen) return *chosen;
   std::shared_ptr<Embedder> e;
   if (_use_simple_embeddings()) {

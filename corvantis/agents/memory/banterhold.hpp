@@ -141,6 +141,9 @@ class CORVANTIS_API Banterhold {
 
   // The embedding shared by every thread memory of the process (chosen on first use).
   static std::shared_ptr<vectorstores::providers::Embedder> embeddings();
+  // Forgets that choice, so that the next use chooses again (test programs that run many cases
+  // in one process, each with its own environment).
+  static void _forget_embeddings();
   // The selection rule: true when the hash embedding is to be used. Reads the environment.
   static bool _use_simple_embeddings();
 

@@ -46,8 +46,16 @@ constexpr const char* kLogger = "corvantis.agents.memory.banterhold";
 // default save rhythm.
 class BanterholdTest : public ::testing::Test {
  protected:
-  void SetUp() override { tools::clear_module_config(); }
-  void TearDown() override { tools::clear_module_config(); }
+  // The embedding is chosen once per process: each case chooses under its own environment, as
+  // it would running alone.
+  void SetUp() override {
+    tools::clear_module_config();
+    Banterhold::_forget_embeddings();
+  }
+  void TearDown() override {
+    tools::clear_module_config();
+    Banterhold::_forget_embeddings();
+  }
 
   Banterhold make(const std::string& user = "u1", const std::string& thread = "t1", const std::string& org = "acme") {
     return Banterhold({.user_id = user, .thread_id = thread, .org_id = org, .data_dir = dir_.str()});

@@ -35,6 +35,13 @@ Commonvault& Commonvault::instance(const CommonvaultOptions& options) {
   return *built;
 }
 
+void Commonvault::_forget_instance() {
+  // Instances forgotten so far, never deleted (like the shared one) and kept reachable.
+  static std::vector<Commonvault*>* retired = new std::vector<Commonvault*>();
+  std::lock_guard lock(mu_);
+  if (Commonvault* old = instance_.exchange(nullptr, std::memory_order_acq_rel)) retired->push_back(old);
+}
+
 Commonvault::Commonvault(const std::string& root) : Recallcore(root, {.hash_prefix = std::nullopt}) {}
 
 Commonvault::~Commonvault() = default;

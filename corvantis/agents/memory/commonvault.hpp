@@ -48,6 +48,10 @@ class CORVANTIS_API Commonvault : public Recallcore {
 
   // The shared instance, built by the first successful call.
   static Commonvault& instance(const CommonvaultOptions& options = {});
+  // Forgets the shared instance: the next instance() builds a new one with that call's options.
+  // The old one stays alive (holders and exit hooks may still reach it). For test programs that
+  // run many cases in one process.
+  static void _forget_instance();
   ~Commonvault() override;
 
   std::string class_name() const override;

@@ -32,7 +32,18 @@ using ::testing::UnorderedElementsAre;
 
 const Json kScopeFilter = {{"scope", "global"}};
 
-class CommonvaultTest : public TierTest {};
+// The instance is built once per process: each case builds its own, as it would running alone.
+class CommonvaultTest : public TierTest {
+ protected:
+  void SetUp() override {
+    TierTest::SetUp();
+    Commonvault::_forget_instance();
+  }
+  void TearDown() override {
+    TierTest::TearDown();
+    Commonvault::_forget_instance();
+  }
+};
 
 TEST_F(CommonvaultTest, TheFirstConstructionWinsAndLogsOnce) {
   use_recording();

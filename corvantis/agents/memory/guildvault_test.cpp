@@ -36,6 +36,13 @@ const std::string kSystem(SYSTEM_USER_ID);
 
 class GuildvaultTest : public TierTest {
  protected:
+  // The global memory is built once per process: each case builds its own, in its own temporary
+  // directory, as it would running alone.
+  void SetUp() override {
+    TierTest::SetUp();
+    Commonvault::_forget_instance();
+  }
+
   // The fake Milvus service (started here) as the factory's provider.
   void use_milvus(testing::FakeMilvusServer& server) {
     server.start();

@@ -44,6 +44,13 @@ constexpr int kErr = spdlog::level::err;
 
 class PersonvaultTest : public TierTest {
  protected:
+  // The global memory is built once per process: each case builds its own, in its own temporary
+  // directory, as it would running alone.
+  void SetUp() override {
+    TierTest::SetUp();
+    Commonvault::_forget_instance();
+  }
+
   // The module configuration without an organisation.
   void configure_without_org(const std::string& provider) {
     utils::AgentConfig c = config(provider);

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "corvantis/common/export.hpp"
+#include "corvantis/common/textform.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/vectorstores/base.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"
@@ -76,8 +77,8 @@ class CORVANTIS_API FAISSVectorStoreProvider : public VectorStore {
   // with "faiss_index", else "./faiss_index".
   static std::string index_path_for(const utils::AgentConfig& config) {
     const std::string raw = config.vector_store.index_path.value_or("");
-    const size_t b = raw.find_first_not_of(" \t\n\r\f\v");
-    if (b != std::string::npos) return raw.substr(b, raw.find_last_not_of(" \t\n\r\f\v") - b + 1);
+    const std::string_view path = core::strip_space(raw);
+    if (!path.empty()) return std::string(path);
     if (config.data_dir && !config.data_dir->empty())
       return (std::filesystem::path(*config.data_dir) / "faiss_index").string();
     return "./faiss_index";

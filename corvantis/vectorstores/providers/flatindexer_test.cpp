@@ -606,6 +606,10 @@ TEST(FaissProviderTest, IndexPath) {
   EXPECT_EQ(FAISSVectorStoreProvider::index_path_for(c), "/srv/data/faiss_index");
   c.vector_store.index_path = "  /x/idx \t";
   EXPECT_EQ(FAISSVectorStoreProvider::index_path_for(c), "/x/idx");
+  c.vector_store.index_path = "\u3000/x/idx\u00a0";
+  EXPECT_EQ(FAISSVectorStoreProvider::index_path_for(c), "/x/idx");
+  c.vector_store.index_path = "\u00a0\u2003";
+  EXPECT_EQ(FAISSVectorStoreProvider::index_path_for(c), "/srv/data/faiss_index");
 }
 
 TEST(FaissProviderTest, MissingIndexIsRefused) {

@@ -24,12 +24,7 @@ bool is_set(const std::optional<std::string>& v) { return v.has_value() && !v->e
 // An organisation key as log lines show it: no organisation (the default collection) as "global".
 std::string shown_org(const std::string& key) { return key.empty() ? std::string("global") : key; }
 
-std::string strip(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\n\r\f\v");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\n\r\f\v");
-  return s.substr(b, e - b + 1);
-}
+std::string strip(const std::string& s) { return std::string(core::strip_space(s)); }
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -44,15 +39,23 @@ const Json* entry(const Json& m, const char* key) {
   return it == m.end() ? nullptr : &*it;
 }
 
-// Registration when the library loads: only when nothing holds the name yet; a failure is logged
-// by the registrar and the load goes on.
-const VectorStoreFactory::Registrar kRegistration(
-    "milvus",
-    [](const utils::AgentConfig& config) -> std::shared_ptr<VectorStore> {
-      return std::make_shared<MilvusVectorStoreProvider>(config);
-    },
-    {.only_if_absent = true});
+}  // namespace
 
+bool register_milvus_provider(const std::function<bool(const std::string&, ProviderCreator)>& register_if_absent) {
+  try {
+    return register_if_absent("milvus", [](const utils::AgentConfig& config) -> std::shared_ptr<VectorStore> {
+      return std::make_shared<MilvusVectorStoreProvider>(config);
+    });
+  } catch (const std::exception& e) {
+    core::log_exception(logger(), spdlog::level::err, "Failed to register Milvus provider with factory registry", e);
+    return false;
+  }
+}
+
+namespace {
+// Registration when the library loads: only when nothing holds the name yet; a failure is logged
+// and the load goes on.
+[[maybe_unused]] const bool kRegistered = register_milvus_provider();
 }  // namespace
 
 MilvusVectorStoreProvider::MilvusVectorStoreProvider(std::optional<utils::AgentConfig> config, Json options)

@@ -11,6 +11,7 @@
 //   auto docs = provider.similarity_search("q", {.k = 5, .org_id = "acme", .user_id = "u1",
 //                                                .caller_role_level = 2});
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
 #include "corvantis/utils/agent_config.hpp"
+#include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/base.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
@@ -131,5 +133,13 @@ class CORVANTIS_API MilvusVectorStoreProvider : public VectorStore {
   std::map<std::string, std::string> collection_names_;
   std::shared_ptr<milvus::MilvusClient> client_;
 };
+
+// Registers the provider under "milvus" through `register_if_absent` (the factory's own by
+// default) when nothing holds that name. A failure is logged on this module's logger at error,
+// "Failed to register Milvus provider with factory registry" with the error, and dropped; the
+// answer is whether the provider was registered. Runs once when the library loads.
+CORVANTIS_API bool register_milvus_provider(
+    const std::function<bool(const std::string&, ProviderCreator)>& register_if_absent =
+        VectorStoreFactory::register_provider_if_absent);
 
 }  // namespace corvantis::vectorstores::providers

@@ -8,6 +8,7 @@
 #include "corvantis/core/document.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/program_args.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/providers/vellumark.hpp"
@@ -69,7 +70,8 @@ Args parse_args(int argc, char** argv) {
     else if (name == "--query") target = &a.query;
     else usage_error("unrecognized arguments: " + arg);
     if (!inline_value) {
-      if (i + 1 >= argc) usage_error("argument " + name + ": expected one argument");
+      if (i + 1 >= argc || corvantis::core::ProgramArgs::looks_like_option(argv[i + 1]))
+        usage_error("argument " + name + ": expected one argument");
       value = argv[++i];
     }
     *target = value;

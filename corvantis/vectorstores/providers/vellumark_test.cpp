@@ -182,6 +182,27 @@ TEST_F(MilvusProviderTest, ExtraParameters) {
   }
 }
 
+TEST(MilvusRegistration, OnlyWhenAbsentAndAFailureIsLoggedOnTheProvidersLogger) {
+  // Loading the library registered the provider.
+  ASSERT_TRUE(VectorStoreFactory::get_provider_cls("milvus").has_value());
+  // A second registration leaves the first in place.
+  EXPECT_FALSE(register_milvus_provider());
+  // A failing registration is logged, not thrown, and nothing is registered.
+  LogCapture logs;
+  std::string asked;
+  const bool registered = register_milvus_provider([&](const std::string& name, ProviderCreator) -> bool {
+    asked = name;
+    throw utils::Error("registry unavailable");
+  });
+  EXPECT_FALSE(registered);
+  EXPECT_EQ(asked, "milvus");
+  const auto lines = logs.messages("corvantis.vectorstores.providers.vellumark", spdlog::level::err);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind("Failed to register Milvus provider with factory registry", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("registry unavailable"), std::string::npos) << lines[0];
+  EXPECT_TRUE(logs.messages("corvantis.vectorstores.factory").empty());
+}
+
 TEST(MilvusCoercions, Table) {
   using P = MilvusVectorStoreProvider;
   EXPECT_TRUE(P::truthy_value(Json(" YeS ")));
@@ -199,6 +220,10 @@ TEST(MilvusCoercions, Table) {
   EXPECT_EQ(P::safe_float(Json("")), std::nullopt);
   EXPECT_EQ(P::safe_float(Json(true)), 1.0);
   EXPECT_EQ(P::safe_float(Json("x")), std::nullopt);
+  // Surrounding white space is stripped as str.strip() does, Unicode's included.
+  EXPECT_TRUE(P::truthy_value(Json("\u3000on\u00a0")));
+  EXPECT_EQ(P::safe_int(Json("\u00a012\u2003"), 7), 12);
+  EXPECT_EQ(P::coerce_list(Json("a,\u3000b\u00a0,\u2028")), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(P::coerce_list(Json("a, ,b,")), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(P::coerce_list(Json(" , ,")), std::vector<std::string>{});
   EXPECT_EQ(P::coerce_list(Json::array({"a", 1, " b "})), (std::vector<std::string>{"a", "1", " b "}));

@@ -149,6 +149,11 @@ std::shared_ptr<DuckSqliteGraph> DuckSqliteGraph::create(const std::string& pers
   return slot;
 }
 
+void DuckSqliteGraph::_forget_instance() {
+  std::lock_guard lock(class_mutex());
+  instance_slot().reset();
+}
+
 void DuckSqliteGraph::initialize(const std::string& persist_path) {
   if (initialized_) return;
   namespace fs = std::filesystem;

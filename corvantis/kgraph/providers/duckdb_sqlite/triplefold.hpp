@@ -71,6 +71,9 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Throws InitializationError (component "DuckSqliteGraph") when the database cannot be opened
   // or its schema prepared; a directory that cannot be created throws the file system's error.
   static std::shared_ptr<DuckSqliteGraph> create(const std::string& persist_path);
+  // Forgets the process's graph: the next create() builds and initialises a new one. Holders of
+  // the old graph keep it. For test programs that run many cases in one process.
+  static void _forget_instance();
 
   ~DuckSqliteGraph() override;
 
