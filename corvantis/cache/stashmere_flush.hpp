@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -45,12 +46,32 @@ CORVANTIS_API std::chrono::steady_clock::time_point exit_deadline(double wait_s)
 CORVANTIS_API void register_exit_stop(std::function<void()> stop);
 CORVANTIS_API void stop_all_at_exit();
 
+// Thrown by a flush function that stopped before the end of its items because the process is
+// ending (FlushThread::abandoned): `left` of them were not written and are not offered again. The
+// thread counts them as not flushed.
+class CORVANTIS_API FlushUnfinished : public std::runtime_error {
+ public:
+  explicit FlushUnfinished(std::size_t left);
+  ~FlushUnfinished() override;
+  std::size_t left() const noexcept { return left_; }
+
+ private:
+  std::size_t left_;
+};
+
+// The back-off after `failures` failed flushes in a row (1 for the first): twice the interval,
+// doubled with each further failure, at most max(kMaxBackoffS, interval_s) seconds.
+inline constexpr double kMaxBackoffS = 30.0;
+CORVANTIS_API double flush_backoff_s(double interval_s, int failures);
+
 // The background writer of a wrapper. Items queued with enqueue() are collected and handed, all
 // pending at once and oldest first, to the flush function: as soon as the first items arrive,
 // then whenever batch_size items are pending or interval_s seconds (steady clock) have passed
 // since the last successful flush. A flush that throws is logged, its items stay pending and the
-// thread backs off for min(2 x interval_s, 30) seconds (a stop ends the back-off early). After
-// stop() the thread makes one last flush of what is pending and ends.
+// thread backs off (flush_backoff_s: growing with each failure in a row, capped; a stop ends the
+// back-off early) and tries them again, for as long as the process lives. After stop() the thread
+// makes one last flush of what is pending and ends; what that flush leaves unwritten is counted
+// in pending_count().
 template <class Item>
 class FlushThread {
  public:
@@ -138,10 +159,11 @@ class FlushThread {
     return true;
   }
 
-  // Items queued or taken by the loop and not yet flushed successfully.
+  // Items queued or taken by the loop and not yet flushed successfully; after the end, the items
+  // the loop gave up (left by the final flush) plus any queued since.
   std::size_t pending_count() const {
     std::lock_guard lock(mu_);
-    return q_.size() + taken_;
+    return q_.size() + taken_ + given_up_;
   }
   bool ended() const {
     std::lock_guard lock(mu_);
@@ -169,6 +191,7 @@ class FlushThread {
     set_current_thread_name(name_);
     std::vector<Item> pending;
     std::optional<double> last;
+    int failures = 0;  // failed flushes in a row
     for (;;) {
       std::vector<Item> taken;
       bool stop;
@@ -187,29 +210,42 @@ class FlushThread {
       if (due) {
         logger()->debug("{}: flushing batch size={} stop={}", name_, pending.size(), stop ? "True" : "False");
         bool ok = false;
+        std::optional<std::size_t> unfinished;
         final_pass_ = stop;
         try {
           fn_(pending);
           ok = true;
+        } catch (const FlushUnfinished& e) {
+          unfinished = e.left();
         } catch (const std::exception& e) {
           core::log_exception(logger(), spdlog::level::err, name_ + ": flush error: " + e.what(), e);
         }
         if (ok) {
           pending.clear();
           last = now;
+          failures = 0;
           std::lock_guard lock(mu_);
           taken_ = 0;
+        } else if (unfinished) {
+          // The process is ending: what the flush left stays counted and is not offered again.
+          pending.clear();
+          std::lock_guard lock(mu_);
+          given_up_ += *unfinished;
+          taken_ = 0;
         } else {
+          ++failures;
           std::unique_lock lock(mu_);
-          cv_.wait_for(lock, wait_span(std::min(2 * interval_s_, 30.0)), [this] { return stop_; });
+          cv_.wait_for(lock, wait_span(flush_backoff_s(interval_s_, failures)), [this] { return stop_; });
         }
       }
       if (stop) {
         if (!pending.empty()) {
+          // Not written by this process: counted for the exit report.
           logger()->debug("{}: stopping with {} pending items (dropping)", name_, pending.size());
-          std::lock_guard lock(mu_);
-          taken_ = 0;
           pending.clear();
+          std::lock_guard lock(mu_);
+          given_up_ += taken_;
+          taken_ = 0;
         }
         // Items queued after the last take (a caller still writing while the process ends) get a
         // final flush of their own; the loop ends only with an empty queue.
@@ -233,7 +269,8 @@ class FlushThread {
   std::condition_variable cv_;
   std::condition_variable ended_cv_;
   std::vector<Item> q_;
-  std::size_t taken_ = 0;  // items the loop holds (pending) that have not been flushed
+  std::size_t taken_ = 0;     // items the loop holds (pending) that have not been flushed
+  std::size_t given_up_ = 0;  // items the loop gave up at the end, unwritten
   bool stop_ = false;
   bool started_ = false;
   bool ended_ = false;

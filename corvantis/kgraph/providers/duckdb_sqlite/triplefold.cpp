@@ -4,6 +4,8 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <map>
+#include <set>
 #include <utility>
 
 #include "corvantis/common/hashing.hpp"
@@ -65,6 +67,18 @@ constexpr const char* kUpsert =
     "created_at = excluded.created_at, metadata = excluded.metadata\n"
     "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id";
 
+// The same for many facts at once: the prefix, then one "(?, ?, ?, ?, ?, ?, ?)" per fact (id,
+// subject, predicate, obj, user_id, org_id, metadata; ids distinct), then the suffix.
+constexpr const char* kUpsertManyPrefix =
+    "INSERT INTO facts SELECT v.id, v.subject, v.predicate, v.obj, v.user_id, v.org_id, "
+    "current_timestamp AT TIME ZONE 'UTC', v.metadata::JSON FROM (VALUES ";
+constexpr const char* kUpsertManySuffix =
+    ") AS v(id, subject, predicate, obj, user_id, org_id, metadata)\n"
+    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+    "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
+    "created_at = excluded.created_at, metadata = excluded.metadata\n"
+    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id";
+
 // The cutoff is bound as a TIMESTAMP in UTC wall time, the form created_at is stored in.
 constexpr const char* kPurge = "DELETE FROM facts WHERE created_at < ?";
 
@@ -87,6 +101,78 @@ std::string lower(std::string s) {
   for (char& c : s)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return s;
+}
+
+// Files whose facts were merged into this graph (merge_graph_file).
+constexpr const char* kCreateMerges =
+    "CREATE TABLE IF NOT EXISTS graph_merges (path TEXT PRIMARY KEY, facts BIGINT, merged_at TIMESTAMP)";
+// The facts of an attached graph file: a missing one is added, one of the same scope is replaced
+// by a newer version, one of another scope is left alone.
+constexpr const char* kMergeFacts =
+    "INSERT INTO facts SELECT id, subject, predicate, obj, user_id, org_id, created_at, metadata\n"
+    "FROM graph_merge_source.facts\n"
+    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+    "obj = excluded.obj, created_at = excluded.created_at, metadata = excluded.metadata\n"
+    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id "
+    "AND excluded.created_at > facts.created_at";
+
+void ensure_merge_table(db::Connection& conn) { conn.execute(kCreateMerges); }
+
+// A fact as upsert_fact stores it, every check passed.
+struct PreparedFact {
+  std::string id;
+  std::string user_id;
+  std::string org_id;
+  std::string triple;
+  std::string meta_json;
+};
+
+// The checks of an upsert, before anything is written; the same for upsert_fact, upsert_facts
+// and check_fact, so what the graph refuses is refused alike on every path.
+PreparedFact prepare_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                          const Json& metadata) {
+  if (!metadata.is_object()) throw TypeError(std::string("metadata must be a mapping, not ") + metadata.type_name());
+  // A value nesting deeper than a read allows would be stored and then never read back.
+  core::check_storable_depth(metadata, "fact metadata");
+  PreparedFact f;
+  f.user_id = scope_text(metadata, "user_id");
+  f.org_id = scope_text(metadata, "org_id");
+  f.triple = DuckSqliteGraph::triple_text(subject, predicate, obj);
+  f.id = DuckSqliteGraph::det_id(f.triple, f.user_id, f.org_id);
+  f.meta_json = DuckSqliteGraph::compact_json(metadata);
+  return f;
+}
+
+// FactIdCollision when the fact's id is stored under another user or organisation.
+void refuse_if_held_elsewhere(db::Connection& conn, const PreparedFact& f) {
+  const db::Result held = conn.query("SELECT user_id, org_id FROM facts WHERE id = ?", {f.id});
+  if (held.empty()) return;
+  if (held[0][0].text_or_null() != std::optional<std::string>(f.user_id) ||
+      held[0][1].text_or_null() != std::optional<std::string>(f.org_id))
+    throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
+}
+
+// Mirrors one fact into the store; a refusal of an id the store holds already is expected, any
+// other failure is logged (the fact itself is stored).
+void mirror_fact(const std::shared_ptr<vectorstores::BackingStore>& store, const std::string& triple,
+                 const Json& metadata, const std::string& id) {
+  Json clamped = DuckSqliteGraph::clamp_metadata_for_vs(metadata, DuckSqliteGraph::VS_META_MAX);
+  try {
+    store->add_texts({triple}, {.metadatas = {std::move(clamped)}, .ids = std::vector<std::string>{id}});
+  } catch (const ValueError& e) {
+    const std::string msg = lower(e.what());
+    if (msg.find("duplicate") != std::string::npos || msg.find("already") != std::string::npos ||
+        msg.find("exist") != std::string::npos) {
+      logger()->debug("upsert_fact: duplicate id {} in vector store (expected): {}", id, e.what());
+    } else {
+      core::log_exception(logger(), spdlog::level::warn,
+                          std::string("upsert_fact: unexpected ValueError adding to vector store: ") + e.what(), e);
+    }
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    core::log_exception(logger(), spdlog::level::err,
+                        "upsert_fact: failed to add fact " + id + " to vector store: " + e.what(), e);
+  }
 }
 
 Json neighbour_row(const db::Row& row) {
@@ -237,39 +323,141 @@ std::string DuckSqliteGraph::neighbour_sql(bool by_org, bool by_user) {
 
 std::string DuckSqliteGraph::upsert_fact(const std::string& subject, const std::string& predicate,
                                          const std::string& obj, const Json& metadata) {
-  if (!metadata.is_object()) throw TypeError(std::string("metadata must be a mapping, not ") + metadata.type_name());
-  const std::string user_id = scope_text(metadata, "user_id");
-  const std::string org_id = scope_text(metadata, "org_id");
-  const std::string triple = triple_text(subject, predicate, obj);
-  const std::string id = det_id(triple, user_id, org_id);
+  const PreparedFact f = prepare_fact(subject, predicate, obj, metadata);
+  const std::string& id = f.id;
   if (debug_enabled()) {
-    logger()->debug("upsert_fact: id={} user={} org={} subj={} pred={} obj_len={}", id.substr(0, 12), user_id, org_id,
-                    core::utf8_prefix(subject, 40), core::utf8_prefix(predicate, 30), core::utf8_length(obj));
+    logger()->debug("upsert_fact: id={} user={} org={} subj={} pred={} obj_len={}", id.substr(0, 12), f.user_id,
+                    f.org_id, core::utf8_prefix(subject, 40), core::utf8_prefix(predicate, 30),
+                    core::utf8_length(obj));
   }
-  const std::string meta_json = compact_json(metadata);
-  if (conn_->execute(kUpsert, {id, subject, predicate, obj, user_id, org_id, meta_json}) == 0) {
-    throw FactIdCollision::for_upsert(id, user_id, org_id);
+  if (conn_->execute(kUpsert, {id, subject, predicate, obj, f.user_id, f.org_id, f.meta_json}) == 0) {
+    throw FactIdCollision::for_upsert(id, f.user_id, f.org_id);
   }
 
   if (!vector_store_) return id;
-  Json clamped = clamp_metadata_for_vs(metadata, VS_META_MAX);
+  mirror_fact(vector_store_, f.triple, metadata, id);
+  return id;
+}
+
+std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRecord>& facts) {
+  std::vector<PreparedFact> prepared;
+  prepared.reserve(facts.size());
+  for (const auto& f : facts) prepared.push_back(prepare_fact(f.subject, f.predicate, f.object, f.metadata));
+  std::vector<std::string> ids;
+  ids.reserve(prepared.size());
+  for (const auto& p : prepared) ids.push_back(p.id);
+  if (prepared.empty()) return ids;
+  // One statement for the batch (a statement per fact costs far more here than the facts
+  // themselves). A statement may write an id once, so each id takes its last version, which is
+  // what upserting the facts one after the other leaves; two versions of one id in two scopes
+  // are refused as the second upsert would be.
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    auto [it, fresh] = last.emplace(prepared[i].id, i);
+    if (fresh) continue;
+    const PreparedFact& before = prepared[it->second];
+    if (before.user_id != prepared[i].user_id || before.org_id != prepared[i].org_id)
+      throw FactIdCollision::for_upsert(prepared[i].id, prepared[i].user_id, prepared[i].org_id);
+    it->second = i;
+  }
+  std::string sql = kUpsertManyPrefix;
+  db::Params params;
+  params.reserve(last.size() * 7);
+  bool first = true;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (last[prepared[i].id] != i) continue;
+    sql += first ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+    first = false;
+    for (db::Value v : {db::Value(prepared[i].id), db::Value(facts[i].subject), db::Value(facts[i].predicate),
+                        db::Value(facts[i].object), db::Value(prepared[i].user_id), db::Value(prepared[i].org_id),
+                        db::Value(prepared[i].meta_json)})
+      params.push_back(std::move(v));
+  }
+  sql += kUpsertManySuffix;
+  // Each distinct id changes one row unless it is held by another scope; the statement is all or
+  // nothing.
+  if (conn_->execute(sql, params) != static_cast<std::int64_t>(last.size())) {
+    // Name the refused fact as upsert_fact would.
+    for (const auto& p : prepared) refuse_if_held_elsewhere(*conn_, p);
+    throw FactIdCollision("upsert_facts: a fact id is held by another user or organisation; no fact was stored");
+  }
+  if (debug_enabled()) logger()->debug("upsert_facts: stored {} facts in one statement", prepared.size());
+  if (!vector_store_) return ids;
+  // One addition for the batch; the first version of an id is the one mirrored, as when the facts
+  // come one by one (the store refuses an id it holds already).
+  std::vector<std::string> texts, mirror_ids;
+  std::vector<Json> metas;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (!seen.insert(prepared[i].id).second) continue;
+    texts.push_back(prepared[i].triple);
+    metas.push_back(clamp_metadata_for_vs(facts[i].metadata, VS_META_MAX));
+    mirror_ids.push_back(prepared[i].id);
+  }
   try {
-    vector_store_->add_texts({triple}, {.metadatas = {std::move(clamped)}, .ids = std::vector<std::string>{id}});
-  } catch (const ValueError& e) {
-    const std::string msg = lower(e.what());
-    if (msg.find("duplicate") != std::string::npos || msg.find("already") != std::string::npos ||
-        msg.find("exist") != std::string::npos) {
-      logger()->debug("upsert_fact: duplicate id {} in vector store (expected): {}", id, e.what());
-    } else {
-      core::log_exception(logger(), spdlog::level::warn,
-                          std::string("upsert_fact: unexpected ValueError adding to vector store: ") + e.what(), e);
-    }
+    vector_store_->add_texts(texts, {.metadatas = metas, .ids = mirror_ids});
+    return ids;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
-    core::log_exception(logger(), spdlog::level::err,
-                        "upsert_fact: failed to add fact " + id + " to vector store: " + e.what(), e);
+    logger()->debug("upsert_facts: batch mirror refused ({}); mirroring fact by fact", e.what());
   }
-  return id;
+  for (std::size_t i = 0; i < texts.size(); ++i) mirror_fact(vector_store_, texts[i], metas[i], mirror_ids[i]);
+  return ids;
+}
+
+void DuckSqliteGraph::check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                                 const Json& metadata) {
+  refuse_if_held_elsewhere(*conn_, prepare_fact(subject, predicate, obj, metadata));
+}
+
+std::vector<std::string> DuckSqliteGraph::adopted_db_paths() const {
+  std::vector<std::string> out;
+  if (!conn_) return out;
+  ensure_merge_table(*conn_);
+  for (const auto& row : conn_->query("SELECT path FROM graph_merges ORDER BY path")) out.push_back(row[0].as_text());
+  return out;
+}
+
+std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string canonical = fs::weakly_canonical(fs::absolute(file), ec).string();
+  if (ec || !fs::is_regular_file(canonical, ec)) return 0;
+  if (db_path_ && fs::weakly_canonical(fs::absolute(*db_path_), ec).string() == canonical) return 0;
+  ensure_merge_table(*conn_);
+  if (conn_->query_value("SELECT count(*) FROM graph_merges WHERE path = ?", {canonical})->as_int() > 0) return 0;
+  std::string quoted;
+  for (char c : canonical) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  try {
+    conn_->execute("ATTACH '" + quoted + "' AS graph_merge_source (READ_ONLY)");
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: could not open {} to merge its facts (tried again at the next start): {}",
+                   canonical, e.what());
+    return 0;
+  }
+  std::int64_t merged = 0;
+  try {
+    conn_->transaction([&] {
+      merged = conn_->execute(kMergeFacts);
+      conn_->execute("INSERT INTO graph_merges VALUES (?, ?, current_timestamp AT TIME ZONE 'UTC')",
+                     {canonical, merged});
+    });
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: could not merge the facts of {} (tried again at the next start): {}", canonical,
+                   e.what());
+    merged = -1;
+  }
+  try {
+    conn_->execute("DETACH graph_merge_source");
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: could not close {} after merging: {}", canonical, e.what());
+  }
+  if (merged < 0) return 0;
+  logger()->info("DuckSqliteGraph: merged {} facts from {}", merged, canonical);
+  return merged;
 }
 
 // ------------------------------------------------------------------ queries
@@ -423,7 +611,13 @@ namespace {
 const KGraphFactory::Registrar kRegistrar(kDefaultKGraphBackend, [](const Json& config) -> std::shared_ptr<KGraphBase> {
   std::string dir;
   if (auto it = config.find("PERSIST_DIR"); it != config.end() && it->is_string()) dir = it->get<std::string>();
-  return DuckSqliteGraph::create(dir);
+  auto graph = DuckSqliteGraph::create(dir);
+  // Graphs kept elsewhere before (one per memory tier directory) are merged into this one.
+  if (auto it = config.find("MERGE_FROM"); it != config.end() && it->is_array())
+    for (const auto& from : *it)
+      if (from.is_string())
+        graph->merge_graph_file((std::filesystem::path(from.get<std::string>()) / DuckSqliteGraph::kDbFileName).string());
+  return graph;
 });
 }  // namespace
 
