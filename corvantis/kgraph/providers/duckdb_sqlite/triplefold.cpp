@@ -374,12 +374,17 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
       params.push_back(std::move(v));
   }
   sql += kUpsertManySuffix;
-  // Each distinct id changes one row unless it is held by another scope; the statement is all or
-  // nothing.
-  if (conn_->execute(sql, params) != static_cast<std::int64_t>(last.size())) {
+  // Each distinct id changes one row unless it is held by another scope, which the statement
+  // passes over: then the transaction is rolled back, so the batch is all or nothing.
+  try {
+    conn_->transaction([&] {
+      if (conn_->execute(sql, params) != static_cast<std::int64_t>(last.size()))
+        throw FactIdCollision("upsert_facts: a fact id is held by another user or organisation; no fact was stored");
+    });
+  } catch (const FactIdCollision&) {
     // Name the refused fact as upsert_fact would.
     for (const auto& p : prepared) refuse_if_held_elsewhere(*conn_, p);
-    throw FactIdCollision("upsert_facts: a fact id is held by another user or organisation; no fact was stored");
+    throw;
   }
   if (debug_enabled()) logger()->debug("upsert_facts: stored {} facts in one statement", prepared.size());
   if (!vector_store_) return ids;
