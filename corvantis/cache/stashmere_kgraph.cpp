@@ -171,9 +171,19 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   conn->execute(
       "CREATE TABLE IF NOT EXISTS outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, "
       "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT, op TEXT DEFAULT 'upsert')");
-  // Files written before rows named their graph, or recorded deletes.
-  conn->execute("ALTER TABLE outbox ADD COLUMN IF NOT EXISTS graph TEXT");
-  conn->execute("ALTER TABLE outbox ADD COLUMN IF NOT EXISTS op TEXT DEFAULT 'upsert'");
+  // Files written before rows named their graph, or recorded deletes (a row without op is an
+  // upsert). A column added to this table (which has a default of now()) cannot be replayed from
+  // the write-ahead log by the next process, so the change is checkpointed into the file at once.
+  std::set<std::string> columns;
+  for (const auto& row : conn->query("SELECT column_name FROM duckdb_columns() WHERE table_name = 'outbox'"))
+    columns.insert(row[0].as_text());
+  bool altered = false;
+  for (const char* column : {"graph", "op"}) {
+    if (columns.count(column)) continue;
+    conn->execute(std::string("ALTER TABLE outbox ADD COLUMN IF NOT EXISTS ") + column + " TEXT");
+    altered = true;
+  }
+  if (altered) conn->execute("CHECKPOINT");
   conn->execute(
       "CREATE TABLE IF NOT EXISTS refused (id BIGINT, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
       "graph TEXT, op TEXT, error TEXT, refused_at TIMESTAMP DEFAULT now())");

@@ -1575,6 +1575,34 @@ TEST_F(CachingKGraphTest, RowsForAnAdoptedGraphFileAreReplayedIntoTheGraphThatTo
                             kWarn));
 }
 
+// An outbox file of an earlier version gets its new columns from a process that then ends without
+// closing it; the next process opens it (a column added to it must not be left to the
+// write-ahead log, whose replay fails) and replays everything.
+TEST_F(CachingKGraphTest, AnOlderOutboxFileUpgradedByOneProcessOpensInTheNext) {
+  const fs::path kg = fs::path(cache_root()) / "kg";
+  fs::create_directories(kg);
+  {
+    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
+    conn->execute(
+        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
+        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
+    conn->execute("CHECKPOINT");
+    conn->close();
+  }
+  const std::string graph_dir = (tmp_.path() / "graph").string();
+  const std::string ids_file = (tmp_.path() / "ids.txt").string();
+  auto r = testing::run_process({testing::program_path("stashmere_outbox_child").string(), graph_dir, cache_root(), "3",
+                                 ids_file, "return", "x"},
+                                {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_CACHE_EXIT_WAIT_S=0",
+                                 "CV_LOG_LEVEL=error"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto graph = real_graph();
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  std::shared_ptr<CachingKGraph> cached;
+  ASSERT_NO_THROW(cached = CachingKGraph::create(graph, {.cache_dir = cache_root()}));
+  ASSERT_TRUE(eventually([&] { return fact_count(*graph) == 3 && outbox_count(*cached) == 0; }));
+}
+
 // ======================================================================= refusals and outages
 
 // What the graph will always refuse is refused before it is acknowledged, with the graph's own
