@@ -789,6 +789,33 @@ class CachingKGraphTest : public ::testing::Test {
     return c.outbox()->query_value("SELECT count(*) FROM outbox")->as_int();
   }
   std::string cache_root() const { return (tmp_.path() / "cache").string(); }
+  // The real graph behind a ControlledGraph and its wrapper, whose flush thread is held back: it
+  // flushes the first fact at once, then only after an hour or 100000 facts.
+  struct Held {
+    std::shared_ptr<DuckSqliteGraph> real;
+    std::shared_ptr<ControlledGraph> graph;
+    std::shared_ptr<CachingKGraph> cached;
+  };
+  Held held_wrapper() {
+    EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+    EnvGuard batch("CV_CACHE_BATCH", "100000");
+    Held h;
+    h.real = real_graph();
+    h.graph = std::make_shared<ControlledGraph>(h.real);
+    h.cached = CachingKGraph::create(h.graph, {.cache_dir = cache_root()});
+    return h;
+  }
+  // An outbox file as an earlier version wrote it (no op column; without graph_column no graph
+  // column either), open for the test to fill; closed before a wrapper opens it.
+  std::shared_ptr<db::Connection> old_outbox(bool graph_column) const {
+    const fs::path kg = fs::path(cache_root()) / "kg";
+    fs::create_directories(kg);
+    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
+    conn->execute(std::string("CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, "
+                              "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now()") +
+                  (graph_column ? ", graph TEXT)" : ")"));
+    return conn;
+  }
 
   TempDir tmp_;
   std::shared_ptr<MemoryBackingStore> store_;
@@ -953,14 +980,10 @@ TEST_F(CachingKGraphTest, AReplayThatFailsOnceSucceedsOnALaterFlush) {
 TEST_F(CachingKGraphTest, RowsOfAnEarlierRunAreReplayedInIdOrderAndIdsContinueAfterThem) {
   EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
   const fs::path kg = fs::path(cache_root()) / "kg";
-  fs::create_directories(kg);
   const std::int64_t future = 4102444800000000;  // 2100-01-01, later than any clock here
   const std::string outbox = (kg / "outbox.duckdb").string();
   {
-    auto conn = db::Connection::open(outbox);
-    conn->execute(
-        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
-        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT)");
+    auto conn = old_outbox(true);
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (3, 'c', 'p', 'o', '{}', '')");
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (1, 'a', 'p', 'o', '{}', '')");
     conn->execute(
@@ -1405,14 +1428,10 @@ TEST_F(CachingKGraphTest, DeleteContextVoidsRowsOfABatchInProgress) {
 TEST_F(CachingKGraphTest, TwoWrappersSharingACacheDirectoryNeitherCollideNorReplayEachOthersRows) {
   EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
   const fs::path kg = fs::path(cache_root()) / "kg";
-  fs::create_directories(kg);
   const std::int64_t future = 4102444800000000;  // 2100-01-01
   {
     // A file written before rows named their graph.
-    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
-    conn->execute(
-        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
-        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
+    auto conn = old_outbox(false);
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (1, 'left1', 'p', 'o', '{}')");
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?, 'left2', 'p', 'o', '{}')",
                   {future});
@@ -1550,13 +1569,9 @@ TEST_F(CachingKGraphTest, RowsAreReplayedByAProcessThatSpellsTheGraphPathAnother
 TEST_F(CachingKGraphTest, RowsForAnAdoptedGraphFileAreReplayedIntoTheGraphThatTookItOver) {
   EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
   const fs::path kg = fs::path(cache_root()) / "kg";
-  fs::create_directories(kg);
   const std::string legacy = (tmp_.path() / "data" / "personvault" / "alice" / "kgraph" / "kgraph.duckdb").string();
   {
-    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
-    conn->execute(
-        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
-        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT)");
+    auto conn = old_outbox(true);
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (1, 'a', 'p', 'o', '{}', ?)",
                   {legacy});
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (2, 'b', 'p', 'o', '{}', ?)",
@@ -1580,12 +1595,8 @@ TEST_F(CachingKGraphTest, RowsForAnAdoptedGraphFileAreReplayedIntoTheGraphThatTo
 // write-ahead log, whose replay fails) and replays everything.
 TEST_F(CachingKGraphTest, AnOlderOutboxFileUpgradedByOneProcessOpensInTheNext) {
   const fs::path kg = fs::path(cache_root()) / "kg";
-  fs::create_directories(kg);
   {
-    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
-    conn->execute(
-        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
-        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
+    auto conn = old_outbox(false);
     conn->execute("CHECKPOINT");
     conn->close();
   }
@@ -1664,12 +1675,8 @@ TEST_F(CachingKGraphTest, ARowTheGraphRefusesForGoodIsSetAsideAndTheRestLands) {
   auto graph = real_graph();
   const std::string identity = CachingKGraph::graph_identity(*graph);
   const fs::path kg = fs::path(cache_root()) / "kg";
-  fs::create_directories(kg);
   {
-    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
-    conn->execute(
-        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
-        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT)");
+    auto conn = old_outbox(true);
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (1, 'a', 'p', 'o', ?, ?)",
                   {"{\"user_id\": \"u\", \"org_id\": \"o\"}", identity});
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (2, 'bad', 'p', 'o', ?, ?)",
@@ -1701,12 +1708,8 @@ TEST_F(CachingKGraphTest, ARowTheGraphRefusesForGoodIsSetAsideAndTheRestLands) {
 // A delete_context while the graph is down is recorded and waits in its place: the fact of the
 // context that landed before it goes, and the version acknowledged after it lands after it.
 TEST_F(CachingKGraphTest, ADeleteAndTheUpsertsAroundItLandInAcknowledgementOrder) {
-  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
-  EnvGuard batch("CV_CACHE_BATCH", "100000");
   LogCapture logs;
-  auto real = real_graph();
-  auto graph = std::make_shared<ControlledGraph>(real);
-  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  auto [real, graph, cached] = held_wrapper();
   auto meta = [](int version) {
     return md({{"user_id", "u"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}, {"version", version}});
   };
@@ -1763,11 +1766,7 @@ TEST_F(CachingKGraphTest, AKillInsideDeleteContextLeavesTheStateAfterIt) {
 // The replay hands the graph chunks of facts in id order (one call each), and a fact acknowledged
 // twice in one chunk ends as its later version.
 TEST_F(CachingKGraphTest, ReplayHandsTheGraphChunksInAcknowledgementOrder) {
-  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
-  EnvGuard batch("CV_CACHE_BATCH", "100000");
-  auto real = real_graph();
-  auto graph = std::make_shared<ControlledGraph>(real);
-  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  auto [real, graph, cached] = held_wrapper();
   EXPECT_EQ(cached->replay_chunk(), CachingKGraph::kReplayChunk);
   cached->upsert_fact("first", "p", "o", md({{"user_id", "u"}, {"org_id", "o"}}));
   ASSERT_TRUE(eventually([&] { return outbox_count(*cached) == 0; }));
