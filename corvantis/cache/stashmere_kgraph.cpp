@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "corvantis/cache/stashmere_registry_internal.hpp"
 #include "corvantis/common/hashing.hpp"
@@ -15,7 +14,7 @@
 #include "corvantis/common/textform.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/common/redaction.hpp"
+#include "corvantis/kgraph/aurora_text.hpp"
 
 namespace corvantis::cache {
 
@@ -78,37 +77,13 @@ std::string file_identity(const std::string& path) {
   return kFilePrefix + p.string();
 }
 
-// A connection string without its secrets: a URL without its user information and without a
-// "password" parameter; a key=value string without its password=... entry.
+// A connection string without its secrets: every form of its password (key=value, quoted, URL
+// user information or query parameter) replaced by "***", as the graph's own error texts are.
 std::string server_identity(const std::string& dsn) {
-  std::string out;
-  if (dsn.find("://") != std::string::npos) {
-    const std::string url = core::split_url_userinfo(dsn).url;
-    const auto q = url.find('?');
-    out = url.substr(0, q);
-    if (q != std::string::npos) {
-      std::string kept;
-      std::size_t pos = q + 1;
-      while (pos <= url.size()) {
-        const auto amp = url.find('&', pos);
-        const std::string part = url.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-        if (!part.empty() && part.rfind("password=", 0) != 0) kept += (kept.empty() ? "?" : "&") + part;
-        if (amp == std::string::npos) break;
-        pos = amp + 1;
-      }
-      out += kept;
-    }
-  } else {
-    std::istringstream in(dsn);
-    for (std::string word; in >> word;) {
-      if (word.rfind("password", 0) == 0 && word.find('=') != std::string::npos) continue;
-      out += out.empty() ? word : " " + word;
-    }
-  }
-  return out;
+  return kgraph::redact_credentials(dsn, kgraph::dsn_passwords(dsn));
 }
 
-// Rows of one fact (as the graph keys it: subject, predicate, object) and the contexts of deletes.
+// Whether a row records a delete_context (else it is an upsert).
 bool is_delete(const db::Row& row) { return row[6].text_or_null().value_or("upsert") == "delete"; }
 
 kgraph::DeleteContextOptions delete_options(const Json& meta) {

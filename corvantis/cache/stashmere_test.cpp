@@ -1534,11 +1534,18 @@ TEST(CachingKGraphIdentity, OneNamePerGraphWhateverTheSpellingAndNoSecrets) {
     return CachingKGraph::graph_identity(DsnGraph(dsn, table));
   };
   EXPECT_EQ(server("host=db port=5432 user=kg password=s3cret dbname=kg"),
-            "postgresql:host=db port=5432 user=kg dbname=kg#kg_triples");
+            "postgresql:host=db port=5432 user=kg password=*** dbname=kg#kg_triples");
   EXPECT_EQ(server("host=db port=5432 user=kg password=other dbname=kg"),
             server("host=db port=5432 user=kg password=s3cret dbname=kg"));
   EXPECT_EQ(server("postgresql://kg:s3cret@db:5432/kg?sslmode=disable&password=x"),
-            "postgresql:postgresql://db:5432/kg?sslmode=disable#kg_triples");
+            "postgresql:postgresql://kg:***@db:5432/kg?sslmode=disable&password=***#kg_triples");
+  for (const std::string dsn : {"host=db password = 's3cret part2' dbname=kg", "host=db password='s3\\'cret' dbname=kg",
+                                "postgresql://kg:s3cret@db/kg", "postgres://kg:s3%63ret@db/kg",
+                                "host=db dbname=kg password=s3cret"}) {
+    const std::string id = server(dsn);
+    EXPECT_EQ(id.find("s3"), std::string::npos) << dsn << " -> " << id;
+    EXPECT_EQ(id.find("cret"), std::string::npos) << dsn << " -> " << id;
+  }
   EXPECT_NE(server("host=db dbname=kg"), server("host=db dbname=kg2"));
   EXPECT_NE(server("host=db dbname=kg"), server("host=db dbname=kg", "other_facts"));
   EXPECT_NE(server("host=db dbname=kg"), "");
