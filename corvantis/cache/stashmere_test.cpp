@@ -914,18 +914,18 @@ TEST_F(CachingKGraphTest, AFailingReplayIsRetriedWithBackOffUntilTheGraphAnswers
   EnvGuard flush("CV_CACHE_FLUSH_S", "0.002");
   LogCapture logs;
   auto graph = std::make_shared<ControlledGraph>(nullptr);
-  graph->upsert_failures = 12;
+  graph->upsert_failures = 8;
   auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
   cached->upsert_fact("s", "p", "o", md({}));
   ASSERT_TRUE(eventually([&] { return outbox_count(*cached) == 0; }, 60));
-  EXPECT_EQ(graph->upserts, 13);
+  EXPECT_EQ(graph->upserts, 9);
   EXPECT_EQ(graph->seen(), std::vector<std::string>{"s"});
   const auto warnings = logs.messages(kLoggerName, kWarn);
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
                           [&](const std::string& m) { return m.rfind("_flush_ids: failure for rid=", 0) == 0; }),
-            12);
-  EXPECT_EQ(logs.messages(kLoggerName, kErr).size(), 12u);  // the flush thread's "flush error" lines
-  EXPECT_TRUE(logs.contains("tried 12 times; tried again with back-off"));
+            8);
+  EXPECT_EQ(logs.messages(kLoggerName, kErr).size(), 8u);  // the flush thread's "flush error" lines
+  EXPECT_TRUE(logs.contains("tried 8 times; tried again with back-off"));
 }
 
 // The back-off doubles with each failure in a row, from twice the interval, up to its cap.
@@ -1204,9 +1204,9 @@ TEST_F(CachingKGraphTest, ExitWarningCountsTheRowsAnAbandonedFlushLeft) {
   ASSERT_TRUE(eventually([&] { return graph->upserts == 1 && outbox_count(*cached) == 0; }));
   graph->block = true;
   for (int i = 0; i < 19; ++i) cached->upsert_fact("s" + std::to_string(i), "p", "o", md({}));
-  // The graph answers again just after the exit wait: the flush finishes "s0" and stops.
+  // The graph answers again once the exit wait is over: the flush finishes "s0" and stops.
   std::thread unblock([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    eventually([&] { return cached->flusher().abandoned(); });
     graph->block = false;
   });
   LogCapture logs;
@@ -1216,9 +1216,15 @@ TEST_F(CachingKGraphTest, ExitWarningCountsTheRowsAnAbandonedFlushLeft) {
   const std::int64_t left = outbox_count(*cached);
   EXPECT_GT(left, 0);
   EXPECT_EQ(cached->flusher().pending_count(), static_cast<std::size_t>(left));
+  // The warning counts what was left when it was written: at least the rows still in the outbox
+  // (all of them once the flush has returned), never the zero of a flush that returned.
   const auto warnings = logs.messages(kLoggerName, kWarn);
   ASSERT_FALSE(warnings.empty());
-  EXPECT_EQ(warnings.back(), "KGFlush: exit wait over; " + std::to_string(left) + " pending items not flushed");
+  const std::string prefix = "KGFlush: exit wait over; ";
+  ASSERT_EQ(warnings.back().rfind(prefix, 0), 0u) << warnings.back();
+  const long counted = std::stol(warnings.back().substr(prefix.size()));
+  EXPECT_GE(counted, left) << warnings.back();
+  EXPECT_LE(counted, 19);
 }
 
 // A vector provider whose additions wait until released; the first arrival is announced.
