@@ -40,7 +40,7 @@ namespace corvantis::cache {
 // the graph has them. Replay is at least once (the graph's upsert is idempotent).
 //
 // Each row names its graph by a canonical identity (graph_identity: the absolute, canonical path
-// of a graph file; the server, database and table of a PostgreSQL graph, without credentials), so
+// of a graph file; the connection string, password masked, and table of a PostgreSQL graph), so
 // wrappers of several graphs may share one cache directory and the next process that opens the
 // same graph replays the rows left by an earlier one, however it spells the path. Rows of files a
 // graph took over (adopted_db_paths) are its own. At every start the rows that no wrapper of the
@@ -104,7 +104,7 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   void flush_ids(const std::vector<std::int64_t>& ids);
 
   // The graph's name in the outbox's `graph` column: "duckdb:<canonical absolute path>" for a
-  // graph file, "postgresql:<connection without password>#<table>" for a PostgreSQL graph, ""
+  // graph file, "postgresql:<connection string, password as ***>#<table>" for a PostgreSQL graph, ""
   // for a graph with neither.
   static std::string graph_identity(const kgraph::KGraphBase& graph);
   const std::string& identity() const noexcept { return graph_key_; }
