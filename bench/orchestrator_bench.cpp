@@ -8,7 +8,9 @@
 //     hit after the first turn), the architect's planning call (one more model call, its prompt,
 //     the plan's parsing and validation), tool resolution, the subtask agent and the log lines.
 // Each runs on 1 and 8 threads; the program ends with the ratio orchestrator / bare ReAct per
-// thread count (times are wall time per turn divided over the threads, i.e. throughput).
+// thread count (times are wall time per turn divided over the threads, i.e. throughput). What
+// the memory asks of a model service (embeddings) goes to the fake OpenAI server on 127.0.0.1,
+// never to a real service.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -23,6 +25,7 @@
 #include "corvantis/common/logging.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/registry/kitroster.hpp"
+#include "testing/fake_openai.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -65,6 +68,7 @@ class ZeroLatencyModel : public core::ChatModel {
 };
 
 struct Setup {
+  std::unique_ptr<testing::FakeOpenAI> fake;  // the model service the memory's embeddings reach
   std::filesystem::path dir;
   utils::AgentConfig config;
   std::unique_ptr<registry::Kitroster> tools;
@@ -76,7 +80,11 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup s;
-    setenv("OPENAI_API_KEY", "bench-placeholder", 0);
+    s.fake = std::make_unique<testing::FakeOpenAI>();
+    s.fake->load_script(Json{{"embeddings", {{"dim", 32}}}, {"default", {{"content", "unused"}}}});
+    s.fake->start();
+    setenv("OPENAI_API_KEY", "bench-placeholder", 1);
+    setenv("OPENAI_BASE_URL", s.fake->base_url().c_str(), 1);
     s.dir = std::filesystem::temp_directory_path() / ("corvantis-orch-bench-" + std::to_string(getpid()));
     std::filesystem::create_directories(s.dir);
     s.config.llm.provider = "openai";

@@ -7,9 +7,14 @@
 // the same state. The two sides alternate for several rounds in one run (the side that goes
 // first alternates too); the best round of each side is compared. While the rounds run the
 // flush thread is held back (long interval, huge batch), so the replay does not compete with the
-// direct side; the replay is then timed on its own: every round's facts queued again, then one
-// flush of all queued rows into the emptied graph and store. Target: upsert rate at least 2x the
-// direct rate.
+// direct side. Target: upsert rate at least 2x the direct rate.
+//
+// Replay: the round's facts queued in the outbox (not timed), then replayed into the emptied graph
+// and store, two ways in alternating rounds: row by row as the outbox used to (each row one
+// DuckSqliteGraph::upsert_fact with its mirror, the replayed rows deleted 32 at a time), and
+// CachingKGraph::flush_ids (chunks of rows in one graph statement and one mirror addition each).
+// Targets: the chunked replay at least 5x the row-by-row one, and at least the acknowledged
+// upsert rate.
 //
 //   bench_stashmere [--rounds=5] [--facts=200]      (--facts: facts per round and side; Google
 //                                                   Benchmark's --benchmark_* flags are ignored)
@@ -26,6 +31,7 @@
 #include "bench/bench_rounds.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/json_parse.hpp"
 #include "corvantis/db/duck.hpp"
 #include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
@@ -69,6 +75,37 @@ double run_side(const std::vector<Fact>& facts, Upsert&& upsert) {
   const auto t0 = Clock::now();
   for (const auto& f : facts) upsert(f.subject, "relates_to", f.object, f.meta);
   return static_cast<double>(facts.size()) / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// "?,?,?" for n parameters.
+std::string placeholders(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+// The outbox's replay as it used to be: one graph upsert (with its mirror) per row, in id order,
+// the replayed rows deleted 32 at a time.
+void replay_row_by_row(CachingKGraph& cached, DuckSqliteGraph& graph, const std::vector<std::int64_t>& ids) {
+  const corvantis::db::Params params(ids.begin(), ids.end());
+  const auto rows = cached.outbox()->query(
+      "SELECT id, subject, predicate, object, meta, tries FROM outbox WHERE id IN (" + placeholders(ids.size()) +
+          ") ORDER BY id",
+      params);
+  std::vector<std::int64_t> replayed;
+  auto delete_replayed = [&] {
+    if (replayed.empty()) return;
+    cached.outbox()->execute("DELETE FROM outbox WHERE id IN (" + placeholders(replayed.size()) + ")",
+                             corvantis::db::Params(replayed.begin(), replayed.end()));
+    replayed.clear();
+  };
+  for (const auto& row : rows) {
+    if (replayed.size() >= 32) delete_replayed();
+    graph.upsert_fact(row[1].as_text(), row[2].as_text(), row[3].as_text(),
+                      corvantis::core::parse_json_bounded(row[4].as_text()));
+    replayed.push_back(row[0].as_int());
+  }
+  delete_replayed();
 }
 
 }  // namespace
@@ -128,28 +165,64 @@ int main(int argc, char** argv) {
     best_cached = std::max(best_cached, c);
   }
 
-  // Replay of every round's facts into the emptied graph and store, timed on its own.
-  reset();
-  for (const auto& facts : all_facts)
+  // Replay, the two ways in alternating rounds, each from the round's facts queued in the outbox
+  // of an emptied graph and store.
+  auto queue_round = [&](const std::vector<Fact>& facts) {
+    reset();
     for (const auto& f : facts) cached->upsert_fact(f.subject, "relates_to", f.object, f.meta);
-  std::vector<std::int64_t> ids;
-  for (const auto& row : cached->outbox()->query("SELECT id FROM outbox ORDER BY id")) ids.push_back(row[0].as_int());
-  const auto t0 = Clock::now();
-  cached->flush_ids(ids);
-  const double replay_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  const auto left = cached->outbox()->query_value("SELECT count(*) FROM outbox")->as_int();
-  const auto in_graph = graph->conn()->query_value("SELECT count(*) FROM facts")->as_int();
+    std::vector<std::int64_t> ids;
+    for (const auto& row : cached->outbox()->query("SELECT id FROM outbox ORDER BY id")) ids.push_back(row[0].as_int());
+    return ids;
+  };
+  bool complete = true;
+  auto check_replayed = [&](const char* side, std::size_t n) {
+    const auto left = cached->outbox()->query_value("SELECT count(*) FROM outbox")->as_int();
+    const auto in_graph = graph->conn()->query_value("SELECT count(*) FROM facts")->as_int();
+    if (left != 0 || in_graph != static_cast<std::int64_t>(n) || store->size() != n) {
+      std::fprintf(stderr, "%s replay incomplete: %lld facts in the graph, %zu mirrored, %lld left, %zu queued\n", side,
+                   static_cast<long long>(in_graph), store->size(), static_cast<long long>(left), n);
+      complete = false;
+    }
+  };
+  auto timed_rate = [](std::size_t n, auto&& body) {
+    const auto t0 = Clock::now();
+    body();
+    return static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  double best_row = 0, best_chunked = 0;
+  for (int r = 0; r < rounds; ++r) {
+    const auto& facts = all_facts[static_cast<std::size_t>(r)];
+    const auto [row, chunked] = corvantis_bench::in_turn(
+        r,
+        [&] {
+          const auto ids = queue_round(facts);
+          const double rate = timed_rate(ids.size(), [&] { replay_row_by_row(*cached, *graph, ids); });
+          check_replayed("row-by-row", facts.size());
+          return rate;
+        },
+        [&] {
+          const auto ids = queue_round(facts);
+          const double rate = timed_rate(ids.size(), [&] { cached->flush_ids(ids); });
+          check_replayed("chunked", facts.size());
+          return rate;
+        });
+    std::printf("round %d: replay row by row %.0f facts/s, chunked %.0f facts/s\n", r, row, chunked);
+    best_row = std::max(best_row, row);
+    best_chunked = std::max(best_chunked, chunked);
+  }
 
   std::printf("best direct DuckSqliteGraph::upsert_fact: %.0f facts/s\n", best_direct);
   std::printf("best acknowledged CachingKGraph::upsert_fact: %.0f facts/s\n", best_cached);
   std::printf("ratio cached/direct: %.2fx (target >= 2x)\n", best_cached / best_direct);
-  std::printf("replay: %zu rows in %.3f s = %.0f rows/s (%lld left in the outbox)\n", ids.size(), replay_s,
-              ids.size() / replay_s, static_cast<long long>(left));
-  if (in_graph != static_cast<std::int64_t>(ids.size()) || store->size() != ids.size())
-    std::fprintf(stderr, "replay incomplete: %lld facts in the graph, %zu mirrored, %zu rows replayed\n",
-                 static_cast<long long>(in_graph), store->size(), ids.size());
+  std::printf("best replay row by row: %.0f facts/s\n", best_row);
+  std::printf("best replay chunked (chunk %zu): %.0f facts/s\n", cached->replay_chunk(), best_chunked);
+  std::printf("ratio chunked/row-by-row replay: %.2fx (target >= 5x)\n", best_chunked / best_row);
+  std::printf("ratio chunked replay/acknowledged upsert: %.2fx (target >= 1x)\n", best_chunked / best_cached);
+  if (!complete) std::fprintf(stderr, "a replay was incomplete\n");
+  const bool met = best_cached >= 2 * best_direct && best_chunked >= 5 * best_row && best_chunked >= best_cached;
   corvantis::core::run_exit_hooks();  // stop "KGFlush" before its files go
   std::error_code ec;
   fs::remove_all(dir, ec);
-  return 0;
+  if (!complete) return 1;
+  return met ? 0 : 3;  // 3: measured, but a target was missed
 }

@@ -1,9 +1,20 @@
 // A host process of the user memory for the tests that need a second process.
 //   personvault_probe add    <data_dir> <index_dir> <cache_dir> <user_id> <org_id> <text>
 //   personvault_probe search <data_dir> <index_dir> <cache_dir> <user_id> <org_id> <query> [level]
+//   personvault_probe facts  <data_dir> <index_dir> <cache_dir> <users> <org_id> <n> [kill]
 // The FAISS provider (hash embeddings) loads the index directory; "search" prints one hit per line.
+// "facts" builds the user memories of the comma-separated users in that order, then upserts n facts
+// for each ("<user>-s<i>", "p", "o<i>"), prints the graph's database path and returns; with "kill"
+// it kills itself with SIGKILL instead (run it with a long CV_CACHE_FLUSH_S so that the facts are
+// still queued).
+#include <signal.h>
+#include <unistd.h>
+
 #include <iostream>
+#include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/utils/memory_tools.hpp"
@@ -31,6 +42,21 @@ int main(int argc, char** argv) {
       });
   agents::tools::set_module_config(config);
   try {
+    if (mode == "facts") {
+      std::vector<std::unique_ptr<agents::memory::Personvault>> memories;
+      std::stringstream users(argv[5]);
+      for (std::string user; std::getline(users, user, ',');)
+        memories.push_back(std::make_unique<agents::memory::Personvault>(user, std::string(argv[6])));
+      const int n = std::stoi(argv[7]);
+      for (auto& m : memories)
+        for (int i = 0; i < n; ++i) m->upsert_fact(m->user_id() + "-s" + std::to_string(i), "p", "o" + std::to_string(i));
+      if (argc > 8 && std::string(argv[8]) == "kill") {
+        kill(getpid(), SIGKILL);
+        pause();
+      }
+      if (!memories.empty()) std::cout << memories[0]->caching_graph()->remote()->db_path().value_or("") << "\n";
+      return 0;
+    }
     agents::memory::Personvault memory(argv[5], std::string(argv[6]));
     if (mode == "add") {
       std::cout << memory.add_semantic_item(argv[7]) << "\n";

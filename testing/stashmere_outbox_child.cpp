@@ -5,6 +5,10 @@
 // but the first fact are still queued at the kill); the facts are ("s<i>", "p", "o<i>"). With
 // "return" the facts are ("<prefix><i>", "p", "o<i>") and main returns: the exit hooks get
 // CV_CACHE_EXIT_WAIT_S for the final replay, as in a short-lived host.
+//   stashmere_outbox_child <graph_dir> <cache_dir> delete-kill
+// Lands ("other", "p", "o", slice s2) and ("alice", "p", "o", slice s1, version 1), queues alice's
+// version 2, then calls delete_context for slice s1 through a graph that kills the process with
+// SIGKILL when the delete reaches it (after the outbox has recorded it).
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,18 +16,79 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "corvantis/cache/stashmere.hpp"
 #include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 
+namespace {
+
+using namespace corvantis;
+
+// The DuckDB graph, except that a delete kills the process before it runs.
+class KillOnDelete : public kgraph::KGraphBase {
+ public:
+  explicit KillOnDelete(std::shared_ptr<kgraph::KGraphBase> inner) : inner_(std::move(inner)) {}
+  std::string upsert_fact(const std::string& s, const std::string& p, const std::string& o, const Json& m) override {
+    return inner_->upsert_fact(s, p, o, m);
+  }
+  std::vector<std::string> upsert_facts(const std::vector<kgraph::FactRecord>& facts) override {
+    return inner_->upsert_facts(facts);
+  }
+  void check_fact(const std::string& s, const std::string& p, const std::string& o, const Json& m) override {
+    inner_->check_fact(s, p, o, m);
+  }
+  std::vector<Json> search(const std::string& q, const kgraph::KGraphSearchOptions& o) override {
+    return inner_->search(q, o);
+  }
+  std::vector<Json> get_neighbours(const std::string& e, const kgraph::NeighbourOptions& o) override {
+    return inner_->get_neighbours(e, o);
+  }
+  void purge_expired(const kgraph::PurgeOptions& o) override { inner_->purge_expired(o); }
+  std::int64_t delete_context(const kgraph::DeleteContextOptions&) override {
+    kill(getpid(), SIGKILL);
+    pause();
+    return 0;
+  }
+  std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions& o) override {
+    return inner_->fetch_by_metadata(o);
+  }
+  std::optional<std::string> db_path() const override { return inner_->db_path(); }
+
+ private:
+  std::shared_ptr<kgraph::KGraphBase> inner_;
+};
+
+int delete_kill(const char* graph_dir, const char* cache_dir) {
+  auto graph = std::make_shared<KillOnDelete>(kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(graph_dir));
+  auto cached = cache::CachingKGraph::create(graph, {.cache_dir = std::string(cache_dir)});
+  auto meta = [](const char* slice, int version) {
+    return Json{{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", slice}, {"version", version}};
+  };
+  cached->upsert_fact("other", "p", "o", meta("s2", 0));
+  cached->upsert_fact("alice", "p", "o", meta("s1", 1));
+  std::vector<std::int64_t> rids;
+  for (const auto& row : cached->outbox()->query("SELECT id FROM outbox ORDER BY id")) rids.push_back(row[0].as_int());
+  cached->flush_ids(rids);
+  cached->upsert_fact("alice", "p", "o", meta("s1", 2));
+  cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"});
+  return 1;  // not reached
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[3]) == "delete-kill") {
+    corvantis::kgraph::testing_double::install_default_store(
+        "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
+    return delete_kill(argv[1], argv[2]);
+  }
   const bool returns = argc == 7 && std::string(argv[5]) == "return";
   if (argc != 5 && !returns) {
     std::fprintf(stderr, "usage: %s graph_dir cache_dir n ids_file [return prefix]\n", argv[0]);
     return 2;
   }
-  using namespace corvantis;
   kgraph::testing_double::install_default_store("child_store",
                                                 std::make_shared<kgraph::testing_double::MemoryBackingStore>());
   auto graph = kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(argv[1]);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvantis/agents/memory/storage_paths.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
@@ -63,6 +64,7 @@ class TierTest : public ::testing::Test {
   void SetUp() override {
     tools::clear_module_config();
     cache::CachingVectorProvider::_forget_shared_embedding();
+    corvantis::agents::memory::_forget_startup_org_id();
     use_duckdb_graph();
   }
   void TearDown() override {

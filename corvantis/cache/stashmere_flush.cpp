@@ -13,6 +13,17 @@ void set_thread_name(std::thread::native_handle_type thread, const std::string& 
   pthread_setname_np(thread, name.substr(0, 15).c_str());
 }
 
+FlushUnfinished::FlushUnfinished(std::size_t left)
+    : std::runtime_error(std::to_string(left) + " items left unwritten at exit"), left_(left) {}
+FlushUnfinished::~FlushUnfinished() = default;
+
+double flush_backoff_s(double interval_s, int failures) {
+  const double cap = std::max(kMaxBackoffS, interval_s);
+  double wait = 2 * interval_s;
+  for (int i = 1; i < failures && wait < cap; ++i) wait *= 2;
+  return std::min(wait, cap);
+}
+
 namespace {
 struct ExitState {
   std::mutex mu;

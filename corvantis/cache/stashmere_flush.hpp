@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,19 +48,36 @@ CORVANTIS_API std::optional<std::chrono::steady_clock::time_point> exit_deadline
 CORVANTIS_API void register_exit_stop(std::function<void()> stop);
 CORVANTIS_API void stop_all_at_exit();
 
+// Thrown by a flush function that stopped before the end of its items because the process is
+// ending (FlushThread::abandoned): `left` of them were not written and are not offered again. The
+// thread counts them as not flushed.
+class CORVANTIS_API FlushUnfinished : public std::runtime_error {
+ public:
+  explicit FlushUnfinished(std::size_t left);
+  ~FlushUnfinished() override;
+  std::size_t left() const noexcept { return left_; }
+
+ private:
+  std::size_t left_;
+};
+
+// The back-off after `failures` failed flushes in a row (1 for the first): twice the interval,
+// doubled with each further failure, at most max(kMaxBackoffS, interval_s) seconds.
+inline constexpr double kMaxBackoffS = 30.0;
+CORVANTIS_API double flush_backoff_s(double interval_s, int failures);
+
 // The background writer of a wrapper. Items queued with enqueue() are collected and handed, all
 // pending at once and oldest first, to the flush function: as soon as the first items arrive,
 // then whenever batch_size items are pending or interval_s seconds (steady clock) have passed
 // since the last successful flush. A flush that throws is logged, its items stay pending and the
-// thread backs off before the next attempt: 2 x interval_s after the first failure, doubling with
-// each further one in a row, at most kMaxBackoffS seconds (a stop ends the back-off early). After
-// stop() the thread flushes what is pending and ends; during the exit (the exit deadline is set) a
-// failing flush is tried again every moment until little time is left before the deadline, and
-// the attempt that final_pass() marks is the last.
+// thread backs off (flush_backoff_s: growing with each failure in a row, capped; a stop ends the
+// back-off early) and tries them again, for as long as the process lives. After stop() the thread
+// flushes what is pending and ends; during the exit (the exit deadline is set) a failing flush is
+// tried again every moment until little time is left before the deadline, and the attempt that
+// final_pass() marks is the last; what it leaves unwritten is counted in pending_count().
 template <class Item>
 class FlushThread {
  public:
-  static constexpr double kMaxBackoffS = 30.0;
   using FlushFn = std::function<void(std::vector<Item>)>;
   using Clock = std::function<double()>;  // steady seconds
 
@@ -91,14 +109,6 @@ class FlushThread {
   }
   FlushThread(const FlushThread&) = delete;
   FlushThread& operator=(const FlushThread&) = delete;
-
-  // The back-off after `failures` (at least 1) failed flushes in a row of a thread flushing every
-  // interval_s seconds.
-  static double backoff_after(double interval_s, int failures) {
-    double b = 2 * std::max(interval_s, 0.0);
-    for (int i = 1; i < failures && b < kMaxBackoffS; ++i) b *= 2;
-    return std::min(b, kMaxBackoffS);
-  }
 
   const std::string& name() const noexcept { return name_; }
   double interval_s() const noexcept { return interval_s_; }
@@ -152,10 +162,11 @@ class FlushThread {
     return true;
   }
 
-  // Items queued or taken by the loop and not yet flushed successfully.
+  // Items queued or taken by the loop and not yet flushed successfully; after the end, the items
+  // the loop gave up (left by the final flush) plus any queued since.
   std::size_t pending_count() const {
     std::lock_guard lock(mu_);
-    return q_.size() + taken_;
+    return q_.size() + taken_ + given_up_;
   }
   bool ended() const {
     std::lock_guard lock(mu_);
@@ -213,10 +224,13 @@ class FlushThread {
         logger()->debug("{}: flushing batch size={} stop={}", name_, pending.size(), stop ? "True" : "False");
         bool ok = false;
         const bool retry_left = stop && retry_before_exit(exit_gap);
+        std::optional<std::size_t> unfinished;
         final_pass_ = stop && !retry_left;
         try {
           fn_(pending);
           ok = true;
+        } catch (const FlushUnfinished& e) {
+          unfinished = e.left();
         } catch (const std::exception& e) {
           core::log_exception(logger(), spdlog::level::err, name_ + ": flush error: " + e.what(), e);
         }
@@ -226,6 +240,12 @@ class FlushThread {
           failures = 0;
           std::lock_guard lock(mu_);
           taken_ = 0;
+        } else if (unfinished) {
+          // The process is ending: what the flush left stays counted and is not offered again.
+          pending.clear();
+          std::lock_guard lock(mu_);
+          given_up_ += *unfinished;
+          taken_ = 0;
         } else if (retry_left) {
           // Exiting: the items are tried again after a moment, while the exit wait lasts.
           ++failures;
@@ -234,15 +254,17 @@ class FlushThread {
         } else {
           ++failures;
           std::unique_lock lock(mu_);
-          cv_.wait_for(lock, wait_span(backoff_after(interval_s_, failures)), [this] { return stop_; });
+          cv_.wait_for(lock, wait_span(flush_backoff_s(interval_s_, failures)), [this] { return stop_; });
         }
       }
       if (stop) {
         if (!pending.empty()) {
+          // Not written by this process: counted for the exit report.
           logger()->debug("{}: stopping with {} pending items (dropping)", name_, pending.size());
-          std::lock_guard lock(mu_);
-          taken_ = 0;
           pending.clear();
+          std::lock_guard lock(mu_);
+          given_up_ += taken_;
+          taken_ = 0;
         }
         // Items queued after the last take (a caller still writing while the process ends) get a
         // final flush of their own; the loop ends only with an empty queue.
@@ -266,7 +288,8 @@ class FlushThread {
   std::condition_variable cv_;
   std::condition_variable ended_cv_;
   std::vector<Item> q_;
-  std::size_t taken_ = 0;  // items the loop holds (pending) that have not been flushed
+  std::size_t taken_ = 0;     // items the loop holds (pending) that have not been flushed
+  std::size_t given_up_ = 0;  // items the loop gave up at the end, unwritten
   bool stop_ = false;
   bool started_ = false;
   bool ended_ = false;

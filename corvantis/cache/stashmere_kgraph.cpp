@@ -14,6 +14,7 @@
 #include "corvantis/common/textform.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/common/exceptions.hpp"
+#include "corvantis/kgraph/aurora_text.hpp"
 
 namespace corvantis::cache {
 
@@ -43,7 +44,7 @@ std::string meta_json(const Json& meta) { return core::json_dumps(meta, {.allow_
 namespace detail {
 struct OutboxFile {
   std::mutex mu;
-  bool seeded = false;               // last_id read from the file, rows without a graph claimed
+  bool seeded = false;               // last_id read from the file, older rows' graph names canonical
   std::int64_t last_id = 0;          // the largest row id handed out or found in the file
   std::set<std::string> claimed;     // graphs whose leftover rows a wrapper has queued
 };
@@ -64,14 +65,38 @@ std::shared_ptr<detail::OutboxFile> outbox_file(const std::string& path) {
   return slot;
 }
 
-// Rows of one fact (as the graph keys it: subject, predicate, object) must land in row order.
-std::string fact_key(const db::Row& row) {
-  std::string key = row[1].text_or_null().value_or("");
-  key += '\x1f';
-  key += row[2].text_or_null().value_or("");
-  key += '\x1f';
-  key += row[3].text_or_null().value_or("");
-  return key;
+constexpr const char* kFilePrefix = "duckdb:";
+constexpr const char* kServerPrefix = "postgresql:";
+
+// The name of a graph file: its absolute path with symbolic links, "." and ".." resolved and
+// repeated separators dropped, whatever the working directory and spelling.
+std::string file_identity(const std::string& path) {
+  std::error_code ec;
+  fs::path p = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) p = fs::absolute(path).lexically_normal();
+  return kFilePrefix + p.string();
+}
+
+// A connection string without its secrets: every form of its password (key=value, quoted, URL
+// user information or query parameter) replaced by "***", as the graph's own error texts are.
+std::string server_identity(const std::string& dsn) {
+  return kgraph::redact_credentials(dsn, kgraph::dsn_passwords(dsn));
+}
+
+// Whether a row records a delete_context (else it is an upsert).
+bool is_delete(const db::Row& row) { return row[6].text_or_null().value_or("upsert") == "delete"; }
+
+kgraph::DeleteContextOptions delete_options(const Json& meta) {
+  return {.org_id = meta.value("org_id", std::string()), .graph_slice_id = meta.value("graph_slice_id", std::string())};
+}
+
+constexpr const char* kSelectRows =
+    "SELECT id, subject, predicate, object, meta, tries, op, graph FROM outbox WHERE id IN (";
+
+// What a graph's check_fact means by a refusal: the fact will never be stored. Any other error
+// is the graph not answering now.
+bool is_refusal(const std::exception& e) {
+  return dynamic_cast<const utils::TypeError*>(&e) != nullptr || dynamic_cast<const utils::ValueError*>(&e) != nullptr;
 }
 
 }  // namespace
@@ -91,6 +116,12 @@ std::shared_ptr<CachingKGraph> CachingKGraph::create(std::shared_ptr<kgraph::KGr
 bool CachingKGraph::initialized() const {
   std::lock_guard lock(init_mu_);
   return initialized_;
+}
+
+std::string CachingKGraph::graph_identity(const kgraph::KGraphBase& graph) {
+  if (auto path = graph.db_path(); path && !path->empty()) return file_identity(*path);
+  if (auto dsn = graph.dsn(); dsn && !dsn->empty()) return kServerPrefix + server_identity(*dsn) + "#" + graph.table_name();
+  return "";
 }
 
 void CachingKGraph::initialize(const CacheOptions& options) {
@@ -114,30 +145,56 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   auto conn = db::Connection::open(path);
   conn->execute(
       "CREATE TABLE IF NOT EXISTS outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, "
-      "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT)");
-  // Files written before rows named their graph.
-  conn->execute("ALTER TABLE outbox ADD COLUMN IF NOT EXISTS graph TEXT");
-  const std::string graph_key = remote_->db_path().value_or("");
+      "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT, op TEXT DEFAULT 'upsert')");
+  // Files written before rows named their graph, or recorded deletes (a row without op is an
+  // upsert). A column added to this table (which has a default of now()) cannot be replayed from
+  // the write-ahead log by the next process, so the change is checkpointed into the file at once.
+  std::set<std::string> columns;
+  for (const auto& row : conn->query("SELECT column_name FROM duckdb_columns() WHERE table_name = 'outbox'"))
+    columns.insert(row[0].as_text());
+  bool altered = false;
+  for (const char* column : {"graph", "op"}) {
+    if (columns.count(column)) continue;
+    conn->execute(std::string("ALTER TABLE outbox ADD COLUMN IF NOT EXISTS ") + column + " TEXT");
+    altered = true;
+  }
+  if (altered) conn->execute("CHECKPOINT");
+  conn->execute(
+      "CREATE TABLE IF NOT EXISTS refused (id BIGINT, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
+      "graph TEXT, op TEXT, error TEXT, refused_at TIMESTAMP DEFAULT now())");
+  const std::string graph_key = graph_identity(*remote_);
+  std::vector<std::string> adopted;
+  for (const auto& p : remote_->adopted_db_paths()) adopted.push_back(file_identity(p));
   auto file = outbox_file(path);
   std::vector<std::int64_t> initial;
-  std::int64_t stuck = 0;
+  std::vector<std::pair<std::string, std::int64_t>> unclaimed;
   {
     std::lock_guard file_lock(file->mu);
     if (!file->seeded) {
       if (auto v = conn->query_value("SELECT max(id) FROM outbox"); v && !v->is_null())
         file->last_id = std::max(file->last_id, v->as_int());
-      // Rows of a file from before rows named their graph go to the first graph that opens it.
-      conn->execute("UPDATE outbox SET graph=? WHERE graph IS NULL", {graph_key});
+      // Rows that name their graph by the path as it was written (earlier versions) get its
+      // canonical name, resolved against this process's working directory.
+      for (const auto& row : conn->query(
+               "SELECT DISTINCT graph FROM outbox WHERE graph <> '' AND NOT starts_with(graph, 'duckdb:') "
+               "AND NOT starts_with(graph, 'postgresql:')")) {
+        const std::string old = row[0].as_text();
+        conn->execute("UPDATE outbox SET graph=? WHERE graph=?", {file_identity(old), old});
+      }
       file->seeded = true;
     }
-    // Each graph's leftover rows are queued once per process, by the first of its wrappers.
+    // Each graph's leftover rows are queued once per process, by the first of its wrappers; rows
+    // meant for a graph file this graph took over are its own.
     if (!file->claimed.count(graph_key)) {
-      for (const auto& row : conn->query("SELECT id FROM outbox WHERE graph=? AND tries < ? ORDER BY id",
-                                         {graph_key, kMaxTries}))
+      for (const auto& from : adopted)
+        if (from != graph_key) conn->execute("UPDATE outbox SET graph=? WHERE graph=?", {graph_key, from});
+      for (const auto& row : conn->query("SELECT id FROM outbox WHERE graph=? ORDER BY id", {graph_key}))
         initial.push_back(row[0].as_int());
-      stuck = conn->query_value("SELECT count(*) FROM outbox WHERE graph=? AND tries >= ?", {graph_key, kMaxTries})
-                  ->as_int();
       file->claimed.insert(graph_key);
+    }
+    for (const auto& row : conn->query("SELECT graph, count(*) FROM outbox GROUP BY graph ORDER BY graph")) {
+      const auto g = row[0].text_or_null();
+      if (!g || !file->claimed.count(*g)) unclaimed.emplace_back(g.value_or("(none)"), row[1].as_int());
     }
   }
 
@@ -145,10 +202,20 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   db_ = conn;
   file_ = file;
   graph_key_ = graph_key;
+  outbox_path_ = path;
   // Rows of an earlier run go first, in id order; the thread's first pass flushes them.
   if (!initial.empty()) logger()->info("CachingKGraph: queued {} outbox rows left by an earlier run", initial.size());
-  if (stuck > 0)
-    logger()->warn("CachingKGraph: {} outbox rows failed {} times and are not replayed", stuck, kMaxTries);
+  if (!unclaimed.empty()) {
+    std::int64_t total = 0;
+    std::string graphs;
+    for (const auto& [g, n] : unclaimed) {
+      total += n;
+      graphs += (graphs.empty() ? "" : ", ") + g + ": " + std::to_string(n);
+    }
+    logger()->warn("CachingKGraph: {} outbox rows in {} belong to graphs this process has not opened ({}); "
+                   "they wait for a process that opens their graph",
+                   total, path, graphs);
+  }
   CachingKGraph* self = this;
   flusher_ = std::make_shared<detail::FlushThread<std::int64_t>>(
       "KGFlush", [self](std::vector<std::int64_t> ids) { self->flush_ids(ids); }, flush.interval_s,
@@ -175,7 +242,18 @@ std::string CachingKGraph::upsert_fact(const std::string& subject, const std::st
                                        const std::string& obj, const Json& meta) {
   if (!meta.is_object())
     throw utils::TypeError("meta must be a mapping, got " + core::py_repr(meta).substr(0, 80));
+  // A value nesting deeper than the replay reads back would be acknowledged and never land.
+  core::check_storable_depth(meta, "fact metadata");
   const std::string meta_text = meta_json(meta);
+  // What the graph will always refuse is refused now, while the caller can hear it. A graph that
+  // cannot answer (an outage) is what the outbox is for: the fact is taken.
+  try {
+    remote_->check_fact(subject, predicate, obj, meta);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    if (is_refusal(e)) throw;
+    logger()->debug("upsert_fact: the graph could not check the fact now ({}); it is queued", e.what());
+  }
   const std::int64_t rid = next_row_id();
   db_->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (?,?,?,?,?,?)",
                {rid, subject, predicate, obj, meta_text, graph_key_});
@@ -201,80 +279,133 @@ void CachingKGraph::flush_ids(const std::vector<std::int64_t>& ids_in) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 
   std::vector<db::Row> rows;
-  constexpr std::size_t kChunk = 1000;
-  for (std::size_t start = 0; start < ids.size(); start += kChunk) {
-    const std::size_t end = std::min(ids.size(), start + kChunk);
-    const db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start), ids.begin() + static_cast<std::ptrdiff_t>(end));
-    for (const auto& row : db_->query("SELECT id, subject, predicate, object, meta, tries FROM outbox WHERE id IN (" +
-                                          placeholders(end - start) + ") ORDER BY id",
-                                      params))
+  constexpr std::size_t kSelectChunk = 1000;
+  for (std::size_t start = 0; start < ids.size(); start += kSelectChunk) {
+    const std::size_t end = std::min(ids.size(), start + kSelectChunk);
+    const db::Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                            ids.begin() + static_cast<std::ptrdiff_t>(end));
+    for (const auto& row : db_->query(std::string(kSelectRows) + placeholders(end - start) + ") ORDER BY id", params))
       rows.push_back(row);
   }
   logger()->debug("_flush_ids: attempting to flush {} rows from outbox", rows.size());
 
-  // Replayed rows are deleted in small committed chunks (at most kDeleteChunk rows or
-  // kDeleteEvery seconds of replay), so a process that ends mid-batch leaves little more than the
-  // rows it has not replayed. A row replayed again after a crash is absorbed by the graph's
-  // idempotent upsert.
-  constexpr std::size_t kDeleteChunk = 32;
-  constexpr double kDeleteEvery = 0.2;
-  std::vector<std::int64_t> replayed;
-  double chunk_started = 0;
-  auto delete_replayed = [&] {
-    if (replayed.empty()) return;
-    db_->execute("DELETE FROM outbox WHERE id IN (" + placeholders(replayed.size()) + ")",
-                 db::Params(replayed.begin(), replayed.end()));
-    for (std::int64_t rid : replayed) logger()->info("_flush_ids: flushed rid={}", rid);
-    replayed.clear();
-  };
-  const bool final_pass = flusher_->final_pass();
-  std::set<std::string> blocked;    // facts with an older row still to be retried
-  std::vector<std::int64_t> again;  // rows for a later flush, in id order
-  for (const auto& row : rows) {
-    if (!replayed.empty() &&
-        (replayed.size() >= kDeleteChunk || detail::steady_seconds() - chunk_started >= kDeleteEvery)) {
-      std::lock_guard replay_lock(replay_mu_);
-      delete_replayed();
+  // In id order: a chunk of upserts in one graph call, a recorded delete on its own. The replay
+  // lock is taken per chunk, so a delete_context waits for one chunk at most.
+  struct ClearVoided {
+    CachingKGraph* self;
+    ~ClearVoided() {
+      std::lock_guard lock(self->replay_mu_);
+      self->voided_.clear();
     }
-    if (flusher_->abandoned()) break;  // the process is ending: start nothing new
-    const std::int64_t rid = row[0].as_int();
-    const std::string key = fact_key(row);
-    if (blocked.count(key)) {
-      // An older row of this fact failed and is retried first; this one follows it.
-      if (!final_pass) again.push_back(rid);
+  } clear_voided{this};
+  std::size_t next = 0;
+  while (next < rows.size()) {
+    if (flusher_->abandoned()) {
+      // The process is ending: start nothing new; the rest stays in the outbox.
+      throw detail::FlushUnfinished(rows.size() - next);
+    }
+    std::lock_guard replay_lock(replay_mu_);
+    if (is_delete(rows[next])) {
+      if (!voided_.count(rows[next][0].as_int())) replay_delete(rows[next]);
+      ++next;
       continue;
     }
-    std::lock_guard replay_lock(replay_mu_);
-    if (voided_.count(rid)) continue;  // removed by delete_context since the select
+    std::vector<const db::Row*> chunk;
+    const std::size_t limit = replay_chunk();
+    while (next < rows.size() && !is_delete(rows[next]) && chunk.size() < limit) {
+      if (!voided_.count(rows[next][0].as_int())) chunk.push_back(&rows[next]);
+      ++next;
+    }
+    if (!chunk.empty()) replay_upserts(chunk);
+  }
+}
+
+void CachingKGraph::replay_upserts(const std::vector<const db::Row*>& rows) {
+  std::vector<kgraph::FactRecord> facts;
+  std::vector<const db::Row*> ready;
+  for (const db::Row* row : rows) {
     try {
-      const std::string meta_text = row[4].text_or_null().value_or("null");
-      const Json meta = core::parse_json_bounded(meta_text);
-      remote_->upsert_fact(row[1].text_or_null().value_or(""), row[2].text_or_null().value_or(""),
-                           row[3].text_or_null().value_or(""), meta);
-      if (replayed.empty()) chunk_started = detail::steady_seconds();
-      replayed.push_back(rid);
+      facts.push_back({(*row)[1].text_or_null().value_or(""), (*row)[2].text_or_null().value_or(""),
+                       (*row)[3].text_or_null().value_or(""),
+                       core::parse_json_bounded((*row)[4].text_or_null().value_or("null"))});
+      ready.push_back(row);
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
-      core::log_exception(logger(), spdlog::level::warn,
-                          "_flush_ids: failure for rid=" + std::to_string(rid) + ": " + e.what(), e);
-      const std::int64_t tries = row[5].int_or_null().value_or(0) + 1;
-      db_->execute("UPDATE outbox SET tries=? WHERE id=?", {tries, rid});
-      if (tries < kMaxTries) {
-        blocked.insert(key);
-        // On the last flush before exit the row stays in the outbox for the next process.
-        if (!final_pass) again.push_back(rid);
-      } else {
-        logger()->warn("_flush_ids: rid={} failed {} times; it stays in the outbox and is not replayed again", rid,
-                       tries);
-      }
+      set_aside(*row, std::string("its metadata cannot be read: ") + e.what());
     }
   }
-  {
-    std::lock_guard replay_lock(replay_mu_);
-    delete_replayed();
-    voided_.clear();
+  if (ready.empty()) return;
+  try {
+    remote_->upsert_facts(facts);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    if (ready.size() > 1) {
+      // Fact by fact: the ones before the failing fact land, a refused one is set aside, and an
+      // outage ends the flush at the first fact.
+      logger()->debug("_flush_ids: a chunk of {} facts failed ({}); replaying them one by one", ready.size(), e.what());
+      for (const db::Row* row : ready) replay_upserts({row});
+      return;
+    }
+    const db::Row& row = *ready[0];
+    const std::int64_t rid = row[0].as_int();
+    try {
+      remote_->check_fact(facts[0].subject, facts[0].predicate, facts[0].object, facts[0].metadata);
+    } catch (const std::exception& refusal) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      if (is_refusal(refusal)) {
+        set_aside(row, refusal.what());
+        return;
+      }
+    }
+    fail_row(rid, row[5].int_or_null().value_or(0) + 1, e);
   }
-  for (std::int64_t rid : again) flusher_->enqueue(rid);
+  std::vector<std::int64_t> done;
+  done.reserve(ready.size());
+  for (const db::Row* row : ready) done.push_back((*row)[0].as_int());
+  db_->execute("DELETE FROM outbox WHERE id IN (" + placeholders(done.size()) + ")",
+               db::Params(done.begin(), done.end()));
+  for (std::int64_t rid : done) logger()->info("_flush_ids: flushed rid={}", rid);
+}
+
+std::int64_t CachingKGraph::replay_delete(const db::Row& row) {
+  const std::int64_t rid = row[0].as_int();
+  std::int64_t deleted = 0;
+  try {
+    deleted = remote_->delete_context(delete_options(core::parse_json_bounded(row[4].text_or_null().value_or("{}"))));
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    fail_row(rid, row[5].int_or_null().value_or(0) + 1, e);
+  }
+  db_->execute("DELETE FROM outbox WHERE id=?", {rid});
+  logger()->info("_flush_ids: flushed rid={}", rid);
+  return deleted;
+}
+
+void CachingKGraph::set_aside(const db::Row& row, const std::string& error) {
+  const std::int64_t rid = row[0].as_int();
+  db_->transaction([&] {
+    db_->execute(
+        "INSERT INTO refused (id, subject, predicate, object, meta, graph, op, error) "
+        "SELECT id, subject, predicate, object, meta, graph, op, ? FROM outbox WHERE id=?",
+        {error, rid});
+    db_->execute("DELETE FROM outbox WHERE id=?", {rid});
+  });
+  logger()->error("_flush_ids: rid={} is refused by the graph for good ({}); it is kept in the table refused of {}",
+                  rid, error, outbox_path_);
+}
+
+void CachingKGraph::fail_row(std::int64_t rid, std::int64_t tries, const std::exception& e) {
+  core::log_exception(logger(), spdlog::level::warn,
+                      "_flush_ids: failure for rid=" + std::to_string(rid) + ": " + e.what(), e);
+  try {
+    db_->execute("UPDATE outbox SET tries=? WHERE id=?", {tries, rid});
+  } catch (const std::exception& update) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("_flush_ids: could not count the failure of rid={}: {}", rid, update.what());
+  }
+  // Nothing newer is replayed before this row: the flush ends here and is tried again later.
+  throw utils::Error("replay of rid=" + std::to_string(rid) + " failed (tried " + std::to_string(tries) +
+                     " times; tried again with back-off): " + e.what());
 }
 
 std::vector<Json> CachingKGraph::search(const std::string& query, const kgraph::KGraphSearchOptions& options) {
@@ -290,18 +421,45 @@ std::vector<Json> CachingKGraph::get_neighbours(const std::string& entity, const
 void CachingKGraph::purge_expired(const kgraph::PurgeOptions& options) { remote_->purge_expired(options); }
 
 std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& options) {
-  // The queued rows of the context go first (the graph's own test: org_id and graph_slice_id of
-  // the metadata), under the replay lock, so none of them lands after the graph's delete.
+  // One outbox transaction removes the queued facts of the context (the graph's own test: org_id
+  // and graph_slice_id of the metadata) and records the delete, so a crash leaves either neither
+  // or both; the recorded delete is then replayed like any row, in its place in the order.
   std::lock_guard replay_lock(replay_mu_);
-  const db::Result gone = db_->query(
-      "DELETE FROM outbox WHERE graph=? AND coalesce(json_extract_string(meta, '$.org_id'), '')=? "
-      "AND json_extract_string(meta, '$.graph_slice_id')=? RETURNING id",
-      {graph_key_, options.org_id, options.graph_slice_id});
+  Json meta = Json::object();
+  meta["org_id"] = options.org_id;
+  meta["graph_slice_id"] = options.graph_slice_id;
+  const std::string meta_text = meta_json(meta);
+  const std::int64_t rid = next_row_id();
+  db::Result gone;
+  db_->transaction([&] {
+    gone = db_->query(
+        "DELETE FROM outbox WHERE graph=? AND coalesce(op, 'upsert')='upsert' "
+        "AND coalesce(json_extract_string(meta, '$.org_id'), '')=? "
+        "AND json_extract_string(meta, '$.graph_slice_id')=? RETURNING id",
+        {graph_key_, options.org_id, options.graph_slice_id});
+    db_->execute(
+        "INSERT INTO outbox (id, subject, predicate, object, meta, graph, op) VALUES (?, '', '', '', ?, ?, 'delete')",
+        {rid, meta_text, graph_key_});
+  });
   for (const auto& row : gone) voided_.insert(row[0].as_int());
   if (!gone.empty())
     logger()->info("delete_context: removed {} queued facts of org={} graph_slice_id={} from the outbox", gone.size(),
                    options.org_id, options.graph_slice_id);
-  return remote_->delete_context(options);
+  // Replayed now, for its count: every queued fact of the context is gone, and an older queued
+  // fact of another context lands the same before or after it (it leaves the context). When the
+  // graph does not answer, the recorded delete waits in its place for the flush thread, and the
+  // facts of the context acknowledged after it land after it.
+  const auto row = db_->query(std::string(kSelectRows) + "?)", {rid});
+  try {
+    if (!row.empty()) return replay_delete(row[0]);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("delete_context: the graph did not answer; the delete of org={} graph_slice_id={} is queued and "
+                   "replayed in its order: {}",
+                   options.org_id, options.graph_slice_id, e.what());
+  }
+  flusher_->enqueue(rid);
+  return 0;
 }
 
 std::vector<Json> CachingKGraph::fetch_by_metadata(const kgraph::FetchByMetadataOptions& options) {

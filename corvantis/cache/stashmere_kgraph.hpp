@@ -5,8 +5,9 @@
 //
 // Thread rules: every public member may be called from any thread. init_mu_ guards the one-time
 // initialisation; the outbox connection serialises its own statements; replay_mu_ is held across
-// each row's replay and by delete_context; the shared OutboxFile state has its own mutex, taken
+// each chunk's replay and by delete_context; the shared OutboxFile state has its own mutex, taken
 // last. flush_ids runs on "KGFlush".
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 
 namespace corvantis::db {
 class Connection;
+class Row;
 }
 namespace corvantis::cache::detail {
 struct OutboxFile;
@@ -30,25 +32,40 @@ struct OutboxFile;
 
 namespace corvantis::cache {
 
-// Write-behind wrapper of a fact graph: upsert_fact stores the fact in "<root>/kg/outbox.duckdb"
-// and returns at once; the "KGFlush" thread replays the rows into the wrapped graph (ORDER BY
-// id) and deletes the replayed rows in small committed chunks as it goes (at most 32 rows or
-// 0.2 s of replay each), so a process ending mid-batch leaves little more than what it has not
-// replayed. Rows left by an earlier process are queued again when the wrapper is
-// built (each row carries the wrapped graph's database path, so wrappers of several graphs may
-// share one cache directory); a row whose replay fails is retried on later flushes until it has
-// failed kMaxTries times, then stays in the outbox. Newer rows of the same fact (subject,
-// predicate, object) wait behind an older one that is to be retried, so facts land in the order
-// they were acknowledged. Replay is at least once (the graph's upsert is idempotent).
-// delete_context removes the queued rows it covers before it deletes in the graph. The other
-// reads (search, get_neighbours, purge_expired, fetch_by_metadata) go straight to the wrapped
-// graph, so facts still in the outbox are not found.
+// Write-behind wrapper of a fact graph: upsert_fact checks the fact as the graph would (a fact
+// the graph will always refuse is refused here, before it is acknowledged), stores it in
+// "<root>/kg/outbox.duckdb" and returns at once; the "KGFlush" thread replays the rows into the
+// wrapped graph in id order, in chunks of up to replay_chunk() facts per graph call (one
+// transaction and one mirror write where the graph supports it), deleting each chunk's rows once
+// the graph has them. Replay is at least once (the graph's upsert is idempotent).
+//
+// Each row names its graph by a canonical identity (graph_identity: the absolute, canonical path
+// of a graph file; the connection string, password masked, and table of a PostgreSQL graph), so
+// wrappers of several graphs may share one cache directory and the next process that opens the
+// same graph replays the rows left by an earlier one, however it spells the path. Rows of files a
+// graph took over (adopted_db_paths) are its own. At every start the rows that no wrapper of the
+// process has claimed are logged at warning with their count and the outbox file.
+//
+// A replay that fails for a reason that passes (an outage, a full disk) stops the flush: nothing
+// newer is replayed before it, and the flush thread tries again with growing back-off for as long
+// as the process lives (the rows stay in the outbox for the next process otherwise; a row is never
+// given up). A row the graph refuses for good (its check_fact refuses it: possible only for rows
+// written by earlier versions or a clash that arose after the acknowledgement) is moved to the
+// outbox file's table `refused`, with the error, and logged at error.
+//
+// delete_context is a row of the outbox too: in one outbox transaction it removes the queued facts
+// of the context and records the delete; the delete is then replayed at once (its count is the
+// graph's) or, when the graph cannot be reached, in its place in the order (0 returned, logged).
+// A crash at any point leaves the state before the call or after it, and upserts acknowledged
+// after the delete land after it. The other reads (search, get_neighbours, purge_expired,
+// fetch_by_metadata) go straight to the wrapped graph, so facts still in the outbox are not found.
 //
 // One wrapper per wrapped graph object for the life of the process; thread-safe.
 class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
  public:
-  static constexpr int kMaxTries = 5;
   static constexpr const char* kOutboxFile = "outbox.duckdb";
+  // Facts per graph call of the replay.
+  static constexpr std::size_t kReplayChunk = 256;
 
   // The one wrapper of `remote` (nullptr: TypeError), initialised unless it is already: the
   // graph is probed with conn_fetchone("SELECT 1") where it has a connection (failure:
@@ -65,8 +82,11 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   const std::string& cache_dir() const noexcept { return cache_dir_; }
 
   // Stores the fact in the outbox, queues it and returns the wrapper's fact id (lower-case hex
-  // SHA-256 of "subject|predicate|object|" and the metadata as JSON with sorted keys). meta must
-  // be a mapping (TypeError otherwise; nothing is written).
+  // SHA-256 of "subject|predicate|object|" and the metadata as JSON with sorted keys). Refused,
+  // with nothing written: meta that is not a mapping (TypeError), that nests deeper than
+  // core::kMaxStoredValueDepth (ValueError), or that the graph's check_fact refuses (TypeError,
+  // ValueError, FactIdCollision). A graph that cannot be asked (an outage) does not hold the
+  // fact back.
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& meta) override;
   // Forwarded to the wrapped graph; user_id and org_id are required (TypeError when absent).
@@ -78,8 +98,20 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   std::optional<std::string> db_path() const override;
   std::string class_name() const override { return "CachingKGraph"; }
 
-  // The flush operation of "KGFlush": replays the rows with these ids, in id order.
+  // The flush operation of "KGFlush": replays the rows with these ids, in id order. Throws when a
+  // replay failed for a reason that passes (the flush thread backs off and offers them again),
+  // detail::FlushUnfinished when the process ends before all are replayed.
   void flush_ids(const std::vector<std::int64_t>& ids);
+
+  // The graph's name in the outbox's `graph` column: "duckdb:<canonical absolute path>" for a
+  // graph file, "postgresql:<connection string, password as ***>#<table>" for a PostgreSQL graph, ""
+  // for a graph with neither.
+  static std::string graph_identity(const kgraph::KGraphBase& graph);
+  const std::string& identity() const noexcept { return graph_key_; }
+  std::size_t replay_chunk() const noexcept { return replay_chunk_.load(); }
+  // Facts per graph call of the replay (at least 1; 1 replays fact by fact). For benchmarks and
+  // tests.
+  void set_replay_chunk(std::size_t n) noexcept { replay_chunk_.store(n == 0 ? 1 : n); }
 
   // The wrapper's fact id.
   static std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
@@ -94,6 +126,15 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   explicit CachingKGraph(std::shared_ptr<kgraph::KGraphBase> remote);
   void initialize(const CacheOptions& options);
   std::int64_t next_row_id();
+  // Replays these upsert rows in one graph call; when it fails, fact by fact, to find the one that fails.
+  // Under replay_mu_. Throws when a replay failed for a reason that passes.
+  void replay_upserts(const std::vector<const db::Row*>& rows);
+  // Replays one recorded delete. Under replay_mu_. Returns the graph's count; throws on failure.
+  std::int64_t replay_delete(const db::Row& row);
+  // Moves a row the graph refuses for good to the table `refused`.
+  void set_aside(const db::Row& row, const std::string& error);
+  // Counts a failed replay of the row and throws the error to end the flush.
+  [[noreturn]] void fail_row(std::int64_t rid, std::int64_t tries, const std::exception& e);
 
   mutable std::mutex init_mu_;
   bool initialized_ = false;
@@ -104,8 +145,10 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   // What every wrapper of this process on the same outbox file shares: the row-id counter and
   // which graphs' leftover rows have been queued already.
   std::shared_ptr<detail::OutboxFile> file_;
-  // The wrapped graph's name in the outbox's `graph` column: its database path, "" without one.
+  // The wrapped graph's name in the outbox's `graph` column (graph_identity).
   std::string graph_key_;
+  std::string outbox_path_;
+  std::atomic<std::size_t> replay_chunk_{kReplayChunk};
   // Held across each row's replay and by delete_context, so a delete never meets a replay of a
   // fact it covers; voided_ holds the rows a delete removed while a flush had selected them.
   std::mutex replay_mu_;

@@ -23,6 +23,7 @@
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"
+#include "corvantis/common/json_parse.hpp"
 #include "corvantis/db/duck.hpp"
 #include "testing/memory_store_double.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
@@ -573,7 +574,8 @@ TEST(CacheFlushThread, DuringTheExitWaitAFailingFinalFlushIsTriedAgain) {
   EXPECT_FALSE(logs.contains("(dropping)"));
 }
 
-// The back-off after failed flushes in a row: twice the interval, doubling, at most 30 s.
+// The back-off after failed flushes in a row: twice the interval, doubling, at most 30 s (or the
+// interval, when that is longer).
 TEST(CacheFlushThread, TheBackOffGrowsWithFailuresInARowUpToItsCap) {
   struct Case {
     double interval;
@@ -581,8 +583,10 @@ TEST(CacheFlushThread, TheBackOffGrowsWithFailuresInARowUpToItsCap) {
     double backoff;
   };
   for (const Case c : {Case{0.05, 1, 0.1}, Case{0.05, 2, 0.2}, Case{0.05, 5, 1.6}, Case{0.05, 40, 30.0},
-                       Case{1.0, 4, 16.0}, Case{1.0, 5, 30.0}, Case{3600, 1, 30.0}, Case{0.0, 3, 0.0}})
-    EXPECT_DOUBLE_EQ(Flusher::backoff_after(c.interval, c.failures), c.backoff) << c.interval << " " << c.failures;
+                       Case{1.0, 4, 16.0}, Case{1.0, 5, 30.0}, Case{0.0, 3, 0.0}, Case{0.75, 1, 1.5},
+                       Case{0.75, 2, 3.0}, Case{0.75, 3, 6.0}, Case{0.75, 5, 24.0}, Case{0.75, 6, 30.0},
+                       Case{0.75, 1000000, 30.0}, Case{100, 1, 100.0}, Case{3600, 1, 3600.0}})
+    EXPECT_DOUBLE_EQ(detail::flush_backoff_s(c.interval, c.failures), c.backoff) << c.interval << " " << c.failures;
 }
 
 // Items queued while the final flush runs get a flush of their own before the thread ends; an
@@ -714,6 +718,10 @@ class ControlledGraph : public kgraph::KGraphBase {
   explicit ControlledGraph(std::shared_ptr<kgraph::KGraphBase> inner) : inner_(std::move(inner)) {}
   std::atomic<int> probe_failures{0};
   std::atomic<int> upsert_failures{0};
+  std::atomic<int> delete_failures{0};
+  std::atomic<int> check_failures{0};  // check_fact cannot answer (an outage)
+  std::optional<std::string> path;     // db_path()
+  std::vector<std::string> adopted;    // adopted_db_paths()
   std::atomic<bool> block{false};
   std::atomic<int> upserts{0};
   std::mutex mu;
@@ -724,11 +732,23 @@ class ControlledGraph : public kgraph::KGraphBase {
   std::vector<int> purge_days;  // one entry per purge_expired call
   kgraph::DeleteContextOptions last_delete_context;
   kgraph::FetchByMetadataOptions last_fetch;
+  std::vector<std::size_t> batches;  // sizes of the upsert_facts calls
   std::vector<std::string> seen() {
     std::lock_guard lock(mu);
     return subjects;
   }
+  std::vector<std::size_t> batch_sizes() {
+    std::lock_guard lock(mu);
+    return batches;
+  }
 
+  std::vector<std::string> upsert_facts(const std::vector<kgraph::FactRecord>& facts) override {
+    {
+      std::lock_guard lock(mu);
+      batches.push_back(facts.size());
+    }
+    return KGraphBase::upsert_facts(facts);
+  }
   std::string upsert_fact(const std::string& s, const std::string& p, const std::string& o,
                           const Json& m) override {
     while (block) std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -754,6 +774,14 @@ class ControlledGraph : public kgraph::KGraphBase {
   }
   void purge_expired(const kgraph::PurgeOptions& o) override { purge_days.push_back(o.days); }
   std::int64_t delete_context(const kgraph::DeleteContextOptions& o) override {
+    if (delete_failures > 0) {
+      --delete_failures;
+      throw utils::Error("graph down");
+    }
+    {
+      std::lock_guard lock(mu);
+      subjects.push_back("delete " + o.org_id + "/" + o.graph_slice_id);
+    }
     last_delete_context = o;
     return inner_ ? inner_->delete_context(o) : 7;
   }
@@ -761,6 +789,16 @@ class ControlledGraph : public kgraph::KGraphBase {
     last_fetch = o;
     return {Json{{"org_id", o.org_id}}};
   }
+  void check_fact(const std::string& s, const std::string& p, const std::string& o, const Json& m) override {
+    if (check_failures > 0) {
+      --check_failures;
+      throw utils::Error("graph down");
+    }
+    if (inner_) inner_->check_fact(s, p, o, m);
+    else KGraphBase::check_fact(s, p, o, m);
+  }
+  std::optional<std::string> db_path() const override { return inner_ ? inner_->db_path() : path; }
+  std::vector<std::string> adopted_db_paths() const override { return adopted; }
   bool has_conn() const override { return true; }
   std::optional<Json> conn_fetchone(const std::string& sql) override {
     if (probe_failures > 0) {
@@ -800,6 +838,33 @@ class CachingKGraphTest : public ::testing::Test {
     return c.outbox()->query_value("SELECT count(*) FROM outbox")->as_int();
   }
   std::string cache_root() const { return (tmp_.path() / "cache").string(); }
+  // The real graph behind a ControlledGraph and its wrapper, whose flush thread is held back: it
+  // flushes the first fact at once, then only after an hour or 100000 facts.
+  struct Held {
+    std::shared_ptr<DuckSqliteGraph> real;
+    std::shared_ptr<ControlledGraph> graph;
+    std::shared_ptr<CachingKGraph> cached;
+  };
+  Held held_wrapper() {
+    EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+    EnvGuard batch("CV_CACHE_BATCH", "100000");
+    Held h;
+    h.real = real_graph();
+    h.graph = std::make_shared<ControlledGraph>(h.real);
+    h.cached = CachingKGraph::create(h.graph, {.cache_dir = cache_root()});
+    return h;
+  }
+  // An outbox file as an earlier version wrote it (no op column; without graph_column no graph
+  // column either), open for the test to fill; closed before a wrapper opens it.
+  std::shared_ptr<db::Connection> old_outbox(bool graph_column) const {
+    const fs::path kg = fs::path(cache_root()) / "kg";
+    fs::create_directories(kg);
+    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
+    conn->execute(std::string("CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, "
+                              "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now()") +
+                  (graph_column ? ", graph TEXT)" : ")"));
+    return conn;
+  }
 
   TempDir tmp_;
   std::shared_ptr<MemoryBackingStore> store_;
@@ -891,28 +956,49 @@ TEST_F(CachingKGraphTest, FlushIdsReplaysInIdOrderOnceAndSkipsMissingRows) {
   EXPECT_EQ(logs.messages(kLoggerName), std::vector<std::string>{"_flush_ids: nothing to flush"});
 }
 
-TEST_F(CachingKGraphTest, AFailingReplayIsRetriedUntilFiveTriesThenStays) {
-  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+// A graph that keeps failing (an outage far longer than five flushes) never makes the wrapper give
+// a row up: it is tried again with growing back-off, counted in `tries`, and lands once the graph
+// answers again.
+TEST_F(CachingKGraphTest, AFailingReplayIsRetriedWithBackOffUntilTheGraphAnswers) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.002");
   LogCapture logs;
   auto graph = std::make_shared<ControlledGraph>(nullptr);
-  graph->upsert_failures = 1000;
+  graph->upsert_failures = 8;
   auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
   cached->upsert_fact("s", "p", "o", md({}));
-  ASSERT_TRUE(eventually([&] { return logs.contains("failed 5 times; it stays in the outbox"); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(graph->upserts, CachingKGraph::kMaxTries);
-  const auto rows = cached->outbox()->query("SELECT id, tries FROM outbox");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0][1].as_int(), 5);
-  const std::string rid = std::to_string(rows[0][0].as_int());
-  EXPECT_EQ(logs.count("_flush_ids: rid=" + rid + " failed 5 times; it stays in the outbox and is not replayed again"),
-            1u);
+  ASSERT_TRUE(eventually([&] { return outbox_count(*cached) == 0; }, 60));
+  EXPECT_EQ(graph->upserts, 9);
+  EXPECT_EQ(graph->seen(), std::vector<std::string>{"s"});
   const auto warnings = logs.messages(kLoggerName, kWarn);
   EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
-                          [&](const std::string& m) {
-                            return m.rfind("_flush_ids: failure for rid=" + rid + ": graph down\nValueError", 0) == 0;
-                          }),
-            5);
+                          [&](const std::string& m) { return m.rfind("_flush_ids: failure for rid=", 0) == 0; }),
+            8);
+  EXPECT_EQ(logs.messages(kLoggerName, kErr).size(), 8u);  // the flush thread's "flush error" lines
+  EXPECT_TRUE(logs.contains("tried 8 times; tried again with back-off"));
+}
+
+TEST(CacheFlushThread, FailuresInARowWaitLongerEachTimeAndASuccessStartsAgain) {
+  Recorder rec;
+  rec.fail_next = 3;
+  const double interval = 0.02;
+  auto f = make_flusher(rec, interval, 64);
+  f->start();
+  f->enqueue(1);
+  ASSERT_TRUE(rec.wait_calls(4));
+  // Gaps of at least 2, 4 and 8 intervals: the back-off grows (a floor, not a speed).
+  EXPECT_GE(rec.call_times[1] - rec.call_times[0], 2 * interval);
+  EXPECT_GE(rec.call_times[2] - rec.call_times[1], 4 * interval);
+  EXPECT_GE(rec.call_times[3] - rec.call_times[2], 8 * interval);
+  EXPECT_TRUE(eventually([&] { return f->pending_count() == 0; }));
+  {
+    std::lock_guard lock(rec.mu);
+    rec.fail_next = 1;
+  }
+  f->enqueue(2);
+  ASSERT_TRUE(rec.wait_calls(6));
+  EXPECT_GE(rec.call_times[5] - rec.call_times[4], 2 * interval);
+  f->stop();
+  ASSERT_TRUE(f->wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
 }
 
 TEST_F(CachingKGraphTest, AReplayThatFailsOnceSucceedsOnALaterFlush) {
@@ -926,35 +1012,41 @@ TEST_F(CachingKGraphTest, AReplayThatFailsOnceSucceedsOnALaterFlush) {
   EXPECT_EQ(graph->seen(), std::vector<std::string>{"s"});
 }
 
+// Rows an earlier process left for this graph are all replayed, in id order, whatever their
+// count of failed tries; rows that name no graph (a file from before rows named their graph) are
+// left, and said so, with their count and the file, at every start.
 TEST_F(CachingKGraphTest, RowsOfAnEarlierRunAreReplayedInIdOrderAndIdsContinueAfterThem) {
   EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
   const fs::path kg = fs::path(cache_root()) / "kg";
-  fs::create_directories(kg);
   const std::int64_t future = 4102444800000000;  // 2100-01-01, later than any clock here
+  const std::string outbox = (kg / "outbox.duckdb").string();
   {
-    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
+    auto conn = old_outbox(true);
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (3, 'c', 'p', 'o', '{}', '')");
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (1, 'a', 'p', 'o', '{}', '')");
     conn->execute(
-        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
-        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
-    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (3, 'c', 'p', 'o', '{}')");
-    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (1, 'a', 'p', 'o', '{}')");
-    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, tries) VALUES (2, 'b', 'p', 'o', '{}', 5)");
-    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?, 'z', 'p', 'o', '{}')",
+        "INSERT INTO outbox (id, subject, predicate, object, meta, tries, graph) VALUES (2, 'b', 'p', 'o', '{}', 5, '')");
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (?, 'z', 'p', 'o', '{}', '')",
                   {future});
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (4, 'unnamed', 'p', 'o', '{}')");
+    conn->close();
   }
   LogCapture logs;
   auto graph = std::make_shared<ControlledGraph>(nullptr);
   auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
-  EXPECT_TRUE(logs.contains("CachingKGraph: queued 3 outbox rows left by an earlier run"));
-  EXPECT_TRUE(logs.contains("CachingKGraph: 1 outbox rows failed 5 times and are not replayed", kWarn));
-  ASSERT_TRUE(eventually([&] { return graph->upserts == 3; }));
-  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"a", "c", "z"}));
+  EXPECT_TRUE(logs.contains("CachingKGraph: queued 4 outbox rows left by an earlier run"));
+  EXPECT_TRUE(logs.contains("CachingKGraph: 1 outbox rows in " + outbox +
+                                " belong to graphs this process has not opened ((none): 1); they wait for a "
+                                "process that opens their graph",
+                            kWarn));
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 4; }));
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"a", "b", "c", "z"}));
   cached->upsert_fact("new", "p", "o", md({}));
   EXPECT_TRUE(eventually([&] { return logs.contains("_flush_ids: flushed rid=" + std::to_string(future + 1)); }));
-  EXPECT_EQ(graph->upserts, 4);
+  EXPECT_EQ(graph->upserts, 5);
   const auto left = cached->outbox()->query("SELECT id FROM outbox");
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0][0].as_int(), 2);
+  EXPECT_EQ(left[0][0].as_int(), 4);
 }
 
 TEST_F(CachingKGraphTest, OneWrapperAndOneNamedThreadPerGraphObject) {
@@ -1090,17 +1182,26 @@ TEST_F(CachingKGraphTest, EightThreadsUpsertingGetDistinctRowIdsAndEveryFactArri
   EXPECT_EQ(fact_ids.size(), static_cast<size_t>(kThreads * kPer));
 }
 
+// The exit hook waits for the final flush (given all the time it needs here): every queued fact
+// lands, in the order it was acknowledged, and nothing is reported as left.
 TEST_F(CachingKGraphTest, ExitHookWaitsForTheFinalFlush) {
   EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
   EnvGuard batch("CV_CACHE_BATCH", "100000");
-  auto graph = real_graph();
+  EnvGuard wait("CV_CACHE_EXIT_WAIT_S", "600");
+  auto real = real_graph();
+  auto graph = std::make_shared<ControlledGraph>(real);
   auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
-  for (int i = 0; i < 50; ++i)
-    cached->upsert_fact("s" + std::to_string(i), "p", "o", md({{"user_id", "u"}, {"org_id", "o"}}));
+  cached->set_replay_chunk(7);
+  std::vector<std::string> expected;
+  for (int i = 0; i < 50; ++i) {
+    expected.push_back("s" + std::to_string(i));
+    cached->upsert_fact(expected.back(), "p", "o", md({{"user_id", "u"}, {"org_id", "o"}}));
+  }
   LogCapture logs;
   core::run_exit_hooks();
   EXPECT_TRUE(cached->flusher().ended());
-  EXPECT_EQ(fact_count(*graph), 50);
+  EXPECT_EQ(graph->seen(), expected);
+  EXPECT_EQ(fact_count(*real), 50);
   EXPECT_EQ(outbox_count(*cached), 0);
   EXPECT_TRUE(logs.contains("KGFlush: stop requested"));
   EXPECT_FALSE(logs.contains("pending items not flushed"));
@@ -1123,10 +1224,45 @@ TEST_F(CachingKGraphTest, ExitHookGivesUpAtTheDeadlineAndLogsWhatIsPending) {
   EXPECT_TRUE(logs.contains("KGFlush: exit wait over; 3 pending items not flushed", kWarn));
   graph->block = false;
   EXPECT_TRUE(cached->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
-  // The flush finishes the row it was replaying and starts no other: those stay in the outbox
-  // for the next process.
-  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "s0"}));
-  EXPECT_EQ(outbox_count(*cached), 2);
+  // The flush finishes the chunk it was replaying (one graph call) and starts no other.
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "s0", "s1", "s2"}));
+  EXPECT_EQ(outbox_count(*cached), 0);
+}
+
+// The flush that the exit wait gave up on returns while the hook still waits for it, having left
+// rows: the warning counts the rows it left, not the zero of a flush that "returned".
+TEST_F(CachingKGraphTest, ExitWarningCountsTheRowsAnAbandonedFlushLeft) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  EnvGuard wait("CV_CACHE_EXIT_WAIT_S", "0.3");
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  cached->set_replay_chunk(1);  // fact by fact, so the flush can stop between two facts
+  cached->upsert_fact("first", "p", "o", md({}));
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1 && outbox_count(*cached) == 0; }));
+  graph->block = true;
+  for (int i = 0; i < 19; ++i) cached->upsert_fact("s" + std::to_string(i), "p", "o", md({}));
+  // The graph answers again once the exit wait is over: the flush finishes "s0" and stops.
+  std::thread unblock([&] {
+    eventually([&] { return cached->flusher().abandoned(); });
+    graph->block = false;
+  });
+  LogCapture logs;
+  core::run_exit_hooks();
+  unblock.join();
+  ASSERT_TRUE(cached->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  const std::int64_t left = outbox_count(*cached);
+  EXPECT_GT(left, 0);
+  EXPECT_EQ(cached->flusher().pending_count(), static_cast<std::size_t>(left));
+  // The warning counts what was left when it was written: at least the rows still in the outbox
+  // (all of them once the flush has returned), never the zero of a flush that returned.
+  const auto warnings = logs.messages(kLoggerName, kWarn);
+  ASSERT_FALSE(warnings.empty());
+  const std::string prefix = "KGFlush: exit wait over; ";
+  ASSERT_EQ(warnings.back().rfind(prefix, 0), 0u) << warnings.back();
+  const long counted = std::stol(warnings.back().substr(prefix.size()));
+  EXPECT_GE(counted, left) << warnings.back();
+  EXPECT_LE(counted, 19);
 }
 
 // A vector provider whose additions wait until released; the first arrival is announced.
@@ -1203,7 +1339,7 @@ TEST_F(CachingKGraphTest, AllFlushThreadsWaitForOneExitDeadline) {
   provider->release();
   EXPECT_TRUE(kg->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   EXPECT_TRUE(vs->flusher().wait_until(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
-  EXPECT_EQ(outbox_count(*kg), 1);  // "a" was being replayed and is finished; "b" waits for the next process
+  EXPECT_EQ(outbox_count(*kg), 0);  // "a" and "b" were one chunk in the graph: it is finished
 }
 
 TEST_F(CachingKGraphTest, FactsQueuedByAKilledProcessAreReplayedByTheNextOne) {
@@ -1236,8 +1372,9 @@ TEST_F(CachingKGraphTest, FactsQueuedByAKilledProcessAreReplayedByTheNextOne) {
 }
 
 
-// A row that fails is retried before any newer row of the same fact lands: versions 1 and 2
-// acknowledged in that order leave version 2 in the graph, whatever fails in between.
+// A row that fails is retried before any newer row lands: versions 1 and 2 acknowledged in that
+// order leave version 2 in the graph, whatever fails in between, and nothing overtakes the failed
+// row (a chunk that fails is replayed fact by fact up to the failing fact).
 TEST_F(CachingKGraphTest, ARetriedOlderRowOfAFactLandsBeforeANewerOne) {
   EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
   EnvGuard batch("CV_CACHE_BATCH", "100000");
@@ -1257,14 +1394,14 @@ TEST_F(CachingKGraphTest, ARetriedOlderRowOfAFactLandsBeforeANewerOne) {
     const auto rows = real->conn()->query("SELECT metadata FROM facts WHERE subject='alice'");
     return rows.empty() ? Json() : Json::parse(rows[0][0].as_text()).value("version", Json());
   };
-  graph->upsert_failures = 1;  // version 1 fails once
-  cached->flush_ids(rids);
-  // Another fact goes on; the newer row of alice waits behind the failed older one.
-  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "bob"}));
+  graph->upsert_failures = 2;  // the chunk fails, then version 1 on its own
+  EXPECT_THROW(cached->flush_ids(rids), utils::Error);
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first"}));
   EXPECT_TRUE(version().is_null());
-  EXPECT_EQ(outbox_count(*cached), 2);
+  EXPECT_EQ(outbox_count(*cached), 3);
+  EXPECT_EQ(cached->outbox()->query_value("SELECT tries FROM outbox WHERE id=?", {rids[0]})->as_int(), 1);
   cached->flush_ids(rids);
-  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "bob", "alice", "alice"}));
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"first", "alice", "bob", "alice"}));
   EXPECT_EQ(version(), 2);
   EXPECT_EQ(outbox_count(*cached), 0);
 }
@@ -1330,19 +1467,15 @@ TEST_F(CachingKGraphTest, DeleteContextVoidsRowsOfABatchInProgress) {
 }
 
 // Two graph wrappers on one cache directory share the outbox file: their row ids never collide
-// (both start after a row far in the future), each graph's leftover rows are queued once, and
-// each wrapper replays its own new rows into its own graph.
+// (both start after a row far in the future), and each wrapper replays its own new rows into its
+// own graph; rows that name no graph are given to neither.
 TEST_F(CachingKGraphTest, TwoWrappersSharingACacheDirectoryNeitherCollideNorReplayEachOthersRows) {
   EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
   const fs::path kg = fs::path(cache_root()) / "kg";
-  fs::create_directories(kg);
   const std::int64_t future = 4102444800000000;  // 2100-01-01
   {
     // A file written before rows named their graph.
-    auto conn = db::Connection::open((kg / "outbox.duckdb").string());
-    conn->execute(
-        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
-        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now())");
+    auto conn = old_outbox(false);
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (1, 'left1', 'p', 'o', '{}')");
     conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta) VALUES (?, 'left2', 'p', 'o', '{}')",
                   {future});
@@ -1360,15 +1493,16 @@ TEST_F(CachingKGraphTest, TwoWrappersSharingACacheDirectoryNeitherCollideNorRepl
   EXPECT_NO_THROW(a->upsert_fact("from a again", "p", "o", md({})));
   g1->block = false;
   g2->block = false;
-  ASSERT_TRUE(eventually([&] { return outbox_count(*a) == 0; }));
+  ASSERT_TRUE(eventually([&] { return outbox_count(*a) == 2; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // any second replay would come now
-  EXPECT_EQ(g1->seen(), (std::vector<std::string>{"left1", "left2", "from a", "from a again"}));
+  EXPECT_EQ(g1->seen(), (std::vector<std::string>{"from a", "from a again"}));
   EXPECT_EQ(g2->seen(), std::vector<std::string>{"from b"});
+  // The rows that name no graph went to neither (they are reported at every start).
+  EXPECT_EQ(outbox_count(*a), 2);
 }
 
-// A backlog larger than one short process can replay drains over several short processes
-// (return from main, one second of exit wait each): every run deletes what it replayed, and
-// every run's new fact reaches the graph in the end.
+// A backlog drains over short processes (return from main, one second of exit wait each): every
+// run deletes what it replayed, and every run's new fact reaches the graph in the end.
 TEST_F(CachingKGraphTest, ABacklogDrainsOverSeveralShortProcesses) {
   constexpr int kBacklog = 400;
   const std::string graph_dir = (tmp_.path() / "graph").string();
@@ -1397,13 +1531,317 @@ TEST_F(CachingKGraphTest, ABacklogDrainsOverSeveralShortProcesses) {
     ASSERT_LT(after, before + 1) << "run " << runs << " made no progress";
     before = after;
   }
-  EXPECT_GE(runs, 2);  // more than one process was needed
   auto graph = real_graph();
   const auto subjects = graph->conn()->query("SELECT DISTINCT subject FROM facts");
   EXPECT_EQ(subjects.size(), static_cast<size_t>(kBacklog + runs));
   for (int i = 0; i < runs; ++i)
     EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE subject=?",
                                          {"new" + std::to_string(i) + "-0"})->as_int(), 1) << i;
+}
+
+// ======================================================================= graph identity and claims
+
+class DsnGraph : public ControlledGraph {
+ public:
+  DsnGraph(std::string dsn, std::string table) : ControlledGraph(nullptr), dsn_(std::move(dsn)), table_(std::move(table)) {}
+  std::optional<std::string> dsn() const override { return dsn_; }
+  std::string table_name() const override { return table_; }
+
+ private:
+  std::string dsn_, table_;
+};
+
+// Rows name their graph canonically: one graph file however its path is spelt, a PostgreSQL
+// graph by its server, database and table (never its password), and distinct graphs apart.
+TEST(CachingKGraphIdentity, OneNamePerGraphWhateverTheSpellingAndNoSecrets) {
+  TempDir tmp;
+  fs::create_directories(tmp.path() / "data" / "kgraph");
+  const std::string canonical = "duckdb:" + fs::canonical(tmp.path() / "data" / "kgraph").string() + "/kgraph.duckdb";
+  auto file_graph = [](const std::string& p) {
+    auto g = std::make_shared<ControlledGraph>(nullptr);
+    g->path = p;
+    return CachingKGraph::graph_identity(*g);
+  };
+  const fs::path old = fs::current_path();
+  fs::current_path(tmp.path());
+  EXPECT_EQ(file_graph("./data/kgraph/kgraph.duckdb"), canonical);
+  EXPECT_EQ(file_graph("data/kgraph/kgraph.duckdb"), canonical);
+  EXPECT_EQ(file_graph("data//kgraph/./kgraph.duckdb"), canonical);
+  EXPECT_EQ(file_graph("data/other/../kgraph/kgraph.duckdb"), canonical);
+  fs::current_path(old);
+  EXPECT_EQ(file_graph(tmp.str() + "//data/kgraph//kgraph.duckdb"), canonical);
+  fs::create_directory_symlink(tmp.path() / "data", tmp.path() / "link");
+  EXPECT_EQ(file_graph((tmp.path() / "link" / "kgraph" / "kgraph.duckdb").string()), canonical);
+  EXPECT_NE(file_graph((tmp.path() / "data" / "kgraph" / "other.duckdb").string()), canonical);
+
+  auto server = [](const std::string& dsn, const std::string& table = "kg_triples") {
+    return CachingKGraph::graph_identity(DsnGraph(dsn, table));
+  };
+  EXPECT_EQ(server("host=db port=5432 user=kg password=s3cret dbname=kg"),
+            "postgresql:host=db port=5432 user=kg password=*** dbname=kg#kg_triples");
+  EXPECT_EQ(server("host=db port=5432 user=kg password=other dbname=kg"),
+            server("host=db port=5432 user=kg password=s3cret dbname=kg"));
+  EXPECT_EQ(server("postgresql://kg:s3cret@db:5432/kg?sslmode=disable&password=x"),
+            "postgresql:postgresql://kg:***@db:5432/kg?sslmode=disable&password=***#kg_triples");
+  for (const std::string dsn : {"host=db password = 's3cret part2' dbname=kg", "host=db password='s3\\'cret' dbname=kg",
+                                "postgresql://kg:s3cret@db/kg", "postgres://kg:s3%63ret@db/kg",
+                                "host=db dbname=kg password=s3cret"}) {
+    const std::string id = server(dsn);
+    EXPECT_EQ(id.find("s3"), std::string::npos) << dsn << " -> " << id;
+    EXPECT_EQ(id.find("cret"), std::string::npos) << dsn << " -> " << id;
+  }
+  EXPECT_NE(server("host=db dbname=kg"), server("host=db dbname=kg2"));
+  EXPECT_NE(server("host=db dbname=kg"), server("host=db dbname=kg", "other_facts"));
+  EXPECT_NE(server("host=db dbname=kg"), "");
+  EXPECT_EQ(CachingKGraph::graph_identity(ControlledGraph(nullptr)), "");
+}
+
+// A next process that spells the graph's path another way (relative to another working
+// directory, with "./" and "//") replays every row the killed one left.
+TEST_F(CachingKGraphTest, RowsAreReplayedByAProcessThatSpellsTheGraphPathAnotherWay) {
+  constexpr int kFacts = 39;
+  const std::string ids_file = (tmp_.path() / "ids.txt").string();
+  auto r = testing::run_process({testing::program_path("stashmere_outbox_child").string(), "./graph//", "./cache",
+                                 std::to_string(kFacts), ids_file},
+                                {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_LOG_LEVEL=error"}, tmp_.str());
+  ASSERT_EQ(r.exit_code, 128 + 9) << r.err;
+  auto graph = real_graph();  // <tmp>/graph, spelt absolutely
+  ASSERT_LT(fact_count(*graph), kFacts);
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  LogCapture logs;
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  EXPECT_TRUE(logs.contains("CachingKGraph: queued"));
+  ASSERT_TRUE(eventually([&] { return fact_count(*graph) == kFacts && outbox_count(*cached) == 0; }));
+  EXPECT_FALSE(logs.contains("belong to graphs this process has not opened"));
+}
+
+// Rows meant for a graph file that this graph took over (merged into its own) are its own; rows
+// of an earlier version name the file by its path as written.
+TEST_F(CachingKGraphTest, RowsForAnAdoptedGraphFileAreReplayedIntoTheGraphThatTookItOver) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  const fs::path kg = fs::path(cache_root()) / "kg";
+  const std::string legacy = (tmp_.path() / "data" / "personvault" / "alice" / "kgraph" / "kgraph.duckdb").string();
+  {
+    auto conn = old_outbox(true);
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (1, 'a', 'p', 'o', '{}', ?)",
+                  {legacy});
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (2, 'b', 'p', 'o', '{}', ?)",
+                  {"/elsewhere/kgraph.duckdb"});
+    conn->close();
+  }
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  graph->path = (tmp_.path() / "data" / "kgraph" / "kgraph.duckdb").string();
+  graph->adopted = {legacy};
+  LogCapture logs;
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1; }));
+  EXPECT_EQ(graph->seen(), std::vector<std::string>{"a"});
+  EXPECT_TRUE(logs.contains("CachingKGraph: 1 outbox rows in " + (kg / "outbox.duckdb").string() +
+                                " belong to graphs this process has not opened (duckdb:/elsewhere/kgraph.duckdb: 1)",
+                            kWarn));
+}
+
+// An outbox file of an earlier version gets its new columns from a process that then ends without
+// closing it; the next process opens it (a column added to it must not be left to the
+// write-ahead log, whose replay fails) and replays everything.
+TEST_F(CachingKGraphTest, AnOlderOutboxFileUpgradedByOneProcessOpensInTheNext) {
+  const fs::path kg = fs::path(cache_root()) / "kg";
+  {
+    auto conn = old_outbox(false);
+    conn->execute("CHECKPOINT");
+    conn->close();
+  }
+  const std::string graph_dir = (tmp_.path() / "graph").string();
+  const std::string ids_file = (tmp_.path() / "ids.txt").string();
+  auto r = testing::run_process({testing::program_path("stashmere_outbox_child").string(), graph_dir, cache_root(), "3",
+                                 ids_file, "return", "x"},
+                                {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_CACHE_EXIT_WAIT_S=0",
+                                 "CV_LOG_LEVEL=error"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto graph = real_graph();
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  std::shared_ptr<CachingKGraph> cached;
+  ASSERT_NO_THROW(cached = CachingKGraph::create(graph, {.cache_dir = cache_root()}));
+  ASSERT_TRUE(eventually([&] { return fact_count(*graph) == 3 && outbox_count(*cached) == 0; }));
+}
+
+// ======================================================================= refusals and outages
+
+// What the graph will always refuse is refused before it is acknowledged, with the graph's own
+// error, and nothing is queued: scope ids that are not text, an id held by another scope, and
+// metadata nesting deeper than any stored record may.
+TEST_F(CachingKGraphTest, AFactTheGraphWouldRefuseIsRefusedBeforeItIsAcknowledged) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  auto graph = real_graph();
+  graph->upsert_fact("a", "b", "c", md({{"user_id", "u1"}, {"org_id", "acme"}}));
+  // A row of another scope under the id of ("a", "b", "c", u1, beta), as only a SHA-256 collision
+  // would give.
+  graph->conn()->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, metadata) "
+                         "VALUES (?, 'a', 'b', 'c', 'u9', 'acme', '{}')",
+                         {DuckSqliteGraph::det_id("a", "b", "c", "u1", "beta")});
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  Json deep = Json::object();
+  for (std::size_t i = 0; i < core::kMaxStoredValueDepth + 5; ++i) deep = Json{{"a", deep}};
+  struct Case {
+    const char* name;
+    Json meta;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"user id a number", md({{"user_id", 5}}), "user_id must be a str, not number"},
+      {"org id a list", md({{"org_id", Json::array({"o1"})}}), "org_id must be a str, not array"},
+      {"id held elsewhere", md({{"user_id", "u1"}, {"org_id", "beta"}}), "was not stored"},
+      {"too deep", md({{"user_id", "u1"}, {"nested", deep}}), "nests deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    try {
+      cached->upsert_fact("a", "b", "c", c.meta);
+      ADD_FAILURE() << c.name << ": acknowledged";
+    } catch (const kgraph::FactIdCollision& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.name;
+    } catch (const utils::TypeError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.name;
+    } catch (const utils::ValueError& e) {
+      EXPECT_THAT(e.what(), HasSubstr(c.error)) << c.name;
+    }
+  }
+  EXPECT_EQ(outbox_count(*cached), 0);
+  // The same fact of the scope that holds the id is taken.
+  EXPECT_NO_THROW(cached->upsert_fact("a", "b", "c", md({{"user_id", "u1"}, {"org_id", "acme"}})));
+  EXPECT_EQ(outbox_count(*cached), 1);
+}
+
+// A graph that cannot answer the check (an outage) does not hold a fact back: that is what the
+// outbox is for.
+TEST_F(CachingKGraphTest, AFactIsTakenWhileTheGraphCannotBeAsked) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  auto graph = std::make_shared<ControlledGraph>(nullptr);
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  graph->check_failures = 1;
+  EXPECT_NO_THROW(cached->upsert_fact("s", "p", "o", md({{"user_id", "u"}})));
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1 && outbox_count(*cached) == 0; }));
+}
+
+// A row the graph refuses for good at replay (left by an earlier version, which took such
+// facts) is set aside with its error, and the rows after it still land.
+TEST_F(CachingKGraphTest, ARowTheGraphRefusesForGoodIsSetAsideAndTheRestLands) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  auto graph = real_graph();
+  const std::string identity = CachingKGraph::graph_identity(*graph);
+  const fs::path kg = fs::path(cache_root()) / "kg";
+  {
+    auto conn = old_outbox(true);
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (1, 'a', 'p', 'o', ?, ?)",
+                  {"{\"user_id\": \"u\", \"org_id\": \"o\"}", identity});
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (2, 'bad', 'p', 'o', ?, ?)",
+                  {"{\"user_id\": 5}", identity});
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (3, 'null', 'p', 'o', 'null', ?)",
+                  {identity});
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (4, 'c', 'p', 'o', ?, ?)",
+                  {"{\"user_id\": \"u\", \"org_id\": \"o\"}", identity});
+    conn->close();
+  }
+  LogCapture logs;
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  ASSERT_TRUE(eventually([&] { return outbox_count(*cached) == 0; }));
+  std::set<std::string> subjects;
+  for (const auto& row : graph->conn()->query("SELECT subject FROM facts")) subjects.insert(row[0].as_text());
+  EXPECT_EQ(subjects, (std::set<std::string>{"a", "c"}));
+  const auto refused = cached->outbox()->query("SELECT id, subject, error FROM refused ORDER BY id");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[0][1].as_text(), "bad");
+  EXPECT_THAT(refused[0][2].as_text(), HasSubstr("user_id must be a str"));
+  EXPECT_EQ(refused[1][1].as_text(), "null");
+  EXPECT_TRUE(logs.contains("_flush_ids: rid=2 is refused by the graph for good (user_id must be a str, not number); "
+                            "it is kept in the table refused of " + (kg / "outbox.duckdb").string(),
+                            kErr));
+}
+
+// ======================================================================= deletes in order
+
+// A delete_context while the graph is down is recorded and waits in its place: the fact of the
+// context that landed before it goes, and the version acknowledged after it lands after it.
+TEST_F(CachingKGraphTest, ADeleteAndTheUpsertsAroundItLandInAcknowledgementOrder) {
+  LogCapture logs;
+  auto [real, graph, cached] = held_wrapper();
+  auto meta = [](int version) {
+    return md({{"user_id", "u"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}, {"version", version}});
+  };
+  cached->upsert_fact("landed", "p", "o", meta(0));
+  ASSERT_TRUE(eventually([&] { return fact_count(*real) == 1 && outbox_count(*cached) == 0; }));
+  graph->upsert_failures = 1000;
+  graph->delete_failures = 1000;
+  cached->upsert_fact("alice", "p", "o", meta(1));
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 0);
+  EXPECT_TRUE(logs.contains("delete_context: the graph did not answer; the delete of org=o1 graph_slice_id=s1 is "
+                            "queued and replayed in its order",
+                            kWarn));
+  cached->upsert_fact("alice", "p", "o", meta(2));
+  const auto ops = cached->outbox()->query("SELECT op, subject FROM outbox ORDER BY id");
+  ASSERT_EQ(ops.size(), 2u);  // version 1 went with the delete
+  EXPECT_EQ(ops[0][0].as_text(), "delete");
+  EXPECT_EQ(ops[1][1].as_text(), "alice");
+  std::vector<std::int64_t> rids;
+  for (const auto& row : cached->outbox()->query("SELECT id FROM outbox ORDER BY id")) rids.push_back(row[0].as_int());
+  EXPECT_THROW(cached->flush_ids(rids), utils::Error);  // still down: nothing moves
+  EXPECT_EQ(outbox_count(*cached), 2);
+  graph->upsert_failures = 0;
+  graph->delete_failures = 0;
+  cached->flush_ids(rids);
+  EXPECT_EQ(graph->seen(), (std::vector<std::string>{"landed", "delete o1/s1", "alice"}));
+  const auto rows = real->conn()->query("SELECT subject, metadata FROM facts");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0][0].as_text(), "alice");
+  EXPECT_EQ(Json::parse(rows[0][1].as_text())["version"], 2);
+  EXPECT_EQ(outbox_count(*cached), 0);
+}
+
+// A process killed inside delete_context, after the outbox has recorded the delete and before the
+// graph has run it, leaves the state after the delete once the next process has replayed it:
+// neither the queued version 2 nor the landed version 1 survives.
+TEST_F(CachingKGraphTest, AKillInsideDeleteContextLeavesTheStateAfterIt) {
+  const std::string graph_dir = (tmp_.path() / "graph").string();
+  auto r = testing::run_process(
+      {testing::program_path("stashmere_outbox_child").string(), graph_dir, cache_root(), "delete-kill"},
+      {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_LOG_LEVEL=error"});
+  ASSERT_EQ(r.exit_code, 128 + 9) << r.out << r.err;
+  auto graph = real_graph();
+  // Version 1 landed before the kill; the delete did not reach the graph.
+  ASSERT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE subject='alice'")->as_int(), 1);
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
+  ASSERT_TRUE(eventually([&] { return outbox_count(*cached) == 0; }));
+  EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE subject='alice'")->as_int(), 0);
+  EXPECT_EQ(fact_count(*graph), 1);  // the fact of another slice stays
+}
+
+// ======================================================================= chunked replay
+
+// The replay hands the graph chunks of facts in id order (one call each), and a fact acknowledged
+// twice in one chunk ends as its later version.
+TEST_F(CachingKGraphTest, ReplayHandsTheGraphChunksInAcknowledgementOrder) {
+  auto [real, graph, cached] = held_wrapper();
+  EXPECT_EQ(cached->replay_chunk(), CachingKGraph::kReplayChunk);
+  cached->upsert_fact("first", "p", "o", md({{"user_id", "u"}, {"org_id", "o"}}));
+  ASSERT_TRUE(eventually([&] { return outbox_count(*cached) == 0; }));
+  cached->set_replay_chunk(4);
+  std::vector<std::string> expected{"first"};
+  for (int i = 0; i < 10; ++i) {
+    const std::string subject = i == 2 || i == 3 ? "twice" : "s" + std::to_string(i);
+    expected.push_back(subject);
+    cached->upsert_fact(subject, "p", "o", md({{"user_id", "u"}, {"org_id", "o"}, {"version", i}}));
+  }
+  std::vector<std::int64_t> rids;
+  for (const auto& row : cached->outbox()->query("SELECT id FROM outbox ORDER BY id")) rids.push_back(row[0].as_int());
+  cached->flush_ids(rids);
+  EXPECT_EQ(graph->batch_sizes(), (std::vector<std::size_t>{1, 4, 4, 2}));
+  EXPECT_EQ(graph->seen(), expected);
+  EXPECT_EQ(fact_count(*real), 10);
+  const auto twice = real->conn()->query("SELECT metadata FROM facts WHERE subject='twice'");
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_EQ(Json::parse(twice[0][0].as_text())["version"], 3);
+  EXPECT_EQ(outbox_count(*cached), 0);
 }
 
 }  // namespace

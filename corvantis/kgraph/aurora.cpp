@@ -101,6 +101,62 @@ std::optional<std::string> text_field(const Json& metadata, const char* key) {
   return it->get<std::string>();
 }
 
+// A fact as upsert_fact stores it, every check passed: the same checks for upsert_fact,
+// upsert_facts and check_fact.
+struct PreparedFact {
+  std::string id;
+  std::string subject;
+  std::string predicate;
+  std::string object;
+  std::optional<std::string> user_id;
+  std::optional<std::string> org_id;
+  std::string meta_json;
+  std::string old_id;  // the id earlier versions gave this fact
+};
+
+PreparedFact prepare_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                          const Json& metadata) {
+  if (!metadata.is_object() && !metadata.is_null()) throw utils::TypeError("metadata must be a mapping");
+  const Json meta = metadata.is_null() ? Json::object() : metadata;
+  // A value nesting deeper than a read allows would be stored and then never read back.
+  core::check_storable_depth(meta, "fact metadata");
+  PreparedFact f;
+  f.user_id = text_field(meta, "user_id");
+  f.org_id = text_field(meta, "org_id");
+  refuse_nul(subject, "subject");
+  refuse_nul(predicate, "predicate");
+  refuse_nul(obj, "object");
+  refuse_nul_in(meta, "metadata");
+  f.id = AuroraGraphStore::fact_id(subject, predicate, obj, f.user_id, f.org_id);
+  f.old_id = legacy_fact_id(subject, predicate, obj, f.user_id.value_or(""), f.org_id.value_or(""));
+  f.subject = subject;
+  f.predicate = predicate;
+  f.object = obj;
+  f.meta_json = core::json_dumps(meta, {.compact = true});
+  return f;
+}
+
+// Inside the caller's transaction: the row of this very fact under its earlier id goes, and the
+// row under the current id is written in one statement: a row of another user or organisation is
+// left alone (the update's condition fails, so no row is returned), with no window between a
+// check and the write.
+void store_fact(Session& s, const std::string& quoted_table, const PreparedFact& f) {
+  s.exec("DELETE FROM " + quoted_table +
+             " WHERE id = $1 AND subject = $2 AND predicate = $3 AND object = $4"
+             " AND user_id IS NOT DISTINCT FROM $5 AND org_id IS NOT DISTINCT FROM $6",
+         {f.old_id, f.subject, f.predicate, f.object, f.user_id, f.org_id});
+  auto res = s.exec("INSERT INTO " + quoted_table +
+                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
+                        " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now())"
+                        " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
+                        " object = EXCLUDED.object, metadata = EXCLUDED.metadata, created_at = now()"
+                        " WHERE f.user_id IS NOT DISTINCT FROM EXCLUDED.user_id"
+                        " AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id"
+                        " RETURNING id",
+                    {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json});
+  if (PQntuples(res.get()) == 0) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
+}
+
 }  // namespace
 
 
@@ -125,42 +181,42 @@ void AuroraGraphStore::ensure_schema() {
 
 std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std::string& predicate,
                                           const std::string& obj, const Json& metadata) {
-  if (!metadata.is_object() && !metadata.is_null()) throw utils::TypeError("metadata must be a mapping");
-  const Json meta = metadata.is_null() ? Json::object() : metadata;
-  const std::optional<std::string> user_id = text_field(meta, "user_id");
-  const std::optional<std::string> org_id = text_field(meta, "org_id");
-  refuse_nul(subject, "subject");
-  refuse_nul(predicate, "predicate");
-  refuse_nul(obj, "object");
-  refuse_nul_in(meta, "metadata");
-  const std::string id = fact_id(subject, predicate, obj, user_id, org_id);
-  const std::string old_id = legacy_fact_id(subject, predicate, obj, user_id.value_or(""), org_id.value_or(""));
+  const PreparedFact f = prepare_fact(subject, predicate, obj, metadata);
+  // One transaction; should the write fail, the session ends without a commit and nothing changes.
   Session s(dsn_);
-  // One transaction: the row of this very fact under its earlier id goes, and the row under the
-  // current id is written. Should the write fail, the session ends without a commit and nothing
-  // changes.
   s.exec("BEGIN");
-  s.exec("DELETE FROM " + quoted_table_ +
-             " WHERE id = $1 AND subject = $2 AND predicate = $3 AND object = $4"
-             " AND user_id IS NOT DISTINCT FROM $5 AND org_id IS NOT DISTINCT FROM $6",
-         {old_id, subject, predicate, obj, user_id, org_id});
-  // A row of another user or organisation is left alone (the update's condition fails, so no row
-  // is returned), with no window between a check and the write.
-  auto res = s.exec("INSERT INTO " + quoted_table_ +
-                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
-                        " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now())"
-                        " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
-                        " object = EXCLUDED.object, metadata = EXCLUDED.metadata, created_at = now()"
-                        " WHERE f.user_id IS NOT DISTINCT FROM EXCLUDED.user_id"
-                        " AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id"
-                        " RETURNING id",
-                    {id, subject, predicate, obj, user_id, org_id, core::json_dumps(meta, {.compact = true})});
-  if (PQntuples(res.get()) == 0) {
-    s.exec("ROLLBACK");
-    throw FactIdCollision::for_upsert(id, user_id, org_id);
-  }
+  store_fact(s, quoted_table_, f);
   s.exec("COMMIT");
-  return id;
+  return f.id;
+}
+
+std::vector<std::string> AuroraGraphStore::upsert_facts(const std::vector<FactRecord>& facts) {
+  std::vector<PreparedFact> prepared;
+  prepared.reserve(facts.size());
+  for (const auto& f : facts) prepared.push_back(prepare_fact(f.subject, f.predicate, f.object, f.metadata));
+  std::vector<std::string> ids;
+  ids.reserve(prepared.size());
+  for (const auto& f : prepared) ids.push_back(f.id);
+  if (prepared.empty()) return ids;
+  // One connection and one transaction: all the facts or none (the connection ends with the
+  // session, which rolls back a transaction left open by an error).
+  Session s(dsn_);
+  s.exec("BEGIN");
+  for (const auto& f : prepared) store_fact(s, quoted_table_, f);
+  s.exec("COMMIT");
+  return ids;
+}
+
+void AuroraGraphStore::check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                                  const Json& metadata) {
+  const PreparedFact f = prepare_fact(subject, predicate, obj, metadata);
+  Session s(dsn_);
+  auto res = s.exec("SELECT user_id, org_id FROM " + quoted_table_ + " WHERE id = $1", {f.id});
+  if (PQntuples(res.get()) == 0) return;
+  auto held = [&](int col) {
+    return PQgetisnull(res.get(), 0, col) ? std::optional<std::string>() : std::optional<std::string>(cell(res.get(), 0, col));
+  };
+  if (held(0) != f.user_id || held(1) != f.org_id) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
 }
 
 std::vector<Json> AuroraGraphStore::search(const std::string& query, const KGraphSearchOptions& options) {

@@ -47,6 +47,13 @@ class CORVANTIS_API AuroraGraphStore : public KGraphBase {
   // organisation.
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata) override;
+  // The facts over one connection in one transaction: all stored or none.
+  std::vector<std::string> upsert_facts(const std::vector<FactRecord>& facts) override;
+  // What upsert_fact refuses (metadata that is not a mapping or null, scope ids that are not
+  // text, texts holding NUL, metadata nesting deeper than core::kMaxStoredValueDepth, an id held
+  // by another scope), found without writing. A server that cannot be reached is utils::Error.
+  void check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                  const Json& metadata) override;
   std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) override;
   std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) override;
   void purge_expired(const PurgeOptions& options) override;

@@ -1,5 +1,6 @@
 // The PostgreSQL-backed graph store against a real PostgreSQL server started by the test.
 #include "corvantis/kgraph/aurora.hpp"
+#include "corvantis/common/json_parse.hpp"
 
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -84,6 +85,49 @@ TEST_F(AuroraStore, ScopesWhoseTextsJoinAlikeGetFactsOfTheirOwn) {
   EXPECT_NE(bare, empty);
   EXPECT_EQ(store_.upsert_fact("x", "y", "z", {{"v", 3}}), bare);
   EXPECT_EQ(store_.count(), 9);
+}
+
+// A batch goes over one connection in one transaction: all its facts or none; check_fact refuses
+// what upsert_fact refuses, writing nothing.
+TEST_F(AuroraStore, BatchUpsertIsAllOrNothingAndCheckFactRefusesWhatUpsertRefuses) {
+  const auto ids = store_.upsert_facts({{"a", "p", "b", meta("u1", "o1", {{"v", 1}})},
+                                        {"b", "p", "c", meta("u1", "o1")},
+                                        {"a", "p", "b", meta("u1", "o1", {{"v", 2}})}});
+  EXPECT_EQ(ids, (std::vector<std::string>{AuroraGraphStore::fact_id("a", "p", "b", "u1", "o1"),
+                                           AuroraGraphStore::fact_id("b", "p", "c", "u1", "o1"),
+                                           AuroraGraphStore::fact_id("a", "p", "b", "u1", "o1")}));
+  EXPECT_EQ(store_.count(), 2);
+  EXPECT_EQ(rows("SELECT metadata->>'v' FROM kg_triples WHERE subject = 'a'"), (std::vector<std::vector<std::string>>{{"2"}}));
+  // A row of another scope under the id of ("s", "p", "o", u1, beta), as only a SHA-256 collision
+  // would give.
+  pg_.execute("INSERT INTO kg_triples (id, subject, predicate, object, user_id, org_id, metadata) VALUES ('" +
+              AuroraGraphStore::fact_id("s", "p", "o", "u1", "beta") + "', 's', 'p', 'o', 'u9', 'acme', '{}')");
+  EXPECT_THROW(store_.upsert_facts({{"x", "p", "y", meta("u1", "o1")}, {"s", "p", "o", meta("u1", "beta")}}),
+               FactIdCollision);
+  EXPECT_EQ(store_.count(), 3);
+  EXPECT_TRUE(rows("SELECT id FROM kg_triples WHERE subject = 'x'").empty());
+
+  Json deep = Json::object();
+  for (std::size_t i = 0; i < core::kMaxStoredValueDepth; ++i) deep = Json{{"a", deep}};
+  EXPECT_THROW(store_.check_fact("s", "p", "o", meta("u1", "beta")), FactIdCollision);
+  EXPECT_THROW(store_.check_fact("s", "p", "o", {{"user_id", 5}}), utils::TypeError);
+  EXPECT_THROW(store_.check_fact("s", "p", "o", Json::array()), utils::TypeError);
+  EXPECT_THROW(store_.check_fact("s", "p", "o", meta("u1", "o1", {{"deep", deep}})), utils::ValueError);
+  EXPECT_THROW(store_.upsert_fact("s", "p", "o", meta("u1", "o1", {{"deep", deep}})), utils::ValueError);
+  EXPECT_NO_THROW(store_.check_fact("s", "p", "o", meta("u1", "acme")));
+  EXPECT_NO_THROW(store_.check_fact("new", "p", "o", Json()));
+  EXPECT_EQ(store_.count(), 3);
+  // A server that cannot be reached is not a refusal.
+  AuroraGraphStore gone("host=127.0.0.1 port=1 dbname=x connect_timeout=2");
+  try {
+    gone.check_fact("s", "p", "o", meta("u1", "o1"));
+    ADD_FAILURE() << "expected a connection error";
+  } catch (const utils::TypeError&) {
+    ADD_FAILURE() << "a connection failure taken for a refusal";
+  } catch (const utils::ValueError&) {
+    ADD_FAILURE() << "a connection failure taken for a refusal";
+  } catch (const utils::Error&) {
+  }
 }
 
 TEST_F(AuroraStore, AnIdHeldByAnotherScopeIsNeverTakenOverNorNamed) {

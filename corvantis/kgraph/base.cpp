@@ -39,6 +39,18 @@ std::string legacy_fact_id(const std::string& subject, const std::string& predic
 
 KGraphBase::~KGraphBase() = default;
 
+std::vector<std::string> KGraphBase::upsert_facts(const std::vector<FactRecord>& facts) {
+  std::vector<std::string> ids;
+  ids.reserve(facts.size());
+  for (const auto& f : facts) ids.push_back(upsert_fact(f.subject, f.predicate, f.object, f.metadata));
+  return ids;
+}
+
+void KGraphBase::check_fact(const std::string&, const std::string&, const std::string&, const Json& metadata) {
+  if (!metadata.is_object())
+    throw utils::TypeError(std::string("metadata must be a mapping, not ") + metadata.type_name());
+}
+
 bool KGraphBase::has_conn() const { return false; }
 
 std::optional<Json> KGraphBase::conn_fetchone(const std::string&) {
@@ -46,6 +58,8 @@ std::optional<Json> KGraphBase::conn_fetchone(const std::string&) {
 }
 
 std::optional<std::string> KGraphBase::db_path() const { return std::nullopt; }
+
+std::vector<std::string> KGraphBase::adopted_db_paths() const { return {}; }
 
 std::optional<std::string> KGraphBase::dsn() const { return std::nullopt; }
 

@@ -66,6 +66,14 @@ struct FetchByMetadataOptions {
   Json filters = Json::object();  // text keys to text values
 };
 
+// One fact of a batch upsert (upsert_facts).
+struct FactRecord {
+  std::string subject;
+  std::string predicate;
+  std::string object;
+  Json metadata;
+};
+
 class CORVANTIS_API KGraphBase {
  public:
   KGraphBase() = default;
@@ -76,6 +84,16 @@ class CORVANTIS_API KGraphBase {
   // Inserts or replaces the fact; returns its id.
   virtual std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                                   const Json& metadata) = 0;
+  // Upserts the facts in their order, as upsert_fact would one after the other, and returns their
+  // ids. A graph with transactions stores them all or none; this default calls upsert_fact for each
+  // (the facts before a failing one stay stored), so a caller replaying a batch after a failure
+  // relies on upsert_fact being idempotent.
+  virtual std::vector<std::string> upsert_facts(const std::vector<FactRecord>& facts);
+  // Throws the error upsert_fact would refuse this fact with for good (TypeError, ValueError,
+  // FactIdCollision), storing nothing. Any other error means the graph could not be asked now (an
+  // outage), not that the fact is refused. This default checks that metadata is a mapping.
+  virtual void check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                          const Json& metadata);
   // Facts for the query: mappings with "subject", "predicate", "object", "score".
   virtual std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) = 0;
   // Facts around an entity: mappings with "subject", "predicate", "object".
@@ -96,6 +114,9 @@ class CORVANTIS_API KGraphBase {
   virtual std::optional<Json> conn_fetchone(const std::string& sql);
   // Path of the graph's database file, where it has one.
   virtual std::optional<std::string> db_path() const;
+  // Database files of other graphs whose facts this graph took over (merged into its own); writes
+  // meant for them belong to this graph now.
+  virtual std::vector<std::string> adopted_db_paths() const;
   // Connection string of a graph kept in a PostgreSQL-compatible server (nullopt otherwise).
   virtual std::optional<std::string> dsn() const;
   // Table holding that graph's facts ("kg_triples" by default).

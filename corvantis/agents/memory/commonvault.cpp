@@ -29,7 +29,7 @@ Commonvault& Commonvault::instance(const CommonvaultOptions& options) {
   const std::string data_dir = tier_data_dir(options.data_dir);
   const std::string root = path_normal_form((std::filesystem::path(data_dir) / "commonvault").string());
   // Kept for the life of the process (never deleted, so no exit hook meets a destroyed tier).
-  auto* built = new Commonvault(root);
+  auto* built = new Commonvault(root, data_dir);
   instance_.store(built, std::memory_order_release);
   logger()->info("Commonvault initialised at {}", built->root());
   return *built;
@@ -42,7 +42,8 @@ void Commonvault::_forget_instance() {
   if (Commonvault* old = instance_.exchange(nullptr, std::memory_order_acq_rel)) retired->push_back(old);
 }
 
-Commonvault::Commonvault(const std::string& root) : Recallcore(root, {.hash_prefix = std::nullopt}) {}
+Commonvault::Commonvault(const std::string& root, const std::string& data_dir)
+    : Recallcore(root, {.hash_prefix = std::nullopt, .data_dir = data_dir}) {}
 
 Commonvault::~Commonvault() = default;
 

@@ -83,7 +83,7 @@ class CORVANTIS_API Commonvault : public Recallcore {
   std::vector<ScoredDocument> scored_search(const std::string& query, const RecallSearchOptions& options = {});
 
  private:
-  explicit Commonvault(const std::string& root);
+  Commonvault(const std::string& root, const std::string& data_dir);
   static RecallSearchOptions global_scope(const RecallSearchOptions& options);
 
   static std::mutex mu_;

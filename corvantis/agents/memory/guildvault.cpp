@@ -26,7 +26,8 @@ std::string organisation_root(const std::string& org_id, const GuildvaultOptions
 }  // namespace
 
 Guildvault::Guildvault(const std::string& org_id, const GuildvaultOptions& options)
-    : Recallcore(organisation_root(org_id, options), {.hash_prefix = org_id}), org_id_(org_id) {
+    : Recallcore(organisation_root(org_id, options), {.hash_prefix = org_id, .data_dir = tier_data_dir(options.data_dir)}),
+      org_id_(org_id) {
   logger()->info("Guildvault initialized for org={} (path={})", org_id_, root());
 }
 

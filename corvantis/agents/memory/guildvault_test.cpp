@@ -77,6 +77,7 @@ TEST_F(GuildvaultTest, ConstructionPlacesTheRootUnderTheDataDirectory) {
     EXPECT_TRUE(fs::is_directory(root));
     EXPECT_EQ(logs.count("Guildvault initialized for org=acme (path=" + root + ")"), 1u);
     EXPECT_EQ(graph_->configs().back()["DATA_DIR"], root);
+    EXPECT_EQ(graph_->configs().back()["PERSIST_DIR"], tmp_.str() + "/given/kgraph");
   }
   {
     // An empty data_dir takes the module configuration's.

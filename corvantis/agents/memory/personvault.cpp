@@ -98,7 +98,7 @@ Personvault::Prepared Personvault::prepare(const std::string& user_id, const std
   check_path_component(org, "org_id");
   const std::string data_dir = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
   return Prepared{user_id, org,
-                  path_normal_form(id_directory((fs::path(data_dir) / "personvault").string(), user_id))};
+                  path_normal_form(id_directory((fs::path(data_dir) / "personvault").string(), user_id)), data_dir};
 }
 
 Personvault::Personvault(const std::string& user_id, const std::optional<std::string>& org_id,
@@ -106,7 +106,7 @@ Personvault::Personvault(const std::string& user_id, const std::optional<std::st
     : Personvault(prepare(user_id, org_id, options)) {}
 
 Personvault::Personvault(Prepared prepared)
-    : Recallcore(prepared.root, {.hash_prefix = prepared.user_id}),
+    : Recallcore(prepared.root, {.hash_prefix = prepared.user_id, .data_dir = prepared.data_dir}),
       user_id_(std::move(prepared.user_id)),
       org_id_(std::move(prepared.org_id)) {
   log_text(spdlog::level::info, "Initializing Personvault with data root: " + root());

@@ -132,6 +132,7 @@ class CORVANTIS_API Personvault : public Recallcore {
     std::string user_id;
     std::string org_id;
     std::string root;
+    std::string data_dir;
   };
   static Prepared prepare(const std::string& user_id, const std::optional<std::string>& org_id,
                           const PersonvaultOptions& options);

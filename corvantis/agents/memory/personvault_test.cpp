@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -81,6 +82,8 @@ TEST_F(PersonvaultTest, ConstructionWithARelativeDataDirectory) {
   EXPECT_TRUE(fs::exists(tmp_.path() / "data" / "personvault" / "u1" / "org_acme" / "profile.duckdb"));
   EXPECT_FALSE(fs::exists(tmp_.path() / "data" / "personvault" / "u1" / "profile.duckdb"));
   EXPECT_EQ(graph_->configs().back()["DATA_DIR"], "data/personvault/u1");
+  // The facts of every tier of the data directory live in its one graph.
+  EXPECT_EQ(graph_->configs().back()["PERSIST_DIR"], "data/kgraph");
   EXPECT_EQ(memory.conn(), utils::DuckLinkwellFactory::get_connection("data/personvault/u1/org_acme/profile.duckdb"))
       << "the connection factory keeps the profile under the normal-form key";
   EXPECT_EQ(logs.count("Opening new DuckDB connection to data/personvault/u1/org_acme/profile.duckdb"), 1u);
@@ -646,6 +649,79 @@ TEST_F(PersonvaultTest, AnItemIsFoundByANewProcess) {
 }
 
 // ======================================================================= facts and summary
+
+// The user memories of one data directory keep their facts in one graph, "<data_dir>/kgraph",
+// whichever user a process builds first: the facts a killed process left queued for alice are
+// replayed by a next process that builds bob first, and alice's new facts land there too.
+TEST_F(PersonvaultTest, FactsLiveInTheDataDirectoryGraphWhicheverUserIsBuiltFirst) {
+  use_faiss();
+  const std::string probe = testing::program_path("personvault_probe").string();
+  const std::string cache = tmp_.str() + "/probe-cache";
+  auto killed = testing::run_process({probe, "facts", data_dir(), index_dir(), cache, "alice", "acme", "19", "kill"},
+                                     {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_LOG_LEVEL=error"});
+  ASSERT_EQ(killed.exit_code, 128 + 9) << killed.err;
+  auto next = testing::run_process({probe, "facts", data_dir(), index_dir(), cache, "bob,alice", "acme", "1"},
+                                   {"CV_CACHE_FLUSH_S=0.05", "CV_CACHE_EXIT_WAIT_S=120", "CV_LOG_LEVEL=error"});
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  const fs::path graph = fs::path(data_dir()) / "kgraph" / "kgraph.duckdb";
+  EXPECT_EQ(next.out, graph.string() + "\n");
+  for (const char* user : {"alice", "bob"}) EXPECT_FALSE(fs::exists(fs::path(data_dir()) / "personvault" / user / "kgraph"));
+  auto facts = db::Connection::open(graph.string(), {.read_only = true});
+  std::set<std::string> subjects;
+  for (const auto& row : facts->query("SELECT subject FROM facts")) subjects.insert(row[0].as_text());
+  std::set<std::string> expected{"bob-s0"};
+  for (int i = 0; i < 19; ++i) expected.insert("alice-s" + std::to_string(i));
+  EXPECT_EQ(subjects, expected);
+  auto outbox = db::Connection::open(cache + "/kg/outbox.duckdb", {.read_only = true});
+  EXPECT_EQ(outbox->query_value("SELECT count(*) FROM outbox")->as_int(), 0);
+}
+
+// Facts an earlier version kept in a user's own directory stay found: the data directory's graph
+// merges that file once (and says so), and the outbox rows that name it are replayed into the
+// data directory's graph.
+TEST_F(PersonvaultTest, FactsOfTheOlderPerUserGraphsAreMergedOnceAndTheirQueuedRowsReplayed) {
+  use_faiss();
+  const fs::path old_graph = fs::path(data_dir()) / "personvault" / "alice" / "kgraph" / "kgraph.duckdb";
+  fs::create_directories(old_graph.parent_path());
+  {
+    auto conn = db::Connection::open(old_graph.string());
+    conn->execute(
+        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+        "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON)");
+    conn->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, metadata) "
+                  "VALUES ('x', 'alice-stored', 'p', 'o', 'alice', 'acme', '{}')");
+    conn->execute("CHECKPOINT");
+    conn->close();
+  }
+  const std::string cache = tmp_.str() + "/probe-cache";
+  fs::create_directories(cache + "/kg");
+  {
+    auto conn = db::Connection::open(cache + "/kg/outbox.duckdb");
+    conn->execute(
+        "CREATE TABLE outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
+        "tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT)");
+    conn->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (1, 'alice-queued', 'p', "
+                  "'o', '{\"user_id\": \"alice\", \"org_id\": \"acme\"}', ?)",
+                  {old_graph.string()});
+    conn->execute("CHECKPOINT");
+    conn->close();
+  }
+  const std::string probe = testing::program_path("personvault_probe").string();
+  auto run = [&] {
+    return testing::run_process({probe, "facts", data_dir(), index_dir(), cache, "bob", "acme", "1"},
+                                {"CV_CACHE_FLUSH_S=0.05", "CV_CACHE_EXIT_WAIT_S=120", "CV_LOG_LEVEL=info"});
+  };
+  auto first = run();
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_THAT(first.err, ::testing::HasSubstr("DuckSqliteGraph: merged 1 facts from " + old_graph.string()));
+  auto second = run();
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_THAT(second.err, ::testing::Not(::testing::HasSubstr("DuckSqliteGraph: merged")));
+  auto facts = db::Connection::open((fs::path(data_dir()) / "kgraph" / "kgraph.duckdb").string(), {.read_only = true});
+  std::set<std::string> subjects;
+  for (const auto& row : facts->query("SELECT subject FROM facts")) subjects.insert(row[0].as_text());
+  EXPECT_EQ(subjects, (std::set<std::string>{"alice-stored", "alice-queued", "bob-s0"}));
+}
 
 TEST_F(PersonvaultTest, ASecondProcessOnTheDataDirectoryIsToldWhyAtFirstUse) {
   // Another host runs on the same directories: it holds the fact outbox of the caching layer.

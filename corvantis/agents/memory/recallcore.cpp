@@ -4,8 +4,10 @@
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
+#include "corvantis/agents/memory/storage_paths.hpp"
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
@@ -115,6 +117,35 @@ std::vector<std::string> unique_texts(std::vector<std::string> texts) {
 
 }  // namespace
 
+Json tier_graph_config(const std::string& root, const std::optional<std::string>& data_dir) {
+  Json config = Json::object();
+  config["DATA_DIR"] = root;
+  if (!data_dir || data_dir->empty()) return config;
+  const fs::path base(*data_dir);
+  config["PERSIST_DIR"] = path_normal_form((base / "kgraph").string());
+  // The tiers' own graphs of earlier versions are looked for once per data directory and process
+  // (the graph records what it merged, so a later process skips them too).
+  static std::mutex* mu = new std::mutex();
+  static auto* looked = new std::set<std::string>();
+  {
+    std::lock_guard lock(*mu);
+    if (!looked->insert(path_normal_form(*data_dir)).second) return config;
+  }
+  Json from = Json::array();
+  auto add_if_graph = [&](const fs::path& tier_dir) {
+    std::error_code ec;
+    if (fs::is_regular_file(tier_dir / "kgraph" / "kgraph.duckdb", ec))
+      from.push_back(path_normal_form((tier_dir / "kgraph").string()));
+  };
+  for (const char* tier : {"personvault", "guildvault"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(base / tier, ec), end; !ec && it != end; it.increment(ec)) add_if_graph(it->path());
+  }
+  add_if_graph(base / "commonvault");
+  if (!from.empty()) config["MERGE_FROM"] = std::move(from);
+  return config;
+}
+
 std::string tier_data_dir() {
   if (auto config = tools::get_module_config(); config && config->data_dir && !config->data_dir->empty())
     return *config->data_dir;
@@ -143,7 +174,7 @@ Recallcore::Recallcore(const std::string& root_path, const RecallcoreOptions& op
   fs::create_directories(root_);
   remote_provider_ = vectorstores::VectorStoreFactory::get_provider();
   caching_provider_ = cache::CachingVectorProvider::create(remote_provider_);
-  auto graph = kgraph::KGraphFactory::get_instance().get_kgraph(Json{{"DATA_DIR", root_}});
+  auto graph = kgraph::KGraphFactory::get_instance().get_kgraph(tier_graph_config(root_, options.data_dir));
   caching_graph_ = cache::CachingKGraph::create(graph);
   vs_provider_ = caching_provider_;
   kg_ = caching_graph_;

@@ -69,7 +69,18 @@ using vectorstores::ScoredDocument;
 struct RecallcoreOptions {
   // Prefix of the item ids; nothing or "" for ids of the text alone.
   std::optional<std::string> hash_prefix = std::nullopt;
+  // The data directory the tier belongs to. Every tier of one data directory keeps its facts in
+  // the one fact graph "<data_dir>/kgraph", whichever tier a process builds first; nothing: the
+  // graph of the tier's own directory ("<root>/kgraph").
+  std::optional<std::string> data_dir = std::nullopt;
 };
+
+// The fact-graph configuration of a tier: {"DATA_DIR": root}, and with a data directory its
+// graph's place "PERSIST_DIR" = "<data_dir>/kgraph" and, the first time per data directory in the
+// process, "MERGE_FROM": the graphs earlier versions kept in the tiers' own directories
+// ("<data_dir>/personvault/<user>/kgraph", "<data_dir>/guildvault/<org>/kgraph",
+// "<data_dir>/commonvault/kgraph", those holding a kgraph.duckdb), merged once into that graph.
+CORVANTIS_API Json tier_graph_config(const std::string& root, const std::optional<std::string>& data_dir);
 
 // Options of add_semantic_item.
 struct ItemOptions {
@@ -174,7 +185,8 @@ CORVANTIS_API double similarity_from_score(double score, bool is_distance);
 class CORVANTIS_API Recallcore {
  public:
   // Creates root_path with its parents, wraps the factory's vector-store provider (asked without
-  // configuration) and the fact graph for {"DATA_DIR": root_path} in their caching wrappers, and
+  // configuration) and the fact graph for tier_graph_config(root_path, options.data_dir) in their
+  // caching wrappers, and
   // logs "Recallcore initialized at <root> with prefix <prefix|None>" at debug. Nothing is caught.
   explicit Recallcore(const std::string& root_path, const RecallcoreOptions& options = {});
   virtual ~Recallcore();

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +54,32 @@ class BrokenMetadataTier : public Recallcore {
 
 class RecallcoreTest : public TierTest {};
 
+// A tier of a data directory asks for that directory's one graph, and the first time in the
+// process for the graphs earlier versions kept in the tiers' own directories, to be merged.
+TEST(TierGraphConfig, OneGraphPerDataDirectoryAndTheOlderTierGraphsOnce) {
+  testing::TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  for (const fs::path& dir : {data / "personvault" / "alice" / "kgraph", data / "guildvault" / "acme" / "kgraph",
+                              data / "commonvault" / "kgraph", data / "personvault" / "bob" / "kgraph"}) {
+    fs::create_directories(dir);
+    if (dir.parent_path().filename() != "bob") std::ofstream(dir / "kgraph.duckdb") << "";
+  }
+  const std::string root = (data / "personvault" / "carol").string();
+  const Json config = tier_graph_config(root, data.string() + "/./");
+  EXPECT_EQ(config["DATA_DIR"], root);
+  EXPECT_EQ(config["PERSIST_DIR"], (data / "kgraph").string());
+  std::vector<std::string> from = config["MERGE_FROM"].get<std::vector<std::string>>();
+  std::sort(from.begin(), from.end());
+  EXPECT_EQ(from, (std::vector<std::string>{(data / "commonvault" / "kgraph").string(),
+                                            (data / "guildvault" / "acme" / "kgraph").string(),
+                                            (data / "personvault" / "alice" / "kgraph").string()}));
+  // Looked for once per data directory, however it is spelt.
+  const Json again = tier_graph_config((data / "guildvault" / "x").string(), data.string());
+  EXPECT_EQ(again["PERSIST_DIR"], (data / "kgraph").string());
+  EXPECT_FALSE(again.contains("MERGE_FROM"));
+  EXPECT_EQ(tier_graph_config(root, std::nullopt), (Json{{"DATA_DIR", root}}));
+}
+
 TEST_F(RecallcoreTest, ConstructionCreatesTheDirectoryAndWrapsTheFactoryObjects) {
   LogCapture logs;
   use_recording();
@@ -69,6 +96,7 @@ TEST_F(RecallcoreTest, ConstructionCreatesTheDirectoryAndWrapsTheFactoryObjects)
   EXPECT_EQ(base.kg(), std::static_pointer_cast<kgraph::KGraphBase>(base.caching_graph()));
   ASSERT_FALSE(graph_->configs().empty());
   EXPECT_EQ(graph_->configs().back()["DATA_DIR"], root);
+  EXPECT_EQ(graph_->configs().back()["PERSIST_DIR"], root + "/kgraph");  // no data directory: the root's own graph
   EXPECT_EQ(logs.count("Recallcore initialized at " + root + " with prefix None"), 1u);
 
   // An existing directory is fine; a second object shares both wrappers.

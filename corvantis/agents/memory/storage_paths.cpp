@@ -1,3 +1,5 @@
+#include <optional>
+#include <mutex>
 #include "corvantis/agents/memory/storage_paths.hpp"
 
 #include <filesystem>
@@ -51,9 +53,26 @@ std::string _get_org_id() {
   return org_setting();
 }
 
+namespace {
+std::mutex& startup_org_mu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+std::optional<std::string>& startup_org() {
+  static auto* org = new std::optional<std::string>();
+  return *org;
+}
+}  // namespace
+
 std::string startup_org_id() {
-  static const std::string org = org_setting();
-  return org;
+  std::lock_guard lock(startup_org_mu());
+  if (!startup_org()) startup_org() = org_setting();
+  return *startup_org();
+}
+
+void _forget_startup_org_id() {
+  std::lock_guard lock(startup_org_mu());
+  startup_org().reset();
 }
 
 std::string path_normal_form(std::string_view path) {

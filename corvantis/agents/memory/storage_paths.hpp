@@ -29,6 +29,9 @@ CORVANTIS_API std::string _get_org_id();
 // first call and fixed for the life of the process; a module configuration registered later
 // never changes it.
 CORVANTIS_API std::string startup_org_id();
+// For tests that run several cases in one process: the next startup_org_id() reads the setting
+// again.
+CORVANTIS_API void _forget_startup_org_id();
 
 // The normal form of a path text: repeated separators and "." components dropped, no trailing
 // separator; ".." components are kept as written. "./data" -> "data", "/a//b/./c/" -> "/a/b/c",

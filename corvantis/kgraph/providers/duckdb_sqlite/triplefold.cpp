@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <map>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "corvantis/common/hashing.hpp"
@@ -67,6 +70,18 @@ constexpr const char* kUpsert =
     "created_at = excluded.created_at, metadata = excluded.metadata\n"
     "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id";
 
+// The same for many facts at once: the prefix, then one "(?, ?, ?, ?, ?, ?, ?)" per fact (id,
+// subject, predicate, obj, user_id, org_id, metadata; ids distinct), then the suffix.
+constexpr const char* kUpsertManyPrefix =
+    "INSERT INTO facts SELECT v.id, v.subject, v.predicate, v.obj, v.user_id, v.org_id, "
+    "current_timestamp AT TIME ZONE 'UTC', v.metadata::JSON FROM (VALUES ";
+constexpr const char* kUpsertManySuffix =
+    ") AS v(id, subject, predicate, obj, user_id, org_id, metadata)\n"
+    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+    "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
+    "created_at = excluded.created_at, metadata = excluded.metadata\n"
+    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id";
+
 // The cutoff is bound as a TIMESTAMP in UTC wall time, the form created_at is stored in.
 constexpr const char* kPurge = "DELETE FROM facts WHERE created_at < ?";
 
@@ -123,6 +138,73 @@ std::string placeholders(std::size_t n) {
   std::string out;
   for (std::size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ", ?";
   return out;
+}
+
+// Files whose facts were merged into this graph (merge_graph_file).
+constexpr const char* kCreateMerges =
+    "CREATE TABLE IF NOT EXISTS graph_merges (path TEXT PRIMARY KEY, facts BIGINT, merged_at TIMESTAMP)";
+// The facts of an attached graph file, under their current ids (graph_merge_ids maps the ids
+// earlier versions gave them): a missing one is added, one of the same scope is replaced by a
+// newer version, one of another scope is left alone.
+constexpr const char* kMergeSource =
+    "SELECT coalesce(m.new_id, s.id) AS id, s.subject, s.predicate, s.obj, s.user_id, s.org_id, s.created_at, "
+    "s.metadata FROM graph_merge_source.facts s LEFT JOIN graph_merge_ids m ON m.old_id = s.id";
+constexpr const char* kMergeFacts =
+    "INSERT INTO facts SELECT * FROM (SELECT coalesce(m.new_id, s.id), s.subject, s.predicate, s.obj, s.user_id, "
+    "s.org_id, s.created_at, s.metadata FROM graph_merge_source.facts s "
+    "LEFT JOIN graph_merge_ids m ON m.old_id = s.id)\n"
+    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+    "obj = excluded.obj, created_at = excluded.created_at, metadata = excluded.metadata\n"
+    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id "
+    "AND excluded.created_at > facts.created_at";
+
+void ensure_merge_table(db::Connection& conn) { conn.execute(kCreateMerges); }
+
+// A fact as upsert_fact stores it, every check passed.
+struct PreparedFact {
+  std::string id;
+  std::string old_id;  // the id earlier versions gave this fact
+  std::string user_id;
+  std::string org_id;
+  std::string triple;
+  std::string meta_json;
+};
+
+// The checks of an upsert, before anything is written; the same for upsert_fact, upsert_facts
+// and check_fact, so what the graph refuses is refused alike on every path.
+PreparedFact prepare_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                          const Json& metadata) {
+  if (!metadata.is_object()) throw TypeError(std::string("metadata must be a mapping, not ") + metadata.type_name());
+  // A value nesting deeper than a read allows would be stored and then never read back.
+  core::check_storable_depth(metadata, "fact metadata");
+  PreparedFact f;
+  f.user_id = scope_text(metadata, "user_id");
+  f.org_id = scope_text(metadata, "org_id");
+  f.triple = DuckSqliteGraph::triple_text(subject, predicate, obj);
+  f.id = DuckSqliteGraph::det_id(subject, predicate, obj, f.user_id, f.org_id);
+  f.old_id = DuckSqliteGraph::legacy_det_id(f.triple, f.user_id, f.org_id);
+  f.meta_json = DuckSqliteGraph::compact_json(metadata);
+  return f;
+}
+
+// FactIdCollision when the fact's id is stored under another user or organisation.
+void refuse_if_held_elsewhere(db::Connection& conn, const PreparedFact& f) {
+  const db::Result held = conn.query("SELECT user_id, org_id FROM facts WHERE id = ?", {f.id});
+  if (held.empty()) return;
+  if (held[0][0].text_or_null() != std::optional<std::string>(f.user_id) ||
+      held[0][1].text_or_null() != std::optional<std::string>(f.org_id))
+    throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
+}
+
+// The metadata of a fact's mirror: the caller's, clamped, naming the fact's scope whatever the
+// caller's metadata held, and carrying the mark that tells it from the memory items sharing the
+// store.
+Json mirror_metadata(const Json& metadata) {
+  Json clamped = DuckSqliteGraph::clamp_metadata_for_vs(metadata, DuckSqliteGraph::VS_META_MAX);
+  clamped["user_id"] = scope_text(metadata, "user_id");
+  clamped["org_id"] = scope_text(metadata, "org_id");
+  clamped[std::string(agents::memory::kKindKey)] = std::string(agents::memory::kFactKind);
+  return clamped;
 }
 
 Json neighbour_row(const db::Row& row) {
@@ -294,51 +376,44 @@ std::string DuckSqliteGraph::neighbour_sql(bool by_org, bool by_user) {
 
 std::string DuckSqliteGraph::upsert_fact(const std::string& subject, const std::string& predicate,
                                          const std::string& obj, const Json& metadata) {
-  if (!metadata.is_object()) throw TypeError(std::string("metadata must be a mapping, not ") + metadata.type_name());
-  const std::string user_id = scope_text(metadata, "user_id");
-  const std::string org_id = scope_text(metadata, "org_id");
-  const std::string triple = triple_text(subject, predicate, obj);
-  const std::string id = det_id(subject, predicate, obj, user_id, org_id);
+  const PreparedFact f = prepare_fact(subject, predicate, obj, metadata);
+  const std::string& id = f.id;
   if (debug_enabled()) {
-    logger()->debug("upsert_fact: id={} user={} org={} subj={} pred={} obj_len={}", id.substr(0, 12), user_id, org_id,
-                    core::utf8_prefix(subject, 40), core::utf8_prefix(predicate, 30), core::utf8_length(obj));
+    logger()->debug("upsert_fact: id={} user={} org={} subj={} pred={} obj_len={}", id.substr(0, 12), f.user_id,
+                    f.org_id, core::utf8_prefix(subject, 40), core::utf8_prefix(predicate, 30),
+                    core::utf8_length(obj));
   }
-  const std::string meta_json = compact_json(metadata);
   // A row of this very fact under its earlier id is replaced by the row under its current id.
-  const std::string old_id = legacy_det_id(triple, user_id, org_id);
   bool replaced_old = false;
   conn_->transaction([&] {
-    if (legacy_rows_.load() && old_id != id)
-      replaced_old = conn_->execute(kDeleteLegacy, {old_id, subject, predicate, obj, user_id, org_id}) > 0;
-    if (conn_->execute(kUpsert, {id, subject, predicate, obj, user_id, org_id, meta_json}) == 0) {
-      throw FactIdCollision::for_upsert(id, user_id, org_id);
+    if (legacy_rows_.load() && f.old_id != id)
+      replaced_old = conn_->execute(kDeleteLegacy, {f.old_id, subject, predicate, obj, f.user_id, f.org_id}) > 0;
+    if (conn_->execute(kUpsert, {id, subject, predicate, obj, f.user_id, f.org_id, f.meta_json}) == 0) {
+      throw FactIdCollision::for_upsert(id, f.user_id, f.org_id);
     }
   });
 
   if (!vector_store_) return id;
-  mirror(id, triple, metadata, false);
-  if (replaced_old) {
-    try {
-      for (const auto& doc : vector_store_->get_by_ids({old_id}))
-        if (is_mirror_of(doc, triple, user_id, org_id)) vector_store_->delete_({old_id});
-    } catch (const std::exception& e) {
-      utils::rethrow_if_cancelled(std::current_exception());
-      core::log_exception(logger(), spdlog::level::warn,
-                          "upsert_fact: could not delete the earlier mirror " + old_id + ": " + e.what(), e);
-    }
-  }
+  mirror(id, f.triple, metadata, false);
+  if (replaced_old) drop_earlier_mirror(f.old_id, f.triple, f.user_id, f.org_id);
   return id;
 }
 
-void DuckSqliteGraph::mirror(const std::string& id, const std::string& triple, const Json& metadata, bool rethrow) {
-  Json clamped = clamp_metadata_for_vs(metadata, VS_META_MAX);
-  // The mirror names its scope whatever the caller's metadata held, and carries the mark that
-  // tells it from the memory items sharing the store.
-  clamped["user_id"] = scope_text(metadata, "user_id");
-  clamped["org_id"] = scope_text(metadata, "org_id");
-  clamped[std::string(agents::memory::kKindKey)] = std::string(agents::memory::kFactKind);
+void DuckSqliteGraph::drop_earlier_mirror(const std::string& old_id, const std::string& triple,
+                                          const std::string& user_id, const std::string& org_id) {
   try {
-    vector_store_->add_texts({triple}, {.metadatas = {std::move(clamped)}, .ids = std::vector<std::string>{id}});
+    for (const auto& doc : vector_store_->get_by_ids({old_id}))
+      if (is_mirror_of(doc, triple, user_id, org_id)) vector_store_->delete_({old_id});
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    core::log_exception(logger(), spdlog::level::warn,
+                        "upsert_fact: could not delete the earlier mirror " + old_id + ": " + e.what(), e);
+  }
+}
+
+void DuckSqliteGraph::mirror(const std::string& id, const std::string& triple, const Json& metadata, bool rethrow) {
+  try {
+    vector_store_->add_texts({triple}, {.metadatas = {mirror_metadata(metadata)}, .ids = std::vector<std::string>{id}});
   } catch (const ValueError& e) {
     if (is_duplicate_message(e.what())) {
       logger()->debug("upsert_fact: duplicate id {} in vector store (expected): {}", id, e.what());
@@ -408,6 +483,176 @@ std::size_t DuckSqliteGraph::migrate_legacy_ids() {
   legacy_rows_ = false;
   if (!moves.empty()) logger()->info("DuckSqliteGraph: {} facts moved to their current ids", moves.size());
   return moves.size();
+}
+
+std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRecord>& facts) {
+  std::vector<PreparedFact> prepared;
+  prepared.reserve(facts.size());
+  for (const auto& f : facts) prepared.push_back(prepare_fact(f.subject, f.predicate, f.object, f.metadata));
+  std::vector<std::string> ids;
+  ids.reserve(prepared.size());
+  for (const auto& p : prepared) ids.push_back(p.id);
+  if (prepared.empty()) return ids;
+  // One statement for the batch (a statement per fact costs far more here than the facts
+  // themselves). A statement may write an id once, so each id takes its last version, which is
+  // what upserting the facts one after the other leaves; two versions of one id in two scopes
+  // are refused as the second upsert would be.
+  std::map<std::string, std::size_t> last;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    auto [it, fresh] = last.emplace(prepared[i].id, i);
+    if (fresh) continue;
+    const PreparedFact& before = prepared[it->second];
+    if (before.user_id != prepared[i].user_id || before.org_id != prepared[i].org_id)
+      throw FactIdCollision::for_upsert(prepared[i].id, prepared[i].user_id, prepared[i].org_id);
+    it->second = i;
+  }
+  std::string sql = kUpsertManyPrefix;
+  db::Params params;
+  params.reserve(last.size() * 7);
+  bool first = true;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (last[prepared[i].id] != i) continue;
+    sql += first ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+    first = false;
+    for (db::Value v : {db::Value(prepared[i].id), db::Value(facts[i].subject), db::Value(facts[i].predicate),
+                        db::Value(facts[i].object), db::Value(prepared[i].user_id), db::Value(prepared[i].org_id),
+                        db::Value(prepared[i].meta_json)})
+      params.push_back(std::move(v));
+  }
+  sql += kUpsertManySuffix;
+  // Each distinct id changes one row unless it is held by another scope, which the statement
+  // passes over: then the transaction is rolled back, so the batch is all or nothing. Rows of
+  // these facts under their earlier ids go in the same transaction.
+  std::vector<std::size_t> replaced_old;
+  try {
+    conn_->transaction([&] {
+      replaced_old.clear();
+      if (legacy_rows_.load()) {
+        for (const auto& [fid, i] : last) {
+          const PreparedFact& p = prepared[i];
+          if (p.old_id != p.id && conn_->execute(kDeleteLegacy, {p.old_id, facts[i].subject, facts[i].predicate,
+                                                                 facts[i].object, p.user_id, p.org_id}) > 0)
+            replaced_old.push_back(i);
+        }
+      }
+      if (conn_->execute(sql, params) != static_cast<std::int64_t>(last.size()))
+        throw FactIdCollision("upsert_facts: a fact id is held by another user or organisation; no fact was stored");
+    });
+  } catch (const FactIdCollision&) {
+    // Name the refused fact as upsert_fact would.
+    for (const auto& p : prepared) refuse_if_held_elsewhere(*conn_, p);
+    throw;
+  }
+  if (debug_enabled()) logger()->debug("upsert_facts: stored {} facts in one statement", prepared.size());
+  if (!vector_store_) return ids;
+  for (std::size_t i : replaced_old)
+    drop_earlier_mirror(prepared[i].old_id, prepared[i].triple, prepared[i].user_id, prepared[i].org_id);
+  // One addition for the batch; the first version of an id is the one mirrored, as when the facts
+  // come one by one (the store refuses an id it holds already).
+  std::vector<std::string> texts, mirror_ids;
+  std::vector<Json> metas;
+  std::vector<std::size_t> mirrored;
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (!seen.insert(prepared[i].id).second) continue;
+    texts.push_back(prepared[i].triple);
+    metas.push_back(mirror_metadata(facts[i].metadata));
+    mirror_ids.push_back(prepared[i].id);
+    mirrored.push_back(i);
+  }
+  try {
+    vector_store_->add_texts(texts, {.metadatas = metas, .ids = mirror_ids});
+    return ids;
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->debug("upsert_facts: batch mirror refused ({}); mirroring fact by fact", e.what());
+  }
+  for (std::size_t i : mirrored) mirror(prepared[i].id, prepared[i].triple, facts[i].metadata, false);
+  return ids;
+}
+
+void DuckSqliteGraph::check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                                 const Json& metadata) {
+  refuse_if_held_elsewhere(*conn_, prepare_fact(subject, predicate, obj, metadata));
+}
+
+std::vector<std::string> DuckSqliteGraph::adopted_db_paths() const {
+  std::vector<std::string> out;
+  if (!conn_) return out;
+  ensure_merge_table(*conn_);
+  for (const auto& row : conn_->query("SELECT path FROM graph_merges ORDER BY path")) out.push_back(row[0].as_text());
+  return out;
+}
+
+std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string canonical = fs::weakly_canonical(fs::absolute(file), ec).string();
+  if (ec || !fs::is_regular_file(canonical, ec)) return 0;
+  if (db_path_ && fs::weakly_canonical(fs::absolute(*db_path_), ec).string() == canonical) return 0;
+  ensure_merge_table(*conn_);
+  if (conn_->query_value("SELECT count(*) FROM graph_merges WHERE path = ?", {canonical})->as_int() > 0) return 0;
+  std::string quoted;
+  for (char c : canonical) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  try {
+    conn_->execute("ATTACH '" + quoted + "' AS graph_merge_source (READ_ONLY)");
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: could not open {} to merge its facts (tried again at the next start): {}",
+                   canonical, e.what());
+    return 0;
+  }
+  std::int64_t merged = 0;
+  std::vector<std::tuple<std::string, std::string, Json>> mirrors;  // id, triple, metadata
+  try {
+    conn_->transaction([&] {
+      // Rows under the ids earlier versions gave them are merged under their current ids.
+      conn_->execute("CREATE OR REPLACE TEMP TABLE graph_merge_ids (old_id TEXT PRIMARY KEY, new_id TEXT)");
+      for (const db::Row& row : conn_->query("SELECT id, subject, predicate, obj, user_id, org_id FROM graph_merge_source.facts")) {
+        const std::string id = cell_text(row[0]), subject = cell_text(row[1]), predicate = cell_text(row[2]),
+                          obj = cell_text(row[3]), user_id = cell_text(row[4]), org_id = cell_text(row[5]);
+        if (id != legacy_det_id(triple_text(subject, predicate, obj), user_id, org_id)) continue;
+        const std::string current = det_id(subject, predicate, obj, user_id, org_id);
+        if (current != id) conn_->execute("INSERT INTO graph_merge_ids VALUES (?, ?)", {id, current});
+      }
+      merged = conn_->execute(kMergeFacts);
+      // The rows that now hold the file's version get mirrors of their own, marked as facts.
+      if (merged > 0 && vector_store_) {
+        const std::string sql = std::string("SELECT f.id, f.subject, f.predicate, f.obj, f.user_id, f.org_id, "
+                                            "CAST(f.metadata AS TEXT) FROM facts f JOIN (") +
+                                kMergeSource +
+                                ") t ON t.id = f.id AND t.created_at = f.created_at AND "
+                                "t.user_id IS NOT DISTINCT FROM f.user_id AND t.org_id IS NOT DISTINCT FROM f.org_id";
+        for (const db::Row& row : conn_->query(sql)) {
+          Json meta = Json::object();
+          if (!row[6].is_null())
+            if (auto parsed = core::try_parse_json(row[6].as_text()); parsed && parsed->is_object()) meta = std::move(*parsed);
+          meta["user_id"] = cell_text(row[4]);
+          meta["org_id"] = cell_text(row[5]);
+          mirrors.emplace_back(cell_text(row[0]), triple_text(cell_text(row[1]), cell_text(row[2]), cell_text(row[3])),
+                               std::move(meta));
+        }
+      }
+      conn_->execute("DROP TABLE graph_merge_ids");
+      conn_->execute("INSERT INTO graph_merges VALUES (?, ?, current_timestamp AT TIME ZONE 'UTC')",
+                     {canonical, merged});
+    });
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: could not merge the facts of {} (tried again at the next start): {}", canonical,
+                   e.what());
+    merged = -1;
+  }
+  try {
+    conn_->execute("DETACH graph_merge_source");
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: could not close {} after merging: {}", canonical, e.what());
+  }
+  if (merged < 0) return 0;
+  logger()->info("DuckSqliteGraph: merged {} facts from {}", merged, canonical);
+  for (const auto& [id, triple, meta] : mirrors) mirror(id, triple, meta, false);
+  return merged;
 }
 
 // ------------------------------------------------------------------ queries
@@ -577,7 +822,13 @@ namespace {
 const KGraphFactory::Registrar kRegistrar(kDefaultKGraphBackend, [](const Json& config) -> std::shared_ptr<KGraphBase> {
   std::string dir;
   if (auto it = config.find("PERSIST_DIR"); it != config.end() && it->is_string()) dir = it->get<std::string>();
-  return DuckSqliteGraph::create(dir);
+  auto graph = DuckSqliteGraph::create(dir);
+  // Graphs kept elsewhere before (one per memory tier directory) are merged into this one.
+  if (auto it = config.find("MERGE_FROM"); it != config.end() && it->is_array())
+    for (const auto& from : *it)
+      if (from.is_string())
+        graph->merge_graph_file((std::filesystem::path(from.get<std::string>()) / DuckSqliteGraph::kDbFileName).string());
+  return graph;
 });
 }  // namespace
 

@@ -25,7 +25,10 @@
 //
 // The process holds one graph. The first successful create() initialises it with its path;
 // later calls return it unchanged whatever path they pass. A failed initialisation is repeated
-// by the next create(). Without a default vector store the graph runs in degraded mode for the
+// by the next create(). The graph factory builds it at "<PERSIST_DIR>/kgraph.duckdb" and merges,
+// once, the graph files named by the configuration's "MERGE_FROM" (directories holding a
+// kgraph.duckdb of their own, such as those earlier versions kept in each memory tier's
+// directory): see merge_graph_file. Without a default vector store the graph runs in degraded mode for the
 // life of the process: facts are stored without mirrors and searches return nothing.
 //
 // Thread-safety: every operation may be called from any thread. Statements share the graph's
@@ -84,6 +87,15 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // fact of another user or organisation.
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata) override;
+  // The facts in one transaction (all stored or none) and their mirrors in one addition to the
+  // store; ids in the facts' order. A later fact of the same id replaces an earlier one, as with
+  // upsert_fact one after the other. Every fact is checked before anything is written.
+  std::vector<std::string> upsert_facts(const std::vector<FactRecord>& facts) override;
+  // What upsert_fact refuses, found without writing: metadata that is not a mapping, a "user_id"
+  // or "org_id" that is not text, metadata nesting deeper than core::kMaxStoredValueDepth
+  // (ValueError), an id held by another user or organisation (FactIdCollision).
+  void check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
+                  const Json& metadata) override;
   // Similarity search over the mirrored facts of one user and organisation (both required:
   // TypeError when absent). Hits: {"subject", "predicate", "object", "score"} in the store's
   // order, the fields those of the fact's row; a document that is not the mirror of a fact of
@@ -108,6 +120,18 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   bool has_conn() const override { return true; }
   std::optional<Json> conn_fetchone(const std::string& sql) override;
   std::optional<std::string> db_path() const override { return db_path_; }
+  // The files merged by merge_graph_file, in this process or an earlier one.
+  std::vector<std::string> adopted_db_paths() const override;
+
+  // Merges the facts of another graph file (a kgraph.duckdb written by this class) into this
+  // graph, once per file (recorded in the table `graph_merges`, so later calls and later processes
+  // skip it): a fact this graph lacks is added; one it holds in the same scope takes the file's
+  // version when that one is newer (created_at); one held by another scope is left alone. The file
+  // is opened read-only and never changed. Logs "DuckSqliteGraph: merged <n> facts from <file>" at
+  // info; a file that cannot be read is logged at warning and tried again by the next call.
+  // Returns the number of facts added or replaced. The graph's own file, a missing file and a
+  // file merged already give 0.
+  std::int64_t merge_graph_file(const std::string& file);
   std::string table_name() const override { return "facts"; }
   std::string class_name() const override { return "DuckSqliteGraph"; }
 
@@ -154,6 +178,9 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Mirrors a fact (the clamped metadata with the mark) under its id; store errors are logged as
   // the upsert logs them and not thrown unless `rethrow`.
   void mirror(const std::string& id, const std::string& triple, const Json& metadata, bool rethrow);
+  // Deletes the mirror under a fact's earlier id, when it is that fact's (same text and scope).
+  void drop_earlier_mirror(const std::string& old_id, const std::string& triple, const std::string& user_id,
+                           const std::string& org_id);
 
   bool initialized_ = false;
   // Rows under earlier ids may remain (their unmarked mirrors are accepted by search).

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "corvantis/common/hashing.hpp"
+#include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "testing/memory_store_double.hpp"
@@ -508,8 +510,182 @@ TEST_F(GraphTest, UpsertRefusesBadScopeAndMetadataBeforeAnything) {
   EXPECT_THROW(graph->upsert_fact("s", "p", "o", unserialisable), utils::TypeError);
   EXPECT_EQ(row_count(*graph), 0);
   EXPECT_EQ(store->add_calls(), 0);
-  // Only the last call got as far as its debug line; nothing was stored.
-  EXPECT_EQ(logs.messages(kLogger).size(), 1u);
+  // Every check comes before the debug line: nothing was stored or logged.
+  EXPECT_TRUE(logs.messages(kLogger).empty());
+}
+
+// What upsert_fact refuses, check_fact refuses the same way without writing anything, and
+// upsert_facts refuses before writing any of its facts. Metadata nesting deeper than a stored
+// record may is among them: it would be stored and never read back.
+TEST_F(GraphTest, CheckFactAndBatchUpsertRefuseWhatUpsertRefuses) {
+  graph->upsert_fact("s", "p", "o", md({{"user_id", "u1"}, {"org_id", "acme"}}));
+  // A row of another scope under the id of ("s", "p", "o", u1, beta), as only a SHA-256 collision
+  // would give.
+  graph->conn()->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, metadata) "
+                         "VALUES (?, 's', 'p', 'o', 'u9', 'acme', '{}')",
+                         {Graph::det_id("s", "p", "o", "u1", "beta")});
+  Json deep = Json::object();
+  for (std::size_t i = 0; i < core::kMaxStoredValueDepth; ++i) deep = Json{{"a", deep}};
+  struct Case {
+    const char* name;
+    Json meta;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"user id a number", md({{"user_id", 5}}), "user_id must be a str, not number"},
+      {"org id a list", md({{"org_id", Json::array({"o1"})}}), "org_id must be a str, not array"},
+      {"not a mapping", Json::array({1}), "metadata must be a mapping"},
+      {"too deep", md({{"user_id", "u1"}, {"nested", deep}}), "fact metadata nests deeper than 256 levels"},
+      {"id held elsewhere", md({{"user_id", "u1"}, {"org_id", "beta"}}), "was not stored"},
+  };
+  auto message = [](const std::function<void()>& call) -> std::string {
+    try {
+      call();
+    } catch (const utils::TypeError& e) {
+      return e.what();
+    } catch (const utils::ValueError& e) {
+      return e.what();
+    }
+    return "(accepted)";
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(message([&] { graph->check_fact("s", "p", "o", c.meta); }), ::testing::HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(message([&] { graph->upsert_fact("s", "p", "o", c.meta); }), ::testing::HasSubstr(c.error)) << c.name;
+    EXPECT_THAT(message([&] {
+                  graph->upsert_facts({{"new", "p", "o", md({{"user_id", "u1"}})}, {"s", "p", "o", c.meta}});
+                }),
+                ::testing::HasSubstr(c.error))
+        << c.name;
+  }
+  EXPECT_EQ(row_count(*graph), 2);
+  EXPECT_EQ(store->add_calls(), 1);
+  // Just within the limit is taken; a fact of the holding scope passes the check.
+  Json at_limit = Json::object();
+  for (std::size_t i = 2; i < core::kMaxStoredValueDepth; ++i) at_limit = Json{{"a", at_limit}};
+  ASSERT_EQ(core::json_depth(md({{"n", at_limit}})), core::kMaxStoredValueDepth);
+  EXPECT_NO_THROW(graph->check_fact("s", "p", "o", md({{"user_id", "u1"}, {"org_id", "acme"}, {"n", at_limit}})));
+  EXPECT_NO_THROW(graph->check_fact("t", "p", "o", md({})));
+  EXPECT_EQ(row_count(*graph), 2);
+}
+
+// A batch is one statement: its facts land together with one mirror addition, ids as upsert_fact
+// gives them, a later version of a fact replacing an earlier one; a clash with a stored fact of
+// another scope, or between two scopes inside the batch, stores none of them.
+TEST_F(GraphTest, UpsertFactsStoresABatchAtOnceOrNotAtAll) {
+  const Json u1 = md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", 1}});
+  const Json u1v2 = md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", 2}});
+  const auto ids = graph->upsert_facts({{"a", "p", "b", u1}, {"b", "p", "c", u1}, {"a", "p", "b", u1v2}});
+  EXPECT_EQ(ids, (std::vector<std::string>{Graph::det_id("a", "p", "b", "u1", "o1"),
+                                           Graph::det_id("b", "p", "c", "u1", "o1"),
+                                           Graph::det_id("a", "p", "b", "u1", "o1")}));
+  EXPECT_EQ(row_count(*graph), 2);
+  EXPECT_EQ(graph->conn()->query_value("SELECT metadata FROM facts WHERE subject='a'")->as_text(),
+            R"({"user_id":"u1","org_id":"o1","v":2})");
+  EXPECT_EQ(store->add_calls(), 1);
+  EXPECT_EQ(store->size(), 2u);
+  // The neighbours see the batch as they would see the facts one by one.
+  EXPECT_EQ(graph->get_neighbours("a", {.depth = 2}).size(), 2u);
+  EXPECT_TRUE(graph->upsert_facts({}).empty());
+
+  // A row of another scope under the id of ("s", "p", "o", u1, beta), as only a SHA-256 collision
+  // would give.
+  graph->conn()->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, metadata) "
+                         "VALUES (?, 's', 'p', 'o', 'u9', 'acme', '{}')",
+                         {Graph::det_id("s", "p", "o", "u1", "beta")});
+  const int64_t before = row_count(*graph);
+  EXPECT_THROW(graph->upsert_facts({{"x", "p", "y", u1}, {"s", "p", "o", md({{"user_id", "u1"}, {"org_id", "beta"}})}}),
+               FactIdCollision);
+  EXPECT_EQ(row_count(*graph), before);
+  EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE subject='x'")->as_int(), 0);
+  // A batch holding a fact the store mirrors already is mirrored fact by fact.
+  const auto more = graph->upsert_facts({{"a", "p", "b", u1}, {"new", "p", "o", u1}});
+  EXPECT_EQ(store->size(), 3u);
+  EXPECT_EQ(store->get_by_ids({more[1]}).size(), 1u);
+}
+
+// Another graph file's facts (under the ids earlier versions gave them) are merged once under their
+// current ids: what this graph lacks is added, a newer version of the same scope replaces the
+// stored one, an older one does not, and a row of another scope under a stored fact's id is left
+// alone; merged facts get marked mirrors; the other file is not changed, and later merges of it do
+// nothing.
+TEST_F(GraphTest, MergeGraphFileTakesOverAnotherGraphsFactsOnce) {
+  graph->upsert_fact("kept", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", "graph"}}));
+  graph->upsert_fact("replaced", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", "graph"}}));
+  graph->upsert_fact("s", "p", "o", md({{"user_id", "u1"}, {"org_id", "acme"}, {"v", "graph"}}));
+  const fs::path other = dir.path() / "personvault" / "alice" / "kgraph";
+  fs::create_directories(other);
+  const std::string file = (other / "kgraph.duckdb").string();
+  {
+    auto conn = db::Connection::open(file);
+    conn->execute(
+        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+        "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON)");
+    auto add = [&](const std::string& s, const std::string& user, const std::string& org, const char* at) {
+      const std::string id = s == "s" ? Graph::det_id("s", "p", "o", "u1", "acme") : Graph::legacy_det_id(s + "|p|o", user, org);
+      conn->execute("INSERT INTO facts VALUES (?, ?, 'p', 'o', ?, ?, CAST(? AS TIMESTAMP), ?)",
+                    {id, s, user, org, at,
+                     "{\"user_id\":\"" + user + "\",\"org_id\":\"" + org + "\",\"v\":\"file\"}"});
+    };
+    add("added", "u1", "o1", "2020-01-01 00:00:00");
+    add("kept", "u1", "o1", "2000-01-01 00:00:00");      // older than the graph's
+    add("replaced", "u1", "o1", "2999-01-01 00:00:00");  // newer
+    add("s", "u1a", "cme", "2999-01-01 00:00:00");       // the id of acme's fact, another scope
+    conn->close();
+  }
+  corvantis::testing::LogCapture logs;
+  EXPECT_EQ(graph->merge_graph_file((dir.path() / "personvault" / "alice" / "." / "kgraph" / "kgraph.duckdb").string()),
+            2);
+  EXPECT_TRUE(logs.contains("DuckSqliteGraph: merged 2 facts from " + fs::canonical(file).string(), kInfo));
+  auto version = [&](const char* subject) {
+    return Json::parse(graph->conn()->query_value("SELECT metadata FROM facts WHERE subject=?", {subject})->as_text())["v"];
+  };
+  EXPECT_EQ(version("added"), "file");
+  EXPECT_EQ(version("kept"), "graph");
+  EXPECT_EQ(version("replaced"), "file");
+  EXPECT_EQ(version("s"), "graph");
+  EXPECT_EQ(graph->conn()->query_value("SELECT org_id FROM facts WHERE subject='s'")->as_text(), "acme");
+  EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE id = ?", {Graph::det_id("added", "p", "o", "u1", "o1")})->as_int(), 1);
+  const auto found = graph->search("added p o", {.user_id = "u1", .org_id = "o1", .k = 10});
+  EXPECT_TRUE(std::any_of(found.begin(), found.end(), [](const Json& f) { return f.value("subject", "") == "added"; }))
+      << "a merged fact is found";
+  EXPECT_EQ(graph->adopted_db_paths(), std::vector<std::string>{fs::canonical(file).string()});
+  logs.clear();
+  EXPECT_EQ(graph->merge_graph_file(file), 0);
+  EXPECT_FALSE(logs.contains("merged"));
+  EXPECT_EQ(graph->merge_graph_file(*graph->db_path()), 0);
+  EXPECT_EQ(graph->merge_graph_file((dir.path() / "missing" / "kgraph.duckdb").string()), 0);
+  EXPECT_TRUE(graph->adopted_db_paths().size() == 1u);
+  auto conn = db::Connection::open(file, {.read_only = true});
+  EXPECT_EQ(conn->query_value("SELECT count(*) FROM facts")->as_int(), 4);
+}
+
+// The factory builds the graph where the configuration says and merges the graphs named by its
+// "MERGE_FROM" (directories holding a kgraph.duckdb).
+TEST(GraphInit, FactoryMergesTheGraphsNamedByMergeFrom) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  install_default_store("kg_memory_test", std::make_shared<MemoryBackingStore>());
+  const fs::path old_dir = tmp.path() / "personvault" / "bob" / "kgraph";
+  fs::create_directories(old_dir);
+  {
+    auto conn = db::Connection::open((old_dir / "kgraph.duckdb").string());
+    conn->execute(
+        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+        "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON)");
+    conn->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, metadata) "
+                  "VALUES ('x', 'bob', 'likes', 'tea', 'bob', 'o1', '{}')");
+    conn->close();
+  }
+  Json config = Json::object();
+  config["DATA_DIR"] = (tmp.path() / "personvault" / "alice").string();
+  config["PERSIST_DIR"] = (tmp.path() / "kgraph").string();
+  config["MERGE_FROM"] = Json::array({old_dir.string(), (tmp.path() / "nothing").string()});
+  corvantis::testing::LogCapture logs;
+  auto g = std::dynamic_pointer_cast<Graph>(KGraphFactory::get_instance().get_kgraph(config));
+  ASSERT_TRUE(g != nullptr);
+  EXPECT_EQ(*g->db_path(), (tmp.path() / "kgraph" / "kgraph.duckdb").string());
+  EXPECT_EQ(g->conn()->query_value("SELECT subject FROM facts")->as_text(), "bob");
+  EXPECT_EQ(logs.count("DuckSqliteGraph: merged 1 facts from " + (old_dir / "kgraph.duckdb").string()), 1u);
 }
 
 TEST_F(GraphTest, LargeMetadataIsStoredWholeButMirroredClamped) {
