@@ -18,6 +18,7 @@
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/utils/agent_config.hpp"
@@ -65,6 +66,7 @@ class TierTest : public ::testing::Test {
     tools::clear_module_config();
     cache::CachingVectorProvider::_forget_shared_embedding();
     corvantis::agents::memory::_forget_startup_org_id();
+    core::_forget_known_secrets();
     use_duckdb_graph();
   }
   void TearDown() override {

@@ -629,6 +629,7 @@ TEST_F(Clients, ChatAnswersAreBoundedByTheAnswerSizeSetting) {
 // A member of the wrong type in an answer is an error of the project naming the member, never a
 // type error of the JSON library.
 TEST_F(Clients, WrongTypedAnswersNameTheField) {
+  // A key sharing no piece with the members named below (every piece of a key is kept out of texts).
   struct Case {
     const char* client;
     std::string body;
@@ -670,15 +671,15 @@ TEST_F(Clients, WrongTypedAnswersNameTheField) {
     const std::string client = c.client;
     try {
       if (client == "openai") {
-        ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+        ChatOpenAI({.api_key = "Zq9Xw2Vb7Lm4", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
       } else if (client == "xai") {
-        LoggingChatXAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+        LoggingChatXAI({.api_key = "Zq9Xw2Vb7Lm4", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
       } else if (client == "gemini") {
-        GeminiLLM({.api_key = "k", .base_url = gemini.base_url()}).invoke({HumanMessage("x")});
+        GeminiLLM({.api_key = "Zq9Xw2Vb7Lm4", .base_url = gemini.base_url()}).invoke({HumanMessage("x")});
       } else if (client == "ollama") {
         ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")});
       } else {
-        OpenAIEmbeddings({.api_key = "k", .base_url = openai.base_url()}).embed_query("x");
+        OpenAIEmbeddings({.api_key = "Zq9Xw2Vb7Lm4", .base_url = openai.base_url()}).embed_query("x");
       }
       ADD_FAILURE() << client << " " << c.body << ": no error";
     } catch (const utils::Error& e) {

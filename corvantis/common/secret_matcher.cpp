@@ -441,6 +441,13 @@ void register_secret(std::string_view secret) {
   k.matcher = std::move(next);
 }
 
+void _forget_known_secrets() {
+  Known& k = known();
+  std::lock_guard lock(k.mu);
+  k.secrets.clear();
+  k.matcher.reset();
+}
+
 std::string redact_known_secrets(std::string_view text) {
   std::shared_ptr<const SecretMatcher> matcher;
   {

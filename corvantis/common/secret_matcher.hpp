@@ -67,6 +67,8 @@ class CORVANTIS_API SecretMatcher {
 // a text no client redacted still loses them. Secrets shorter than a piece (4 bytes) are not kept
 // here (they would take a common word out of every line); their clients remove them exactly.
 CORVANTIS_API void register_secret(std::string_view secret);
+// For tests that run several cases in one process: forgets every known secret.
+CORVANTIS_API void _forget_known_secrets();
 // The text with every known secret replaced by "***" (see SecretMatcher).
 CORVANTIS_API std::string redact_known_secrets(std::string_view text);
 // A text for a program's final error line or another print to a terminal: URL passwords masked,

@@ -1,5 +1,7 @@
 #include "corvantis/llm/mindcast.hpp"
 
+#include "corvantis/common/secret_matcher.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -85,8 +87,10 @@ class MindcastTest : public ::testing::Test {
     }
     write_settings("");
     // Each case starts as a fresh process would, whether the cases run one per process or all
-    // in one: the clients cached by an earlier case point at its fake servers.
+    // in one: the clients cached by an earlier case point at its fake servers, and the keys they
+    // sent would be taken out of this case's log lines.
     detail::forget_cached_state();
+    core::_forget_known_secrets();
   }
   ~MindcastTest() override {
     Mindmint::set_components(ClientComponents::standard());

@@ -1,5 +1,7 @@
 #include "corvantis/agents/memory/banterhold.hpp"
 
+#include "corvantis/common/secret_matcher.hpp"
+
 #include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -47,10 +49,12 @@ constexpr const char* kLogger = "corvantis.agents.memory.banterhold";
 class BanterholdTest : public ::testing::Test {
  protected:
   // The embedding is chosen once per process: each case chooses under its own environment, as
-  // it would running alone.
+  // it would running alone; keys an earlier case's embedding client sent are forgotten, so that
+  // they are not taken out of this case's log lines.
   void SetUp() override {
     tools::clear_module_config();
     Banterhold::_forget_embeddings();
+    core::_forget_known_secrets();
   }
   void TearDown() override {
     tools::clear_module_config();
