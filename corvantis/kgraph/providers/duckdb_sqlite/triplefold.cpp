@@ -83,6 +83,9 @@ constexpr const char* kUpsertManySuffix =
     "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id";
 
 // The cutoff is bound as a TIMESTAMP in UTC wall time, the form created_at is stored in.
+// The most rows the search keeps known (see KnownFact); past it they are all forgotten.
+constexpr std::size_t kMaxKnownFacts = 100000;
+
 constexpr const char* kPurge = "DELETE FROM facts WHERE created_at < ?";
 
 constexpr const char* kDeleteContext =
@@ -393,6 +396,7 @@ std::string DuckSqliteGraph::upsert_fact(const std::string& subject, const std::
     }
   });
 
+  if (replaced_old) forget_known_facts();
   if (!vector_store_) return id;
   mirror(id, f.triple, metadata, false);
   if (replaced_old) drop_earlier_mirror(f.old_id, f.triple, f.user_id, f.org_id);
@@ -480,6 +484,7 @@ std::size_t DuckSqliteGraph::migrate_legacy_ids() {
     }
     conn_->execute("INSERT INTO facts_format VALUES (?)", {kIdFormat});
   });
+  forget_known_facts();
   legacy_rows_ = false;
   if (!moves.empty()) logger()->info("DuckSqliteGraph: {} facts moved to their current ids", moves.size());
   return moves.size();
@@ -544,6 +549,7 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
     throw;
   }
   if (debug_enabled()) logger()->debug("upsert_facts: stored {} facts in one statement", prepared.size());
+  if (!replaced_old.empty()) forget_known_facts();
   if (!vector_store_) return ids;
   for (std::size_t i : replaced_old)
     drop_earlier_mirror(prepared[i].old_id, prepared[i].triple, prepared[i].user_id, prepared[i].org_id);
@@ -650,12 +656,19 @@ std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
     logger()->warn("DuckSqliteGraph: could not close {} after merging: {}", canonical, e.what());
   }
   if (merged < 0) return 0;
+  forget_known_facts();
   logger()->info("DuckSqliteGraph: merged {} facts from {}", merged, canonical);
   for (const auto& [id, triple, meta] : mirrors) mirror(id, triple, meta, false);
   return merged;
 }
 
 // ------------------------------------------------------------------ queries
+
+void DuckSqliteGraph::forget_known_facts() {
+  std::lock_guard lock(known_mu_);
+  known_facts_.clear();
+  ++known_generation_;
+}
 
 std::vector<Json> DuckSqliteGraph::search(const std::string& query, const KGraphSearchOptions& options) {
   if (!options.user_id) throw TypeError("user_id must be a str, not NoneType");
@@ -681,31 +694,49 @@ std::vector<Json> DuckSqliteGraph::search(const std::string& query, const KGraph
   const int asked = legacy ? std::max(options.k * 4, options.k + 20) : options.k;
   auto pairs = vector_store_->similarity_search_with_score(query, {.k = asked, .filter = std::move(filter)});
   // A document is a fact only when it is the mirror of a row of this scope: same id, same text.
+  // Rows found before are known; the others are read in one query.
+  std::map<std::string, KnownFact> rows;
   db::Params params{user_id, org_id};
-  for (const auto& pair : pairs)
-    if (pair.first.id) params.emplace_back(*pair.first.id);
-  std::map<std::string, db::Row> rows;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard lock(known_mu_);
+    generation = known_generation_;
+    for (const auto& pair : pairs) {
+      if (!pair.first.id) continue;
+      if (auto it = known_facts_.find(*pair.first.id); it != known_facts_.end()) {
+        rows.emplace(it->first, it->second);
+      } else {
+        params.emplace_back(*pair.first.id);
+      }
+    }
+  }
   if (params.size() > 2) {
     const db::Result found = conn_->query(
         "SELECT id, subject, predicate, obj FROM facts WHERE user_id = ? AND org_id = ? AND id IN (" +
             placeholders(params.size() - 2) + ")",
         params);
-    for (const db::Row& row : found) rows.emplace(row[0].as_text(), row);
+    std::lock_guard lock(known_mu_);
+    const bool keep = generation == known_generation_;
+    if (keep && known_facts_.size() > kMaxKnownFacts) known_facts_.clear();
+    for (const db::Row& row : found) {
+      KnownFact f{user_id, org_id, cell_text(row[1]), cell_text(row[2]), cell_text(row[3])};
+      if (keep) known_facts_.insert_or_assign(row[0].as_text(), f);
+      rows.emplace(row[0].as_text(), std::move(f));
+    }
   }
   hits.reserve(pairs.size());
   for (const auto& [doc, score] : pairs) {
     if (hits.size() >= static_cast<std::size_t>(std::max(options.k, 0))) break;
     auto row = doc.id ? rows.find(*doc.id) : rows.end();
-    if (row == rows.end() ||
-        triple_text(cell_text(row->second[1]), cell_text(row->second[2]), cell_text(row->second[3])) !=
-            doc.page_content) {
+    if (row == rows.end() || row->second.user_id != user_id || row->second.org_id != org_id ||
+        triple_text(row->second.subject, row->second.predicate, row->second.obj) != doc.page_content) {
       logger()->debug("KG search: skipping non-fact document id={}", doc.id ? *doc.id : std::string("None"));
       continue;
     }
     Json hit = Json::object();
-    hit["subject"] = cell_text(row->second[1]);
-    hit["predicate"] = cell_text(row->second[2]);
-    hit["object"] = cell_text(row->second[3]);
+    hit["subject"] = row->second.subject;
+    hit["predicate"] = row->second.predicate;
+    hit["object"] = row->second.obj;
     hit["score"] = score;
     hits.push_back(std::move(hit));
   }
@@ -744,11 +775,13 @@ void DuckSqliteGraph::purge_expired(const PurgeOptions& options) {
   constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
   const db::Timestamp cutoff{.micros = db::Timestamp::now().micros - days * kMicrosPerDay, .with_time_zone = false};
   conn_->execute(kPurge, {cutoff});
+  forget_known_facts();
 }
 
 std::int64_t DuckSqliteGraph::delete_context(const DeleteContextOptions& options) {
   logger()->info("delete_context: org={} graph_slice_id={}", options.org_id, options.graph_slice_id);
   const std::int64_t deleted = conn_->execute(kDeleteContext, {options.org_id, options.graph_slice_id});
+  forget_known_facts();
   logger()->info("delete_context: org={} graph_slice_id={} deleted={}", options.org_id, options.graph_slice_id,
                  deleted);
   return deleted;

@@ -42,6 +42,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -185,6 +187,17 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   bool initialized_ = false;
   // Rows under earlier ids may remain (their unmarked mirrors are accepted by search).
   std::atomic<bool> legacy_rows_{true};
+  // Rows the search has found, by id: user, organisation, subject, predicate, object. A fact's id
+  // is made from these fields, so an entry stays true until its row is deleted; every path that
+  // deletes or rewrites rows forgets them all. Saves the search a query per call.
+  struct KnownFact {
+    std::string user_id, org_id, subject, predicate, obj;
+  };
+  std::mutex known_mu_;
+  std::unordered_map<std::string, KnownFact> known_facts_;
+  std::uint64_t known_generation_ = 0;  // counts forget_known_facts(), so a search that read rows
+                                        // before a delete does not make them known after it
+  void forget_known_facts();
   std::optional<std::string> db_path_;
   std::shared_ptr<db::Connection> conn_;
   std::shared_ptr<vectorstores::BackingStore> vector_store_;

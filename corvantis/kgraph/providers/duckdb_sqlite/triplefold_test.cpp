@@ -827,6 +827,13 @@ TEST_F(GraphTest, SearchFindsMirroredFactsOfTheCallersScopeOnly) {
   EXPECT_EQ(row_count(*graph), 0);
   EXPECT_EQ(store->size(), 4u);
   EXPECT_TRUE(graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).empty());
+  // Stored again, it is found again; removed with its context, it is gone again (a search
+  // remembers the rows it found only until rows are deleted).
+  graph->upsert_fact("alice", "works_at", "acme", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}}));
+  EXPECT_EQ(graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).size(), 1u);
+  EXPECT_EQ(graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).size(), 1u);
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+  EXPECT_TRUE(graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).empty());
 }
 
 // ==================================================================== neighbours
