@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/redaction.hpp"
@@ -283,14 +284,24 @@ std::string HttpClient::redacted_excerpt(std::string_view text, const Headers& h
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) const {
-  const std::vector<std::string> secrets = collect_secrets(options_, request.headers, request.url);
   // What is sent becomes known to the process: the log sinks and the programs' error printing
   // remove it from texts no client redacted.
   register_sent_secrets(options_, request.headers, request.url);
-  const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
+  // The secrets in every form a server may echo them in, and the URL as texts show it: built only
+  // when a text needs them (an error, a debug line), not for every request.
+  std::optional<std::vector<std::string>> secrets_built;
+  auto secrets = [&]() -> const std::vector<std::string>& {
+    if (!secrets_built) secrets_built = collect_secrets(options_, request.headers, request.url);
+    return *secrets_built;
+  };
+  std::optional<std::string> shown_built;
+  auto shown_url = [&]() -> const std::string& {
+    if (!shown_built) shown_built = redact_secrets(mask_url_userinfo(request.url), secrets());
+    return *shown_built;
+  };
   const std::string method = upper(request.method);
   if (!has_http_scheme(request.url)) {
-    throw utils::ValueError("HTTP client: unsupported URL (http or https only): " + shown_url);
+    throw utils::ValueError("HTTP client: unsupported URL (http or https only): " + shown_url());
   }
   // libcurl reads the URL and header lines as C strings: a NUL would cut them short.
   if (request.url.find('\0') != std::string::npos) throw utils::ValueError("HTTP client: the URL holds a NUL character");
@@ -364,31 +375,31 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
 
   if (cancel.error) {
     if (logger()->should_log(spdlog::level::debug)) {
-      logger()->debug("HTTP {} {} cancelled after {}ms", method, shown_url, elapsed_ms);
+      logger()->debug("HTTP {} {} cancelled after {}ms", method, shown_url(), elapsed_ms);
     }
     std::rethrow_exception(cancel.error);
   }
   if (sink.over || rc == CURLE_FILESIZE_EXCEEDED) {
-    throw HttpError("HTTP " + method + " " + shown_url + ": response body exceeds the limit of " +
+    throw HttpError("HTTP " + method + " " + shown_url() + ": response body exceeds the limit of " +
                         std::to_string(options_.max_body_bytes) + " bytes",
-                    0, "", shown_url);
+                    0, "", shown_url());
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    detail = redact_secrets(core::mask_urls_in_text(detail), secrets);
+    detail = redact_secrets(core::mask_urls_in_text(detail), secrets());
     if (logger()->should_log(spdlog::level::debug)) {
-      logger()->debug("HTTP {} {} failed after {}ms: {}", method, shown_url, elapsed_ms, detail);
+      logger()->debug("HTTP {} {} failed after {}ms: {}", method, shown_url(), elapsed_ms, detail);
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      throw HttpTimeoutError("HTTP " + method + " " + shown_url + " timed out after " + std::to_string(elapsed_ms) +
+      throw HttpTimeoutError("HTTP " + method + " " + shown_url() + " timed out after " + std::to_string(elapsed_ms) +
                                  "ms (limit " + std::to_string(options_.timeout.count()) + "ms): " + detail,
-                             0, "", shown_url);
+                             0, "", shown_url());
     }
-    throw HttpError("HTTP " + method + " " + shown_url + " failed: " + detail, 0, "", shown_url);
+    throw HttpError("HTTP " + method + " " + shown_url() + " failed: " + detail, 0, "", shown_url());
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
   if (logger()->should_log(spdlog::level::debug)) {
-    logger()->debug("HTTP {} {} -> {} in {}ms ({} bytes)", method, shown_url, response.status, elapsed_ms,
+    logger()->debug("HTTP {} {} -> {} in {}ms ({} bytes)", method, shown_url(), response.status, elapsed_ms,
                     response.body.size());
   }
   return response;
