@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <mutex>
 
 #include "corvantis/agents/conclavium_internal.hpp"
 #include "corvantis/agents/memory/banterhold.hpp"
@@ -397,6 +399,18 @@ Json neighbours_schema() {
               {"required", Json::array({"entity"})}};
 }
 
+// The signature a runtime tool is offered with, the same for every request: made on first use and
+// kept (a handful of entries, never changed once made, so a reference stays valid).
+const Json& signature_of(const std::string& name, const char* description, Json (*schema)()) {
+  static std::mutex mu;
+  static auto* made = new std::map<std::string, Json>();  // never destroyed: requests may run during exit
+  std::string key = name + '\n' + description;
+  std::lock_guard lock(mu);
+  auto it = made->find(key);
+  if (it == made->end()) it = made->emplace(std::move(key), _tool_signature(name, description, schema())).first;
+  return it->second;
+}
+
 }  // namespace
 
 namespace conclavium::detail {
@@ -405,30 +419,33 @@ std::vector<RuntimeTool> runtime_tools_of(const std::string& role, const runtime
                                           const runtime::GraphToolsPtr& knowledge_tools) {
   namespace rt = conclavium::runtime;
   std::vector<RuntimeTool> out;
-  auto add = [&out](std::string name, core::ConversableFunction fn, const char* description, const Json& schema) {
-    Json sig = _tool_signature(name, description, schema);
-    out.push_back(RuntimeTool{std::move(name), std::move(fn), std::move(sig)});
+  auto add = [&out](std::string name, core::ConversableFunction fn, const char* description, Json (*schema)()) {
+    const Json& sig = signature_of(name, description, schema);
+    out.push_back(RuntimeTool{std::move(name), std::move(fn), sig});
   };
   if (role == "data_retrieval") {
-    const Json schema = retrieval_search_schema();
     add("memory_thread_search", rt::memory_thread_search(memory_tools), "Similarity search within short-term thread memory.",
-        schema);
-    add("memory_user_search", rt::memory_user_search(memory_tools), "Search personalised long-term user memory.", schema);
-    add("memory_org_search", rt::memory_org_search(memory_tools), "Search organisation-wide knowledge base.", schema);
-    add("memory_global_search", rt::memory_global_search(memory_tools), "Search global knowledge base.", schema);
-    add("knowledge_graph_search", rt::kg_lookup(knowledge_tools), "Search the knowledge graph for relevant facts.", schema);
+        retrieval_search_schema);
+    add("memory_user_search", rt::memory_user_search(memory_tools), "Search personalised long-term user memory.",
+        retrieval_search_schema);
+    add("memory_org_search", rt::memory_org_search(memory_tools), "Search organisation-wide knowledge base.",
+        retrieval_search_schema);
+    add("memory_global_search", rt::memory_global_search(memory_tools), "Search global knowledge base.",
+        retrieval_search_schema);
+    add("knowledge_graph_search", rt::kg_lookup(knowledge_tools), "Search the knowledge graph for relevant facts.",
+        retrieval_search_schema);
   } else if (role == "data_processing" || role == "output_generation") {
-    const Json schema = save_schema();
     add(role + "_memory_thread_save", rt::memory_thread_save(memory_tools), "Persist notable insights into thread memory.",
-        schema);
-    add(role + "_memory_user_save", rt::memory_user_save(memory_tools), "Persist curated findings into user memory.", schema);
+        save_schema);
+    add(role + "_memory_user_save", rt::memory_user_save(memory_tools), "Persist curated findings into user memory.",
+        save_schema);
   } else if (role == "decision_making") {
     add("knowledge_graph_upsert", rt::kg_upsert(knowledge_tools), "Insert or update a fact in the knowledge graph.",
-        upsert_schema());
+        upsert_schema);
     add("knowledge_graph_search", rt::kg_search(knowledge_tools), "Search the knowledge graph for relevant entities.",
-        graph_search_schema());
+        graph_search_schema);
     add("knowledge_graph_neighbours", rt::kg_neighbours(knowledge_tools),
-        "Traverse neighbours for an entity in the knowledge graph.", neighbours_schema());
+        "Traverse neighbours for an entity in the knowledge graph.", neighbours_schema);
   }
   return out;
 }

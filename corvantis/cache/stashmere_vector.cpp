@@ -878,19 +878,24 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
   const Json filt = options.filter && core::truthy(*options.filter) ? *options.filter
                     : options.where                                   ? *options.where
                                                                       : Json();
-  logger()->info("similarity_search: scope org={} user={} role={} provider={} where={}",
-                 options.org_id.value_or("None"), options.user_id.value_or("None"),
-                 options.caller_role_level ? std::to_string(*options.caller_role_level) : "None",
-                 remote_->class_name(), core::py_repr(filt));
+  if (logger()->should_log(spdlog::level::info)) {
+    logger()->info("similarity_search: scope org={} user={} role={} provider={} where={}",
+                   options.org_id.value_or("None"), options.user_id.value_or("None"),
+                   options.caller_role_level ? std::to_string(*options.caller_role_level) : "None",
+                   remote_->class_name(), core::py_repr(filt));
+  }
   const std::string fkey = core::truthy(filt) ? core::json_dumps(filt, {.sort_keys = true, .compact = true}) : "";
   Json key = Json::array({scope[0], scope[1], scope[2], query, k, fkey});
   // Further options narrow the search as conditions: a search with other ones is another search.
   const Json extra = options.extra.is_object() ? options.extra : Json::object();
   if (!extra.empty()) key.push_back(core::json_dumps(extra, {.sort_keys = true, .compact = true}));
-  const std::string qhash = core::sha256_hex(query).substr(0, 8);
+  // The query appears in debug lines by a short hash only, made when such a line is written.
+  const bool debug = logger()->should_log(spdlog::level::debug);
+  auto qhash = [&] { return core::sha256_hex(query).substr(0, 8); };
   if (auto hit = qcache_->get(key)) {
-    logger()->debug("similarity_search: cache HIT for scope={} query_hash={} k={}; returning {} docs",
-                    scope_repr(scope), qhash, k, (*hit)->size());
+    if (debug)
+      logger()->debug("similarity_search: cache HIT for scope={} query_hash={} k={}; returning {} docs",
+                      scope_repr(scope), qhash(), k, (*hit)->size());
     return **hit;
   }
   const std::uint64_t generation = qcache_->generation();
@@ -920,8 +925,9 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
   const bool stored =
       !remote_failed &&
       qcache_->set_if_generation(key, std::make_shared<const std::vector<Document>>(result), generation);
-  logger()->debug("similarity_search: merged_results={}; cache {} for scope={} query_hash={}", result.size(),
-                  stored ? "SET" : "not set", scope_repr(scope), qhash);
+  if (debug)
+    logger()->debug("similarity_search: merged_results={}; cache {} for scope={} query_hash={}", result.size(),
+                    stored ? "SET" : "not set", scope_repr(scope), qhash());
   return result;
 }
 

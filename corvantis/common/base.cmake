@@ -2,6 +2,7 @@
 # exit hooks, redaction.
 corvantis_module(NAME base
   SRCS json_parse.cpp logging.cpp textform.cpp hashing.cpp exit_hooks.cpp redaction.cpp secret_matcher.cpp exceptions.cpp
+       canonical_dir.cpp
   DEPS nlohmann_json::nlohmann_json spdlog::spdlog Threads::Threads
   PRIVATE_DEPS OpenSSL::Crypto
   TESTS json_parse_test.cpp textform_test.cpp base_test.cpp redaction_test.cpp

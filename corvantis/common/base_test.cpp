@@ -1,17 +1,59 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "corvantis/common/canonical_dir.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/program_args.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/support.hpp"
 
 namespace corvantis {
 namespace {
+
+// A remembered answer is given again only while the path still leads to that directory: a link
+// pointed elsewhere, a directory moved away or replaced, or a path that is no directory any more
+// is resolved again.
+TEST(CanonicalDirectory, FollowsLinksAndNeverServesAStaleAnswer) {
+  namespace fs = std::filesystem;
+  testing::TempDir tmp;
+  const fs::path root = fs::canonical(tmp.path());
+  fs::create_directories(root / "a" / "x");
+  fs::create_directories(root / "b" / "x");
+  fs::create_directory_symlink(root / "a", root / "link");
+  const std::string via_link = (root / "link" / "x").string();
+
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(core::canonical_directory(via_link), (root / "a" / "x").string());
+
+  fs::remove(root / "link");
+  fs::create_directory_symlink(root / "b", root / "link");
+  EXPECT_EQ(core::canonical_directory(via_link), (root / "b" / "x").string());
+
+  // The directory itself moved, the link following it: the old answer names nothing now.
+  fs::rename(root / "b", root / "c");
+  fs::remove(root / "link");
+  fs::create_directory_symlink(root / "c", root / "link");
+  EXPECT_EQ(core::canonical_directory(via_link), (root / "c" / "x").string());
+
+  // Replaced by a new directory at the same place.
+  fs::remove_all(root / "c" / "x");
+  fs::create_directory(root / "c" / "x");
+  EXPECT_EQ(core::canonical_directory(via_link), (root / "c" / "x").string());
+
+  // Not a directory (any more), or nothing at all.
+  fs::remove_all(root / "c" / "x");
+  { std::ofstream(root / "c" / "x") << "file"; }
+  EXPECT_EQ(core::canonical_directory(via_link), std::nullopt);
+  EXPECT_EQ(core::canonical_directory((root / "missing").string()), std::nullopt);
+  EXPECT_EQ(core::canonical_directory(""), std::nullopt);
+  EXPECT_EQ(core::canonical_directory(std::string("a\0b", 3)), std::nullopt);
+}
 
 // An option's value is the next argument unless that one is an option itself; a lone "-" and
 // negative numbers are values.

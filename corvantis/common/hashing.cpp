@@ -12,12 +12,23 @@ namespace {
 // exit hooks (flushes that save a store hash what they write); digests made there would crash.
 // Initialised here without that handler, the state lives until the process ends.
 [[maybe_unused]] const bool kOpenSslInitialised = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+// The digest's implementation, looked up once: EVP_sha256() makes EVP_Digest look it up in the
+// provider tables on every call, which costs more than hashing a short text. Kept for the life of
+// the process, like the state above.
+const EVP_MD* sha256_md() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+  }();
+  return md;
+}
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view data) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32) {
+  if (EVP_Digest(data.data(), data.size(), out.data(), &len, sha256_md(), nullptr) != 1 || len != 32) {
     throw std::runtime_error("SHA-256 digest failed");
   }
   return out;

@@ -54,68 +54,55 @@ bool json_text_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
-std::size_t json_text_cost(std::string_view text) {
-  std::size_t cost = 16 + text.size();
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end) {
-    const char c = *p++;
-    switch (c) {
-      case '"':
-        cost += 48;
-        skip_json_string(p, end);
-        break;
-      case '[':
-      case '{':
-        cost += 64;
-        break;
-      case ',':
-        cost += 24;
-        break;
-      default:
-        break;
-    }
-  }
-  return cost;
-}
-
-bool json_text_too_costly(std::string_view text) {
-  return json_text_cost(text) > 8 * text.size() + (std::size_t{1} << 20) ||
-         json_text_widest_object(text) > kMaxJsonObjectMembers;
-}
-
-std::size_t json_text_widest_object(std::string_view text) {
+JsonTextShape json_text_shape(std::string_view text) {
   // One entry per open container: the members an object has so far, or npos for an array.
   constexpr std::size_t kArray = static_cast<std::size_t>(-1);
   std::vector<std::size_t> open;
-  std::size_t widest = 0;
+  JsonTextShape shape;
+  shape.cost = 16 + text.size();
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
     const char c = *p++;
     switch (c) {
       case '"':
+        shape.cost += 48;
         skip_json_string(p, end);
         break;
       case '[':
-        open.push_back(kArray);
-        break;
       case '{':
-        open.push_back(0);
+        shape.cost += 64;
+        open.push_back(c == '[' ? kArray : 0);
+        if (open.size() > shape.depth) shape.depth = open.size();
+        break;
+      case ',':
+        shape.cost += 24;
         break;
       case ':':
-        if (!open.empty() && open.back() != kArray && ++open.back() > widest) widest = open.back();
+        if (!open.empty() && open.back() != kArray && ++open.back() > shape.widest_object)
+          shape.widest_object = open.back();
         break;
       case ']':
       case '}':
+        // An unmatched close ends the parse there; counting from zero keeps the depth an upper
+        // bound of what the parser builds before it stops.
         if (!open.empty()) open.pop_back();
         break;
       default:
         break;
     }
   }
-  return widest;
+  return shape;
 }
+
+std::size_t json_text_cost(std::string_view text) { return json_text_shape(text).cost; }
+
+bool json_text_too_costly(std::string_view text) {
+  const JsonTextShape shape = json_text_shape(text);
+  return shape.cost > 8 * text.size() + (std::size_t{1} << 20) || shape.widest_object > kMaxJsonObjectMembers;
+}
+
+std::size_t json_text_widest_object(std::string_view text) { return json_text_shape(text).widest_object; }
 
 Json parse_json_bounded(std::string_view text, std::size_t max_depth) {
   if (json_text_deeper_than(text, max_depth)) {

@@ -42,6 +42,16 @@ CORVANTIS_API std::size_t json_text_widest_object(std::string_view text);
 // The most members one object of an answer may hold.
 inline constexpr std::size_t kMaxJsonObjectMembers = 10'000;
 
+// json_text_cost, json_text_widest_object and the deepest nesting of `text` (what
+// json_text_deeper_than compares with its limit), read in one scan: what an answer is checked on
+// before it is parsed.
+struct JsonTextShape {
+  std::size_t cost = 0;
+  std::size_t widest_object = 0;
+  std::size_t depth = 0;
+};
+CORVANTIS_API JsonTextShape json_text_shape(std::string_view text);
+
 // The one way JSON text from outside is read: the value of `text`, checked not to nest deeper
 // than `max_depth` before it is parsed. Throws utils::ValueError naming the limit when it is
 // deeper, Json::parse_error when it is not JSON.

@@ -39,6 +39,8 @@ TEST(JsonTextDepth, CountsOnlyBracketsOutsideStrings) {
       {nested_json_objects(7), 7},
   };
   for (const auto& c : cases) {
+    // The one-scan shape an answer is checked on counts the same way.
+    EXPECT_EQ(json_text_shape(c.text).depth, c.depth) << c.text;
     EXPECT_FALSE(json_text_deeper_than(c.text, c.depth)) << c.text;
     if (c.depth > 0) {
       EXPECT_TRUE(json_text_deeper_than(c.text, c.depth - 1)) << c.text;

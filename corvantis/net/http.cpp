@@ -422,17 +422,18 @@ namespace {
 Json parse_answer(const HttpClient& client, const HttpRequest& request, const HttpResponse& response) {
   std::string problem;
   const std::size_t budget = json_cost_budget(client.options());
-  if (core::json_text_cost(response.body) > budget) {
+  const core::JsonTextShape shape = core::json_text_shape(response.body);
+  if (shape.cost > budget) {
     problem = "answer would take more than " + std::to_string(budget) + " bytes in memory";
-  } else if (core::json_text_widest_object(response.body) > HttpOptions::kMaxJsonObjectMembers) {
+  } else if (shape.widest_object > HttpOptions::kMaxJsonObjectMembers) {
     problem = "answer holds an object of more than " + std::to_string(HttpOptions::kMaxJsonObjectMembers) + " members";
+  } else if (shape.depth > core::kMaxJsonDepth) {
+    problem = "answer nests deeper than " + std::to_string(core::kMaxJsonDepth) + " levels";
   } else {
     try {
-      return core::parse_json_bounded(response.body);
+      return Json::parse(response.body);
     } catch (const nlohmann::json::exception&) {
       problem = "answer is not JSON";
-    } catch (const utils::ValueError&) {
-      problem = "answer nests deeper than " + std::to_string(core::kMaxJsonDepth) + " levels";
     }
   }
   const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);

@@ -12,6 +12,7 @@
 
 #include "corvantis/agents/memory/storage_paths.hpp"
 #include "corvantis/agents/memory/types.hpp"
+#include "corvantis/common/canonical_dir.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
@@ -446,7 +447,8 @@ Banterhold::Banterhold(const BanterholdOptions& options) : user_id_(options.user
   conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
 
   persist_every_ = persist_every_from_env();
-  state_ = acquire_state(fs::canonical(dir).string(), user_id_, thread_id_, index_path_);
+  const std::optional<std::string> canonical = core::canonical_directory(dir);
+  state_ = acquire_state(canonical ? *canonical : fs::canonical(dir).string(), user_id_, thread_id_, index_path_);
   try {
     std::lock_guard lock(state_->mu);
     // The table is made sure of once per connection: a memory built per call skips the statement.

@@ -148,8 +148,12 @@ std::optional<std::string> id_of_path_name(std::string_view name) {
 std::string id_directory(const std::string& parent, std::string_view id, std::string_view prefix) {
   const std::string name = std::string(prefix) + path_name_of(id);
   const std::string old_name = std::string(prefix) + std::string(id);
+  if (name == old_name) {
+    // parent / name as std::filesystem joins them, without building a path of components.
+    if (parent.empty()) return name;
+    return parent.back() == '/' ? parent + name : parent + '/' + name;
+  }
   const fs::path dir = fs::path(parent) / name;
-  if (name == old_name) return dir.string();
   std::error_code ec;
   if (fs::exists(dir, ec) || ec) return dir.string();
   // The old name is looked for by listing: on a case-insensitive file system a test of the path

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "corvantis/agents/memory/types.hpp"
+#include "corvantis/common/canonical_dir.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
@@ -143,7 +144,9 @@ void OrganisationStoreView::save_local(const std::string& directory) { store_->s
 std::optional<std::string> FAISSVectorStoreProvider::local_index_path() const { return index_path_for(config_); }
 
 std::optional<std::string> FAISSVectorStoreProvider::store_identity() const {
-  const std::filesystem::path dir = std::filesystem::absolute(index_path_for(config_));
+  const std::string path = index_path_for(config_);
+  if (auto canonical = core::canonical_directory(path)) return "faiss:" + *canonical;
+  const std::filesystem::path dir = std::filesystem::absolute(path);
   std::error_code ec;
   const std::filesystem::path canonical = std::filesystem::weakly_canonical(dir, ec);
   return "faiss:" + (ec ? dir.lexically_normal() : canonical).string();

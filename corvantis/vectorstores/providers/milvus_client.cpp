@@ -174,9 +174,10 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
   net::HttpResponse resp = http_.send(req);
   const std::size_t budget = net::json_cost_budget(http_.options());
   std::string problem;
-  if (core::json_text_cost(resp.body) > budget) {
+  const core::JsonTextShape shape = core::json_text_shape(resp.body);
+  if (shape.cost > budget) {
     problem = "answer would take more than " + std::to_string(budget) + " bytes in memory";
-  } else if (core::json_text_widest_object(resp.body) > net::HttpOptions::kMaxJsonObjectMembers) {
+  } else if (shape.widest_object > net::HttpOptions::kMaxJsonObjectMembers) {
     problem = "answer holds an object of more than " + std::to_string(net::HttpOptions::kMaxJsonObjectMembers) + " members";
   }
   if (!problem.empty()) {
@@ -185,7 +186,9 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
                          shown);
   }
   // An answer that is not JSON (or nests deeper than any answer does) is read as none.
-  Json answer = core::try_parse_json(resp.body).value_or(Json(nullptr));
+  Json answer = shape.depth > core::kMaxJsonDepth ? Json(nullptr)
+                                                  : Json::parse(resp.body, nullptr, /*allow_exceptions=*/false);
+  if (answer.is_discarded()) answer = nullptr;
   if (answer.is_object() && answer.contains("code") && answer["code"].is_number_integer()) {
     // Read whole: a code past the int range must not wrap to 0 (success).
     const std::int64_t code = answer["code"].get<std::int64_t>();
