@@ -24,11 +24,11 @@ std::string strip(const std::string& text);
 std::string text_form(const Json& v);
 
 // One runtime tool of a role: its name, the function bound to the request's toolsets and its
-// function signature.
+// function signature (made once for the process and never changed; never null).
 struct RuntimeTool {
   std::string name;
   core::ConversableFunction function;
-  Json signature;
+  const Json* signature;
 };
 
 // The runtime tools of a role, in registration order (empty for a role without any).

@@ -420,7 +420,7 @@ std::vector<RuntimeTool> runtime_tools_of(const std::string& role, const runtime
   namespace rt = conclavium::runtime;
   std::vector<RuntimeTool> out;
   auto add = [&out](std::string name, core::ConversableFunction fn, const char* description, Json (*schema)()) {
-    const Json& sig = signature_of(name, description, schema);
+    const Json* sig = &signature_of(name, description, schema);
     out.push_back(RuntimeTool{std::move(name), std::move(fn), sig});
   };
   if (role == "data_retrieval") {

@@ -181,7 +181,7 @@ std::vector<std::string> HierarchicalAutoGenOrchestrator::_inject_runtime_tools(
   agent.register_function(functions);
   try {
     if (core::truthy(agent.llm_config())) {
-      for (const RuntimeTool& t : kept) agent.update_tool_signature(t.signature, std::nullopt);
+      for (const RuntimeTool& t : kept) agent.update_tool_signature(*t.signature, std::nullopt);
     }
   } catch (...) {
     // Nothing of a failed injection stays on the assistant.

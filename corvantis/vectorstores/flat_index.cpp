@@ -4,6 +4,8 @@
 #include <faiss/impl/IDSelector.h>
 #include <faiss/impl/io.h>
 #include <faiss/index_io.h>
+#include <faiss/utils/Heap.h>
+#include <faiss/utils/distances.h>
 
 #include <cmath>
 #include <cstring>
@@ -70,7 +72,23 @@ FlatSearchResult FlatIPIndex::search(const std::vector<float>& query, std::int64
   if (n == 0) return result;  // FAISS refuses k = 0
   std::vector<float> distances(static_cast<std::size_t>(n));
   std::vector<faiss::Index::idx_t> labels(static_cast<std::size_t>(n));
-  impl_->index.search(1, query.data(), n, distances.data(), labels.data());
+  if (n < faiss::distance_compute_min_k_reservoir && faiss::distance_compute_blas_threshold > 1) {
+    // What IndexFlatIP::search does for one query and so few results (FAISS's inner product and
+    // result heap: the same scores, ties and order), without the parallel region it opens for
+    // the query, which costs more than scanning a small index.
+    using C = faiss::CMin<float, faiss::Index::idx_t>;
+    const std::size_t d = impl_->index.d;
+    const auto k = static_cast<std::size_t>(n);
+    const float* row = impl_->index.get_xb();
+    faiss::heap_heapify<C>(k, distances.data(), labels.data());
+    for (faiss::Index::idx_t j = 0; j < total; ++j, row += d) {
+      const float ip = faiss::fvec_inner_product(query.data(), row, d);
+      if (C::cmp(distances[0], ip)) faiss::heap_replace_top<C>(k, distances.data(), labels.data(), ip, j);
+    }
+    faiss::heap_reorder<C>(k, distances.data(), labels.data());
+  } else {
+    impl_->index.search(1, query.data(), n, distances.data(), labels.data());
+  }
   for (std::int64_t i = 0; i < n; ++i) {
     if (labels[static_cast<std::size_t>(i)] < 0) continue;
     result.ids.push_back(static_cast<std::int64_t>(labels[static_cast<std::size_t>(i)]));

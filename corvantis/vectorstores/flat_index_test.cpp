@@ -1,11 +1,14 @@
 #include "corvantis/vectorstores/flat_index.hpp"
 
+#include <faiss/IndexFlat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,46 @@ TEST(FlatIPIndex, AddAndSearchByInnerProduct) {
   // k larger than the index gives every row.
   EXPECT_EQ(index.search({1, 0, 0}, 10).ids.size(), 4u);
   EXPECT_EQ(index.reconstruct(3), (std::vector<float>{0.6f, 0.8f, 0}));
+}
+
+// A search answers exactly what FAISS's own flat index answers for the query: the same rows,
+// scores and order, ties included (rows repeated, and coarse values that tie often), for every k
+// up to past the whole index.
+TEST(FlatIPIndex, SearchAnswersWhatFaissAnswers) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> coarse(-2, 2);
+  for (int dim : {1, 3, 64}) {
+    for (int rows : {1, 5, 150}) {
+      FlatIPIndex ours(dim);
+      faiss::IndexFlatIP theirs(dim);
+      std::vector<float> data;
+      for (int r = 0; r < rows; ++r) {
+        if (r % 4 == 3) {
+          data.insert(data.end(), data.end() - dim, data.end());  // a repeated row
+        } else {
+          for (int c = 0; c < dim; ++c) data.push_back(static_cast<float>(coarse(rng)) / 2.0f);
+        }
+      }
+      ours.add_batch(data);
+      theirs.add(rows, data.data());
+      for (int q = 0; q < 3; ++q) {
+        std::vector<float> query;
+        for (int c = 0; c < dim; ++c) query.push_back(static_cast<float>(coarse(rng)) / 2.0f);
+        for (std::int64_t k : {1, 2, 7, 20, 99, 100, 149, 150, 400}) {
+          const std::int64_t n = std::min<std::int64_t>(k, rows);
+          std::vector<float> scores(static_cast<std::size_t>(n));
+          std::vector<faiss::Index::idx_t> ids(static_cast<std::size_t>(n));
+          theirs.search(1, query.data(), n, scores.data(), ids.data());
+          const FlatSearchResult got = ours.search(query, k);
+          ASSERT_EQ(got.ids.size(), static_cast<std::size_t>(n)) << dim << " " << rows << " " << k;
+          for (std::size_t i = 0; i < got.ids.size(); ++i) {
+            EXPECT_EQ(got.ids[i], ids[i]) << "dim " << dim << " rows " << rows << " k " << k << " at " << i;
+            EXPECT_EQ(got.scores[i], scores[i]) << "dim " << dim << " rows " << rows << " k " << k << " at " << i;
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(FlatIPIndex, RefusesWrongDimensionsAndHandlesZeroK) {

@@ -4,7 +4,7 @@ corvantis_module(NAME vectorstores_base
   DEPS corvantis_base corvantis_config corvantis_memory_types
   PRIVATE_DEPS faiss ${CMAKE_DL_LIBS}
   TESTS base_test.cpp factory_test.cpp flat_index_test.cpp
-  TEST_DEPS corvantis_testing)
+  TEST_DEPS corvantis_testing faiss)
 
 # The store interfaces as one target: vector stores, the fact graph, memory types and storage
 # paths, health models. Each lives in its own folder's library.
