@@ -7,6 +7,7 @@
 #include <faiss/utils/Heap.h>
 #include <faiss/utils/distances.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,21 @@ void check_dim(const char* what, std::size_t got, int dim) {
     throw utils::ValueError(std::string(what) + ": vector has " + std::to_string(got) + " dimensions, the index " +
                             std::to_string(dim));
   }
+}
+
+// The inner products of `query` with `rows` consecutive rows of `d` values, each summed in
+// order as faiss::fvec_inner_product sums it (one product added after the other, no fused
+// multiply-add), so that the values are FAISS's to the bit; the rows are summed side by side, which
+// lets the processor overlap the additions that one row's sum would wait on.
+constexpr faiss::Index::idx_t kRowsAtOnce = 8;
+__attribute__((optimize("fp-contract=off"))) void inner_products(const float* query, const float* row, std::size_t d,
+                                                                 std::size_t rows, float* out) {
+  float sums[kRowsAtOnce] = {};
+  for (std::size_t i = 0; i < d; ++i) {
+    const float q = query[i];
+    for (std::size_t r = 0; r < rows; ++r) sums[r] += q * row[r * d + i];
+  }
+  for (std::size_t r = 0; r < rows; ++r) out[r] = sums[r];
 }
 
 }  // namespace
@@ -81,9 +97,14 @@ FlatSearchResult FlatIPIndex::search(const std::vector<float>& query, std::int64
     const auto k = static_cast<std::size_t>(n);
     const float* row = impl_->index.get_xb();
     faiss::heap_heapify<C>(k, distances.data(), labels.data());
-    for (faiss::Index::idx_t j = 0; j < total; ++j, row += d) {
-      const float ip = faiss::fvec_inner_product(query.data(), row, d);
-      if (C::cmp(distances[0], ip)) faiss::heap_replace_top<C>(k, distances.data(), labels.data(), ip, j);
+    float ips[kRowsAtOnce];
+    for (faiss::Index::idx_t j = 0; j < total; j += kRowsAtOnce, row += kRowsAtOnce * d) {
+      const auto rows = static_cast<std::size_t>(std::min<faiss::Index::idx_t>(kRowsAtOnce, total - j));
+      inner_products(query.data(), row, d, rows, ips);
+      for (std::size_t r = 0; r < rows; ++r) {
+        const auto id = j + static_cast<faiss::Index::idx_t>(r);
+        if (C::cmp(distances[0], ips[r])) faiss::heap_replace_top<C>(k, distances.data(), labels.data(), ips[r], id);
+      }
     }
     faiss::heap_reorder<C>(k, distances.data(), labels.data());
   } else {
