@@ -1,5 +1,5 @@
 # Platform basics: exceptions, logging, text forms and JSON writer, the bounded JSON parse, hashing,
-# exit hooks, redaction.
+# exit hooks, redaction, directories' canonical paths.
 corvantis_module(NAME base
   SRCS json_parse.cpp logging.cpp textform.cpp hashing.cpp exit_hooks.cpp redaction.cpp secret_matcher.cpp exceptions.cpp
        canonical_dir.cpp
