@@ -402,10 +402,11 @@ Json neighbours_schema() {
 // The signature a runtime tool is offered with, the same for every request: made on first use and
 // kept (a handful of entries, never changed once made, so a reference stays valid).
 const Json& signature_of(const std::string& name, const char* description, Json (*schema)()) {
-  static std::mutex mu;
-  static auto* made = new std::map<std::string, Json>();  // never destroyed: requests may run during exit
+  // Never destroyed: requests may run during exit.
+  static auto* mu = new std::mutex();
+  static auto* made = new std::map<std::string, Json>();
   std::string key = name + '\n' + description;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(*mu);
   auto it = made->find(key);
   if (it == made->end()) it = made->emplace(std::move(key), _tool_signature(name, description, schema())).first;
   return it->second;

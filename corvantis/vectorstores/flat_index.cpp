@@ -33,10 +33,11 @@ void check_dim(const char* what, std::size_t got, int dim) {
   }
 }
 
-// The inner products of `query` with `rows` consecutive rows of `d` values, each summed in
-// order as faiss::fvec_inner_product sums it (one product added after the other, no fused
-// multiply-add), so that the values are FAISS's to the bit; the rows are summed side by side, which
-// lets the processor overlap the additions that one row's sum would wait on.
+// The inner products of `query` with `rows` consecutive rows of `d` values, each summed in the
+// order of the FAISS build we link (its generic fvec_inner_product: one product added after the
+// other, no fused multiply-add), so that the values are FAISS's to the bit, as
+// FlatIPIndex.SearchAnswersWhatFaissAnswers checks. The rows are summed side by side, which lets
+// the processor overlap the additions that one row's sum would wait on.
 constexpr faiss::Index::idx_t kRowsAtOnce = 8;
 __attribute__((optimize("fp-contract=off"))) void inner_products(const float* query, const float* row, std::size_t d,
                                                                  std::size_t rows, float* out) {
@@ -89,9 +90,9 @@ FlatSearchResult FlatIPIndex::search(const std::vector<float>& query, std::int64
   std::vector<float> distances(static_cast<std::size_t>(n));
   std::vector<faiss::Index::idx_t> labels(static_cast<std::size_t>(n));
   if (n < faiss::distance_compute_min_k_reservoir && faiss::distance_compute_blas_threshold > 1) {
-    // What IndexFlatIP::search does for one query and so few results (FAISS's inner product and
-    // result heap: the same scores, ties and order), without the parallel region it opens for
-    // the query, which costs more than scanning a small index.
+    // What IndexFlatIP::search does for one query and so few results (the same sums and FAISS's
+    // own result heap: the same scores, ties and order), without the parallel region it opens
+    // for the query, which costs more than scanning a small index.
     using C = faiss::CMin<float, faiss::Index::idx_t>;
     const std::size_t d = impl_->index.d;
     const auto k = static_cast<std::size_t>(n);
