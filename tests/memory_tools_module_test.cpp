@@ -70,6 +70,20 @@ std::string item_id(const std::string& tier, const Json& cfg, const std::string&
   return Personvault(c["user_id"].get<std::string>(), c["org_id"].get<std::string>())._item_id(text, level);
 }
 
+// The orchestrator's model on the fake service, with the memory summary on and no summary or
+// model client kept from an earlier case.
+struct SummaryModel {
+  testing::FakeOpenAI fake;
+  bool started = (fake.start(), true);
+  testing::EnvGuard key{"OPENAI_API_KEY", "test-key"};
+  testing::EnvGuard base{"OPENAI_BASE_URL", fake.base_url()};
+  testing::EnvGuard on{"CV_DISABLE_MEMORY_SUMMARY", std::nullopt};
+  SummaryModel() {
+    llm::mindmint::Mindmint::reset();
+    agents::memory::gistwright::clear_summary_cache();
+  }
+};
+
 class MemoryToolsTest : public agents::memory::tiers_test::TierTest {
  protected:
   void SetUp() override {
@@ -446,13 +460,8 @@ TEST_F(MemoryToolsTest, ThreadMemoryKeepsToTheRequestsLevel) {
 // The supervisor orchestrator's memory summary shows a request only the thread's turns at or
 // below its level.
 TEST_F(MemoryToolsTest, OrchestratorMemorySummaryKeepsToTheThreadTurnsLevel) {
-  testing::FakeOpenAI fake;
-  fake.start();
-  testing::EnvGuard key{"OPENAI_API_KEY", "test-key"};
-  testing::EnvGuard base{"OPENAI_BASE_URL", fake.base_url()};
-  testing::EnvGuard on{"CV_DISABLE_MEMORY_SUMMARY", std::nullopt};
-  llm::mindmint::Mindmint::reset();
-  agents::memory::gistwright::clear_summary_cache();
+  SummaryModel model;
+  testing::FakeOpenAI& fake = model.fake;
 
   call("save_banterhold", {{"text", "The launch code name is Bluebird"}}, run_config("u1", "t1", "acme", 5));
   call("save_banterhold", {{"text", "The launch is on Monday"}}, run_config("u1", "t1", "acme", 0));
@@ -537,13 +546,8 @@ TEST_F(MemoryToolsTest, SummaryOfTheLongTermTiersIsLines) {
 
 // The supervisor orchestrator's memory summary reads the turns saved through the tool.
 TEST_F(MemoryToolsTest, OrchestratorMemorySummaryShowsASavedTurn) {
-  testing::FakeOpenAI fake;
-  fake.start();
-  testing::EnvGuard key{"OPENAI_API_KEY", "test-key"};
-  testing::EnvGuard base{"OPENAI_BASE_URL", fake.base_url()};
-  testing::EnvGuard on{"CV_DISABLE_MEMORY_SUMMARY", std::nullopt};
-  llm::mindmint::Mindmint::reset();
-  agents::memory::gistwright::clear_summary_cache();
+  SummaryModel model;
+  testing::FakeOpenAI& fake = model.fake;
 
   const Json cfg = run_config("u1", "t1", "acme", "2");
   call("save_banterhold", {{"text", "The launch code name is Bluebird"}}, cfg);
@@ -565,13 +569,8 @@ TEST_F(MemoryToolsTest, OrchestratorMemorySummaryShowsASavedTurn) {
 // The supervisor orchestrator's memory digest for a request that names no level reads at level 0:
 // the organisation's level-5 item reaches no prompt, its level-0 item does.
 TEST_F(MemoryToolsTest, OrchestratorMemoryDigestWithoutALevelReadsAtLevelZero) {
-  testing::FakeOpenAI fake;
-  fake.start();
-  testing::EnvGuard key{"OPENAI_API_KEY", "test-key"};
-  testing::EnvGuard base{"OPENAI_BASE_URL", fake.base_url()};
-  testing::EnvGuard on{"CV_DISABLE_MEMORY_SUMMARY", std::nullopt};
-  llm::mindmint::Mindmint::reset();
-  agents::memory::gistwright::clear_summary_cache();
+  SummaryModel model;
+  testing::FakeOpenAI& fake = model.fake;
 
   // The save tools store items at the saving request's level.
   const std::string open_id =
