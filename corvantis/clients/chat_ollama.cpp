@@ -111,8 +111,7 @@ AIMessage ChatOllama::parse_answer(const Json& answer) {
       calls.push_back(ToolCall{id, answer_text(f, "name", "Ollama", at + ".function.name"), std::move(args)});
     }
   }
-  const Json& content = msg.contains("content") && msg.at("content").is_string() ? msg.at("content") : Json("");
-  AIMessage reply(content, std::move(calls));
+  AIMessage reply(answer_text(msg, "content", "Ollama", "message.content"), std::move(calls));
   Json meta = Json::object();
   for (const char* k : {"model", "created_at", "done", "done_reason", "total_duration", "load_duration",
                         "prompt_eval_count", "eval_count"}) {

@@ -134,6 +134,9 @@ AIMessage ChatOpenAI::parse_answer(const Json& answer) {
   if (!choice.at("message").is_object()) {
     throw_malformed_answer("chat completion", "choices[0].message", choice.at("message"), JsonKind::object);
   }
+  // The reply text is a text or nothing: an object or a list in its place is no reply to print.
+  (void)answer_member(choice.at("message"), "content", JsonKind::string, "chat completion",
+                      "choices[0].message.content");
   AIMessage reply = ai_message_from_openai(choice.at("message"));
   Json meta = Json::object();
   if (auto u = answer.find("usage"); u != answer.end() && u->is_object()) {

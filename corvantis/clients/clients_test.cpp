@@ -692,5 +692,64 @@ TEST_F(Clients, WrongTypedAnswersNameTheField) {
   }
 }
 
+// The reply text of every client is a text: an object, a list, a number or a truth value in its
+// place makes the answer malformed instead of being printed as the reply; a missing or null text
+// is the empty reply (a tool call carries no text).
+TEST_F(Clients, ReplyTextOfAnotherKindIsMalformed) {
+  struct Case {
+    const char* client;
+    std::string body;
+    std::string error;  // empty: the answer is read, and `reply` is its text
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"openai", R"({"choices": [{"message": {"content": {"x": [1, 2]}}}]})",
+       "chat completion answer is malformed: choices[0].message.content is an object, expected a text", ""},
+      {"openai", R"({"choices": [{"message": {"content": [{"type": "text", "text": "hi"}]}}]})",
+       "choices[0].message.content is an array, expected a text", ""},
+      {"openai", R"({"choices": [{"message": {"content": 5}}]})", "choices[0].message.content is a number", ""},
+      {"xai", R"({"choices": [{"message": {"content": true}}]})", "choices[0].message.content is a", ""},
+      {"openai", R"({"choices": [{"message": {"content": null}}]})", "", ""},
+      {"openai", R"({"choices": [{"message": {"content": "fine"}}]})", "", "fine"},
+      {"ollama", R"({"message": {"content": {"x": [1]}}})",
+       "Ollama answer is malformed: message.content is an object, expected a text", ""},
+      {"ollama", R"({"message": {"content": 7}})", "message.content is a number", ""},
+      {"ollama", R"({"message": {}})", "", ""},
+      {"ollama", R"({"message": {"content": "fine"}})", "", "fine"},
+      {"gemini", R"({"candidates": [{"content": {"parts": [{"text": {"x": 1}}]}}]})",
+       "Gemini answer is malformed: candidates[0].content.parts[0].text is an object, expected a text", ""},
+      {"gemini", R"({"candidates": [{"content": {"parts": [{"text": "a"}, {"text": ["b"]}]}}]})",
+       "candidates[0].content.parts[1].text is an array", ""},
+      {"gemini", R"({"candidates": [{"content": {"parts": [{"text": "a"}, {"text": "b"}]}}]})", "", "ab"},
+  };
+  for (const auto& c : cases) {
+    FakeOpenAI openai;
+    FakeGemini gemini;
+    FakeOllama ollama;
+    for (testing::FakeHttpServer* s : std::initializer_list<testing::FakeHttpServer*>{&openai, &gemini, &ollama}) {
+      s->set_failure(200, c.body);
+      s->start();
+    }
+    const std::string client = c.client;
+    try {
+      AIMessage reply;
+      if (client == "openai") {
+        reply = ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+      } else if (client == "xai") {
+        reply = LoggingChatXAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+      } else if (client == "gemini") {
+        reply = GeminiLLM({.api_key = "k", .base_url = gemini.base_url()}).invoke({HumanMessage("x")});
+      } else {
+        reply = ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")});
+      }
+      EXPECT_TRUE(c.error.empty()) << client << " " << c.body << ": no error, reply " << reply.content.dump();
+      EXPECT_EQ(reply.text(), c.reply) << client << " " << c.body;
+    } catch (const utils::Error& e) {
+      EXPECT_FALSE(c.error.empty()) << client << " " << c.body << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << client << " " << c.body << ": " << e.what();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::core

@@ -182,8 +182,8 @@ core::AIMessage GeminiLLM::parse_answer(const Json& answer) {
     const Json& part = (*parts)[i];
     const std::string at = "candidates[0].content.parts[" + std::to_string(i) + "]";
     if (!part.is_object()) core::throw_malformed_answer("Gemini", at, part, core::JsonKind::object);
-    if (part.contains("text") && part.at("text").is_string()) {
-      text += part.at("text").get<std::string>();
+    if (const Json* t = core::answer_member(part, "text", core::JsonKind::string, "Gemini", at + ".text")) {
+      text += t->get_ref<const std::string&>();
     } else if (const Json* fc = core::answer_member(part, "functionCall", core::JsonKind::object, "Gemini",
                                                     at + ".functionCall")) {
       Json args = fc->value("args", Json::object());
