@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <set>
 #include <stdexcept>
 
 #include "corvantis/common/textform.hpp"
@@ -722,6 +723,16 @@ std::vector<std::string> FakeMilvusServer::request_paths() const {
   std::vector<std::string> out;
   for (auto& r : requests()) out.push_back(r.path);
   return out;
+}
+
+std::vector<std::string> FakeMilvusServer::collections_named() const {
+  std::set<std::string> names;
+  for (auto& r : requests()) {
+    const Json body = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+    if (!body.is_object()) continue;
+    if (auto n = body.find("collectionName"); n != body.end() && n->is_string()) names.insert(n->get<std::string>());
+  }
+  return {names.begin(), names.end()};
 }
 
 void FakeMilvusServer::inject_failure(Failure failure) {

@@ -77,6 +77,9 @@ class FakeMilvusServer : public FakeHttpServer {
 
   std::string uri() const { return url(); }  // "http://127.0.0.1:<port>"
   std::vector<std::string> request_paths() const;
+  // The collections requests named ("collectionName" of their bodies), each once, sorted: what a
+  // client opened or asked about, created or not.
+  std::vector<std::string> collections_named() const;
 
   void inject_failure(Failure failure);
   // Every answer is delayed by this long (for time-out tests).

@@ -8,9 +8,10 @@ corvantis_module(NAME orchestrator
        corvantis_core corvantis_config corvantis_stores corvantis_base
   TESTS orchestrator_test.cpp
   TEST_DEPS corvantis_testing corvantis_fakes corvantis_scripted corvantis_clients corvantis_provider_support
-            corvantis_triplefold
+            corvantis_triplefold corvantis_fake_milvus
   DELIVERABLE)
 if(CORVANTIS_BUILD_TESTS)
   # The shipped calculator tool and the on-demand store libraries are loaded at run time.
-  add_dependencies(corvantis_orchestrator_test tool_calculator corvantis_flatindexer corvantis_triplefold)
+  add_dependencies(corvantis_orchestrator_test tool_calculator corvantis_flatindexer corvantis_vellumark
+                   corvantis_triplefold)
 endif()

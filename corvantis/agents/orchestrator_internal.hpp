@@ -63,7 +63,7 @@ std::string decode_bytes(const Json::binary_t& bytes);
 // Text of a message content: text as itself, bytes decoded, anything else its text form.
 std::string message_text(const Json& content);
 
-// Warms up the vector store (default, "global" and the configured organisation's) and the
+// Warms up the vector store (no organisation's and the configured organisation's) and the
 // knowledge graph. With config.fail_fast a store failure throws FatalInitializationError;
 // otherwise failures are logged and the orchestrator runs degraded.
 void warm_up(const utils::AgentConfig& config);

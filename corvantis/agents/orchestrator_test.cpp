@@ -16,6 +16,7 @@
 #include "corvantis/agents/memory/types.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/clients/chat_openai.hpp"
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
@@ -24,6 +25,7 @@
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
+#include "testing/fake_milvus.hpp"
 #include "testing/fake_openai.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/scripted_chat_model.hpp"
@@ -555,6 +557,34 @@ TEST_F(Construction, WarmUpFailFastAndDegradedMode) {
   EXPECT_TRUE(logs.contains("Warm-up: VectorStore init failed (degraded mode): FAISS index not found"));
   EXPECT_TRUE(logs.contains("Warm-up: KnowledgeGraph init failed (degraded mode): "));
   EXPECT_TRUE(logs.contains("Orchestrator initialized in DEGRADED mode with 2 failure(s): [\"FAISS index not found"));
+}
+
+// The warm-up opens the shared collection of no organisation and the configured organisation's,
+// never a collection of an organisation named "global" that nobody configured; an organisation
+// that is named "global" gets its own collection beside the shared one.
+TEST_F(Construction, WarmUpOpensTheSharedAndTheConfiguredCollectionsOnly) {
+  struct Case {
+    std::string org;
+    std::vector<std::string> collections;
+  };
+  const std::string digest_of_global = core::sha256_hex("global").substr(0, 16);
+  const std::string tag = "_text_embedding_3_small";  // the embedding model's
+  const std::vector<Case> cases = {
+      {"acme", {"acme_acme" + tag, "acme_global" + tag}},
+      {"global", {"global_global_" + digest_of_global + tag, "global_global" + tag}},
+  };
+  for (const auto& c : cases) {
+    corvantis::testing::FakeMilvusServer milvus;
+    milvus.start();
+    auto on_milvus = config;
+    on_milvus.org_id = c.org;
+    on_milvus.vector_store.provider = "milvus";
+    on_milvus.vector_store.milvus.uri = milvus.uri();
+    on_milvus.vector_store.milvus.fallback_dim = 16;
+    on_milvus.vector_store.milvus.timeout = 5.0;
+    auto orch = make({.config = on_milvus});
+    EXPECT_EQ(milvus.collections_named(), c.collections) << c.org;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

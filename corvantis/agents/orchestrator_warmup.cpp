@@ -1,7 +1,8 @@
 // Warm-up of the stores when an orchestrator is built, and its fail-fast policy.
 //
-// The vector store is opened for the default, the "global" and the configured organisation's
-// collection, then the knowledge graph. With fail_fast (the default) a vector-store failure
+// The vector store is opened for no organisation (the shared, "global" collection) and for the
+// configured organisation, then the knowledge graph. An organisation literally named "global" is
+// an organisation like any other and is opened only when configured. With fail_fast (the default) a vector-store failure
 // ends construction with FatalInitializationError("VectorStore", ...); without it, and for the
 // knowledge graph always, a failure is logged and the orchestrator runs in degraded mode.
 // A FatalInitializationError of the store itself and RequestCancelled always propagate.
@@ -25,7 +26,6 @@ void warm_up(const utils::AgentConfig& config) {
   try {
     auto provider = vectorstores::VectorStoreFactory::get_provider(config);
     provider->get_store({.org_id = std::nullopt});
-    provider->get_store({.org_id = std::string("global")});
     if (config.org_id && !config.org_id->empty()) provider->get_store({.org_id = *config.org_id});
   } catch (const utils::FatalInitializationError&) {
     throw;

@@ -164,7 +164,7 @@ std::shared_ptr<vectorstores::providers::Embedder> CachingVectorProvider::shared
 void CachingVectorProvider::initialize(const CacheOptions& options) {
   std::lock_guard lock(init_mu_);
   if (initialized_) return;
-  if (remote_->supports_verify_connectivity()) remote_->verify_connectivity("global");
+  if (remote_->supports_verify_connectivity()) remote_->verify_connectivity("");  // no organisation: the shared collection
   const std::string dir = detail::wrapper_cache_dir(options, "vs");
   cache_dir_ = dir;
   logger()->info("CachingVectorProvider init: cache_dir={}, remote_provider={}", dir, remote_->class_name());

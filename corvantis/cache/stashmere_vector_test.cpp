@@ -1211,6 +1211,15 @@ class MilvusCacheTest : public VectorCacheTest {
   FakeMilvusServer server_;
 };
 
+// The wrapper's connectivity check opens the shared collection of no organisation, the one its
+// writes without an organisation reach, and no collection of an organisation named "global".
+TEST_F(MilvusCacheTest, TheConnectivityCheckOpensTheSharedCollection) {
+  auto remote = milvus();
+  auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
+  EXPECT_EQ(server_.collections_named(), std::vector<std::string>{"acme_global_hash"});
+  EXPECT_EQ(remote->collection_names(), (std::map<std::string, std::string>{{"", "acme_global_hash"}}));
+}
+
 TEST_F(MilvusCacheTest, AMixedOrganisationBatchReachesEachCollection) {
   EnvGuard interval("CV_CACHE_FLUSH_S", "3600");
   EnvGuard batch("CV_CACHE_BATCH", "100000");

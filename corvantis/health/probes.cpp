@@ -140,7 +140,7 @@ ComponentHealth VectorStoreHealthProbe::do_check_health(const CheckOptions& opti
   seed["provider_class"] = provider_ ? provider_->class_name() : std::string("None");
   return run_frame(*this, std::move(seed), [&](FrameState& st, Clock::time_point t0) {
     if (!provider_) throw utils::Error("'None' object has no attribute 'get_store'");
-    std::shared_ptr<vectorstores::BackingStore> store = provider_->get_store({.org_id = "global"});
+    std::shared_ptr<vectorstores::BackingStore> store = provider_->get_store({.org_id = std::nullopt});
     Verdict v;
     v.latency_ms = elapsed_ms(t0);
     st.metadata["store_type"] = store ? store->class_name() : std::string("None");

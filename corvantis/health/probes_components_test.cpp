@@ -76,6 +76,10 @@ TEST(ProbesOnComponents, MilvusProviderReportsItsCachedCollections) {
   EXPECT_EQ(first.metadata["store_type"], "MilvusStore");
   ASSERT_TRUE(first.metadata.contains("cached_collections"));
   EXPECT_GE(first.metadata["cached_collections"].get<int>(), 1);
+  // The probe checks the shared collection of no organisation, the one data is written to; it
+  // opens no collection of an organisation named "global".
+  EXPECT_EQ(server.collections_named(), std::vector<std::string>{provider->build_collection_name("")});
+  EXPECT_EQ(provider->build_collection_name(""), "acme_global_hash");
   provider->get_store({.org_id = "other"});
   ComponentHealth later = probe.check_health();
   EXPECT_GE(later.metadata["cached_collections"].get<int>(), first.metadata["cached_collections"].get<int>() + 1);

@@ -129,7 +129,7 @@ struct DeleteOptions {
 
 struct SearchOptions {
   Keyword<int> k = Keyword<int>::omitted(4);
-  std::optional<std::string> org_id = {};        // the organisation's store; "global" when absent
+  std::optional<std::string> org_id = {};        // the organisation's store; no organisation's when absent
   std::optional<SearchFilter> filter = {};
   std::optional<SearchFilter> where = {};         // used when filter is absent or empty
   std::optional<std::int64_t> caller_role_level = {};
@@ -170,7 +170,8 @@ class CORVANTIS_API VectorStore {
 
   // Optional connectivity check (the caching layer calls it only when supported).
   virtual bool supports_verify_connectivity() const;
-  // Throws TypeError when not supported.
+  // Opens the store of `org_id` ("" for no organisation, the shared collection); throws TypeError
+  // when not supported.
   virtual void verify_connectivity(const std::string& org_id);
 
   // Optional retention purge (the Milvus provider's is a logged no-op). Throws TypeError when not

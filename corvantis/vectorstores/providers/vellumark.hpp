@@ -7,7 +7,7 @@
 // (only when nothing holds that name yet).
 //
 //   MilvusVectorStoreProvider provider(config);
-//   provider.verify_connectivity("global");                 // InitializationError when unreachable
+//   provider.verify_connectivity("");                       // no organisation; InitializationError when unreachable
 //   auto docs = provider.similarity_search("q", {.k = 5, .org_id = "acme", .user_id = "u1",
 //                                                .caller_role_level = 2});
 #include <cstdint>
