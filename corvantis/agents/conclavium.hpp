@@ -114,7 +114,9 @@ struct CORVANTIS_API ToolBinding {
   core::ConversableFunction as_callable() const;
   // The tool's function signature: description falls back to the name; parameters are the tool's
   // argument schema without "config" (the default {"type": "object", "properties": {},
-  // "required": []} when it has none).
+  // "required": []} when it has none). A schema that cannot describe named arguments (a "type"
+  // other than "object", "properties" that is no mapping, "required" that is no list) also gets
+  // the default, with the debug line "Falling back to default schema for tool <name>".
   Json signature() const;
 };
 
@@ -342,8 +344,8 @@ class CORVANTIS_API HierarchicalAutoGenOrchestrator : public Actorshell {
   // The request identity {"user_id", "thread_id", "org_id", "security_level"} (texts) from a run
   // configuration: its "configurable" entry when it has that key (whatever its value), else the
   // mapping itself; each key with a value there that is not null gives its text form (0, false and
-  // "" included), every absent or null key its default ("anonymous", "default", the setting
-  // "ORG_ID" or "default", "1"). The level is the decimal text of the integer it reads as (a real
+  // "" included; for thread_id only a true value, so "", false, 0 or [] is "default"), every
+  // absent or null key its default ("anonymous", "default", the setting "ORG_ID" or "default", "1"). The level is the decimal text of the integer it reads as (a real
   // rounded down; false, "" or text that is not an integer: "0"), never more than was given.
   Json _resolve_identity(const Json& config) const;
 

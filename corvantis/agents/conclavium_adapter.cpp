@@ -33,6 +33,17 @@ bool wants_config(const core::BaseTool& tool) {
   return props->contains("config");
 }
 
+// Whether a non-empty argument schema can describe the named arguments the adapter passes: an
+// object schema whose properties are a mapping and whose required names are a list. Anything else
+// would be refused by the model's service for every request that offers it.
+bool describes_named_arguments(const Json& schema) {
+  if (!schema.is_object()) return false;
+  if (auto t = schema.find("type"); t != schema.end() && *t != Json("object")) return false;
+  if (auto p = schema.find("properties"); p != schema.end() && !p->is_object()) return false;
+  if (auto r = schema.find("required"); r != schema.end() && !r->is_array()) return false;
+  return true;
+}
+
 }  // namespace
 
 namespace conclavium {
@@ -90,9 +101,14 @@ Json ToolBinding::signature() const {
   if (!tool) throw ValueError("ToolBinding has no tool");
   Json params = Json{{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}};
   const Json& schema = tool->args_schema();
-  // A tool's argument schema is always a mapping (BaseTool refuses anything else); an empty one
-  // keeps the default.
-  if (schema.is_object() && !schema.empty()) params = schema;
+  // An empty schema is no schema and keeps the default silently.
+  if (!schema.is_object() || !schema.empty()) {
+    if (describes_named_arguments(schema)) {
+      params = schema;
+    } else {
+      module_logger()->debug("Falling back to default schema for tool {}", tool->name());
+    }
+  }
   // "config" is filled in by the adapter; the model is never asked for it.
   if (auto props = params.find("properties"); props != params.end() && props->is_object()) props->erase("config");
   if (auto req = params.find("required"); req != params.end() && req->is_array()) {

@@ -431,6 +431,28 @@ TEST_F(HierTest, TheAdapterHandsToolsTheRequestIdentityNeverTheModels) {
   EXPECT_THROW(cancelled_binding.as_callable()(Json::object()), utils::RequestCancelled);
   EXPECT_TRUE(logs.messages(kLogger).empty());
 
+  // A schema that cannot describe named arguments gets the default parameters and one debug line
+  // naming the tool; a usable one is kept as given, without the line.
+  const Json kDefaultParameters = {{"type", "object"}, {"properties", Json::object()}, {"required", Json::array()}};
+  const std::vector<std::pair<Json, bool>> schemas = {
+      {Json{{"type", "object"}, {"properties", 5}}, true},
+      {Json{{"type", "string"}}, true},
+      {Json{{"type", "object"}, {"properties", Json::object()}, {"required", "city"}}, true},
+      {Json{{"properties", {{"city", {{"type", "string"}}}}}}, false},
+      {Json{{"title", "T"}, {"type", "object"}, {"properties", {{"n", {{"type", "integer"}}}}}, {"required", {"n"}}},
+       false},
+  };
+  for (const auto& [schema, defaulted] : schemas) {
+    logs.clear();
+    auto odd = core::StructuredTool::from_function("odd", "d", schema, [](const Json&, const Json&) -> Json { return 1; });
+    const Json parameters = ToolBinding{odd, factory}.signature()["function"]["parameters"];
+    EXPECT_EQ(parameters, defaulted ? kDefaultParameters : schema) << schema.dump();
+    const auto debug = logs.messages(kLogger, spdlog::level::debug);
+    EXPECT_EQ(debug, defaulted ? std::vector<std::string>{"Falling back to default schema for tool odd"}
+                               : std::vector<std::string>{})
+        << schema.dump();
+  }
+
   EXPECT_THROW(_tool_signature("n", "d", nullptr), utils::TypeError);
   EXPECT_EQ(_tool_signature("n", "d", Json{{"type", "object"}}).dump(),
             R"({"type":"function","function":{"name":"n","description":"d","parameters":{"type":"object"}}})");

@@ -220,11 +220,15 @@ Json HierarchicalAutoGenOrchestrator::_resolve_identity(const Json& config) cons
   const auto configurable = config.find("configurable");
   const Json& source = configurable != config.end() ? *configurable : config;
   if (!source.is_object()) return identity;
-  // A value the caller gave is kept, whatever its truth value: an id of 0 or "" is not the default
-  // identity (two callers would share it), and a level of 0, false or "" is not level 1.
+  // A user or organisation the caller gave is kept, whatever its truth value: an id of 0 or "" is
+  // not the default identity (two callers would share it), and a level of 0, false or "" is not
+  // level 1. A thread without a true value ("", false, 0, an empty list) is the user's "default"
+  // thread: threads live under their user and organisation, so no one else's thread is reached.
   for (const char* key : {"user_id", "thread_id", "org_id"}) {
     const auto it = source.find(key);
-    if (it != source.end() && !it->is_null()) identity[key] = text_form(*it);
+    if (it == source.end() || it->is_null()) continue;
+    if (std::string_view(key) == "thread_id" && !core::truthy(*it)) continue;
+    identity[key] = text_form(*it);
   }
   // The level is kept as the integer every reader of the identity takes from it (a real rounded
   // down, integer text as written); a level that cannot be read as one (false, "", a word) is 0, so

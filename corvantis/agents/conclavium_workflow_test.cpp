@@ -428,17 +428,22 @@ TEST_F(WorkflowTest, IdentityResolutionAndEntryArgumentChecks) {
   const std::vector<std::pair<Json, Json>> cases = {
       {nullptr, defaults},
       {Json::array({1}), defaults},
-      {Json{{"configurable", {{"user_id", "u1"}, {"thread_id", ""}}}}, with({{"user_id", "u1"}, {"thread_id", ""}})},
+      {Json{{"configurable", {{"user_id", "u1"}, {"thread_id", ""}}}}, with({{"user_id", "u1"}})},
       {Json{{"user_id", "top"}}, with({{"user_id", "top"}})},
       {Json{{"configurable", nullptr}, {"user_id", "top"}}, defaults},
       {Json{{"configurable", "text"}, {"user_id", "top"}}, defaults},
       {Json{{"configurable", {{"user_id", 42}, {"security_level", 0}}}}, with({{"user_id", "42"}, {"security_level", "0"}})},
       {Json{{"configurable", {{"org_id", "o2"}, {"security_level", 3.5}, {"thread_id", false}, {"extra", 1}}}},
-       with({{"org_id", "o2"}, {"security_level", "3"}, {"thread_id", "False"}})},
+       with({{"org_id", "o2"}, {"security_level", "3"}})},
       {Json{{"configurable", {{"user_id", Json::array({"a"})}}}}, with({{"user_id", "['a']"}})},
-      // Given values are kept whatever their truth value; only absent and null take the default.
+      // A given user or organisation is kept whatever its truth value; only absent and null take
+      // the default. A thread that is not true is the user's "default" thread.
       {Json{{"configurable", {{"user_id", 0}, {"org_id", 0}, {"thread_id", 0}}}},
-       with({{"user_id", "0"}, {"org_id", "0"}, {"thread_id", "0"}})},
+       with({{"user_id", "0"}, {"org_id", "0"}})},
+      {Json{{"configurable", {{"thread_id", Json::array()}}}}, defaults},
+      {Json{{"configurable", {{"thread_id", 0.0}}}}, defaults},
+      {Json{{"configurable", {{"thread_id", true}}}}, with({{"thread_id", "True"}})},
+      {Json{{"configurable", {{"thread_id", "t1"}}}}, with({{"thread_id", "t1"}})},
       {Json{{"configurable", {{"user_id", ""}, {"org_id", ""}}}}, with({{"user_id", ""}, {"org_id", ""}})},
       {Json{{"configurable", {{"user_id", nullptr}, {"org_id", nullptr}, {"security_level", nullptr}}}}, defaults},
       // A level is never raised: what cannot be read as an integer is 0.
