@@ -264,6 +264,59 @@ TEST_F(GuildvaultTest, CallerMetadataNeverMovesAnItemOutOfItsOrganisation) {
   EXPECT_TRUE(beta.semantic_search("salary", {.k = 10}).empty());
 }
 
+// A level given in the options is the item's level in the organisation and global tiers, as the
+// metadata's would be; given in both with different values the call is refused before anything is
+// written. A level-0 caller never finds an item given level 5.
+TEST_F(GuildvaultTest, ALevelGivenInTheOptionsIsTheItemsLevel) {
+  use_faiss();
+  Guildvault acme("acme");
+  Commonvault& global = Commonvault::instance();
+  struct Case {
+    Json metadata;
+    std::optional<std::int64_t> option;
+    std::optional<std::int64_t> level;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {Json(), 5, 5},
+      {Json{{"topic", "hr"}}, 5, 5},
+      {Json{{"role_level", 5}}, std::nullopt, 5},
+      {Json{{"role_level", 5}}, 5, 5},
+      {Json{{"role_level", "5"}}, 5, 5},
+      {Json{{"role_level", nullptr}}, 5, 5},
+      {Json{{"role_level", 2}}, 5, std::nullopt},
+      {Json{{"role_level", 5}}, 0, std::nullopt},
+      {Json(), std::nullopt, 0},
+  };
+  int n = 0;
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    for (Recallcore* tier : std::initializer_list<Recallcore*>{&acme, &global}) {
+      const std::string text = "board minutes " + std::to_string(n++);
+      SCOPED_TRACE(text + " " + c.metadata.dump() + " option " + (c.option ? std::to_string(*c.option) : "none"));
+      if (!c.level) {
+        EXPECT_THROW(tier->add_semantic_item(text, c.metadata, {.role_level = c.option}), utils::ValueError);
+        continue;
+      }
+      const std::string id = tier->add_semantic_item(text, c.metadata, {.role_level = c.option});
+      EXPECT_EQ(id, tier->_item_id(text, *c.level));
+      ids.push_back(id);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return saved(ids).size() == ids.size(); }));
+  for (const auto& d : saved(ids)) {
+    EXPECT_EQ(role_level_of(d.metadata), d.page_content == "board minutes 16" || d.page_content == "board minutes 17" ? 0 : 5)
+        << d.page_content << " " << d.metadata.dump();
+  }
+  // A caller at level 0 finds only the level-0 items; one at level 5 finds every item written,
+  // and none of the refused calls wrote one.
+  EXPECT_THAT(acme.semantic_search("board minutes", {.caller_role_level = 0, .k = 20}),
+              UnorderedElementsAre("board minutes 16"));
+  EXPECT_THAT(global.semantic_search("board minutes", {.caller_role_level = 0, .k = 20}),
+              UnorderedElementsAre("board minutes 17"));
+  EXPECT_EQ(acme.semantic_search("board minutes", {.caller_role_level = 10, .k = 20}).size(), 7u);
+  EXPECT_EQ(global.semantic_search("board minutes", {.caller_role_level = 10, .k = 20}).size(), 7u);
+}
+
 TEST_F(GuildvaultTest, AnItemIsFoundBeforeItsFlush) {
   HoldFlush hold;
   use_faiss();

@@ -141,7 +141,7 @@ void Personvault::_add_to_vectorstore(const std::vector<core::Document>& docs, c
 
 std::string Personvault::add_semantic_item(const std::string& text, const Json& metadata,
                                            const ItemOptions& options) {
-  const std::int64_t role_level = options.role_level;
+  const std::int64_t role_level = item_role_level(metadata, options);
   log_text(spdlog::level::info,
            "Adding semantic item for user " + user_id_ + " with role_level " + std::to_string(role_level));
   const std::string item_id = _item_id(text, role_level);

@@ -83,8 +83,8 @@ class CORVANTIS_API Personvault : public Recallcore {
   const std::shared_ptr<db::Connection>& conn() const noexcept { return conn_; }
   std::string class_name() const override;
 
-  // ---- Items. options.role_level is the item's level; options.org_id and extra are not used
-  // (the item goes to this memory's organisation).
+  // ---- Items. The item's level is item_role_level(metadata, options); options.org_id and extra
+  // are not used (the item goes to this memory's organisation).
   std::string add_semantic_item(const std::string& text, const Json& metadata, const ItemOptions& options) override;
   // caller_role_level (default 0) and k (default 5) are the caller's; the scope (filter,
   // org_id, user_id) is this user's, whatever else the options hold.

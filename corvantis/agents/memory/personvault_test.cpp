@@ -397,7 +397,7 @@ TEST_F(PersonvaultTest, AddWritesAtOnceThenStagesWithoutQueueing) {
   use_recording();
   LogCapture logs;
   Personvault memory("u1", std::string("acme"));
-  const Json caller = {{"user_id", "u2"}, {"role_level", 9}, {"topic", "tea"}};
+  const Json caller = {{"user_id", "u2"}, {"role_level", 2}, {"topic", "tea"}};
   const std::string id = memory.add_semantic_item("I like tea", caller, {.role_level = 2});
   EXPECT_EQ(id, memory._item_id("I like tea", 2));
   const auto adds = recorder_->calls("add_documents");
@@ -561,11 +561,16 @@ TEST_F(PersonvaultTest, UsersNeverSeeOthersItemsOrItemsAboveTheirLevel) {
 TEST_F(PersonvaultTest, CallerMetadataNeverMovesAnItemOutOfTheUsersScope) {
   use_faiss();
   Personvault u1("u1", std::string("acme")), u2("u2", std::string("beta"));
-  // Every key that places an item, forged by the caller; topic is the caller's.
-  const Json forged = {{"scope", "global"},      {"user_id", "u2"},      {"org_id", "beta"},
-                       {"thread_id", "t1"},      {"created_at", "1999-01-01T00:00:00+00:00"},
-                       {"__doc_id__", "forged"}, {"role_level", 0},      {"topic", "pay"}};
+  // Every key that places an item, forged by the caller; topic is the caller's. A level in the
+  // metadata that differs from the one given is refused, never stored in its place.
+  Json forged = {{"scope", "global"},      {"user_id", "u2"},      {"org_id", "beta"},
+                 {"thread_id", "t1"},      {"created_at", "1999-01-01T00:00:00+00:00"},
+                 {"__doc_id__", "forged"}, {"role_level", 0},      {"topic", "pay"}};
+  EXPECT_THROW(u1.add_semantic_item("u1 salary expectations", forged, {.role_level = 2}), utils::ValueError);
+  forged.erase("role_level");
   const std::string id = u1.add_semantic_item("u1 salary expectations", forged, {.role_level = 2});
+  // A level given in the metadata alone is the item's level too.
+  EXPECT_EQ(u1.add_semantic_item("u1 bonus notes", Json{{"role_level", 3}}, {}), u1._item_id("u1 bonus notes", 3));
   const std::string global_id = Commonvault::instance().add_document("public salary guide");
   ASSERT_TRUE(eventually([&] { return saved({global_id}).size() == 1; }));
 

@@ -169,6 +169,17 @@ Json without_tier_owned_keys(const Json& metadata, const Json& stamped) {
 
 double similarity_from_score(double score, bool is_distance) { return is_distance ? 1.0 / (1.0 + score) : score; }
 
+std::int64_t item_role_level(const Json& metadata, const ItemOptions& options) {
+  const bool in_metadata = metadata.is_object() && metadata.contains("role_level") && !metadata["role_level"].is_null();
+  if (!options.role_level) return in_metadata ? role_level_of(metadata) : 0;
+  if (in_metadata && role_level_of(metadata) != *options.role_level) {
+    throw utils::ValueError("add_semantic_item: role_level " + std::to_string(*options.role_level) +
+                            " in the options differs from role_level " + core::py_repr(metadata.at("role_level")) +
+                            " in the metadata");
+  }
+  return *options.role_level;
+}
+
 Recallcore::Recallcore(const std::string& root_path, const RecallcoreOptions& options)
     : root_(root_path), hash_prefix_(options.hash_prefix) {
   fs::create_directories(root_);
@@ -202,7 +213,8 @@ std::string Recallcore::add_semantic_item(const std::string& text, const Json& m
   if (!base.is_object()) throw utils::TypeError("_get_base_metadata must return a mapping");
   Json merged = metadata.is_object() ? metadata : Json::object();
   for (auto it = base.begin(); it != base.end(); ++it) merged[it.key()] = it.value();
-  const std::int64_t role_level = role_level_of(merged);
+  const std::int64_t role_level = item_role_level(merged, options);
+  if (options.role_level) merged["role_level"] = role_level;
   const std::string item_id = _item_id(text, role_level);
   _note_saved(text, role_level);
 

@@ -84,9 +84,10 @@ CORVANTIS_API Json tier_graph_config(const std::string& root, const std::optiona
 
 // Options of add_semantic_item.
 struct ItemOptions {
-  // The item's role level in the user tier; the organisation and global tiers take the level from
-  // the item's metadata and ignore this.
-  std::int64_t role_level = 0;
+  // The item's role level. Every tier takes it as it takes the metadata's "role_level"; given in
+  // both with different values, the call is refused (ValueError) before anything is written.
+  // Given in neither: level 0. See item_role_level.
+  std::optional<std::int64_t> role_level = std::nullopt;
   // Organisation of the write (the store's collection); the organisation tier always sets its own.
   std::optional<std::string> org_id = std::nullopt;
   // Further keyword options, handed unchanged to the caching wrapper's add_documents
@@ -94,6 +95,11 @@ struct ItemOptions {
   // and are a TypeError.
   Json extra = Json::object();
 };
+
+// The level of an item added with this metadata and these options: options.role_level when given,
+// else the metadata's "role_level" as role_level_of reads it (missing or null: 0). Both given and
+// different (the metadata's read as role_level_of reads it): ValueError naming the two.
+CORVANTIS_API std::int64_t item_role_level(const Json& metadata, const ItemOptions& options);
 
 // Options of the item searches (semantic_search and the scored searches).
 struct RecallSearchOptions {
