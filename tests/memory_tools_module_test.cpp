@@ -148,6 +148,9 @@ class MemoryToolsTest : public agents::memory::tiers_test::TierTest {
     auto conf = config("faiss_hash");
     conf.llm.provider = "openai";
     conf.llm.model_name = "fake-gpt";
+    // The memory summary builds its model from this configuration, which reads no key from the
+    // environment.
+    conf.api_keys["openai"] = utils::SecretStr("test-key");
     agents::Orchestrator orch(*registry, {.config = conf, .llm = llm_client});
     fake.clear_requests();
     return orch.chat(Json::array({Json{{"role", "user"}, {"content", question}}}), {.config = &run});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string_view>
 #include <unordered_map>
@@ -31,6 +32,15 @@ constexpr const char* kDeprecation =
     "Mindmint.get_llm_model() without config is deprecated. Pass AgentConfig explicitly or use "
     "AgentConfig.from_legacy_config().";
 constexpr const char* kRestrictedPrefixes[] = {"o1", "o2", "o3", "o4", "gpt-4o"};
+
+// Whether this is the first call of the process from that line (a deprecation warning is shown
+// once per calling location). The set lives for the process, like the lines it names.
+bool first_call_from(const std::source_location& where) {
+  static std::mutex* mu = new std::mutex();
+  static auto* seen = new std::set<std::pair<std::string, std::uint_least32_t>>();
+  std::lock_guard lock(*mu);
+  return seen->emplace(where.file_name(), where.line()).second;
+}
 
 // A key seen through views, for lookups that copy nothing.
 struct KeyView {
@@ -224,11 +234,12 @@ std::shared_ptr<core::ChatModel> build_client(const CacheKey& key, const std::op
 }  // namespace
 
 
-std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const GetLlmModelOptions& options) {
+std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const GetLlmModelOptions& options,
+                                                         std::source_location caller) {
   std::optional<utils::AgentConfig> legacy;
   const utils::AgentConfig* config = options.config;
   if (config == nullptr) {
-    logger()->warn(kDeprecation);
+    if (first_call_from(caller)) logger()->warn(kDeprecation);
     legacy = utils::AgentConfig::from_legacy_config();
     config = &*legacy;
   }

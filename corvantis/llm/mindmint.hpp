@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ namespace corvantis::llm::mindmint {
 
 struct GetLlmModelOptions {
   // The configuration; nullptr: built with AgentConfig::from_legacy_config() after a
-  // deprecation warning.
+  // deprecation warning (once per calling line).
   const utils::AgentConfig* config = nullptr;
   // Each of these overrides the configuration's llm settings; nothing or the empty text counts
   // as not given.
@@ -63,8 +64,11 @@ class CORVANTIS_API Mindmint {
   // The cached client for the resolved (provider, model, API key), or a newly built and
   // verified one. Throws ValueError for a missing API key or an unknown provider
   // ("Unknown LLM provider: <provider>"), InitializationError when verification fails, and the
-  // client's own construction error. Nothing is cached on failure.
-  static std::shared_ptr<core::ChatModel> get_llm_model(const GetLlmModelOptions& options = {});
+  // client's own construction error. Nothing is cached on failure. Without options.config the
+  // deprecation warning is logged once per process for each calling line (`caller`, the call
+  // site itself when left out), as a language's warnings are shown once per location.
+  static std::shared_ptr<core::ChatModel> get_llm_model(
+      const GetLlmModelOptions& options = {}, std::source_location caller = std::source_location::current());
 
   // Verifies a client just built: one ping (a single HumanMessage "ping") through invoke.
   // Throws InitializationError (component "Mindmint") when the client is null or the ping

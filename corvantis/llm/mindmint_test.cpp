@@ -539,7 +539,7 @@ TEST_F(MindmintTest, FailedPingCachesNothingAndTheRetryPingsAgain) {
 
 // --- no configuration -----------------------------------------------------------------------------
 
-TEST_F(MindmintTest, MissingConfigWarnsOnEveryCallIncludingHits) {
+TEST_F(MindmintTest, MissingConfigWarnsOncePerCallingLine) {
   TempDir dir;
   const auto file = dir.path() / "settings.toml";
   std::ofstream(file) << "LLM_PROVIDER = \"ollama\"\n\"OLLAMA.MODEL\" = \"tiny\"\n";
@@ -549,10 +549,20 @@ TEST_F(MindmintTest, MissingConfigWarnsOnEveryCallIncludingHits) {
   const std::string warning =
       "Mindmint.get_llm_model() without config is deprecated. Pass AgentConfig explicitly or use "
       "AgentConfig.from_legacy_config().";
-  auto first = Mindmint::get_llm_model();
+  // One line called again and again warns once; another line warns once more; a caller that names
+  // a line already warned for is not warned again.
+  std::vector<std::shared_ptr<core::ChatModel>> got;
+  for (int i = 0; i < 3; ++i) got.push_back(Mindmint::get_llm_model());
+  EXPECT_EQ(logs.count(warning), 1u);
   auto second = Mindmint::get_llm_model();
-  EXPECT_EQ(first, second);
   EXPECT_EQ(logs.count(warning), 2u);
+  const std::source_location here = std::source_location::current();
+  Mindmint::get_llm_model({}, here);
+  Mindmint::get_llm_model({}, here);
+  EXPECT_EQ(logs.count(warning), 3u);
+  auto first = got.front();
+  EXPECT_EQ(first, second);
+  for (const auto& m : got) EXPECT_EQ(m, first);
   ASSERT_EQ(b.count(), 1u);
   EXPECT_EQ(b.builds()[0].model, "tiny");
   EXPECT_TRUE(logs.contains("Mindmint cache hit: provider=ollama model=tiny"));

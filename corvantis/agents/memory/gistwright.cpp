@@ -23,6 +23,7 @@
 #include "corvantis/core/runnable.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/base.hpp"
 #include "corvantis/vectorstores/factory.hpp"
@@ -264,7 +265,10 @@ std::string summarize(const SearchFilter* store_filter, const SummarizeMemoryOpt
   // 3. The chat model.
   std::shared_ptr<core::ChatModel> model;
   try {
-    model = llm::mindmint::Mindmint::get_llm_model();
+    // The configuration the host registered (the orchestrator's) when there is one; the
+    // settings file and environment otherwise.
+    const std::shared_ptr<const utils::AgentConfig> config = tools::get_module_config();
+    model = llm::mindmint::Mindmint::get_llm_model({.config = config.get()});
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     log(warn, std::string("Summarization chain unavailable: ") + e.what());

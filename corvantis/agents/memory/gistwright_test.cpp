@@ -23,6 +23,7 @@
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
+#include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
@@ -346,6 +347,33 @@ TEST_F(DigestTest, ShortMemoryIsSummarisedInOneCallWithTheMapPrompt) {
   EXPECT_EQ(logs.count("summary_chain: THE SUMMARY"), 1u);
   // The deprecation warning of the model factory called without a configuration.
   EXPECT_TRUE(logs.contains("Mindmint.get_llm_model() without config is deprecated"));
+}
+
+// Without a registered configuration the model comes from the settings file, and the factory's
+// deprecation warning is shown once however many summaries run; with the configuration the host
+// registered, the summary uses its model and the warning is not shown.
+TEST_F(DigestTest, TheModelComesFromTheRegisteredConfigurationAndTheWarningIsShownOnce) {
+  store({doc("alpha notes", "a")});
+  set_env("CV_SUMMARY_TTL_SECONDS", "0");  // every summary asks the model
+  const std::string warning =
+      "Mindmint.get_llm_model() without config is deprecated. Pass AgentConfig explicitly or use "
+      "AgentConfig.from_legacy_config().";
+  LogCapture logs;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(summarize_memory(), "ok");
+  EXPECT_EQ(logs.count(warning), 1u);
+  ASSERT_FALSE(fake_.chat_requests().empty());
+  EXPECT_EQ(fake_.chat_requests().back().at("model"), "fake-gpt");
+
+  utils::AgentConfig registered = utils::AgentConfig::from_legacy_config();
+  registered.llm.model_name = "registered-gpt";
+  agents::tools::set_module_config(registered);
+  logs.clear();
+  fake_.clear_requests();
+  EXPECT_EQ(summarize_memory(), "ok");
+  agents::tools::clear_module_config();
+  EXPECT_EQ(logs.count(warning), 0u);
+  ASSERT_FALSE(fake_.chat_requests().empty());
+  EXPECT_EQ(fake_.chat_requests().back().at("model"), "registered-gpt");
 }
 
 TEST_F(DigestTest, TheStuffThresholdLiesBetween15995And15996Characters) {
