@@ -59,7 +59,9 @@ TEST(VectorStoreProbe, Names) {
   EXPECT_EQ(VectorStoreHealthProbe(nullptr, "milvus").health_component_name(), "vectorstore.milvus");
 }
 
-TEST(VectorStoreProbe, HealthyStoreAsksForTheGlobalStore) {
+// The probe asks for the shared store of no organisation (the "global" collection items without
+// an organisation go to), never for an organisation named "global".
+TEST(VectorStoreProbe, HealthyStoreAsksForTheSharedStoreOfNoOrganisation) {
   auto provider = std::make_shared<ScriptedProvider>();
   VectorStoreHealthProbe probe(provider, "faiss");
   ComponentHealth h = probe.check_health();
@@ -68,7 +70,7 @@ TEST(VectorStoreProbe, HealthyStoreAsksForTheGlobalStore) {
   EXPECT_FALSE(h.error.has_value());
   EXPECT_EQ(h.metadata, (Json{{"provider_class", "ScriptedProvider"}, {"store_type", "StubStore"}}));
   ASSERT_EQ(provider->org_ids.size(), 1u);
-  EXPECT_EQ(provider->org_ids[0], "global");
+  EXPECT_EQ(provider->org_ids[0], std::nullopt);
 }
 
 TEST(VectorStoreProbe, StoreMapCountAndNullStore) {
