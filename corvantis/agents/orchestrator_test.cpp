@@ -129,22 +129,23 @@ std::vector<std::string> names_of(const std::vector<core::ToolPtr>& tools) {
   return out;
 }
 
-// The requests of the orchestrator's own model ("fake-gpt"). Loading the shipped memory tools
-// installs the memory summary, whose digest of the user's stored documents asks the configured
-// default model ("o4-mini", after a ping of its client); those requests are left out here.
+// The requests of the orchestrator's agents. Loading the shipped memory tools installs the memory
+// summary, whose digest of the user's stored documents asks the model of the registered
+// configuration (the orchestrator's, "fake-gpt", after a ping of its client) in requests of one
+// message; those are left out here.
 std::vector<Json> agent_requests(const FakeOpenAI& fake) {
   std::vector<Json> out;
   for (const Json& r : fake.chat_requests())
-    if (r.value("model", "") == "fake-gpt") out.push_back(r);
+    if (r.value("model", "") == "fake-gpt" && r.at("messages").size() > 1) out.push_back(r);
   return out;
 }
 
 // The digest of the fixture's one stored document ("Acme ships on Tuesdays.", user u1 of acme), as
-// the fake service answers the default model's summary request; the rule goes first in a script.
+// the fake service answers the summary request; the rule goes first in a script.
 const std::string kDigest = "Digest: Acme ships on Tuesdays.";
-Json digest_rule() {
-  return rule({{"model", "o4-mini"}, {"any_message_contains", "Acme ships on Tuesdays."}}, {{"content", kDigest}});
-}
+const Json kSummaryRequest = {{"system_contains", "Summarize the following document"},
+                              {"any_message_contains", "Acme ships on Tuesdays."}};
+Json digest_rule() { return rule(kSummaryRequest, {{"content", kDigest}}); }
 
 // A memory tool stand-in: the orchestrator only compares names.
 core::ToolPtr named_tool(const std::string& name, const std::string& description = "A tool.") {
@@ -1250,9 +1251,8 @@ TEST_F(MemorySummary, ThreadSummaryAndDigestReachTheOneTaskAgent) {
       {"rules", Json::array({rule({{"system_contains", "Agent Architect"}},
                                   {{"content", plan_json("Answer", Json::array({subtask("task_1", "Answer the user", {},
                                                                                         "You answer.")}))}}),
-                             // The digest asks the configured default model (legacy settings).
-                             rule({{"model", "o4-mini"}, {"any_message_contains", "Acme ships on Tuesdays."}},
-                                  {{"content", "Digest: Acme ships on Tuesdays."}})})},
+                             // The digest asks the model of the registered configuration.
+                             digest_rule()})},
       {"default", {{"content", "Tuesday."}}}});
   EnvGuard provider("LLM_PROVIDER", "openai");
   auto orch = make();
