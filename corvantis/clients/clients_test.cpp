@@ -626,10 +626,29 @@ TEST_F(Clients, ChatAnswersAreBoundedByTheAnswerSizeSetting) {
 // ---------------------------------------------------------------------------------------------
 // Answers of the wrong shape
 
+// The reply of `client` ("openai", "xai", "gemini", "ollama"; "embeddings" embeds a query and
+// gives an empty reply) to one question, when every service answers `body`. The key shares no
+// piece with the members the answers name (every piece of a key is kept out of texts).
+AIMessage reply_of(const std::string& client, const std::string& body) {
+  FakeOpenAI openai;
+  FakeGemini gemini;
+  FakeOllama ollama;
+  for (testing::FakeHttpServer* s : std::initializer_list<testing::FakeHttpServer*>{&openai, &gemini, &ollama}) {
+    s->set_failure(200, body);
+    s->start();
+  }
+  const std::string key = "Zq9Xw2Vb7Lm4";
+  if (client == "openai") return ChatOpenAI({.api_key = key, .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+  if (client == "xai") return LoggingChatXAI({.api_key = key, .base_url = openai.base_url()}).invoke({HumanMessage("x")});
+  if (client == "gemini") return GeminiLLM({.api_key = key, .base_url = gemini.base_url()}).invoke({HumanMessage("x")});
+  if (client == "ollama") return ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")});
+  OpenAIEmbeddings({.api_key = key, .base_url = openai.base_url()}).embed_query("x");
+  return AIMessage();
+}
+
 // A member of the wrong type in an answer is an error of the project naming the member, never a
 // type error of the JSON library.
 TEST_F(Clients, WrongTypedAnswersNameTheField) {
-  // A key sharing no piece with the members named below (every piece of a key is kept out of texts).
   struct Case {
     const char* client;
     std::string body;
@@ -661,26 +680,9 @@ TEST_F(Clients, WrongTypedAnswersNameTheField) {
       {"embeddings", R"({"data": [{"embedding": [1, "x"]}]})", "malformed item at position 0"},
   };
   for (const auto& c : cases) {
-    FakeOpenAI openai;
-    FakeGemini gemini;
-    FakeOllama ollama;
-    for (testing::FakeHttpServer* s : std::initializer_list<testing::FakeHttpServer*>{&openai, &gemini, &ollama}) {
-      s->set_failure(200, c.body);
-      s->start();
-    }
     const std::string client = c.client;
     try {
-      if (client == "openai") {
-        ChatOpenAI({.api_key = "Zq9Xw2Vb7Lm4", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
-      } else if (client == "xai") {
-        LoggingChatXAI({.api_key = "Zq9Xw2Vb7Lm4", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
-      } else if (client == "gemini") {
-        GeminiLLM({.api_key = "Zq9Xw2Vb7Lm4", .base_url = gemini.base_url()}).invoke({HumanMessage("x")});
-      } else if (client == "ollama") {
-        ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")});
-      } else {
-        OpenAIEmbeddings({.api_key = "Zq9Xw2Vb7Lm4", .base_url = openai.base_url()}).embed_query("x");
-      }
+      (void)reply_of(client, c.body);
       ADD_FAILURE() << client << " " << c.body << ": no error";
     } catch (const utils::Error& e) {
       const std::string what = e.what();
@@ -723,25 +725,9 @@ TEST_F(Clients, ReplyTextOfAnotherKindIsMalformed) {
       {"gemini", R"({"candidates": [{"content": {"parts": [{"text": "a"}, {"text": "b"}]}}]})", "", "ab"},
   };
   for (const auto& c : cases) {
-    FakeOpenAI openai;
-    FakeGemini gemini;
-    FakeOllama ollama;
-    for (testing::FakeHttpServer* s : std::initializer_list<testing::FakeHttpServer*>{&openai, &gemini, &ollama}) {
-      s->set_failure(200, c.body);
-      s->start();
-    }
     const std::string client = c.client;
     try {
-      AIMessage reply;
-      if (client == "openai") {
-        reply = ChatOpenAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
-      } else if (client == "xai") {
-        reply = LoggingChatXAI({.api_key = "k", .base_url = openai.base_url()}).invoke({HumanMessage("x")});
-      } else if (client == "gemini") {
-        reply = GeminiLLM({.api_key = "k", .base_url = gemini.base_url()}).invoke({HumanMessage("x")});
-      } else {
-        reply = ChatOllama({.model = "m", .base_url = ollama.base_url()}).invoke({HumanMessage("x")});
-      }
+      const AIMessage reply = reply_of(client, c.body);
       EXPECT_TRUE(c.error.empty()) << client << " " << c.body << ": no error, reply " << reply.content.dump();
       EXPECT_EQ(reply.text(), c.reply) << client << " " << c.body;
     } catch (const utils::Error& e) {
