@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <map>
 #include <set>
 #include <tuple>
 #include <utility>
 
+#include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
@@ -33,14 +33,23 @@ const core::Logger& logger() {
 
 bool debug_enabled() { return logger()->should_log(spdlog::level::debug); }
 
-// The process's single graph and the lock over its creation and initialisation.
-std::mutex& class_mutex() {
-  static std::mutex mu;
-  return mu;
+// The process's graphs by the canonical path of their file, and the lock over that map. Never
+// destroyed: exit hooks save the graphs' mirrors.
+struct Instances {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<DuckSqliteGraph>> by_file;
+};
+Instances& instances() {
+  static Instances* i = new Instances();
+  return *i;
 }
-std::shared_ptr<DuckSqliteGraph>& instance_slot() {
-  static std::shared_ptr<DuckSqliteGraph> instance;
-  return instance;
+
+// The absolute, canonical form of a path (symbolic links resolved as far as they exist).
+std::string canonical_form(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path canonical = fs::weakly_canonical(fs::absolute(path), ec);
+  return ec ? fs::absolute(path).lexically_normal().string() : canonical.string();
 }
 
 constexpr const char* kCreateTable =
@@ -143,9 +152,14 @@ std::string placeholders(std::size_t n) {
   return out;
 }
 
-// Files whose facts were merged into this graph (merge_graph_file).
+// Files whose facts were merged into this graph (merge_graph_file): by canonical path and by the
+// digest of their facts (merge_source_digest; NULL in records of earlier versions until their file
+// is offered again).
 constexpr const char* kCreateMerges =
-    "CREATE TABLE IF NOT EXISTS graph_merges (path TEXT PRIMARY KEY, facts BIGINT, merged_at TIMESTAMP)";
+    "CREATE TABLE IF NOT EXISTS graph_merges (path TEXT PRIMARY KEY, facts BIGINT, merged_at TIMESTAMP, digest TEXT)";
+constexpr const char* kAddMergeDigest = "ALTER TABLE graph_merges ADD COLUMN IF NOT EXISTS digest TEXT";
+constexpr const char* kRecordMerge =
+    "INSERT INTO graph_merges (path, facts, merged_at, digest) VALUES (?, ?, current_timestamp AT TIME ZONE 'UTC', ?)";
 // The facts of an attached graph file, under their current ids (graph_merge_ids maps the ids
 // earlier versions gave them): a missing one is added, one of the same scope is replaced by a
 // newer version, one of another scope is left alone.
@@ -161,7 +175,46 @@ constexpr const char* kMergeFacts =
     "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id "
     "AND excluded.created_at > facts.created_at";
 
-void ensure_merge_table(db::Connection& conn) { conn.execute(kCreateMerges); }
+void ensure_merge_table(db::Connection& conn) {
+  conn.execute(kCreateMerges);
+  conn.execute(kAddMergeDigest);
+}
+
+// The digest of the facts of the attached graph_merge_source: every column of every row, rows in
+// id order, so equal contents give equal digests wherever the file lies. The text hashed is chained
+// through SHA-256 every megabyte to bound its size.
+std::string merge_source_digest(db::Connection& conn) {
+  std::string text;
+  for (const db::Row& row : conn.query("SELECT * FROM graph_merge_source.facts ORDER BY id")) {
+    for (const db::Value& v : row.cells()) {
+      if (v.is_null()) {
+        text += 'N';
+      } else {
+        text += 'V';
+        core::append_length_prefixed(text, core::json_dumps(v.as_json(), {.sort_keys = true, .compact = true}));
+      }
+    }
+    text += ';';
+    if (text.size() > (std::size_t{1} << 20)) text = core::sha256_hex(text);
+  }
+  return core::sha256_hex(text);
+}
+
+// The stored metadata of a row as a mapping naming the row's scope (an unreadable one as {}).
+Json row_metadata(const db::Value& meta, const std::string& user_id, const std::string& org_id) {
+  Json out = Json::object();
+  if (!meta.is_null()) {
+    std::optional<Json> parsed = meta.kind() == db::Value::Kind::Text ? core::try_parse_json(meta.as_text())
+                                                                      : std::optional<Json>(meta.as_json());
+    if (parsed && parsed->is_object()) out = std::move(*parsed);
+  }
+  out["user_id"] = user_id;
+  out["org_id"] = org_id;
+  return out;
+}
+
+// The columns mirror_rows reads.
+constexpr const char* kMirrorColumns = "f.id, f.subject, f.predicate, f.obj, f.user_id, f.org_id, CAST(f.metadata AS TEXT)";
 
 // A fact as upsert_fact stores it, every check passed.
 struct PreparedFact {
@@ -227,24 +280,39 @@ DuckSqliteGraph::DuckSqliteGraph() = default;
 DuckSqliteGraph::~DuckSqliteGraph() = default;
 
 std::shared_ptr<DuckSqliteGraph> DuckSqliteGraph::create(const std::string& persist_path) {
-  std::lock_guard lock(class_mutex());
-  auto& slot = instance_slot();
-  if (!slot) slot = std::shared_ptr<DuckSqliteGraph>(new DuckSqliteGraph());
-  slot->initialize(persist_path);
-  return slot;
+  namespace fs = std::filesystem;
+  if (!persist_path.empty()) fs::create_directories(fs::path(persist_path));
+  const std::string file = persist_path.empty() ? std::string(kDbFileName)
+                                                : (fs::path(persist_path) / kDbFileName).string();
+  std::shared_ptr<DuckSqliteGraph> graph;
+  {
+    Instances& all = instances();
+    std::lock_guard lock(all.mu);
+    auto& slot = all.by_file[canonical_form(file)];
+    if (!slot) slot = std::shared_ptr<DuckSqliteGraph>(new DuckSqliteGraph());
+    graph = slot;
+  }
+  std::lock_guard init(graph->init_mu_);
+  if (graph->initialized_) return graph;
+  graph->initialize(file);
+  // Mirrors added to a file-based store since its last save are saved at normal exit; the hook
+  // holds the graph weakly, so a forgotten graph no one holds any more is left alone.
+  if (graph->mirror_dir_) {
+    std::weak_ptr<DuckSqliteGraph> weak = graph;
+    core::register_exit_hook("DuckSqliteGraph mirrors of " + file, [weak] {
+      if (auto g = weak.lock()) g->save_mirrors();
+    });
+  }
+  return graph;
 }
 
 void DuckSqliteGraph::_forget_instance() {
-  std::lock_guard lock(class_mutex());
-  instance_slot().reset();
+  Instances& all = instances();
+  std::lock_guard lock(all.mu);
+  all.by_file.clear();
 }
 
-void DuckSqliteGraph::initialize(const std::string& persist_path) {
-  if (initialized_) return;
-  namespace fs = std::filesystem;
-  if (!persist_path.empty()) fs::create_directories(fs::path(persist_path));
-  const std::string path = persist_path.empty() ? std::string(kDbFileName)
-                                                : (fs::path(persist_path) / kDbFileName).string();
+void DuckSqliteGraph::initialize(const std::string& path) {
   db_path_ = path;
   try {
     conn_ = db::Connection::open(path);
@@ -260,12 +328,16 @@ void DuckSqliteGraph::initialize(const std::string& persist_path) {
                                      std::current_exception());
   }
   try {
-    vector_store_ = vectorstores::VectorStoreFactory::get_store();
+    auto provider = vectorstores::VectorStoreFactory::get_provider();
+    vector_store_ = provider ? provider->get_store({}) : nullptr;
     if (!vector_store_) throw utils::Error("no default vector store");
+    if (auto dir = provider->local_index_path(); dir && !dir->empty() && vector_store_->supports_save_local())
+      mirror_dir_ = *dir;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     logger()->warn("DuckSqliteGraph: VectorStore init failed (degraded mode): {}", e.what());
     vector_store_.reset();
+    mirror_dir_.reset();
   }
   if (vector_store_) {
     try {
@@ -275,6 +347,7 @@ void DuckSqliteGraph::initialize(const std::string& persist_path) {
       core::log_exception(logger(), spdlog::level::warn,
                           std::string("DuckSqliteGraph: moving facts to their current ids failed: ") + e.what(), e);
     }
+    repair_mirrors();
   }
   logger()->info("DuckSqliteGraph initialized at {}", path);
   initialized_ = true;
@@ -418,6 +491,7 @@ void DuckSqliteGraph::drop_earlier_mirror(const std::string& old_id, const std::
 void DuckSqliteGraph::mirror(const std::string& id, const std::string& triple, const Json& metadata, bool rethrow) {
   try {
     vector_store_->add_texts({triple}, {.metadatas = {mirror_metadata(metadata)}, .ids = std::vector<std::string>{id}});
+    mirrors_unsaved_ = true;
   } catch (const ValueError& e) {
     if (is_duplicate_message(e.what())) {
       logger()->debug("upsert_fact: duplicate id {} in vector store (expected): {}", id, e.what());
@@ -431,6 +505,83 @@ void DuckSqliteGraph::mirror(const std::string& id, const std::string& triple, c
     core::log_exception(logger(), spdlog::level::err,
                         "upsert_fact: failed to add fact " + id + " to vector store: " + e.what(), e);
     if (rethrow) throw;
+  }
+}
+
+void DuckSqliteGraph::mirror_rows(const db::Result& rows, bool rethrow) {
+  if (rows.empty() || !vector_store_) return;
+  std::vector<std::string> ids, texts;
+  std::vector<Json> metadatas, mirrored;
+  for (const db::Row& row : rows) {
+    ids.push_back(cell_text(row[0]));
+    texts.push_back(triple_text(cell_text(row[1]), cell_text(row[2]), cell_text(row[3])));
+    metadatas.push_back(row_metadata(row[6], cell_text(row[4]), cell_text(row[5])));
+    mirrored.push_back(mirror_metadata(metadatas.back()));
+  }
+  try {
+    vector_store_->add_texts(texts, {.metadatas = mirrored, .ids = ids});
+    mirrors_unsaved_ = true;
+    return;
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->debug("mirror_rows: batch of {} mirrors refused ({}); mirroring fact by fact", ids.size(), e.what());
+  }
+  for (std::size_t i = 0; i < ids.size(); ++i) mirror(ids[i], texts[i], metadatas[i], rethrow);
+}
+
+std::size_t DuckSqliteGraph::repair_mirrors() {
+  if (!vector_store_) return 0;
+  constexpr std::size_t kChunk = 512;
+  std::size_t written = 0;
+  try {
+    // The ids first, looked up chunk by chunk; then the rows of those the store lacks.
+    const db::Result all = conn_->query("SELECT id FROM facts");
+    std::vector<std::string> missing;
+    for (std::size_t from = 0; from < all.size(); from += kChunk) {
+      std::vector<std::string> ids;
+      for (std::size_t i = from; i < std::min(all.size(), from + kChunk); ++i) ids.push_back(cell_text(all[i][0]));
+      std::set<std::string> held;
+      for (const auto& doc : vector_store_->get_by_ids(ids))
+        if (doc.id) held.insert(*doc.id);
+      for (auto& id : ids)
+        if (!held.count(id)) missing.push_back(std::move(id));
+    }
+    for (std::size_t from = 0; from < missing.size(); from += kChunk) {
+      db::Params params;
+      for (std::size_t i = from; i < std::min(missing.size(), from + kChunk); ++i) params.emplace_back(missing[i]);
+      const db::Result rows = conn_->query(std::string("SELECT ") + kMirrorColumns + " FROM facts f WHERE f.id IN (" +
+                                               placeholders(params.size()) + ")",
+                                           params);
+      mirror_rows(rows, true);
+      written += rows.size();
+    }
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    core::log_exception(logger(), spdlog::level::warn,
+                        std::string("DuckSqliteGraph: writing the missing mirrors of facts failed (tried again at the "
+                                    "next start): ") +
+                            e.what(),
+                        e);
+  }
+  if (written > 0) logger()->info("DuckSqliteGraph: wrote the missing mirrors of {} facts", written);
+  save_mirrors();
+  return written;
+}
+
+void DuckSqliteGraph::save_mirrors() {
+  if (!vector_store_ || !mirror_dir_ || !mirrors_unsaved_.exchange(false)) return;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*mirror_dir_, ec)) return;  // removed: not made again here
+  try {
+    vector_store_->save_local(*mirror_dir_);
+    logger()->debug("DuckSqliteGraph: saved the fact mirrors to {}", *mirror_dir_);
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    mirrors_unsaved_ = true;
+    core::log_exception(logger(), spdlog::level::warn,
+                        "DuckSqliteGraph: saving the fact mirrors to " + *mirror_dir_ +
+                            " failed (the next start writes them again): " + e.what(),
+                        e);
   }
 }
 
@@ -453,13 +604,7 @@ std::size_t DuckSqliteGraph::migrate_legacy_ids() {
     if (m.old_id != legacy_det_id(m.triple, m.user_id, m.org_id)) continue;
     m.id = det_id(subject, predicate, obj, m.user_id, m.org_id);
     if (m.id == m.old_id) continue;
-    if (!row[6].is_null()) {
-      std::optional<Json> parsed = row[6].kind() == db::Value::Kind::Text ? core::try_parse_json(row[6].as_text())
-                                                                          : std::optional<Json>(row[6].as_json());
-      if (parsed && parsed->is_object()) m.metadata = std::move(*parsed);
-    }
-    m.metadata["user_id"] = m.user_id;
-    m.metadata["org_id"] = m.org_id;
+    m.metadata = row_metadata(row[6], m.user_id, m.org_id);
     moves.push_back(std::move(m));
   }
   try {
@@ -568,6 +713,7 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
   }
   try {
     vector_store_->add_texts(texts, {.metadatas = metas, .ids = mirror_ids});
+    mirrors_unsaved_ = true;
     return ids;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
@@ -590,27 +736,60 @@ std::vector<std::string> DuckSqliteGraph::adopted_db_paths() const {
   return out;
 }
 
+bool DuckSqliteGraph::with_merge_source(const std::string& file, const std::function<void()>& body) {
+  std::string quoted;
+  for (char c : file) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+  try {
+    conn_->execute("ATTACH '" + quoted + "' AS graph_merge_source (READ_ONLY)");
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: could not open {} to merge its facts (tried again at the next start): {}", file,
+                   e.what());
+    return false;
+  }
+  bool done = true;
+  try {
+    body();
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: could not merge the facts of {} (tried again at the next start): {}", file,
+                   e.what());
+    done = false;
+  }
+  try {
+    conn_->execute("DETACH graph_merge_source");
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("DuckSqliteGraph: could not close {} after merging: {}", file, e.what());
+  }
+  return done;
+}
+
 std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const std::string canonical = fs::weakly_canonical(fs::absolute(file), ec).string();
   if (ec || !fs::is_regular_file(canonical, ec)) return 0;
-  if (db_path_ && fs::weakly_canonical(fs::absolute(*db_path_), ec).string() == canonical) return 0;
+  if (db_path_ && canonical_form(*db_path_) == canonical) return 0;
   ensure_merge_table(*conn_);
-  if (conn_->query_value("SELECT count(*) FROM graph_merges WHERE path = ?", {canonical})->as_int() > 0) return 0;
-  std::string quoted;
-  for (char c : canonical) quoted += c == '\'' ? std::string("''") : std::string(1, c);
-  try {
-    conn_->execute("ATTACH '" + quoted + "' AS graph_merge_source (READ_ONLY)");
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    logger()->warn("DuckSqliteGraph: could not open {} to merge its facts (tried again at the next start): {}",
-                   canonical, e.what());
-    return 0;
-  }
+  const db::Result recorded = conn_->query("SELECT digest FROM graph_merges WHERE path = ?", {canonical});
+  if (!recorded.empty() && !recorded[0][0].is_null()) return 0;
   std::int64_t merged = 0;
-  std::vector<std::tuple<std::string, std::string, Json>> mirrors;  // id, triple, metadata
-  try {
+  bool merged_now = false;
+  db::Result mirrors;
+  const bool done = with_merge_source(canonical, [&] {
+    const std::string digest = merge_source_digest(*conn_);
+    if (!recorded.empty()) {  // merged by an earlier version, which recorded no digest
+      conn_->execute("UPDATE graph_merges SET digest = ? WHERE path = ?", {digest, canonical});
+      return;
+    }
+    // The same facts under another path: the file, or the data directory, was moved or copied.
+    if (auto earlier = conn_->query_value("SELECT path FROM graph_merges WHERE digest = ? ORDER BY merged_at LIMIT 1",
+                                          {digest})) {
+      conn_->execute(kRecordMerge, {canonical, std::int64_t{0}, digest});
+      logger()->info("DuckSqliteGraph: {} holds the facts merged from {} already", canonical, earlier->as_text());
+      return;
+    }
     conn_->transaction([&] {
       // Rows under the ids earlier versions gave them are merged under their current ids.
       conn_->execute("CREATE OR REPLACE TEMP TABLE graph_merge_ids (old_id TEXT PRIMARY KEY, new_id TEXT)");
@@ -624,41 +803,19 @@ std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
       merged = conn_->execute(kMergeFacts);
       // The rows that now hold the file's version get mirrors of their own, marked as facts.
       if (merged > 0 && vector_store_) {
-        const std::string sql = std::string("SELECT f.id, f.subject, f.predicate, f.obj, f.user_id, f.org_id, "
-                                            "CAST(f.metadata AS TEXT) FROM facts f JOIN (") +
-                                kMergeSource +
-                                ") t ON t.id = f.id AND t.created_at = f.created_at AND "
-                                "t.user_id IS NOT DISTINCT FROM f.user_id AND t.org_id IS NOT DISTINCT FROM f.org_id";
-        for (const db::Row& row : conn_->query(sql)) {
-          Json meta = Json::object();
-          if (!row[6].is_null())
-            if (auto parsed = core::try_parse_json(row[6].as_text()); parsed && parsed->is_object()) meta = std::move(*parsed);
-          meta["user_id"] = cell_text(row[4]);
-          meta["org_id"] = cell_text(row[5]);
-          mirrors.emplace_back(cell_text(row[0]), triple_text(cell_text(row[1]), cell_text(row[2]), cell_text(row[3])),
-                               std::move(meta));
-        }
+        mirrors = conn_->query(std::string("SELECT ") + kMirrorColumns + " FROM facts f JOIN (" + kMergeSource +
+                               ") t ON t.id = f.id AND t.created_at = f.created_at AND "
+                               "t.user_id IS NOT DISTINCT FROM f.user_id AND t.org_id IS NOT DISTINCT FROM f.org_id");
       }
       conn_->execute("DROP TABLE graph_merge_ids");
-      conn_->execute("INSERT INTO graph_merges VALUES (?, ?, current_timestamp AT TIME ZONE 'UTC')",
-                     {canonical, merged});
+      conn_->execute(kRecordMerge, {canonical, merged, digest});
     });
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    logger()->warn("DuckSqliteGraph: could not merge the facts of {} (tried again at the next start): {}", canonical,
-                   e.what());
-    merged = -1;
-  }
-  try {
-    conn_->execute("DETACH graph_merge_source");
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    logger()->warn("DuckSqliteGraph: could not close {} after merging: {}", canonical, e.what());
-  }
-  if (merged < 0) return 0;
+    merged_now = true;
+  });
+  if (!done || !merged_now) return 0;
   forget_known_facts();
   logger()->info("DuckSqliteGraph: merged {} facts from {}", merged, canonical);
-  for (const auto& [id, triple, meta] : mirrors) mirror(id, triple, meta, false);
+  mirror_rows(mirrors, false);
   return merged;
 }
 

@@ -16,20 +16,29 @@
 // could not reach, an upsert of such a fact replaces its old row and old mirror, and search also
 // accepts its unmarked mirror under the old id.
 //
-//   auto graph = DuckSqliteGraph::create("/data/kgraph");           // the process's one graph
+//   auto graph = DuckSqliteGraph::create("/data/kgraph");           // the graph of that directory
 //   std::string id = graph->upsert_fact("alice", "works_at", "acme", {{"user_id", "u1"}, {"org_id", "o1"}});
 //   auto hits = graph->search("where does alice work", {.user_id = "u1", .org_id = "o1", .k = 5});
 //   auto rows = graph->get_neighbours("alice", {.depth = 2});
 //   auto mine = graph->get_neighbours("alice", {.depth = 2, .org_id = "o1", .user_id = "u1"});
 //   graph->purge_expired({.days = 90});
 //
-// The process holds one graph. The first successful create() initialises it with its path;
-// later calls return it unchanged whatever path they pass. A failed initialisation is repeated
-// by the next create(). The graph factory builds it at "<PERSIST_DIR>/kgraph.duckdb" and merges,
-// once, the graph files named by the configuration's "MERGE_FROM" (directories holding a
-// kgraph.duckdb of their own, such as those earlier versions kept in each memory tier's
-// directory): see merge_graph_file. Without a default vector store the graph runs in degraded mode for the
-// life of the process: facts are stored without mirrors and searches return nothing.
+// A process holds one graph per database file: create() returns the graph of that file (the path
+// resolved to its absolute, canonical form, so two spellings of one directory share a graph),
+// building and initialising it on first use; graphs of other directories are other objects with
+// files of their own. A failed initialisation is repeated by the next create(). The graph factory
+// builds the graph of a configuration at "<PERSIST_DIR>/kgraph.duckdb" and merges, once, the graph
+// files named by the configuration's "MERGE_FROM" (directories holding a kgraph.duckdb of their
+// own, such as those earlier versions kept in each memory tier's directory): see
+// merge_graph_file. Without a default vector store the graph runs in degraded mode for the life
+// of the process: facts are stored without mirrors and searches return nothing.
+//
+// The table is the truth and the mirrors follow it. Each start (initialisation with a vector
+// store) looks up the mirror of every row and writes again those the store lacks (a process
+// killed after storing a row and before its mirror was saved, a vector store replaced or moved),
+// then saves a file-based store. A file-based store (one the default provider loaded from a
+// directory, such as FAISS) is also saved at normal exit when the graph has added mirrors since
+// its last save; a process killed before that loses only mirrors, which the next start writes again.
 //
 // Thread-safety: every operation may be called from any thread. Statements share the graph's
 // one connection, which serialises them; creation and initialisation run under a class lock.
@@ -39,6 +48,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,13 +81,13 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Largest purge age honoured (about 2700 years); larger ages purge as this one.
   static constexpr int kMaxPurgeDays = 1000000;
 
-  // The process's single graph, initialised with `persist_path` (a directory, created with its
-  // parents; "" is the working directory) unless it is initialised already.
+  // The process's graph of the file "<persist_path>/kgraph.duckdb" (persist_path a directory,
+  // created with its parents; "" is the working directory), initialised unless it is already.
   // Throws InitializationError (component "DuckSqliteGraph") when the database cannot be opened
   // or its schema prepared; a directory that cannot be created throws the file system's error.
   static std::shared_ptr<DuckSqliteGraph> create(const std::string& persist_path);
-  // Forgets the process's graph: the next create() builds and initialises a new one. Holders of
-  // the old graph keep it. For test programs that run many cases in one process.
+  // Forgets the process's graphs: the next create() builds and initialises new ones. Holders of
+  // the old graphs keep them. For test programs that run many cases in one process.
   static void _forget_instance();
 
   ~DuckSqliteGraph() override;
@@ -126,13 +136,19 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   std::vector<std::string> adopted_db_paths() const override;
 
   // Merges the facts of another graph file (a kgraph.duckdb written by this class) into this
-  // graph, once per file (recorded in the table `graph_merges`, so later calls and later processes
-  // skip it): a fact this graph lacks is added; one it holds in the same scope takes the file's
-  // version when that one is newer (created_at); one held by another scope is left alone. The file
-  // is opened read-only and never changed. Logs "DuckSqliteGraph: merged <n> facts from <file>" at
-  // info; a file that cannot be read is logged at warning and tried again by the next call.
-  // Returns the number of facts added or replaced. The graph's own file, a missing file and a
-  // file merged already give 0.
+  // graph, once per file: a fact this graph lacks is added; one it holds in the same scope takes
+  // the file's version when that one is newer (created_at); one held by another scope is left
+  // alone. The table `graph_merges` records each merged file by its canonical path and by a digest
+  // of its facts (every column of every row), so the file is never merged again, neither by a later
+  // process nor after the file, or the whole data directory, was moved or copied: a file whose
+  // path is recorded, or whose facts have the digest of a merged one, is skipped (in the second
+  // case its new path is recorded, with 0 facts, and "DuckSqliteGraph: <file> holds the facts
+  // merged from <path> already" logged at info). Facts deleted or purged after a merge therefore
+  // never come back from the file. A record of an earlier version without a digest gets one the
+  // next time its file is offered. The file is opened read-only and never changed. Logs
+  // "DuckSqliteGraph: merged <n> facts from <file>" at info; a file that cannot be read is logged
+  // at warning and tried again by the next call. Returns the number of facts added or replaced.
+  // The graph's own file, a missing file and a file merged already give 0.
   std::int64_t merge_graph_file(const std::string& file);
   std::string table_name() const override { return "facts"; }
   std::string class_name() const override { return "DuckSqliteGraph"; }
@@ -150,6 +166,15 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // initialisation when a vector store is present. Returns how many facts were moved; a failure of
   // the store is logged at warning, leaves the table as it was and is retried by the next start.
   std::size_t migrate_legacy_ids();
+
+  // Writes the mirror of every row that the vector store lacks (see the class comment), then saves
+  // a file-based store; run by initialisation when a vector store is present. Returns how many
+  // mirrors were written. A failure of the store is logged at warning and retried by the next start.
+  std::size_t repair_mirrors();
+  // Saves a file-based vector store to the directory its provider loaded it from when the graph
+  // has added mirrors since the last save (and that directory still exists); what fails is logged
+  // at warning and tried again by the next call. Run at normal exit.
+  void save_mirrors();
 
   // ---- Pure helpers.
   // The fact id of a scoped fact (kgraph::fact_id; a missing user or organisation is "").
@@ -175,7 +200,14 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
 
  private:
   DuckSqliteGraph();
-  void initialize(const std::string& persist_path);
+  void initialize(const std::string& db_file);
+  // Mirrors stored rows (id, subject, predicate, obj, user_id, org_id, metadata text) in one
+  // addition, fact by fact when the store refuses the batch (errors then as mirror(): thrown
+  // only with `rethrow`).
+  void mirror_rows(const db::Result& rows, bool rethrow);
+  // Attaches a graph file read-only as graph_merge_source for the body, then detaches it; false
+  // (logged) when the file cannot be attached.
+  bool with_merge_source(const std::string& file, const std::function<void()>& body);
 
   // Mirrors a fact (the clamped metadata with the mark) under its id; store errors are logged as
   // the upsert logs them and not thrown unless `rethrow`.
@@ -184,7 +216,12 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   void drop_earlier_mirror(const std::string& old_id, const std::string& triple, const std::string& user_id,
                            const std::string& org_id);
 
+  std::mutex init_mu_;  // held by create() across initialize()
   bool initialized_ = false;
+  // The directory a file-based store is saved to (see save_mirrors), and whether mirrors were
+  // added since its last save.
+  std::optional<std::string> mirror_dir_;
+  std::atomic<bool> mirrors_unsaved_{false};
   // Rows under earlier ids may remain (their unmarked mirrors are accepted by search).
   std::atomic<bool> legacy_rows_{true};
   // Rows the search has found, by id: user, organisation, subject, predicate, object. A fact's id

@@ -307,14 +307,50 @@ TEST(GraphInit, RetriesAfterFailureAndIgnoresLaterPaths) {
   EXPECT_EQ(logs.count("DuckSqliteGraph initialized at " + (good / "kgraph.duckdb").string()), 1u);
   EXPECT_EQ(logs.messages(kLogger, kInfo).size(), 1u);
 
-  // 4. Later constructions return the same graph: their path is neither used nor created.
+  // 4. Later constructions of the same file, however spelled, return the same graph.
   logs.clear();
-  const fs::path other = tmp.path() / "other";
-  auto g2 = Graph::create(other.string());
-  EXPECT_EQ(g2.get(), g.get());
-  EXPECT_EQ(*g2->db_path(), (good / "kgraph.duckdb").string());
-  EXPECT_FALSE(fs::exists(other));
+  fs::create_symlink(tmp.path() / "good", tmp.path() / "link");
+  for (const fs::path& spelling : {good, good / ".", tmp.path() / "link" / "nested", good / ".." / "nested"}) {
+    auto again = Graph::create(spelling.string());
+    EXPECT_EQ(again.get(), g.get()) << spelling;
+  }
   EXPECT_TRUE(logs.messages(kLogger).empty());
+}
+
+// A process that uses several data directories has a graph of its own for each: a fact lives in
+// the file of the graph it was upserted into, and removing one directory leaves the others whole.
+TEST(GraphInit, EachDirectoryHasAGraphOfItsOwn) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  install_default_store("kg_memory_test", std::make_shared<MemoryBackingStore>());
+  corvantis::testing::LogCapture logs;
+  const fs::path x = tmp.path() / "x" / "kgraph", y = tmp.path() / "y" / "kgraph";
+  auto gx = Graph::create(x.string());
+  auto gy = Graph::create(y.string());
+  ASSERT_NE(gx.get(), gy.get());
+  EXPECT_EQ(*gy->db_path(), (y / "kgraph.duckdb").string());
+  EXPECT_EQ(logs.count("DuckSqliteGraph initialized at " + (y / "kgraph.duckdb").string()), 1u);
+  gx->upsert_fact("orgx", "secret_project", "aurora", md({{"user_id", "u1"}, {"org_id", "orgx"}}));
+  gy->upsert_fact("orgy", "secret_project", "bluebird", md({{"user_id", "u1"}, {"org_id", "orgy"}}));
+  const auto subjects = [](Graph& g) {
+    std::vector<std::string> out;
+    for (const auto& row : g.conn()->query("SELECT subject FROM facts ORDER BY subject")) out.push_back(row[0].as_text());
+    return out;
+  };
+  EXPECT_THAT(subjects(*gx), ElementsAre("orgx"));
+  EXPECT_THAT(subjects(*gy), ElementsAre("orgy"));
+  EXPECT_TRUE(gx->search("secret_project", {.user_id = "u1", .org_id = "orgy", .k = 5}).empty())
+      << "a graph finds only the facts of its own table";
+  EXPECT_EQ(gy->search("secret_project", {.user_id = "u1", .org_id = "orgy", .k = 5}).size(), 1u);
+  // Through the factory: one graph per directory too, whatever configuration names it.
+  Json config = Json::object();
+  config["DATA_DIR"] = (tmp.path() / "y").string();
+  EXPECT_EQ(KGraphFactory::get_instance().get_kgraph(config).get(), gy.get());
+  config["DATA_DIR"] = (tmp.path() / "z").string();
+  auto gz = KGraphFactory::get_instance().get_kgraph(config);
+  EXPECT_NE(gz.get(), gx.get());
+  EXPECT_NE(gz.get(), gy.get());
+  EXPECT_TRUE(fs::exists(tmp.path() / "z" / "kgraph" / "kgraph.duckdb"));
 }
 
 TEST(GraphInit, EmptyPathIsTheWorkingDirectory) {
@@ -340,7 +376,7 @@ TEST(GraphInit, FactoryBuildsTheGraphFromItsRegistration) {
   ASSERT_TRUE(g != nullptr);
   EXPECT_EQ(g->class_name(), "DuckSqliteGraph");
   EXPECT_EQ(*g->db_path(), (tmp.path() / "graph" / "kgraph.duckdb").string());
-  EXPECT_EQ(g.get(), Graph::create("ignored").get());
+  EXPECT_EQ(g.get(), Graph::create((tmp.path() / "graph" / ".").string()).get());
 }
 
 TEST(GraphInit, FactoryLoadsTheLibraryOnDemand) {
@@ -657,6 +693,51 @@ TEST_F(GraphTest, MergeGraphFileTakesOverAnotherGraphsFactsOnce) {
   EXPECT_TRUE(graph->adopted_db_paths().size() == 1u);
   auto conn = db::Connection::open(file, {.read_only = true});
   EXPECT_EQ(conn->query_value("SELECT count(*) FROM facts")->as_int(), 4);
+  conn->close();
+
+  // The facts merged, then deleted here, never come back from the file: not from a copy of it,
+  // nor from the file moved with its directory, nor once it is back in its place.
+  graph->conn()->execute("DELETE FROM facts WHERE subject IN ('added', 'replaced')");
+  const fs::path copied = dir.path() / "copy" / "personvault" / "alice" / "kgraph";
+  fs::create_directories(copied);
+  fs::copy_file(file, copied / "kgraph.duckdb");
+  const fs::path moved = dir.path() / "moved" / "kgraph";
+  fs::create_directories(moved.parent_path());
+  fs::rename(other, moved);
+  for (const fs::path& place : {copied, moved, other}) {
+    if (place == other) fs::rename(moved, other);
+    logs.clear();
+    EXPECT_EQ(graph->merge_graph_file((place / "kgraph.duckdb").string()), 0) << place;
+    EXPECT_FALSE(logs.contains("merged 2 facts")) << place;
+    EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE subject IN ('added', 'replaced')")->as_int(),
+              0)
+        << place;
+  }
+  EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM graph_merges")->as_int(), 3)
+      << "the copy and the moved file are recorded under their own paths";
+
+  // A record written before digests were kept gets one when its file is offered again, after which
+  // a copy of that file is known too.
+  graph->conn()->execute("UPDATE graph_merges SET digest = NULL");
+  graph->conn()->execute("DELETE FROM graph_merges WHERE path <> ?", {fs::canonical(file).string()});
+  EXPECT_EQ(graph->merge_graph_file(file), 0);
+  EXPECT_FALSE(graph->conn()->query("SELECT digest FROM graph_merges WHERE path = ?", {fs::canonical(file).string()})[0][0].is_null());
+  logs.clear();
+  EXPECT_EQ(graph->merge_graph_file((copied / "kgraph.duckdb").string()), 0);
+  EXPECT_TRUE(logs.contains("DuckSqliteGraph: " + fs::canonical(copied / "kgraph.duckdb").string() +
+                                " holds the facts merged from " + fs::canonical(file).string() + " already",
+                            kInfo));
+
+  // A file of other facts is merged, whatever its place.
+  {
+    auto changed = db::Connection::open((copied / "kgraph.duckdb").string());
+    changed->execute("UPDATE facts SET metadata = '{\"v\":\"changed\"}' WHERE subject = 'added'");
+    changed->close();
+  }
+  const fs::path fresh = dir.path() / "fresh";
+  fs::create_directories(fresh);
+  fs::copy_file(copied / "kgraph.duckdb", fresh / "kgraph.duckdb");
+  EXPECT_EQ(graph->merge_graph_file((fresh / "kgraph.duckdb").string()), 2);
 }
 
 // The factory builds the graph where the configuration says and merges the graphs named by its
@@ -686,6 +767,49 @@ TEST(GraphInit, FactoryMergesTheGraphsNamedByMergeFrom) {
   EXPECT_EQ(*g->db_path(), (tmp.path() / "kgraph" / "kgraph.duckdb").string());
   EXPECT_EQ(g->conn()->query_value("SELECT subject FROM facts")->as_text(), "bob");
   EXPECT_EQ(logs.count("DuckSqliteGraph: merged 1 facts from " + (old_dir / "kgraph.duckdb").string()), 1u);
+}
+
+// The table is the truth: each start writes again the mirrors the store lacks, in the scope and
+// with the mark of the row, so that the facts are found; a store that fails is logged and the
+// graph starts all the same (the next start tries again).
+TEST_F(GraphTest, MirrorsTheStoreLacksAreWrittenAgainAtStart) {
+  const std::string kept = graph->upsert_fact("alice", "likes", "tea", md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", "1"}}));
+  const std::string lost = graph->upsert_fact("alice", "likes", "coffee", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+  const std::string other = graph->upsert_fact("bob", "likes", "milk", md({{"user_id", "u2"}, {"org_id", "o2"}}));
+  ASSERT_EQ(store->delete_({lost, other}), 2u);
+  const auto before = store->get_by_ids({kept});
+  ASSERT_EQ(before.size(), 1u);
+
+  struct Case {
+    const char* name;
+    bool failing;
+    std::size_t mirrors;
+  } cases[] = {{"the store fails", true, 1}, {"the store works", false, 3}};
+  for (const auto& c : cases) {
+    if (c.failing) store->set_add_hook([](const std::vector<Document>&) { throw utils::Error("store down"); });
+    else store->set_add_hook(nullptr);
+    Graph::_forget_instance();
+    corvantis::testing::LogCapture logs;
+    auto again = Graph::create(dir.str());
+    ASSERT_NE(again.get(), graph.get()) << c.name;
+    EXPECT_EQ(store->documents().size(), c.mirrors) << c.name;
+    EXPECT_EQ(logs.contains("writing the missing mirrors of facts failed", kWarn), c.failing) << c.name;
+    EXPECT_EQ(logs.contains("DuckSqliteGraph: wrote the missing mirrors of 2 facts", kInfo), !c.failing) << c.name;
+  }
+  const auto found = graph->search("bob likes milk", {.user_id = "u2", .org_id = "o2", .k = 5});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["object"], "milk");
+  const auto docs = store->get_by_ids({lost, kept});
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_EQ(docs[0].page_content, "alice|likes|coffee");
+  EXPECT_EQ(docs[0].metadata, (md({{"user_id", "u1"}, {"org_id", "o1"}, {"__kind__", "fact"}})));
+  EXPECT_EQ(docs[1].metadata, before[0].metadata) << "a mirror the store holds is left as it is";
+  // A start with every mirror in place writes none.
+  Graph::_forget_instance();
+  corvantis::testing::LogCapture logs;
+  Graph::create(dir.str());
+  EXPECT_FALSE(logs.contains("missing mirrors"));
+  EXPECT_EQ(store->documents().size(), 3u);
 }
 
 TEST_F(GraphTest, LargeMetadataIsStoredWholeButMirroredClamped) {
