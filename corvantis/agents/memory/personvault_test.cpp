@@ -846,48 +846,55 @@ TEST_F(PersonvaultProcessTest, EachDataDirectoryKeepsItsOwnFacts) {
 }
 
 // A graph file merged once is never merged again, wherever the data directory is moved or copied:
-// the facts deleted after the merge stay deleted.
+// the facts deleted after the merge stay deleted. Also when the merge was recorded by an earlier
+// version (by path alone, the table graph_merges without its digest) and the tree moved before
+// the next start.
 TEST_F(PersonvaultProcessTest, AMergedTierGraphIsNeverMergedAgainAfterTheTreeMovesOrIsCopied) {
   use_faiss();
   const std::vector<std::string> quick = {"CV_CACHE_FLUSH_S=0.05", "CV_CACHE_EXIT_WAIT_S=120"};
-  const ProbeDirs d = dirs("first");
-  const fs::path old_graph = fs::path(d.data) / "personvault" / "alice" / "kgraph" / "kgraph.duckdb";
-  fs::create_directories(old_graph.parent_path());
-  {
-    auto conn = db::Connection::open(old_graph.string());
-    conn->execute(
-        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
-        "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON)");
-    for (int i = 0; i < 3; ++i)
-      conn->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, metadata) VALUES (?, ?, 'p', 'o', "
-                    "'alice', 'orgx', '{\"user_id\": \"alice\", \"org_id\": \"orgx\"}')",
-                    {"old" + std::to_string(i), "alice-old" + std::to_string(i)});
-    conn->execute("CHECKPOINT");
-    conn->close();
-  }
-  auto first = probe("facts", d, {"bob", "orgx", "1"}, quick);
-  ASSERT_EQ(first.exit_code, 0) << first.err;
-  ASSERT_THAT(first.err, ::testing::HasSubstr("DuckSqliteGraph: merged 3 facts from " + old_graph.string()));
-  {
-    auto graph = db::Connection::open(d.data + "/kgraph/kgraph.duckdb");
-    graph->execute("DELETE FROM facts WHERE subject LIKE 'alice-old%'");
-    graph->execute("CHECKPOINT");
-    graph->close();
-  }
-  const fs::path first_root = fs::path(d.data).parent_path();
-  fs::copy(first_root, tmp_.path() / "copied", fs::copy_options::recursive);
-  fs::rename(first_root, tmp_.path() / "moved");
-  for (const char* place : {"moved", "copied"}) {
-    SCOPED_TRACE(place);
-    const ProbeDirs p = dirs(place);
-    auto later = probe("facts", p, {"bob", "orgx", "1"}, quick);
-    ASSERT_EQ(later.exit_code, 0) << later.err;
-    EXPECT_THAT(later.err, ::testing::Not(::testing::HasSubstr("DuckSqliteGraph: merged")));
-    EXPECT_THAT(later.err, ::testing::HasSubstr(" holds the facts merged from " + old_graph.string() + " already"));
-    EXPECT_THAT(subjects(p.data + "/kgraph/kgraph.duckdb"), ElementsAre("bob-s0"));
-    auto again = probe("fact-search", p, {"alice", "orgx", "alice old p o", "50"}, quick);
-    ASSERT_EQ(again.exit_code, 0) << again.err;
-    EXPECT_TRUE(found(again).empty()) << again.out;
+  for (const bool earlier_version : {false, true}) {
+    const std::string name = earlier_version ? "recorded-by-path" : "recorded";
+    SCOPED_TRACE(name);
+    const ProbeDirs d = dirs(name);
+    const fs::path old_graph = fs::path(d.data) / "personvault" / "alice" / "kgraph" / "kgraph.duckdb";
+    fs::create_directories(old_graph.parent_path());
+    {
+      auto conn = db::Connection::open(old_graph.string());
+      conn->execute(
+          "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+          "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON)");
+      for (int i = 0; i < 3; ++i)
+        conn->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, metadata) VALUES (?, ?, 'p', "
+                      "'o', 'alice', 'orgx', '{\"user_id\": \"alice\", \"org_id\": \"orgx\"}')",
+                      {"old" + std::to_string(i), "alice-old" + std::to_string(i)});
+      conn->execute("CHECKPOINT");
+      conn->close();
+    }
+    auto first = probe("facts", d, {"bob", "orgx", "1"}, quick);
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_THAT(first.err, ::testing::HasSubstr("DuckSqliteGraph: merged 3 facts from " + old_graph.string()));
+    {
+      auto graph = db::Connection::open(d.data + "/kgraph/kgraph.duckdb");
+      graph->execute("DELETE FROM facts WHERE subject LIKE 'alice-old%'");
+      if (earlier_version) graph->execute("ALTER TABLE graph_merges DROP COLUMN digest");
+      graph->execute("CHECKPOINT");
+      graph->close();
+    }
+    const fs::path first_root = fs::path(d.data).parent_path();
+    fs::copy(first_root, tmp_.path() / (name + "-copied"), fs::copy_options::recursive);
+    fs::rename(first_root, tmp_.path() / (name + "-moved"));
+    for (const std::string& place : {name + "-moved", name + "-copied"}) {
+      SCOPED_TRACE(place);
+      const ProbeDirs p = dirs(place);
+      auto later = probe("facts", p, {"bob", "orgx", "1"}, quick);
+      ASSERT_EQ(later.exit_code, 0) << later.err;
+      EXPECT_THAT(later.err, ::testing::Not(::testing::HasSubstr("DuckSqliteGraph: merged")));
+      EXPECT_THAT(later.err, ::testing::HasSubstr(" holds the facts merged from " + old_graph.string() + " already"));
+      EXPECT_THAT(subjects(p.data + "/kgraph/kgraph.duckdb"), ElementsAre("bob-s0"));
+      auto again = probe("fact-search", p, {"alice", "orgx", "alice old p o", "50"}, quick);
+      ASSERT_EQ(again.exit_code, 0) << again.err;
+      EXPECT_TRUE(found(again).empty()) << again.out;
+    }
   }
 }
 

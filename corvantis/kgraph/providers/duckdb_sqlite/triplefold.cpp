@@ -765,6 +765,21 @@ bool DuckSqliteGraph::with_merge_source(const std::string& file, const std::func
   return done;
 }
 
+std::optional<std::string> DuckSqliteGraph::moved_legacy_record(const std::string& canonical) {
+  namespace fs = std::filesystem;
+  if (!db_path_) return std::nullopt;
+  // The data directory: the parent of the graph's own directory.
+  const fs::path data_dir = fs::path(canonical_form(*db_path_)).parent_path().parent_path();
+  const fs::path relative = fs::path(canonical).lexically_relative(data_dir);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  const std::string tail = "/" + relative.string();
+  for (const db::Row& row : conn_->query("SELECT path FROM graph_merges WHERE digest IS NULL ORDER BY merged_at")) {
+    const std::string path = cell_text(row[0]);
+    if (path.size() > tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) return path;
+  }
+  return std::nullopt;
+}
+
 std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -784,10 +799,15 @@ std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
       return;
     }
     // The same facts under another path: the file, or the data directory, was moved or copied.
-    if (auto earlier = conn_->query_value("SELECT path FROM graph_merges WHERE digest = ? ORDER BY merged_at LIMIT 1",
-                                          {digest})) {
+    std::optional<std::string> earlier;
+    if (auto same = conn_->query_value("SELECT path FROM graph_merges WHERE digest = ? ORDER BY merged_at LIMIT 1",
+                                       {digest}))
+      earlier = same->as_text();
+    else if ((earlier = moved_legacy_record(canonical)))
+      conn_->execute("UPDATE graph_merges SET digest = ? WHERE path = ?", {digest, *earlier});
+    if (earlier) {
       conn_->execute(kRecordMerge, {canonical, std::int64_t{0}, digest});
-      logger()->info("DuckSqliteGraph: {} holds the facts merged from {} already", canonical, earlier->as_text());
+      logger()->info("DuckSqliteGraph: {} holds the facts merged from {} already", canonical, *earlier);
       return;
     }
     conn_->transaction([&] {

@@ -145,7 +145,9 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // case its new path is recorded, with 0 facts, and "DuckSqliteGraph: <file> holds the facts
   // merged from <path> already" logged at info). Facts deleted or purged after a merge therefore
   // never come back from the file. A record of an earlier version without a digest gets one the
-  // next time its file is offered. The file is opened read-only and never changed. Logs
+  // next time its file is offered; until then a file at the same place relative to the graph's
+  // data directory (the parent of its directory) counts as the file it names, moved or copied
+  // with that directory. The file is opened read-only and never changed. Logs
   // "DuckSqliteGraph: merged <n> facts from <file>" at info; a file that cannot be read is logged
   // at warning and tried again by the next call. Returns the number of facts added or replaced.
   // The graph's own file, a missing file and a file merged already give 0.
@@ -208,6 +210,10 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Attaches a graph file read-only as graph_merge_source for the body, then detaches it; false
   // (logged) when the file cannot be attached.
   bool with_merge_source(const std::string& file, const std::function<void()>& body);
+  // The path of a merge recorded by an earlier version (no digest) that names the same place as
+  // `canonical` relative to this graph's data directory (the parent of the graph's directory):
+  // the file, moved or copied with the whole directory before its record got a digest.
+  std::optional<std::string> moved_legacy_record(const std::string& canonical);
 
   // Mirrors a fact (the clamped metadata with the mark) under its id; store errors are logged as
   // the upsert logs them and not thrown unless `rethrow`.
