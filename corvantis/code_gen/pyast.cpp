@@ -9,6 +9,7 @@
 
 #include <tree_sitter/api.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,15 +214,30 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
   TSParser* parser = arena.active() ? own_parser.get() : thread_parser();
   if (arena.active() && (!parser || !ts_parser_set_language(parser, g.lang)))
     throw utils::Error("the Python parser could not be set up");
-  TSTree* raw = ts_parser_parse_string(parser, nullptr, shown.data(), static_cast<uint32_t>(shown.size()));
+  ChildTable table(shown.size());
+  Builder b(shown, g, &table);
+  Checker chk(src, g, b, &shifts, &table);
+  chk.tokens(toks.tokens);
+
+  // A syntax error of the tokenizer (brackets nested more than 200 deep, a string left open)
+  // is reported unless an unexpected indent comes before it: no error the tree could show
+  // replaces it (see the order below). Such a text is refused without building its tree, whose
+  // cost on hopeless text (half a million open brackets, a megabyte of unterminated string)
+  // runs to hundreds of bytes per byte; where an unexpected indent comes first, the tree is
+  // built of the text before the tokenizer's error only, which holds every error that can
+  // still come first.
+  size_t grammar_sees = shown.size();
+  if (const auto& H = toks.hard_error; H && H->cls == ErrClass::Syntax && H->overrides) {
+    const std::optional<ErrorInfo>& soft = toks.soft_error;
+    const std::optional<ErrorInfo>& early = soft && (!chk.first || soft->pos < chk.first->pos) ? soft : chk.first;
+    if (!early || early->cls != ErrClass::Indentation || early->msg != "unexpected indent" || early->pos > H->pos)
+      detail::throw_error(*H);
+    grammar_sees = std::min<size_t>(shown.size(), to_shown(shifts, H->pos));
+  }
+  TSTree* raw = ts_parser_parse_string(parser, nullptr, shown.data(), static_cast<uint32_t>(grammar_sees));
   if (!raw) throw utils::Error("the Python parser could not parse the text");
   std::unique_ptr<TSTree, TreeDeleter> tree(raw, TreeDeleter{!arena.active()});
   TSNode root = ts_tree_root_node(raw);
-  ChildTable table(shown.size());
-  Builder b(shown, g, &table);
-
-  Checker chk(src, g, b, &shifts, &table);
-  chk.tokens(toks.tokens);
   // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
   const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;
   try {

@@ -221,3 +221,36 @@ TEST(SourcesiftProgram, IntegersPrintExactly) {
   ASSERT_EQ(md.size(), 1u);
   EXPECT_EQ(md[0].second.typed()["int"].get<std::string>(), "-0x" + std::string(5000, 'f'));
 }
+
+// Sources the tokenizer refuses cost memory within a small multiple of their size: the program,
+// limited to 256 MiB of address space, reads each of these 1-4 MB texts and prints Python's
+// error for it (building the grammar's tree of such a text took hundreds of bytes per byte, and
+// the limit turned that into an allocation failure). The last text has an unexpected indent
+// before its brackets, which Python reports first.
+TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  corvantis::testing::TempDir dir;
+  const std::string prog = corvantis::testing::program_path("corvantis-sourcesift").string();
+  std::string lines;
+  for (int i = 0; i < 1'000'000; ++i) lines += "a\n";
+  const struct {
+    const char* name;
+    std::string text;
+    const char* error;
+  } cases[] = {
+      {"brackets.py", "x = " + std::string(500'000, '[') + std::string(500'000, ']'),
+       "too many nested parentheses (<unknown>, line 1)"},
+      {"parens.py", std::string(4'000'000, '('), "too many nested parentheses (<unknown>, line 1)"},
+      {"open_string.py", "x = \"\"\"\n" + lines,
+       "unterminated triple-quoted string literal (detected at line 1000001) (<unknown>, line 1)"},
+      {"indent_then_parens.py", " x = 1\n" + std::string(4'000'000, '('), "unexpected indent (<unknown>, line 1)"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = write_file(dir, c.name, c.text);
+    auto r = corvantis::testing::run_process({"/usr/bin/prlimit", "--as=" + std::to_string(256 << 20), prog, path});
+    EXPECT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, "Error parsing file '" + path + "': " + c.error + "\n") << c.name;
+  }
+}
