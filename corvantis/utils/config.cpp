@@ -62,8 +62,15 @@ Json table_to_json(const toml::table& root, const std::string& path) {
     }
     if (const toml::table* table = t.node->as_table()) {
       *t.target = Json::object();
+      // The keys of a table are distinct (it is a map), so each member is appended as it comes:
+      // the object's own insertion looks the key up among those before it, which made loading
+      // quadratic in the number of keys of one table.
+      auto& members = t.target->get_ref<Json::object_t&>();
+      members.reserve(table->size());
       for (const auto& [key, value] : *table) {
-        (*t.target)[std::string(key.str())] = value.is_table() ? Json::object() : value.is_array() ? Json::array() : scalar_to_json(value);
+        members.Container::emplace_back(std::string(key.str()), value.is_table()   ? Json::object()
+                                                                : value.is_array() ? Json::array()
+                                                                                   : scalar_to_json(value));
       }
       auto child = t.target->begin();  // members in the order they were inserted
       for (const auto& entry : *table) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "corvantis/common/exceptions.hpp"
 #include "testing/support.hpp"
@@ -255,6 +259,72 @@ TEST(Config, FileIsReadAfreshAtEachBuild) {
   EXPECT_EQ(Config().get("ORG_ID", ""), "one");
   write_file(path, "ORG_ID = \"two\"\n");
   EXPECT_EQ(Config().get("ORG_ID", ""), "two");
+}
+
+}  // namespace
+}  // namespace corvantis::utils
+
+namespace corvantis::utils {
+namespace {
+
+// Settings with `n` keys in one table and `n` tables of one key each, in the order the table
+// keeps (the member order of the loaded mapping, which callers see).
+std::string wide_settings(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += "k" + std::to_string(i) + " = " + std::to_string(i) + "\n";
+  text += "[wide]\n";
+  for (int i = 0; i < n; ++i) text += "w" + std::to_string(i) + " = \"v" + std::to_string(i) + "\"\n";
+  for (int i = 0; i < n; ++i) text += "[t" + std::to_string(i) + "]\nx = " + std::to_string(i) + "\n";
+  return text;
+}
+
+// Loads the file named by CV_WIDE_SETTINGS_FILE (one written by wide_settings) and checks every
+// member; without it, a small one of its own. Run on a large file by the test below.
+TEST(ConfigWide, EveryMemberInTheTablesOrder) {
+  TempDir dir;
+  const char* given = std::getenv("CV_WIDE_SETTINGS_FILE");
+  const int n = given ? std::atoi(std::getenv("CV_WIDE_SETTINGS_COUNT")) : 300;
+  const std::filesystem::path path = given ? std::filesystem::path(given) : write_file(dir.path() / "w.toml", wide_settings(n));
+  const Json raw = Config(path).raw();
+  std::vector<std::string> keys;
+  for (int i = 0; i < n; ++i) {
+    keys.push_back("k" + std::to_string(i));
+    keys.push_back("t" + std::to_string(i));
+  }
+  keys.push_back("wide");
+  std::sort(keys.begin(), keys.end());
+  ASSERT_EQ(raw.size(), keys.size());
+  size_t at = 0;
+  for (const auto& [key, value] : raw.items()) {
+    ASSERT_EQ(key, keys[at++]);
+    if (key == "wide") continue;
+    const int i = std::stoi(key.substr(1));
+    EXPECT_EQ(key[0] == 'k' ? value : value["x"], i) << key;
+  }
+  const Json& wide = raw["wide"];
+  ASSERT_EQ(wide.size(), static_cast<size_t>(n));
+  std::string last;
+  for (const auto& [key, value] : wide.items()) {
+    EXPECT_LT(last, key);
+    EXPECT_EQ(value, "v" + key.substr(1));
+    last = key;
+  }
+}
+
+// A settings file of 200,000 keys in one table and 200,000 tables loads within a generous
+// budget of processor time (a minute; a load that looks each new member up among those before
+// it takes many minutes on this file). The load runs in a child process of this test program
+// whose processor time is limited.
+TEST(ConfigWide, LoadIsLinearInTheNumberOfKeys) {
+  TempDir dir;
+  constexpr int kKeys = 200'000;
+  const auto path = write_file(dir.path() / "wide.toml", wide_settings(kKeys));
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r = corvantis::testing::run_process(
+      {"/usr/bin/prlimit", "--cpu=60", self, "--gtest_filter=ConfigWide.EveryMemberInTheTablesOrder"},
+      {"CV_WIDE_SETTINGS_FILE=" + path.string(), "CV_WIDE_SETTINGS_COUNT=" + std::to_string(kKeys)});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace
