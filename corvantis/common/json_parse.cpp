@@ -1,6 +1,8 @@
 #include "corvantis/common/json_parse.hpp"
 
 #include <charconv>
+#include <functional>
+#include <unordered_map>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -104,16 +106,122 @@ bool json_text_too_costly(std::string_view text) {
 
 std::size_t json_text_widest_object(std::string_view text) { return json_text_shape(text).widest_object; }
 
+namespace {
+
+// Builds a value from the parser's events as nlohmann's own builder does, except that an object
+// member is appended without a search: duplicates are found by a scan while an object is small
+// and through a hash index of its keys once it has kIndexFrom members. `on_null` sees each null
+// value as it is placed and may replace it.
+class LinearBuilder {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  LinearBuilder(Json& root, bool allow_exceptions, const std::function<void(Json&)>* on_null)
+      : root_(root), allow_exceptions_(allow_exceptions), on_null_(on_null) {}
+
+  bool null() {
+    Json& v = place(nullptr);
+    if (on_null_ != nullptr) (*on_null_)(v);
+    return true;
+  }
+  bool boolean(bool b) { return place(b), true; }
+  bool number_integer(number_integer_t v) { return place(v), true; }
+  bool number_unsigned(number_unsigned_t v) { return place(v), true; }
+  bool number_float(number_float_t v, const string_t&) { return place(v), true; }
+  bool string(string_t& s) { return place(std::move(s)), true; }
+  bool binary(binary_t& b) { return place(Json::binary(std::move(b))), true; }
+  bool start_object(std::size_t) {
+    open_.push_back({&place(Json::value_t::object), {}});
+    return true;
+  }
+  bool key(string_t& k) {
+    Open& o = open_.back();
+    auto& members = o.value->get_ref<Json::object_t&>();
+    if (members.size() < kIndexFrom) {
+      for (auto& m : members) {
+        if (m.first == k) return member_ = &m.second, true;
+      }
+    } else {
+      if (o.index.empty()) {
+        o.index.reserve(members.size() * 2);
+        for (std::size_t i = 0; i < members.size(); ++i) o.index.emplace(members.Container::operator[](i).first, i);
+      }
+      const auto [it, added] = o.index.try_emplace(k, members.size());
+      if (!added) return member_ = &members.Container::operator[](it->second).second, true;
+    }
+    members.Container::emplace_back(std::move(k), nullptr);
+    member_ = &members.back().second;
+    return true;
+  }
+  bool end_object() { return open_.pop_back(), true; }
+  bool start_array(std::size_t) {
+    open_.push_back({&place(Json::value_t::array), {}});
+    return true;
+  }
+  bool end_array() { return open_.pop_back(), true; }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
+    if (allow_exceptions_) {
+      if (ex.id / 100 == 4) throw *static_cast<const Json::out_of_range*>(&ex);
+      throw *static_cast<const Json::parse_error*>(&ex);  // the parser reports nothing else
+    }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kIndexFrom = 16;
+  struct Open {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // key -> member, once the object is large
+  };
+
+  template <class V>
+  Json& place(V&& v) {
+    if (open_.empty()) {
+      root_ = Json(std::forward<V>(v));
+      return root_;
+    }
+    Json& container = *open_.back().value;
+    if (container.is_array()) {
+      auto& items = container.get_ref<Json::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      return items.back();
+    }
+    *member_ = Json(std::forward<V>(v));
+    return *member_;
+  }
+
+  Json& root_;
+  bool allow_exceptions_;
+  const std::function<void(Json&)>* on_null_;
+  std::vector<Open> open_;
+  Json* member_ = nullptr;
+};
+
+Json parse_linear(std::string_view text, bool allow_exceptions, const std::function<void(Json&)>* on_null) {
+  Json out;
+  LinearBuilder builder(out, allow_exceptions, on_null);
+  if (!Json::sax_parse(text, &builder)) return Json(Json::value_t::discarded);
+  return out;
+}
+
+}  // namespace
+
+Json parse_json(std::string_view text, bool allow_exceptions) { return parse_linear(text, allow_exceptions, nullptr); }
+
 Json parse_json_bounded(std::string_view text, std::size_t max_depth) {
   if (json_text_deeper_than(text, max_depth)) {
     throw utils::ValueError("JSON text nests deeper than " + std::to_string(max_depth) + " levels");
   }
-  return Json::parse(text);
+  return parse_json(text);
 }
 
 std::optional<Json> try_parse_json(std::string_view text, std::size_t max_depth) {
   if (json_text_deeper_than(text, max_depth)) return std::nullopt;
-  Json v = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  Json v = parse_json(text, /*allow_exceptions=*/false);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }
@@ -273,14 +381,13 @@ std::optional<Json> try_parse_json_as_python(std::string_view text, std::size_t 
     }
   }
   size_t next = 0;
-  Json::parser_callback_t restore = [&](int, Json::parse_event_t event, Json& parsed) {
-    if (event == Json::parse_event_t::value && parsed.is_null() && next < nulls.size()) {
+  const std::function<void(Json&)> restore = [&](Json& parsed) {
+    if (next < nulls.size()) {
       if (nulls[next]) parsed = *nulls[next];
       ++next;
     }
-    return true;
   };
-  Json v = Json::parse(out, restore, /*allow_exceptions=*/false);
+  Json v = parse_linear(out, /*allow_exceptions=*/false, &restore);
   if (v.is_discarded()) return std::nullopt;
   return v;
 }

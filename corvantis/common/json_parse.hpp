@@ -52,6 +52,14 @@ struct JsonTextShape {
 };
 CORVANTIS_API JsonTextShape json_text_shape(std::string_view text);
 
+// Json::parse, in time linear in the text: each object member is appended as it comes, where the
+// object's own insertion looks its key up among the members before it (a cost quadratic in the
+// members of one object). A key given twice keeps its first place and takes its last value, as
+// with Json::parse. Throws Json::parse_error when `text` is not JSON, or answers a discarded
+// value when `allow_exceptions` is false. Builds as deep as the text nests: text from outside
+// goes through parse_json_bounded or try_parse_json, which check that first.
+CORVANTIS_API Json parse_json(std::string_view text, bool allow_exceptions = true);
+
 // The one way JSON text from outside is read: the value of `text`, checked not to nest deeper
 // than `max_depth` before it is parsed. Throws utils::ValueError naming the limit when it is
 // deeper, Json::parse_error when it is not JSON.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/common/textform.hpp"
 #include "testing/deep_json.hpp"
+#include "testing/support.hpp"
 
 namespace corvantis::core {
 namespace {
@@ -197,6 +201,99 @@ TEST(JsonDepth, CountsNestingWithoutRecursionAndBoundsWhatIsStored) {
   EXPECT_NO_THROW(check_storable_depth(parse_json_bounded(nested_json_objects(kMaxStoredValueDepth)), "m"));
   EXPECT_THROW(check_storable_depth(parse_json_bounded(nested_json_objects(kMaxStoredValueDepth + 1)), "m"),
                utils::ValueError);
+}
+
+}  // namespace
+}  // namespace corvantis::core
+
+namespace corvantis::core {
+namespace {
+
+// parse_json reads every text as Json::parse does: the same value with members in the same
+// order (a key given twice keeps its first place and takes its last value, in small and large
+// objects alike), the same error at the same byte.
+TEST(ParseJson, AgreesWithTheLibrarysParse) {
+  std::string large_with_repeats = "{";
+  for (int i = 0; i < 100; ++i) large_with_repeats += "\"k" + std::to_string(i % 40) + "\": " + std::to_string(i) + ",";
+  large_with_repeats += "\"last\": [1, {\"k1\": 2, \"k1\": 3}]}";
+  for (const std::string& text :
+       {std::string("{\"b\": 1, \"a\": [true, null, 1.5, -3, 18446744073709551615, \"x\"], \"c\": {}}"),
+        std::string("{\"a\": 1, \"b\": 2, \"a\": 3}"), std::string("[[], {}, [[{\"z\": {\"y\": null}}]]]"),
+        std::string("\"text\""), std::string("  42 "), std::string("null"), large_with_repeats}) {
+    const Json ours = parse_json(text);
+    EXPECT_EQ(ours, Json::parse(text)) << text;
+    EXPECT_EQ(ours.dump(), Json::parse(text).dump()) << text;  // member order too
+  }
+  for (const std::string& text : {std::string("{\"a\": 1,}"), std::string("[1, 2"), std::string(""),
+                                  std::string("{\"a\" 1}"), std::string("[1] x"), std::string("1e999")}) {
+    EXPECT_TRUE(parse_json(text, false).is_discarded()) << text;
+    std::string ours, theirs;
+    try {
+      parse_json(text);
+    } catch (const Json::exception& e) {
+      ours = e.what();
+    }
+    try {
+      (void)Json::parse(text);
+    } catch (const Json::exception& e) {
+      theirs = e.what();
+    }
+    EXPECT_FALSE(ours.empty()) << text;
+    EXPECT_EQ(ours, theirs) << text;
+  }
+}
+
+// Text of an object with 200,000 members (and one of 200,000 objects of one member), read by
+// each of the ways text from outside is read, within a generous budget of processor time (a
+// minute; looking each new member up among those before it takes many minutes on this text).
+// The reading runs in a child process of this test program whose processor time is limited.
+const char* const kWideEnv = "CV_WIDE_JSON_MEMBERS";
+
+std::string wide_json(int n) {
+  std::string text = "{\"list\": [";
+  for (int i = 0; i < n; ++i) text += std::string(i ? "," : "") + "{\"m\": " + std::to_string(i) + "}";
+  text += "]";
+  for (int i = 0; i < n; ++i) text += ", \"k" + std::to_string(i) + "\": " + (i % 2 ? "NaN" : std::to_string(i));
+  return text + "}";
+}
+
+TEST(ParseJsonWide, EveryReaderKeepsEveryMemberInOrder) {
+  const char* given = std::getenv(kWideEnv);
+  const int n = given ? std::atoi(given) : 100;
+  const std::string text = wide_json(n);
+  const auto python = try_parse_json_as_python(text);
+  ASSERT_TRUE(python.has_value());
+  const std::string standard = [&] {
+    std::string t = text;
+    for (size_t at = t.find("NaN"); at != std::string::npos; at = t.find("NaN", at)) t.replace(at, 3, "1.5");
+    return t;
+  }();
+  const Json bounded = parse_json_bounded(standard);
+  const auto tried = try_parse_json(standard);
+  ASSERT_TRUE(tried.has_value());
+  for (const Json* v : {&*python, &bounded, &*tried}) {
+    ASSERT_EQ(v->size(), static_cast<size_t>(n) + 1);
+    ASSERT_EQ((*v)["list"].size(), static_cast<size_t>(n));
+    int i = -1;
+    for (const auto& [key, value] : v->items()) {
+      if (i >= 0) {
+        ASSERT_EQ(key, "k" + std::to_string(i));
+        if (i % 2 == 0) ASSERT_EQ(value, i);
+        else if (v == &*python) ASSERT_TRUE(std::isnan(value.get<double>()));
+        else ASSERT_EQ(value, 1.5);
+      }
+      ++i;
+    }
+  }
+}
+
+TEST(ParseJsonWide, ReadingIsLinearInTheMembers) {
+  const auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+  auto r = corvantis::testing::run_process(
+      {"/usr/bin/prlimit", "--cpu=60", self, "--gtest_filter=ParseJsonWide.EveryReaderKeepsEveryMemberInOrder"},
+      {std::string(kWideEnv) + "=200000"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
 
 }  // namespace

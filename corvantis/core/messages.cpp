@@ -258,7 +258,7 @@ AIMessage ai_message_from_openai(const Json& wire) {
             InvalidToolCall{id, name, raw, "the arguments would take too much memory to read"});
         continue;
       }
-      Json parsed = Json::parse(raw, nullptr, /*allow_exceptions=*/false);
+      Json parsed = parse_json(raw, /*allow_exceptions=*/false);
       if (parsed.is_discarded()) {
         out.invalid_tool_calls.push_back(InvalidToolCall{id, name, raw, "the arguments are not valid JSON"});
       } else if (!parsed.is_object()) {

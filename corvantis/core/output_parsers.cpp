@@ -110,8 +110,7 @@ std::optional<Json> balanced(const std::string& s, JsonSearchStats* stats) {
       stats->bytes_parsed += p.close - p.open + 1;
     }
     try {
-      return Json::parse(s.begin() + static_cast<std::ptrdiff_t>(p.open),
-                         s.begin() + static_cast<std::ptrdiff_t>(p.close + 1));
+      return parse_json(std::string_view(s).substr(p.open, p.close - p.open + 1));
     } catch (const Json::parse_error& e) {
       // e.byte counts the characters read, the offending one last.
       const size_t read = e.byte == 0 ? 1 : static_cast<size_t>(e.byte);
