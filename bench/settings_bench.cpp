@@ -6,7 +6,6 @@
 // status when a median is more than three times tomllib's time.
 //
 //   bench_settings [--rounds=N (default 5)]
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,23 +22,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-double cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
 
 struct Shape {
   const char* name;
@@ -60,7 +42,7 @@ std::string many_tables(int n) {
 
 // Seconds of tomllib.load on `path` inside the interpreter; negative when it failed.
 double tomllib_seconds(const fs::path& path) {
-  const std::string out = capture(
+  const std::string out = corvantis_bench::capture_output(
       "python3 -c 'import sys, time, tomllib\n"
       "f = open(sys.argv[1], \"rb\")\n"
       "t = time.process_time(); d = tomllib.load(f); t = time.process_time() - t\n"
@@ -70,10 +52,10 @@ double tomllib_seconds(const fs::path& path) {
 }
 
 double ours_seconds(const fs::path& path, size_t* members) {
-  const double start = cpu_seconds();
+  const double start = corvantis_bench::process_cpu_seconds();
   const corvantis::utils::Config config(path);
   *members = config.raw().size();
-  return cpu_seconds() - start;
+  return corvantis_bench::process_cpu_seconds() - start;
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 // against ast plus json.dumps, alternating for three rounds; each row's ratio is its time over
 // CPython's.
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "bench/bench_rounds.hpp"
 #include "corvantis/code_gen/pyast.hpp"
 #include "corvantis/code_gen/sourcesift.hpp"
 #include "corvantis/common/json.hpp"
@@ -42,17 +42,6 @@ std::string find_python() {
   return "";
 }
 
-std::string capture(const std::string& cmd) {
-  std::string out;
-  FILE* f = ::popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  ::pclose(f);
-  return out;
-}
-
 struct Corpus {
   std::string python;
   fs::path list_file;
@@ -68,7 +57,7 @@ const Corpus& corpus() {
       std::cerr << "python3 not found on PATH: the reference side cannot run\n";
       std::exit(2);
     }
-    std::string dir = capture(c.python + " -c \"import sysconfig; print(sysconfig.get_paths()['stdlib'])\"");
+    std::string dir = corvantis_bench::capture_output(c.python + " -c \"import sysconfig; print(sysconfig.get_paths()['stdlib'])\"");
     while (!dir.empty() && (dir.back() == '\n' || dir.back() == '\r')) dir.pop_back();
     std::vector<std::string> files;
     for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied);
@@ -99,28 +88,22 @@ const Corpus& corpus() {
 
 double g_python_bps = 0, g_ours_bps = 0;
 
-double cpu_seconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
 // One timed pass of the reference scans (inside the interpreter, so its start-up is not counted).
 double python_round(const Corpus& c) {
   fs::path script = fs::path(CORVANTIS_SOURCE_DIR) / "tests" / "codegen_reference.py";
-  std::string out = capture(c.python + " " + script.string() + " --bench 1 --list " + c.list_file.string());
+  std::string out = corvantis_bench::capture_output(c.python + " " + script.string() + " --bench 1 --list " + c.list_file.string());
   return corvantis::Json::parse(out)["seconds"].get<double>();
 }
 
 // One timed pass of Sourcesift::parse over the corpus.
 double sourcesift_round(const Corpus& c) {
   size_t functions = 0;
-  double start = cpu_seconds();
+  double start = corvantis_bench::process_cpu_seconds();
   for (const auto& t : c.texts) {
     auto r = Sourcesift(t).parse();
     functions += r.functions.size();
   }
-  double seconds = cpu_seconds() - start;
+  double seconds = corvantis_bench::process_cpu_seconds() - start;
   benchmark::DoNotOptimize(functions);
   return seconds;
 }
@@ -184,7 +167,7 @@ const Shape kShapes[] = {
 
 // The scan and the command line's output of one text (the error line where JSON cannot hold it).
 double shape_round_ours(const std::string& text) {
-  double start = cpu_seconds();
+  double start = corvantis_bench::process_cpu_seconds();
   size_t out = 0;
   try {
     auto r = Sourcesift(text).parse();
@@ -197,7 +180,7 @@ double shape_round_ours(const std::string& text) {
     out = std::string(e.what()).size();
   }
   benchmark::DoNotOptimize(out);
-  return cpu_seconds() - start;
+  return corvantis_bench::process_cpu_seconds() - start;
 }
 
 void BM_Shape(benchmark::State& state) {
@@ -211,7 +194,7 @@ void BM_Shape(benchmark::State& state) {
   fs::path script = fs::path(CORVANTIS_SOURCE_DIR) / "tests" / "codegen_reference.py";
   double best_python = 1e300, best_ours = 1e300;
   for (auto _ : state) {
-    std::string out = capture(c.python + " " + script.string() + " --bench-print 1 --list " + list.string());
+    std::string out = corvantis_bench::capture_output(c.python + " " + script.string() + " --bench-print 1 --list " + list.string());
     best_python = std::min(best_python, corvantis::Json::parse(out)["seconds"].get<double>());
     double ours = shape_round_ours(text);
     best_ours = std::min(best_ours, ours);
