@@ -1,8 +1,8 @@
 // What refusing a hostile Python source costs: corvantis-sourcesift on each file, side by side
 // with CPython's ast.parse on the same file, each run as a child process whose peak resident
-// memory and processor time /usr/bin/time reports. The two sides take turns round by round, the one
-// going first changing each round. Prints, per file, the medians of both sides with the ratios
-// (ours over CPython's) and the lowest and highest round's ratio; ends with a failing status when
+// memory and processor time /usr/bin/time reports. The two sides take turns round by round, the
+// one going first changing each round. Prints, per file, the medians of both sides with the
+// ratios (ours over CPython's) and the lowest and highest round's ratio; ends with status 3 when
 // a median ratio of memory or time is above three.
 //
 //   bench_refused_sources [--rounds=N (default 5)]
@@ -125,5 +125,5 @@ int main(int argc, char** argv) {
   }
   std::printf("(medians of %d rounds)\n", rounds);
   fs::remove_all(dir);
-  return met ? 0 : 1;
+  return met ? 0 : 3;
 }

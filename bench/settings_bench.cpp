@@ -2,8 +2,8 @@
 // 80,000 keys in one table and 300,000 tables of one key each. The two sides take turns round
 // by round, the one going first changing each round; each side is timed in processor time,
 // CPython inside its interpreter so that its start-up is not counted. Prints each file's median
-// ratio (ours over tomllib's) with the lowest and highest round's ratio, and ends with a failing
-// status when a median is more than three times tomllib's time.
+// ratio (ours over tomllib's) with the lowest and highest round's ratio, and ends with status 3
+// when a median is more than three times tomllib's time.
 //
 //   bench_settings [--rounds=N (default 5)]
 #include <unistd.h>
@@ -94,5 +94,5 @@ int main(int argc, char** argv) {
     met = met && ratio <= 3.0;
   }
   fs::remove_all(dir);
-  return met ? 0 : 1;
+  return met ? 0 : 3;
 }
