@@ -228,16 +228,18 @@ TEST(ParseJson, AgreesWithTheLibrarysParse) {
                                   std::string("{\"a\" 1}"), std::string("[1] x"), std::string("1e999")}) {
     EXPECT_TRUE(parse_json(text, false).is_discarded()) << text;
     std::string ours, theirs;
+    Json got;  // stays null: both parses throw
     try {
-      parse_json(text);
+      got = parse_json(text);
     } catch (const Json::exception& e) {
       ours = e.what();
     }
     try {
-      (void)Json::parse(text);
+      got = Json::parse(text);
     } catch (const Json::exception& e) {
       theirs = e.what();
     }
+    EXPECT_TRUE(got.is_null()) << text;
     EXPECT_FALSE(ours.empty()) << text;
     EXPECT_EQ(ours, theirs) << text;
   }
