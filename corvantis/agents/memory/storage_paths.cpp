@@ -217,6 +217,8 @@ std::vector<fs::path> prepare_level(const fs::path& parent, const std::string& p
         logger()->warn("Directory {} could belong to id {} or to id {} (named by an earlier version); left in "
                        "place as the directory of {}",
                        here.string(), core::repr_string(*id), core::repr_string(spelled), core::repr_string(*id));
+      else
+        logger()->info("Directory {} kept as the directory of id {}", here.string(), core::repr_string(*id));
       out.push_back(here);
       continue;
     }

@@ -76,7 +76,7 @@ CORVANTIS_API std::string id_directory(const std::string& parent, std::string_vi
 //   - a name that is no id's name now (it holds a capital or a "^" that path_name_of never
 //     writes) is an earlier version's, of the id it spells: it is renamed to that id's name,
 //     unless that name is taken, in which case both stay as they are and a warning names them;
-//   - a name that is an id's name now stays where it is and stays that id's; when the directory
+//   - a name that is an id's name now stays where it is and stays that id's (logged); when the directory
 //     of the id it spells under the earlier naming exists too, the name could belong to either
 //     id: both stay as they are and a warning names the path;
 // so no rule ever makes one id's earlier name another id's new one. A pass interrupted midway

@@ -220,6 +220,8 @@ TEST_F(PrepareIdDirectories, AHalfMovedDirectoryKeepsEveryIdsOwnAndNamesWhatCoul
   };
   for (const char* name : {"U3", "^u3", "^^a"}) EXPECT_TRUE(warned(pv / name)) << name << "\n" << logs.all_text();
   EXPECT_EQ(warnings.size(), 3u) << logs.all_text();
+  EXPECT_TRUE(logs.contains("Directory " + (pv / "^u1").string() + " kept as the directory of id 'U1'"))
+      << logs.all_text();
   EXPECT_TRUE(logs.contains("Directory " + (pv / "^u3").string() +
                             " could belong to id 'U3' or to id '^u3' (named by an earlier version); left in place as "
                             "the directory of 'U3'"))
