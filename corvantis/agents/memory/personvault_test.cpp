@@ -52,6 +52,15 @@ class PersonvaultTest : public TierTest {
     Commonvault::_forget_instance();
   }
 
+  // personvault_probe <mode> on this case's directories with the arguments after the mode, its
+  // cache flushed only at exit.
+  testing::ProcessResult probe(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testing::program_path("personvault_probe").string(), args[0], data_dir(),
+                                     index_dir(), tmp_.str() + "/probe-cache"};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    return testing::run_process(argv, {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000"});
+  }
+
   // The module configuration without an organisation.
   void configure_without_org(const std::string& provider) {
     utils::AgentConfig c = config(provider);
@@ -634,12 +643,6 @@ TEST_F(PersonvaultTest, AnItemIsFoundByANewProcess) {
   // The profile and graph files of a user are held by one process at a time, so one process
   // writes and exits, and new processes read.
   use_faiss();
-  const auto probe = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {testing::program_path("personvault_probe").string(), args[0], data_dir(),
-                                     index_dir(), tmp_.str() + "/probe-cache"};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    return testing::run_process(argv, {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000"});
-  };
   auto added = probe({"add", "u1", "acme", "rooibos before bed"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   struct Case {
@@ -660,12 +663,6 @@ TEST_F(PersonvaultTest, AnItemIsFoundByANewProcess) {
 // process after it, still reads its field and never the attacker's.
 TEST_F(PersonvaultTest, AnIdSpellingAnothersNameTakesNoneOfItsProfileInANewProcess) {
   use_faiss();
-  const auto probe = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {testing::program_path("personvault_probe").string(), args[0], data_dir(),
-                                     index_dir(), tmp_.str() + "/probe-cache"};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    return testing::run_process(argv, {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000"});
-  };
   struct Case {
     std::string victim_user, victim_org, attacker_user, attacker_org;
   };
