@@ -199,8 +199,9 @@ std::set<std::string> directory_names(const fs::path& dir) {
 
 // One level of the preparing pass: the directories in `parent` whose names start with `prefix`
 // get the names of the ids they hold (see prepare_id_directories). Returns the directories that
-// hold an id afterwards, for the next level.
-std::vector<fs::path> prepare_level(const fs::path& parent, const std::string& prefix) {
+// hold an id afterwards, for the next level. A rename that fails is logged and counted in
+// `failed`.
+std::vector<fs::path> prepare_level(const fs::path& parent, const std::string& prefix, int& failed) {
   const std::set<std::string> names = directory_names(parent);
   std::vector<fs::path> out;
   for (const std::string& name : names) {
@@ -233,8 +234,9 @@ std::vector<fs::path> prepare_level(const fs::path& parent, const std::string& p
     std::error_code ec;
     fs::rename(here, target, ec);
     if (ec) {
-      logger()->warn("Directory {} of id {} could not be moved to {}: {}", here.string(), core::repr_string(spelled),
-                     target.string(), ec.message());
+      logger()->error("Directory {} of id {} could not be moved to {}: {}", here.string(),
+                      core::repr_string(spelled), target.string(), ec.message());
+      ++failed;
       continue;
     }
     logger()->info("Directory {} of id {} moved to {}", here.string(), core::repr_string(spelled), target.string());
@@ -243,11 +245,18 @@ std::vector<fs::path> prepare_level(const fs::path& parent, const std::string& p
   return out;
 }
 
+// Throws when a directory could not be moved: its id would otherwise be served a new, empty
+// directory beside its own, and the pass is not recorded, so the next call tries again.
 void prepare_all_levels(const fs::path& data_dir) {
-  for (const fs::path& org : prepare_level(data_dir / "memory_cache" / "threads", "org_"))
-    for (const fs::path& user : prepare_level(org, "")) prepare_level(user, "");
-  for (const fs::path& user : prepare_level(data_dir / "personvault", "")) prepare_level(user, "org_");
-  prepare_level(data_dir / "guildvault", "");
+  int failed = 0;
+  for (const fs::path& org : prepare_level(data_dir / "memory_cache" / "threads", "org_", failed))
+    for (const fs::path& user : prepare_level(org, "", failed)) prepare_level(user, "", failed);
+  for (const fs::path& user : prepare_level(data_dir / "personvault", "", failed)) prepare_level(user, "org_", failed);
+  prepare_level(data_dir / "guildvault", "", failed);
+  if (failed != 0)
+    throw fs::filesystem_error(std::to_string(failed) + " directories of ids could not be given their names (see the "
+                               "log); the data directory is not served until they can",
+                               data_dir, std::make_error_code(std::errc::io_error));
 }
 
 // An exclusive flock on a file, held for the object's life.

@@ -82,7 +82,9 @@ CORVANTIS_API std::string id_directory(const std::string& parent, std::string_vi
 // so no rule ever makes one id's earlier name another id's new one. A pass interrupted midway
 // is completed by the next (renamed directories then have names of the current form). Once
 // per process and data directory, later calls only look up a set. Creates the data directory.
-// Throws std::filesystem::filesystem_error when the lock or the record cannot be written.
+// Throws std::filesystem::filesystem_error when the lock or the record cannot be written, or when
+// a directory could not be renamed (each logged at error; nothing is recorded, so the next call
+// tries again, and no id is served a new directory beside its unmoved one).
 CORVANTIS_API void prepare_id_directories(const std::string& data_dir);
 
 // True when the data directory's record of prepare_id_directories exists (remembered once seen).

@@ -1,6 +1,7 @@
 #include "corvantis/agents/memory/storage_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -226,6 +227,37 @@ TEST_F(PrepareIdDirectories, AHalfMovedDirectoryKeepsEveryIdsOwnAndNamesWhatCoul
                             " could belong to id 'U3' or to id '^u3' (named by an earlier version); left in place as "
                             "the directory of 'U3'"))
       << logs.all_text();
+}
+
+// A directory that cannot be renamed stops the pass from being recorded and from serving the data
+// directory (its id would get a new, empty directory beside its own); the next call tries again.
+TEST_F(PrepareIdDirectories, ARenameThatFailsIsNotRecordedAndTriedAgain) {
+  const fs::path root = dir_.path();
+  make_dirs(root, {"personvault/U1", "guildvault/U2"});
+  constexpr auto kOpen = fs::perms::all;
+  constexpr auto kReadOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& p : {root, root / "guildvault"}) fs::permissions(p, kOpen);
+  fs::permissions(root / "personvault", kReadOnly);
+  // In a child that cannot write to personvault/ (as root, one that runs as an unprivileged user).
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        try {
+          prepare_id_directories(root.string());
+        } catch (const fs::filesystem_error&) {
+          ::_exit(fs::exists(root / ".id-names") ? 4 : 0);
+        }
+        ::_exit(5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(root / "personvault", kOpen);
+  EXPECT_TRUE(fs::is_directory(root / "personvault/U1"));
+  EXPECT_EQ(owner_file(root / "guildvault/^u2"), "guildvault/U2");
+  EXPECT_FALSE(fs::exists(root / ".id-names"));
+  prepare_id_directories(root.string());
+  EXPECT_EQ(owner_file(root / "personvault/^u1"), "personvault/U1");
+  EXPECT_TRUE(fs::exists(root / ".id-names"));
 }
 
 // Readers that write nothing find an id's directory where it stands before the pass, and never
