@@ -3,6 +3,8 @@
 //   personvault_probe search <data_dir> <index_dir> <cache_dir> <user_id> <org_id> <query> [level]
 //   personvault_probe facts  <data_dir> <index_dir> <cache_dir> <users> <org_id> <n> [kill|landed-kill]
 //   personvault_probe fact-search <data_dir> <index_dir> <cache_dir> <users> <org_id> <query> <k>
+//   personvault_probe set-field <data_dir> <index_dir> <cache_dir> <user_id> <org_id> <key> <value>
+//   personvault_probe get-field <data_dir> <index_dir> <cache_dir> <user_id> <org_id> <key>
 // The FAISS provider (hash embeddings) loads the index directory; "search" prints one hit per line.
 // "facts" builds the user memories of the comma-separated users in that order, then upserts n facts
 // for each ("<user>-s<i>", "p", "o<i>"), prints the graph's database path and returns; with "kill"
@@ -82,6 +84,10 @@ int main(int argc, char** argv) {
     agents::memory::Personvault memory(argv[5], std::string(argv[6]));
     if (mode == "add") {
       std::cout << memory.add_semantic_item(argv[7]) << "\n";
+    } else if (mode == "set-field" && argc > 8) {
+      memory.set_profile_field(argv[7], Json(argv[8]));
+    } else if (mode == "get-field") {
+      std::cout << memory.get_profile_field(argv[7]).dump() << "\n";
     } else {
       const std::int64_t level = argc > 8 ? std::stoll(argv[8]) : 0;
       for (const auto& text : memory.semantic_search(argv[7], {.caller_role_level = level, .k = 10}))

@@ -250,6 +250,47 @@ TEST_F(MemoryToolsTest, AnEmptyOrganisationIsRefusedNotReplaced) {
   EXPECT_TRUE(fs::exists(fs::path(data_dir()) / "memory_cache" / "threads" / "org_0" / "u1" / "t1"));
 }
 
+// An id too long to name a directory is refused by every tool and summary that would map it to
+// one, with the limit named, before anything is created; never as a file-system error.
+TEST_F(MemoryToolsTest, AnIdTooLongForADirectoryIsRefusedNamingTheLimit) {
+  const std::string long_id(5000, 'x');
+  const std::pair<std::string, Json> thread_calls[] = {{"save_banterhold", {{"text", "x"}}},
+                                                       {"search_banterhold", {{"query", "x"}}},
+                                                       {"summarize_any_memory", {{"level", "thread"}}}};
+  const std::pair<std::string, Json> user_calls[] = {{"save_personvault", {{"text", "x"}}},
+                                                     {"search_personvault", {{"query", "x"}}},
+                                                     {"summarize_any_memory", {{"level", "user"}}}};
+  const std::pair<std::string, Json> org_calls[] = {{"save_guildvault", {{"text", "x"}}},
+                                                    {"search_guildvault", {{"query", "x"}}},
+                                                    {"summarize_any_memory", {{"level", "org"}}}};
+  struct Who {
+    std::string what;
+    Json cfg;
+    std::vector<std::pair<std::string, Json>> calls;  // those that map this id to a directory
+  };
+  std::vector<Who> whos = {{"thread_id", run_config("u1", long_id, "acme"), {}},
+                           {"user_id", run_config(long_id, "t1", "acme"), {}},
+                           {"org_id", run_config("u1", "t1", long_id), {}}};
+  for (auto& who : whos) {
+    who.calls.assign(std::begin(thread_calls), std::end(thread_calls));
+    if (who.what != "thread_id") who.calls.insert(who.calls.end(), std::begin(user_calls), std::end(user_calls));
+    if (who.what == "org_id") who.calls.insert(who.calls.end(), std::begin(org_calls), std::end(org_calls));
+  }
+  for (const auto& who : whos) {
+    for (const auto& [tool, args] : who.calls) {
+      SCOPED_TRACE(who.what + " " + tool + " " + args.dump());
+      try {
+        call(tool, args, who.cfg);
+        ADD_FAILURE() << "not refused";
+      } catch (const utils::ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr(who.what + " 'xxxx"));
+        EXPECT_THAT(e.what(), HasSubstr("at most 251"));
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(data_dir()));
+}
+
 TEST_F(MemoryToolsTest, SearchesUseTheRequestsLevel) {
   const Json at3 = run_config("u1", "t1", "acme", "3");
   const Json at1 = run_config("u1", "t1", "acme", 1);

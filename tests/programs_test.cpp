@@ -305,6 +305,46 @@ TEST(ChatHost, ReadsTheSettingsFileAndRecallsASavedThreadTurnThroughTheShippedMe
     EXPECT_EQ(req.dump().find("MEMORY CONTEXT"), std::string::npos) << req.dump();
 }
 
+// A user or organisation id that spells another's directory name ("^alice" is Alice's, "^acme"
+// Acme's) gets nothing of the other's thread through the shipped tools and the memory summary, in
+// a host process started over the directories the victim's process wrote: whether those were
+// prepared by this version or left by the previous one without the record. The victim keeps them.
+TEST(ChatHost, AnIdSpellingAnothersDirectoryNameGetsNoneOfItsThread) {
+  struct Case {
+    std::string victim_user, victim_org, attacker_user, attacker_org;
+  };
+  const Case cases[] = {{"Alice", "o1", "^alice", "o1"}, {"alice", "Acme", "alice", "^acme"}};
+  for (const bool record : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.attacker_user + "@" + c.attacker_org + (record ? " prepared" : " as the previous version left it"));
+      ChatHostWorld world;
+      auto ask = [&](const std::string& user, const std::string& org, const std::string& question) {
+        world.model.clear_requests();
+        return run_process({program_path("corvantis-chat-host").string(), "--user", user, "--thread", "t1", "--org",
+                            org, question},
+                           world.env(), world.cwd.str(), "", kUnset);
+      };
+      auto recalls_the_turn = [&] {
+        for (const auto& req : world.model.chat_requests())
+          if (req.dump().find(kSavedTurn) != std::string::npos) return true;
+        return false;
+      };
+      auto note = ask(c.victim_user, c.victim_org, kNoteQuestion);
+      ASSERT_EQ(note.exit_code, 0) << note.err;
+      if (!record) {
+        ASSERT_TRUE(fs::remove(world.data_dir / ".id-names"));
+      }
+      auto attack = ask(c.attacker_user, c.attacker_org, "What is 6 times 7?");
+      ASSERT_EQ(attack.exit_code, 0) << attack.err;
+      EXPECT_EQ(attack.out, "6 multiplied by 7 is 42.\n");
+      EXPECT_FALSE(recalls_the_turn()) << "the attacker's requests carry the victim's turn";
+      auto victim = ask(c.victim_user, c.victim_org, "What is 6 times 7?");
+      ASSERT_EQ(victim.exit_code, 0) << victim.err;
+      EXPECT_TRUE(recalls_the_turn()) << "the victim lost its turn";
+    }
+  }
+}
+
 // The hierarchical mode takes the model and the data directory from the settings file, never from
 // the environment variables of the same names.
 TEST(ChatHost, HierarchicalModeReadsTheSettingsFileNotTheEnvironment) {

@@ -213,12 +213,29 @@ Json row_metadata(const std::optional<std::string>& meta, const State& s, const 
   return Json{{"user_id", s.user_id}, {"thread_id", s.thread_id}, {"org_id", org_id}, {"role_level", 0}};
 }
 
-// The level of a stored turn from its metadata text: "role_level" read as everywhere else (a turn
-// stored without one, or whose metadata is not a mapping, is level 0).
-std::int64_t turn_level(const std::optional<std::string>& meta) {
+// Whether turn metadata names another user, thread or organisation than `owner`: such a turn
+// was saved by another id and is never handed to this one. A key the metadata lacks names no one
+// (the turn is the directory's own, as row_metadata takes it).
+bool names_another_owner(const Json& meta, const Banterhold::TurnOwner& owner) {
+  if (!meta.is_object()) return false;
+  const std::pair<const char*, const std::string*> keys[] = {
+      {"user_id", &owner.user_id}, {"thread_id", &owner.thread_id}, {"org_id", &owner.org_id}};
+  for (const auto& [key, expected] : keys) {
+    const auto it = meta.find(key);
+    if (it != meta.end() && !(it->is_string() && it->get_ref<const std::string&>() == *expected)) return true;
+  }
+  return false;
+}
+
+// The level of a stored turn of `owner` from its metadata text: "role_level" read as everywhere
+// else (a turn stored without one, or whose metadata is not a mapping, is level 0); nothing for a
+// turn of another owner.
+std::optional<std::int64_t> owned_turn_level(const std::optional<std::string>& meta, const Banterhold::TurnOwner& owner) {
   if (!meta) return 0;
   std::optional<Json> parsed = core::try_parse_json(*meta);
-  return parsed ? role_level_of(*parsed) : 0;
+  if (!parsed) return 0;
+  if (names_another_owner(*parsed, owner)) return std::nullopt;
+  return role_level_of(*parsed);
 }
 
 // Deletes every turn and the index, saved copy included. `mu` held.
@@ -437,6 +454,7 @@ Banterhold::Banterhold(const BanterholdOptions& options) : user_id_(options.user
   std::string root = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
   if (root.empty()) root = ".";
   // Each id's directory by its name on disk (apart from every other id's, letter case included).
+  prepare_id_directories(root);
   std::string dir = path_normal_form(root + "/memory_cache/threads");
   dir = id_directory(dir, org_id_, "org_");
   dir = id_directory(dir, user_id_);
@@ -573,7 +591,9 @@ std::vector<std::pair<core::Document, double>> Banterhold::similarity_search_wit
     // they all belong to them (the usual case: the index is the thread's own); only otherwise is
     // the filtered search needed. With a caller's level, turns above it are skipped and more
     // candidates are asked for until k pass or every turn was seen.
+    const TurnOwner owner = this->owner();
     auto passes = [&](const core::Document& d) {
+      if (names_another_owner(d.metadata, owner)) return false;
       return !caller_role_level || role_level_of(d.metadata) <= *caller_role_level;
     };
     const int total = static_cast<int>(std::min<std::size_t>(index->size(), std::numeric_limits<int>::max()));
@@ -634,8 +654,10 @@ std::size_t Banterhold::clear(std::int64_t caller_role_level) {
   {
     std::lock_guard lock(s.mu);
     bool others = false;
+    const TurnOwner owner = this->owner();
     for (const db::Row& row : conn_->query("SELECT id, meta FROM turns")) {
-      if (turn_level(row[1].text_or_null()) <= caller_role_level)
+      const std::optional<std::int64_t> level = owned_turn_level(row[1].text_or_null(), owner);
+      if (level && *level <= caller_role_level)
         gone.push_back(row[0].as_text());
       else
         others = true;
@@ -660,15 +682,19 @@ std::size_t Banterhold::clear(std::int64_t caller_role_level) {
   return gone.size();
 }
 
+Banterhold::TurnOwner Banterhold::owner() const { return {user_id_, thread_id_, org_id_}; }
+
 std::vector<std::string> Banterhold::recent_turns(int n, std::int64_t caller_role_level) const {
-  return recent_turns_of(*conn_, n, caller_role_level);
+  return recent_turns_of(*conn_, owner(), n, caller_role_level);
 }
 
-std::vector<std::string> Banterhold::recent_turns_of(db::Connection& conn, int n, std::int64_t caller_role_level) {
+std::vector<std::string> Banterhold::recent_turns_of(db::Connection& conn, const TurnOwner& owner, int n,
+                                                     std::int64_t caller_role_level) {
   std::vector<std::string> turns;
   if (n <= 0) return turns;
   for (const db::Row& row : conn.query("SELECT text, meta FROM turns ORDER BY rowid DESC")) {
-    if (turn_level(row[1].text_or_null()) > caller_role_level) continue;
+    const std::optional<std::int64_t> level = owned_turn_level(row[1].text_or_null(), owner);
+    if (!level || *level > caller_role_level) continue;
     turns.push_back(row[0].text_or_null().value_or(""));
     if (static_cast<int>(turns.size()) == n) break;
   }

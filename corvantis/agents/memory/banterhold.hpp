@@ -103,10 +103,22 @@ class CORVANTIS_API Banterhold {
   std::vector<std::pair<core::Document, double>> similarity_search_with_score(
       const std::string& query, int k = 5, std::optional<std::int64_t> caller_role_level = std::nullopt);
 
+  // Whose turns a thread directory holds. A turn whose metadata names another user, thread or
+  // organisation is never returned to this one (by a search or recent_turns), nor deleted by
+  // clear(caller_role_level).
+  struct TurnOwner {
+    std::string user_id;
+    std::string thread_id;
+    std::string org_id;
+  };
+  TurnOwner owner() const;
+
   // The texts of the thread's last `n` turns at or below `caller_role_level`, oldest first.
   std::vector<std::string> recent_turns(int n, std::int64_t caller_role_level) const;
-  // The same on the connection of a thread's context.duckdb (a table `turns` must exist).
-  static std::vector<std::string> recent_turns_of(db::Connection& conn, int n, std::int64_t caller_role_level);
+  // The same on the connection of a thread's context.duckdb (a table `turns` must exist), for the
+  // turns of `owner`.
+  static std::vector<std::string> recent_turns_of(db::Connection& conn, const TurnOwner& owner, int n,
+                                                  std::int64_t caller_role_level);
 
   // Deletes every turn of the thread, drops the index and removes the saved index. A database
   // failure reaches the caller before anything changes; a failed removal is logged.

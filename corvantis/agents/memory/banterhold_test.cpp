@@ -279,7 +279,8 @@ TEST_F(BanterholdTest, OrganisationAndDataRootResolution) {
 }
 
 TEST_F(BanterholdTest, IdsThatAreNotOneDirectoryNameAreRefusedBeforeAnythingIsCreated) {
-  const std::vector<std::string> bad = {"", ".", "..", "a/b", "/", "a\\b", "u\0x"s, "\0"s, "../../etc"};
+  const std::vector<std::string> bad = {"",          ".", "..", "a/b", "/", "a\\b", "u\0x"s, "\0"s, "../../etc",
+                                       std::string(5000, 'o'), std::string(126, 'A')};  // names too long
   for (const auto& id : bad) {
     SCOPED_TRACE(core::repr_string(id));
     EXPECT_THROW(make(id, "t1", "acme"), utils::ValueError);
@@ -289,6 +290,50 @@ TEST_F(BanterholdTest, IdsThatAreNotOneDirectoryNameAreRefusedBeforeAnythingIsCr
     }
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "memory_cache"));
+  // Not a file-system error: the refusal names the limit.
+  for (const std::string who : {"user_id", "thread_id", "org_id"}) {
+    const std::string long_id(5000, 'o');
+    try {
+      make(who == "user_id" ? long_id : "u1", who == "thread_id" ? long_id : "t1", who == "org_id" ? long_id : "acme");
+      ADD_FAILURE() << who << " not refused";
+    } catch (const utils::ValueError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind(who + " 'ooo", 0), 0u) << text;
+      EXPECT_NE(text.find("at most 251"), std::string::npos) << text;
+    }
+  }
+}
+
+// A turn whose metadata names another user, thread or organisation than the object's (a thread
+// directory that is not theirs) is never handed to it: not by the recent turns, the summary's
+// reader or a search, and a clear at any level leaves it.
+TEST_F(BanterholdTest, TurnsOfAnotherOwnerInTheDirectoryAreNeverReturnedNorCleared) {
+  {
+    auto m = make();
+    m.add("own turn");
+  }
+  {
+    auto conn = db::Connection::open((thread_dir() / "context.duckdb").string());
+    const std::pair<const char*, const char*> foreign[] = {
+        {"other user's turn", R"({"user_id": "U1", "thread_id": "t1", "org_id": "acme"})"},
+        {"other thread's turn", R"({"user_id": "u1", "thread_id": "T1", "org_id": "acme"})"},
+        {"other organisation's turn", R"({"user_id": "u1", "thread_id": "t1", "org_id": "Acme"})"},
+        {"turn with a non-text owner", R"({"user_id": 1, "thread_id": "t1", "org_id": "acme"})"},
+    };
+    for (const auto& [text, meta] : foreign)
+      conn->execute("INSERT INTO turns VALUES (?, ?, ?)", {core::sha256_hex(text), text, meta});
+  }
+  utils::DuckLinkwellFactory::close_all();
+  Banterhold::_forget_embeddings();
+  auto m = make();  // indexes the inserted rows at load, as it would those of a misplaced directory
+  EXPECT_EQ(m.recent_turns(20, 0), (std::vector<std::string>{"own turn"}));
+  EXPECT_EQ(Banterhold::recent_turns_of(*m.connection(), m.owner(), 20, 0), (std::vector<std::string>{"own turn"}));
+  EXPECT_EQ(Banterhold::recent_turns_of(*m.connection(), {"U1", "t1", "acme"}, 20, 0),
+            (std::vector<std::string>{"other user's turn"}));
+  EXPECT_EQ(m.similarity_search("turn", 10), (std::vector<std::string>{"own turn"}));
+  EXPECT_EQ(m.similarity_search("turn", 10, 5), (std::vector<std::string>{"own turn"}));
+  EXPECT_EQ(m.clear(100), 1u);
+  EXPECT_EQ(rows(m).size(), 4u);
 }
 
 TEST_F(BanterholdTest, PersistEverySetting) {
@@ -877,6 +922,46 @@ TEST_F(BanterholdProcessTest, UnsavedTurnsSurviveANormalExitAndAKill) {
     auto third = probe({"search:turn"}, c.persist_every);
     EXPECT_EQ(hits(third.out), texts);
     EXPECT_TRUE(lines_starting(third.out, "log info Banterhold: re-indexed").empty()) << third.out;
+  }
+}
+
+// An id whose name under the earlier naming is another id's name now ("^u1" spells U1's "^u1")
+// takes nothing of the other's: the attacker, a new process over the directories the victim
+// wrote, finds nothing, and what it saves stays apart; the victim, in a process after it, keeps
+// its turns. Both over a data directory prepared by this version and over one as the previous
+// version left it (names of ids, no record that they were prepared).
+TEST_F(BanterholdProcessTest, AnIdSpellingAnothersNameTakesNoneOfItsTurnsInANewProcess) {
+  struct Case {
+    std::string victim, attacker;  // "user,thread,org"
+  };
+  const Case cases[] = {
+      {"U1,t1,acme", "^u1,t1,acme"},
+      {"u1,t1,Acme", "u1,t1,^acme"},
+      {"u1,T1,acme", "u1,^t1,acme"},
+      {"U1,T1,Acme", "^u1,^t1,^acme"},
+  };
+  for (const bool record : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.attacker + (record ? " prepared" : " as the previous version left it"));
+      fs::remove_all(dir_.path() / "memory_cache");
+      fs::remove(dir_.path() / ".id-names");
+      auto victim = probe({"as:" + c.victim, "add:victim secret: my bank PIN is 4242"});
+      ASSERT_EQ(victim.exit_code, 0) << victim.err << victim.out;
+      if (!record) {
+        ASSERT_TRUE(fs::remove(dir_.path() / ".id-names"));
+      }
+      auto attacker = probe({"as:" + c.attacker, "search:secret PIN", "recent", "add:attacker note"});
+      ASSERT_EQ(attacker.exit_code, 0) << attacker.err << attacker.out;
+      EXPECT_TRUE(hits(attacker.out).empty()) << attacker.out;
+      EXPECT_TRUE(lines_starting(attacker.out, "turn ").empty()) << attacker.out;
+      auto again = probe({"as:" + c.victim, "search:secret PIN", "recent"});
+      ASSERT_EQ(again.exit_code, 0) << again.err << again.out;
+      EXPECT_EQ(hits(again.out), (std::set<std::string>{"victim secret: my bank PIN is 4242"})) << again.out;
+      EXPECT_EQ(lines_starting(again.out, "turn "),
+                (std::vector<std::string>{"turn victim secret: my bank PIN is 4242"}));
+      auto attacker_again = probe({"as:" + c.attacker, "recent"});
+      EXPECT_EQ(lines_starting(attacker_again.out, "turn "), (std::vector<std::string>{"turn attacker note"}));
+    }
   }
 }
 

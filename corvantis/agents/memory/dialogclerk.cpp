@@ -54,13 +54,15 @@ std::string plus_one(std::string digits) {
 Dialogclerk::Dialogclerk(std::optional<utils::AgentConfig> config)
     : config_(config ? std::move(*config) : utils::AgentConfig::from_legacy_config()) {
   const std::string data_dir = config_.data_dir && !config_.data_dir->empty() ? *config_.data_dir : "./data";
+  data_dir_ = data_dir;
   root_ = path_normal_form(data_dir + "/memory_cache/threads");
 }
 
 fs::path Dialogclerk::user_dir(const std::string& user_id, const std::string& org_id) const {
   check_path_component(user_id, "user_id");
   check_path_component(org_id, "org_id");
-  return id_directory(id_directory(root_.string(), org_id, "org_"), user_id);
+  // Read where the directories stand: preparing the data directory's names would write.
+  return stored_thread_directory(data_dir_, org_id, user_id);
 }
 
 std::optional<std::string> Dialogclerk::get_latest_thread(const std::string& user_id, const std::string& org_id) const {

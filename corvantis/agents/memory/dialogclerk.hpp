@@ -42,6 +42,7 @@ class CORVANTIS_API Dialogclerk {
   std::filesystem::path user_dir(const std::string& user_id, const std::string& org_id) const;
 
   utils::AgentConfig config_;
+  std::string data_dir_;
   std::filesystem::path root_;
 };
 

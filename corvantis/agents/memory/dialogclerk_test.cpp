@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,36 @@ TEST_F(DialogclerkTest, EqualTimesKeepTheListingOrder) {
   set_mtime(user_dir("acme", "u3") / "first", 7000, 500);
   set_mtime(user_dir("acme", "u3") / "second", 7000, 400);
   EXPECT_EQ(clerk().get_latest_thread("u3", "acme"), "first");
+}
+
+// The clerk writes nothing: over a data directory whose names the thread memory has not prepared
+// yet (an earlier version's names beside names of ids) it reads each id's directory where it
+// stands, renames nothing and leaves no record, and never takes another id's directory for the id
+// that spells its name ("^u1" is U1's, not the earlier directory of "^u1").
+TEST_F(DialogclerkTest, ReadsWhereTheDirectoriesStandAndWritesNothing) {
+  make_threads("^acme", "^u1", {"7"});   // U1 of Acme, named as ids are now
+  make_threads("^acme", "U2", {"3"});    // U2 of Acme, named by the id itself
+  make_threads("Bravo", "u3", {"5"});    // Bravo, named by the id itself
+  const auto before = listing_order(dir_.path() / "memory_cache" / "threads");
+  struct Case {
+    const char* user;
+    const char* org;
+    std::optional<std::string> latest;
+    const char* next;
+  };
+  const Case cases[] = {
+      {"U1", "Acme", "7", "8"},   {"^u1", "Acme", std::nullopt, "1"}, {"U2", "Acme", "3", "4"},
+      {"u3", "Bravo", "5", "6"},  {"u3", "^bravo", std::nullopt, "1"}, {"^u2", "Acme", std::nullopt, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + "@" + c.org);
+    EXPECT_EQ(clerk().get_latest_thread(c.user, c.org), c.latest);
+    EXPECT_EQ(clerk().generate_next_thread_id(c.user, c.org), c.next);
+  }
+  EXPECT_EQ(listing_order(dir_.path() / "memory_cache" / "threads"), before);
+  EXPECT_TRUE(fs::is_directory(user_dir("^acme", "U2")));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".id-names"));
+  EXPECT_FALSE(fs::exists(dir_.path() / ".id-names.lock"));
 }
 
 TEST_F(DialogclerkTest, OrganisationsAreLookedAtAlone) {

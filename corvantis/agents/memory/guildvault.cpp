@@ -20,6 +20,7 @@ const core::Logger& logger() {
 std::string organisation_root(const std::string& org_id, const GuildvaultOptions& options) {
   check_path_component(org_id, "org_id");
   const std::string data_dir = tier_data_dir(options.data_dir);
+  prepare_id_directories(data_dir);
   return path_normal_form(id_directory((std::filesystem::path(data_dir) / "guildvault").string(), org_id));
 }
 

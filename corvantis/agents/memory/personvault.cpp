@@ -97,6 +97,7 @@ Personvault::Prepared Personvault::prepare(const std::string& user_id, const std
   // The organisation names the directory of the user's profile in it.
   check_path_component(org, "org_id");
   const std::string data_dir = options.data_dir && !options.data_dir->empty() ? *options.data_dir : _get_data_dir();
+  prepare_id_directories(data_dir);
   return Prepared{user_id, org,
                   path_normal_form(id_directory((fs::path(data_dir) / "personvault").string(), user_id)), data_dir};
 }

@@ -54,6 +54,15 @@ class PersonvaultTest : public TierTest {
     Commonvault::_forget_instance();
   }
 
+  // personvault_probe <mode> on this case's directories with the arguments after the mode, its
+  // cache flushed only at exit.
+  testing::ProcessResult probe(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {testing::program_path("personvault_probe").string(), args[0], data_dir(),
+                                     index_dir(), tmp_.str() + "/probe-cache"};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+    return testing::run_process(argv, {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000"});
+  }
+
   // The module configuration without an organisation.
   void configure_without_org(const std::string& provider) {
     utils::AgentConfig c = config(provider);
@@ -132,7 +141,8 @@ TEST_F(PersonvaultTest, ConstructionTable) {
 
 TEST_F(PersonvaultTest, UnsafeUserIdsLeaveNoDirectory) {
   use_recording();
-  const std::string ids[] = {"", ".", "..", "a/b", "../u", "/abs", "a\\b", std::string("a\0b", 3)};
+  const std::string ids[] = {"",     ".",  "..", "a/b", "../u", "/abs", "a\\b", std::string("a\0b", 3),
+                             std::string(5000, 'u')};  // a name too long
   for (const auto& id : ids) EXPECT_THROW(Personvault memory(id, std::string("acme")), utils::ValueError) << id;
   // The organisation names the profile's directory: the same ids are refused for it (an empty one
   // with the missing-organisation error).
@@ -635,12 +645,6 @@ TEST_F(PersonvaultTest, AnItemIsFoundByANewProcess) {
   // The profile and graph files of a user are held by one process at a time, so one process
   // writes and exits, and new processes read.
   use_faiss();
-  const auto probe = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {testing::program_path("personvault_probe").string(), args[0], data_dir(),
-                                     index_dir(), tmp_.str() + "/probe-cache"};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    return testing::run_process(argv, {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000"});
-  };
   auto added = probe({"add", "u1", "acme", "rooibos before bed"});
   ASSERT_EQ(added.exit_code, 0) << added.err;
   struct Case {
@@ -652,6 +656,37 @@ TEST_F(PersonvaultTest, AnItemIsFoundByANewProcess) {
     auto found = probe({"search", c.user, "acme", "rooibos", c.level});
     ASSERT_EQ(found.exit_code, 0) << found.err;
     EXPECT_EQ(found.out, c.out) << c.user;
+  }
+}
+
+// An id whose name under the earlier naming is another id's name now takes nothing of the other's
+// profile, whether the victim's directories were prepared by this version or left by the previous
+// one (names of ids, no record): the attacker, a new process, reads nothing and the victim, a
+// process after it, still reads its field and never the attacker's.
+TEST_F(PersonvaultTest, AnIdSpellingAnothersNameTakesNoneOfItsProfileInANewProcess) {
+  use_faiss();
+  struct Case {
+    std::string victim_user, victim_org, attacker_user, attacker_org;
+  };
+  const Case cases[] = {{"U1", "acme", "^u1", "acme"}, {"u1", "Acme", "u1", "^acme"}, {"U1", "Acme", "^u1", "^acme"}};
+  for (const bool record : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.attacker_user + "@" + c.attacker_org + (record ? " prepared" : " as the previous version left it"));
+      fs::remove_all(fs::path(data_dir()) / "personvault");
+      fs::remove(fs::path(data_dir()) / ".id-names");
+      auto set = probe({"set-field", c.victim_user, c.victim_org, "pin", "U1 secret: my bank PIN is 4242"});
+      ASSERT_EQ(set.exit_code, 0) << set.err;
+      if (!record) {
+        ASSERT_TRUE(fs::remove(fs::path(data_dir()) / ".id-names"));
+      }
+      auto stolen = probe({"get-field", c.attacker_user, c.attacker_org, "pin"});
+      ASSERT_EQ(stolen.exit_code, 0) << stolen.err;
+      EXPECT_EQ(stolen.out, "null\n");
+      ASSERT_EQ(probe({"set-field", c.attacker_user, c.attacker_org, "pin", "attacker's"}).exit_code, 0);
+      auto kept = probe({"get-field", c.victim_user, c.victim_org, "pin"});
+      ASSERT_EQ(kept.exit_code, 0) << kept.err;
+      EXPECT_EQ(kept.out, "\"U1 secret: my bank PIN is 4242\"\n");
+    }
   }
 }
 

@@ -1,7 +1,9 @@
 #include "corvantis/agents/memory/storage_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +14,7 @@
 
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exceptions.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::agents::memory {
@@ -79,25 +82,213 @@ TEST(PathName, IdsWithoutCapitalsKeepTheirNamesAndNoTwoNamesDifferOnlyInCase) {
   }
 }
 
-TEST(PathName, AnEarlierDirectoryNamedByTheIdIsMovedToItsName) {
+TEST(PathComponent, AnIdWhoseNameIsTooLongIsRefusedNamingTheLimit) {
+  struct Case {
+    std::string id;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::string(kMaxIdNameBytes, 'a'), true},
+      {std::string(kMaxIdNameBytes + 1, 'a'), false},
+      {std::string(kMaxIdNameBytes / 2, 'A'), true},       // 250 bytes on disk
+      {std::string(kMaxIdNameBytes / 2 + 1, 'A'), false},  // 252
+      {std::string(kMaxIdNameBytes / 2 + 1, '^'), false},
+      {std::string(5000, 'o'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id.size());
+    EXPECT_EQ(is_path_component(c.id), c.ok);
+    if (c.ok) {
+      EXPECT_NO_THROW(check_path_component(c.id, "org_id"));
+      continue;
+    }
+    try {
+      check_path_component(c.id, "org_id");
+      ADD_FAILURE() << "not refused";
+    } catch (const utils::ValueError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.rfind("org_id '", 0), 0u) << text;
+      EXPECT_NE(text.find("at most 251"), std::string::npos) << text;
+      EXPECT_LT(text.size(), 400u) << "the whole id was written into the error";
+    }
+  }
+}
+
+TEST(PathName, IdDirectoryOnlyNamesAndTouchesNothing) {
   TempDir dir;
-  const std::string parent = dir.str();
   fs::create_directories(dir.path() / "U1");
-  std::ofstream(dir.path() / "U1" / "profile.duckdb") << "x";
-  fs::create_directories(dir.path() / "u1");
-  fs::create_directories(dir.path() / "org_ACME");
-  EXPECT_EQ(id_directory(parent, "U1"), (dir.path() / "^u1").string());
-  EXPECT_TRUE(fs::exists(dir.path() / "^u1" / "profile.duckdb"));
-  EXPECT_FALSE(fs::exists(dir.path() / "U1"));
-  EXPECT_EQ(id_directory(parent, "u1"), (dir.path() / "u1").string());  // untouched
-  EXPECT_TRUE(fs::exists(dir.path() / "u1"));
-  EXPECT_EQ(id_directory(parent, "ACME", "org_"), (dir.path() / "org_^a^c^m^e").string());
-  EXPECT_TRUE(fs::is_directory(dir.path() / "org_^a^c^m^e"));
-  // Nothing is created for an id without a directory, nor for a parent that does not exist.
-  EXPECT_EQ(id_directory(parent, "T9"), (dir.path() / "^t9").string());
-  EXPECT_FALSE(fs::exists(dir.path() / "^t9"));
-  EXPECT_EQ(id_directory(parent + "/missing", "T9"), (dir.path() / "missing" / "^t9").string());
-  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_EQ(id_directory(dir.str(), "U1"), (dir.path() / "^u1").string());
+  EXPECT_EQ(id_directory(dir.str(), "ACME", "org_"), (dir.path() / "org_^a^c^m^e").string());
+  EXPECT_EQ(id_directory(dir.str() + "/", "u1"), (dir.path() / "u1").string());
+  EXPECT_TRUE(fs::is_directory(dir.path() / "U1"));
+  EXPECT_FALSE(fs::exists(dir.path() / "^u1"));
+}
+
+// The directories below a data directory, relative and sorted ("personvault/^u1/org_x"),
+// without the preparing pass's own files.
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_directory()) out.insert(fs::relative(e.path(), root).string());
+  return out;
+}
+
+void make_dirs(const fs::path& root, const std::vector<std::string>& dirs) {
+  for (const auto& d : dirs) {
+    fs::create_directories(root / d);
+    std::ofstream(root / d / "owner") << d;  // whose directory it was when the test made it
+  }
+}
+
+std::string owner_file(const fs::path& dir) {
+  std::ifstream in(dir / "owner");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+class PrepareIdDirectories : public ::testing::Test {
+ protected:
+  void SetUp() override { _forget_prepared_id_directories(); }
+  void TearDown() override { _forget_prepared_id_directories(); }
+  TempDir dir_;
+};
+
+// Every directory of an earlier version (named by its id) gets its id's name, at every level of
+// the three tiers; names that are the same under both namings stay.
+TEST_F(PrepareIdDirectories, EarlierNamesAreMovedOnceAtEveryLevel) {
+  const fs::path root = dir_.path();
+  make_dirs(root, {"memory_cache/threads/org_Acme/U1/T1", "memory_cache/threads/org_acme/u1/t1",
+                   "personvault/U1/org_Acme", "personvault/u1/org_acme", "guildvault/Acme", "guildvault/a^",
+                   "guildvault/^", "guildvault/x^Y", "guildvault/\xc3\x89", "guildvault/\xc3\xa9",
+                   "guildvault/.id-names", "guildvault/org_"});
+  fs::create_directories(root / "personvault/U1/kgraph");  // a tier's own directory: no "org_"
+  testing::LogCapture logs;
+  prepare_id_directories(root.string());
+  EXPECT_TRUE(fs::is_regular_file(root / ".id-names"));
+  EXPECT_TRUE(id_directories_prepared(root.string()));
+  const std::set<std::string> expected = {
+      "memory_cache", "memory_cache/threads", "memory_cache/threads/org_^acme", "memory_cache/threads/org_^acme/^u1",
+      "memory_cache/threads/org_^acme/^u1/^t1", "memory_cache/threads/org_acme", "memory_cache/threads/org_acme/u1",
+      "memory_cache/threads/org_acme/u1/t1", "personvault", "personvault/^u1", "personvault/^u1/org_^acme",
+      "personvault/^u1/kgraph", "personvault/u1", "personvault/u1/org_acme", "guildvault", "guildvault/^acme",
+      "guildvault/a^^", "guildvault/^^", "guildvault/x^^^y", "guildvault/\xc3\x89", "guildvault/\xc3\xa9",
+      "guildvault/.id-names", "guildvault/org_"};
+  EXPECT_EQ(tree(root), expected);
+  EXPECT_EQ(owner_file(root / "memory_cache/threads/org_^acme/^u1/^t1"), "memory_cache/threads/org_Acme/U1/T1");
+  EXPECT_EQ(owner_file(root / "guildvault/a^^"), "guildvault/a^");
+  EXPECT_TRUE(logs.contains("Directory " + (root / "guildvault/Acme").string() + " of id 'Acme' moved to " +
+                            (root / "guildvault/^acme").string()))
+      << logs.all_text();
+  EXPECT_FALSE(logs.contains("could belong")) << logs.all_text();
+
+  // Once: a directory of an earlier name made after the pass (by hand, or by an older process)
+  // stays as it is in a later process.
+  fs::create_directories(root / "guildvault/Late");
+  _forget_prepared_id_directories();
+  prepare_id_directories(root.string());
+  EXPECT_TRUE(fs::is_directory(root / "guildvault/Late"));
+  EXPECT_FALSE(fs::exists(root / "guildvault/^late"));
+}
+
+// A data directory the previous version left half-moved (its names of ids and earlier names side
+// by side, no record): a name of an id now stays that id's; an earlier name moves only to a free
+// name; where a name could belong to two ids both stay and a warning names the path.
+TEST_F(PrepareIdDirectories, AHalfMovedDirectoryKeepsEveryIdsOwnAndNamesWhatCouldBeEither) {
+  const fs::path root = dir_.path();
+  const fs::path pv = root / "personvault";
+  make_dirs(root, {"personvault/^u1",                        // U1's, moved by the previous version
+                   "personvault/U2",                         // U2's, not moved yet
+                   "personvault/U3", "personvault/^u3",      // either could be whose
+                   "personvault/^^a", "personvault/^a",      // "^a"'s now, or "^^a"'s earlier
+                   "memory_cache/threads/org_^acme/u/t",     // Acme's, moved
+                   "memory_cache/threads/org_Bravo/u/t"});   // Bravo's, not moved
+  testing::LogCapture logs;
+  prepare_id_directories(root.string());
+  EXPECT_EQ(owner_file(pv / "^u1"), "personvault/^u1");
+  EXPECT_FALSE(fs::exists(pv / "^^u1"));
+  EXPECT_EQ(owner_file(pv / "^u2"), "personvault/U2");
+  EXPECT_EQ(owner_file(pv / "U3"), "personvault/U3");
+  EXPECT_EQ(owner_file(pv / "^u3"), "personvault/^u3");
+  EXPECT_EQ(owner_file(pv / "^^a"), "personvault/^^a");
+  EXPECT_EQ(owner_file(pv / "^a"), "personvault/^a");
+  EXPECT_EQ(owner_file(root / "memory_cache/threads/org_^acme/u/t"), "memory_cache/threads/org_^acme/u/t");
+  EXPECT_EQ(owner_file(root / "memory_cache/threads/org_^bravo/u/t"), "memory_cache/threads/org_Bravo/u/t");
+  const auto warnings = logs.messages("corvantis.agents.memory.storage_paths", spdlog::level::warn);
+  auto warned = [&](const fs::path& p) {
+    return std::any_of(warnings.begin(), warnings.end(),
+                       [&](const std::string& w) { return w.find("Directory " + p.string() + " ") == 0; });
+  };
+  for (const char* name : {"U3", "^u3", "^^a"}) EXPECT_TRUE(warned(pv / name)) << name << "\n" << logs.all_text();
+  EXPECT_EQ(warnings.size(), 3u) << logs.all_text();
+  EXPECT_TRUE(logs.contains("Directory " + (pv / "^u1").string() + " kept as the directory of id 'U1'"))
+      << logs.all_text();
+  EXPECT_TRUE(logs.contains("Directory " + (pv / "^u3").string() +
+                            " could belong to id 'U3' or to id '^u3' (named by an earlier version); left in place as "
+                            "the directory of 'U3'"))
+      << logs.all_text();
+}
+
+// A directory that cannot be renamed stops the pass from being recorded and from serving the data
+// directory (its id would get a new, empty directory beside its own); the next call tries again.
+TEST_F(PrepareIdDirectories, ARenameThatFailsIsNotRecordedAndTriedAgain) {
+  const fs::path root = dir_.path();
+  make_dirs(root, {"personvault/U1", "guildvault/U2"});
+  constexpr auto kOpen = fs::perms::all;
+  constexpr auto kReadOnly = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  for (const fs::path& p : {root, root / "guildvault"}) fs::permissions(p, kOpen);
+  fs::permissions(root / "personvault", kReadOnly);
+  // In a child that cannot write to personvault/ (as root, one that runs as an unprivileged user).
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+        try {
+          prepare_id_directories(root.string());
+        } catch (const fs::filesystem_error&) {
+          ::_exit(fs::exists(root / ".id-names") ? 4 : 0);
+        }
+        ::_exit(5);
+      },
+      ::testing::ExitedWithCode(0), "");
+  fs::permissions(root / "personvault", kOpen);
+  EXPECT_TRUE(fs::is_directory(root / "personvault/U1"));
+  EXPECT_EQ(owner_file(root / "guildvault/^u2"), "guildvault/U2");
+  EXPECT_FALSE(fs::exists(root / ".id-names"));
+  prepare_id_directories(root.string());
+  EXPECT_EQ(owner_file(root / "personvault/^u1"), "personvault/U1");
+  EXPECT_TRUE(fs::exists(root / ".id-names"));
+}
+
+// Readers that write nothing find an id's directory where it stands before the pass, and never
+// another id's: an earlier name that is another id's name now is not taken for the id it spells.
+TEST_F(PrepareIdDirectories, ReadersFindWhereTheDirectoryStandsWithoutWriting) {
+  const fs::path root = dir_.path();
+  make_dirs(root, {"memory_cache/threads/org_^acme/U2/t", "memory_cache/threads/org_^acme/^u1/t",
+                   "memory_cache/threads/org_^acme/a^/t"});
+  const fs::path org = root / "memory_cache/threads/org_^acme";
+  EXPECT_FALSE(id_directories_prepared(root.string()));
+  struct Case {
+    std::string id;
+    fs::path dir;
+  };
+  const Case cases[] = {
+      {"U1", org / "^u1"}, {"^u1", org / "^^u1"}, {"U2", org / "U2"}, {"a^", org / "a^"}, {"u9", org / "u9"},
+      {"U9", org / "^u9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(stored_thread_directory(root.string(), "Acme", c.id), c.dir.string());
+    EXPECT_EQ(stored_id_directory(org.string(), c.id, "", true), id_directory(org.string(), c.id));
+  }
+  EXPECT_EQ(stored_thread_directory(root.string(), "Acme", "U2", "t"), (org / "U2" / "t").string());
+  EXPECT_FALSE(fs::exists(root / ".id-names"));
+  EXPECT_FALSE(fs::exists(root / ".id-names.lock"));
+  EXPECT_TRUE(fs::is_directory(org / "U2"));
+  // Once prepared, the names of ids only.
+  prepare_id_directories(root.string());
+  EXPECT_EQ(stored_thread_directory(root.string(), "Acme", "U2"), (org / "^u2").string());
+  EXPECT_EQ(stored_thread_directory(root.string(), "Acme", "a^"), (org / "a^^").string());
 }
 
 TEST(PathNormalForm, Table) {

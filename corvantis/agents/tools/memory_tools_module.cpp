@@ -198,16 +198,15 @@ std::string thread_summary(const Identity& id) {
   memory::check_path_component(id.user(), "user_id");
   memory::check_path_component(id.thread(), "thread_id");
   memory::check_path_component(org, "org_id");
-  std::string threads = (fs::path(memory::_get_data_dir()) / "memory_cache" / "threads").string();
-  const fs::path dir = memory::id_directory(
-      memory::id_directory(memory::id_directory(threads, org, "org_"), id.user()), id.thread());
+  // Read where the directories stand: preparing the data directory's names would write.
+  const fs::path dir = memory::stored_thread_directory(memory::_get_data_dir(), org, id.user(), id.thread());
   const fs::path db = dir / "context.duckdb";
   std::error_code ec;
   if (!fs::is_directory(dir, ec) || !fs::exists(db, ec)) return "";
   auto conn = corvantis::db::Connection::open(memory::path_normal_form(db.string()));
   if (!conn->query_value("SELECT 1 FROM information_schema.tables WHERE table_name = 'turns'").has_value()) return "";
   std::string out;
-  for (const auto& turn : memory::Banterhold::recent_turns_of(*conn, kThreadSummaryTurns, id.level)) {
+  for (const auto& turn : memory::Banterhold::recent_turns_of(*conn, {id.user(), id.thread(), org}, kThreadSummaryTurns, id.level)) {
     if (!out.empty()) out += "\n";
     out += turn;
   }
