@@ -131,8 +131,11 @@ std::string MemoryToolset::clear_thread() {
   return "thread memory cleared";
 }
 
+// Saves never write below the request's own level: a finding of a level-5 request saved "at level 0"
+// would be read by every lower request of the same user (or organisation, or everyone, for the
+// global tier). A higher level given by the caller is kept.
 std::string MemoryToolset::save_user(const std::string& text, long long role_level) {
-  _user().add_semantic_item(text, Json(), memory::ItemOptions{.role_level = role_level});
+  _user().add_semantic_item(text, Json(), memory::ItemOptions{.role_level = std::max(role_level, _caller_level())});
   return "user memory saved";
 }
 
@@ -149,7 +152,7 @@ std::vector<std::string> MemoryToolset::search_user(const std::string& query, lo
 }
 
 std::string MemoryToolset::save_org(const std::string& text) {
-  _org().add_semantic_item(text, Json(), memory::ItemOptions{});
+  _org().add_semantic_item(text, Json(), memory::ItemOptions{.role_level = _caller_level()});
   return "org memory saved";
 }
 
@@ -160,7 +163,7 @@ std::vector<std::string> MemoryToolset::search_org(const std::string& query, lon
 }
 
 std::string MemoryToolset::save_global(const std::string& text) {
-  _global().add_document(text);
+  _global().add_document(text, Json{{"role_level", _caller_level()}});
   return "global memory saved";
 }
 

@@ -677,7 +677,7 @@ TEST_F(WorkflowTest, RuntimeToolsOnRealTiers) {
   MemoryToolset nonnumeric("u1", "t1", "acme", "system");
   const std::string level_zero_hits = Json(nonnumeric.search_org("travel policy", 10)).dump();
   EXPECT_THAT(level_zero_hits, HasSubstr("level zero"));
-  EXPECT_THAT(level_zero_hits, HasSubstr("org wide travel note"));
+  EXPECT_THAT(level_zero_hits, Not(HasSubstr("org wide travel note")));  // saved at level 2
   EXPECT_THAT(level_zero_hits, Not(HasSubstr("level one")));
   EXPECT_THAT(level_zero_hits, Not(HasSubstr("level two")));
 
@@ -691,6 +691,41 @@ TEST_F(WorkflowTest, RuntimeToolsOnRealTiers) {
   EXPECT_EQ(rt::kg_neighbours(graph)(Json{{"entity", "x"}, {"depth", 9}}).size(), 1u);
   EXPECT_FALSE(rt::kg_search(graph)(Json{{"query", "x to y"}}).empty());
   EXPECT_EQ(rt::kg_lookup(graph)(Json{{"query", "x to y"}}), rt::kg_search(graph)(Json{{"query", "x to y"}}));
+}
+
+// What a request saves never reaches a request of a lower level: the model's save tool and the
+// toolset's saves store at the request's own level (a higher level the caller gives is kept).
+TEST_F(WorkflowTest, SavesKeepTheRequestsLevel) {
+  namespace rt = conclavium::runtime;
+  auto high = std::make_shared<MemoryToolset>("u1", "t1", "acme", "5");
+  EXPECT_EQ(rt::memory_user_save(high)(Json{{"text", "LEVEL5 user finding"}}), "user memory saved");
+  EXPECT_EQ(high->save_user("LEVEL5 user note", 0), "user memory saved");
+  EXPECT_EQ(high->save_org("LEVEL5 org finding"), "org memory saved");
+  EXPECT_EQ(high->save_global("LEVEL5 global finding"), "global memory saved");
+  auto low = std::make_shared<MemoryToolset>("u1", "t1", "acme", "0");
+  EXPECT_EQ(low->save_user("LEVEL0 user note"), "user memory saved");
+  EXPECT_EQ(low->save_user("LEVEL7 user note", 7), "user memory saved");
+
+  const auto seen = [](MemoryToolset& tools) {
+    std::string all;
+    for (const auto& hits : {tools.search_user("LEVEL user finding note", 20), tools.search_org("LEVEL org finding", 20),
+                             tools.search_global("LEVEL global finding", 20)}) {
+      for (const auto& h : hits) all += h + "\n";
+    }
+    return all;
+  };
+  const std::string at_zero = seen(*low);
+  EXPECT_THAT(at_zero, HasSubstr("LEVEL0 user note"));
+  EXPECT_THAT(at_zero, Not(HasSubstr("LEVEL5")));
+  EXPECT_THAT(at_zero, Not(HasSubstr("LEVEL7")));
+  const std::string at_five = seen(*high);
+  for (const char* text : {"LEVEL5 user finding", "LEVEL5 user note", "LEVEL5 org finding", "LEVEL5 global finding",
+                           "LEVEL0 user note"}) {
+    EXPECT_THAT(at_five, HasSubstr(text));
+  }
+  EXPECT_THAT(at_five, Not(HasSubstr("LEVEL7")));
+  MemoryToolset seven("u1", "t1", "acme", "7");
+  EXPECT_THAT(seen(seven), HasSubstr("LEVEL7 user note"));
 }
 
 TEST_F(WorkflowTest, InjectionAndRemovalOfRuntimeTools) {
