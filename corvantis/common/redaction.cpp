@@ -345,15 +345,125 @@ bool is_secret_parameter(std::string_view name) {
   for (char& c : lower_name) c = lower(c);
   static constexpr std::string_view kWhole[] = {"pass", "pwd", "sig", "auth", "key"};
   static constexpr std::string_view kEnding[] = {"password", "passwd", "token", "secret", "apikey", "_key", "-key",
-                                                 ".key", "credential", "credentials", "signature", "_pwd", "_auth"};
+                                                 ".key", "credential", "credentials", "signature", "_pwd", "_auth",
+                                                 "authorization", "accountkey", "accesskey", "secretkey", "privatekey",
+                                                 "masterkey", "sharedkey"};
   for (std::string_view w : kWhole) {
     if (lower_name == w) return true;
   }
   for (std::string_view e : kEnding) {
     if (lower_name.ends_with(e)) return true;
   }
-  return false;
+  // A name in camel case ending in "Key" ("AccountKey=", "SharedAccessKey=").
+  return name.size() > 3 && name.ends_with("Key") && std::islower(static_cast<unsigned char>(name[name.size() - 4])) != 0;
 }
+
+bool is_token_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~' ||
+         c == '+' || c == '/';
+}
+
+// The end of the credential of "Basic x" / "Bearer x" whose scheme word ends at `word_end`, or
+// `word_end` when no credential follows: a token of 8 or more characters that is not a plain
+// lower-case word ("Basic authentication" stays).
+std::size_t scheme_credential_end(std::string_view text, std::size_t word_end, std::size_t& token_begin) {
+  std::size_t t = word_end;
+  while (t < text.size() && (text[t] == ' ' || text[t] == '\t')) ++t;
+  if (t == word_end) return word_end;
+  std::size_t e = t;
+  bool plain_word = true;
+  while (e < text.size() && is_token_char(text[e])) {
+    plain_word = plain_word && std::islower(static_cast<unsigned char>(text[e])) != 0;
+    ++e;
+  }
+  while (e < text.size() && text[e] == '=') ++e, plain_word = false;
+  if (e - t < 8 || plain_word) return word_end;
+  token_begin = t;
+  return e;
+}
+
+}  // namespace
+
+std::string redact_credential_fields(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t copied = 0;
+  auto mask = [&](std::size_t from, std::size_t to) {
+    out.append(text.substr(copied, from - copied));
+    out.append(kMask);
+    copied = to;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // "Basic x" and "Bearer x", wherever they stand.
+    if ((i == 0 || !is_parameter_name_char(text[i - 1])) && i >= copied) {
+      for (std::string_view word : {std::string_view("basic"), std::string_view("bearer")}) {
+        bool match = i + word.size() <= text.size();
+        for (std::size_t k = 0; match && k < word.size(); ++k) match = lower(text[i + k]) == word[k];
+        if (!match) continue;
+        std::size_t token = 0;
+        const std::size_t e = scheme_credential_end(text, i + word.size(), token);
+        if (e > i + word.size()) {
+          mask(token, e);
+          i = e;
+        }
+        break;
+      }
+      if (i < copied) i = copied;
+    }
+    if (i >= text.size()) break;
+    if (text[i] != ':') {
+      ++i;
+      continue;
+    }
+    // "name: value", "\"name\": \"value\"", "'name': 'value'" with a secret name.
+    std::size_t name_end = i;
+    while (name_end > copied && (text[name_end - 1] == ' ' || text[name_end - 1] == '\t')) --name_end;
+    char quote = 0;
+    if (name_end > copied && (text[name_end - 1] == '"' || text[name_end - 1] == '\'')) quote = text[--name_end];
+    std::size_t name_begin = name_end;
+    while (name_begin > copied && is_parameter_name_char(text[name_begin - 1])) --name_begin;
+    const bool quoted_name = quote != 0 && name_begin > copied && text[name_begin - 1] == quote;
+    if (name_begin == name_end || (quote != 0 && !quoted_name) ||
+        !is_secret_parameter(text.substr(name_begin, name_end - name_begin)) || text.substr(i + 1).starts_with("//")) {
+      ++i;
+      continue;
+    }
+    std::size_t v = i + 1;
+    while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
+    if (v < text.size() && (text[v] == '"' || text[v] == '\'')) {
+      const char q = text[v];
+      std::size_t e = v + 1;
+      while (e < text.size() && text[e] != q) e += (text[e] == '\\' && e + 1 < text.size()) ? 2 : 1;
+      if (e > v + 1) mask(v + 1, std::min(e, text.size()));
+      i = std::min(e + 1, text.size());
+      continue;
+    }
+    // A scheme word stays readable ("Authorization: Bearer ***").
+    for (std::string_view word : {std::string_view("basic"), std::string_view("bearer"), std::string_view("token")}) {
+      bool match = v + word.size() < text.size() && text[v + word.size()] == ' ';
+      for (std::size_t k = 0; match && k < word.size(); ++k) match = lower(text[v + k]) == word[k];
+      if (match) {
+        v += word.size();
+        while (v < text.size() && text[v] == ' ') ++v;
+        break;
+      }
+    }
+    // Unquoted: to the end of the line, or, after a quoted name (JSON), to "," or "}".
+    std::size_t e = v;
+    while (e < text.size() && text[e] != '\n' && text[e] != '\r' &&
+           !(quoted_name && (text[e] == ',' || text[e] == '}' || text[e] == ']'))) {
+      ++e;
+    }
+    while (e > v && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    if (e > v) mask(v, e);
+    i = std::max(e, i + 1);
+  }
+  out.append(text.substr(std::min(copied, text.size())));
+  return out;
+}
+
+namespace {
 
 }  // namespace
 
@@ -395,7 +505,7 @@ std::string redact_secret_parameters(std::string_view text) {
 }
 
 std::string mask_setting_value(std::string_view value) {
-  const std::string v = redact_secret_parameters(value);
+  const std::string v = redact_credential_fields(redact_secret_parameters(value));
   // URLs in a text are masked each by the URL rule; a value without one that still holds user
   // information is masked up to its last "@" below.
   if (std::string masked = mask_urls_in_text(v); masked != v) return masked;

@@ -70,15 +70,24 @@ CORVANTIS_API std::string redact_password_settings(std::string_view text);
 // "***", whatever comes around it: libpq settings ("host=db password=x"), URL query parameters
 // ("?token=x&a=b"), form fields. A name (letters, digits, "_", "-", "."; any case) is secret when
 // it is or ends in "password", "passwd", "pwd", "pass", "token", "secret", "key", "apikey",
-// "auth", "credential", "credentials", "signature" or "sig" (so "api_key", "sslpassword",
-// "access_token", "client_secret" too). The value runs to white space (a password of a connection
+// "auth", "credential", "credentials", "signature", "sig" or "authorization" (so "api_key",
+// "sslpassword", "access_token", "client_secret" too), or ends in "Key" in camel case or in
+// "accountkey", "accesskey", "secretkey", "privatekey", "masterkey", "sharedkey" ("AccountKey="). The value runs to white space (a password of a connection
 // string may hold "&", "#" or ";"; masking wins over the settings after it) or, in a URL's query
 // (the name after "?" or "&"), to the next "&" or "#"; or it is quoted ('...' with backslash
 // escapes, "..."). White space around "=" is allowed. One pass.
 CORVANTIS_API std::string redact_secret_parameters(std::string_view text);
 
+// The text with credentials in the shapes of headers and JSON replaced by "***": the value of
+// "name: value" (to the end of its line), "\"name\": \"value\"" and "'name': 'value'" (the quoted
+// part; unquoted, to ",", "}" or "]") whose name is secret as for redact_secret_parameters or is
+// "Authorization" (a scheme word "Basic", "Bearer" or "Token" before the value stays); and the
+// credential after "Basic " or "Bearer " anywhere (8 or more token characters, not a plain
+// lower-case word). One pass.
+CORVANTIS_API std::string redact_credential_fields(std::string_view text);
+
 // A setting's value for a printout of the settings, whatever its key: secret parameters masked
-// (see redact_secret_parameters); a value that holds user information ("scheme://user:pw@host",
+// (see redact_secret_parameters), credential fields too (see redact_credential_fields); a value that holds user information ("scheme://user:pw@host",
 // "user:pw@host", the password holding white space, quotes or "://") shown with everything up to
 // its last "@" masked but a plain user name; URLs in any other text masked (mask_urls_in_text).
 CORVANTIS_API std::string mask_setting_value(std::string_view value);

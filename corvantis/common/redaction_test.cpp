@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "corvantis/common/json.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
@@ -171,10 +172,12 @@ TEST(RedactSecrets, EchoedSpellingsOfOneSecret) {
   }
 }
 
-// A service that shows the head and tail of a key around its own mask: the pieces go, the mask
-// and the text around them stay.
+// A service that shows the head and tail of a key around its own mask: the head and tail go, the
+// mask, the key's public prefix and the text around them stay. A piece from the key's middle, or
+// one shorter than 4 characters, beside a mask is ordinary text.
 TEST(RedactSecrets, PiecesBesideAMask) {
   const std::string key = "Qz7#Kp-middle-part-Ym9L";
+  const std::string proj = "sk-proj-Ab3xQ9zT7LmN2pR5sV8wY1cE4gH6jK0n", xai = "xai-Zq8XWv3Lm9Tp2Rn5Bk7Hd4Fy6Gc1Js0Q";
   struct Case {
     std::string in;
     std::string out;
@@ -183,11 +186,18 @@ TEST(RedactSecrets, PiecesBesideAMask) {
       {"key \"Qz7#Kp\\u2026Ym9L\"", "key \"***\\u2026***\""},  // the ellipsis JSON-escaped
       {"key Qz7#Kp&hellip;Ym9L", "key ***&hellip;***"},
       {"key Qz7#Kp\xe2\x80\xa6Ym9L", "key ***\xe2\x80\xa6***"},
-      {"key dle-*** end", "key ****** end"},  // pieces from its middle
-      {"short Qz7***Ym9", "short Qz7***Ym9"},  // fewer than 4 characters are not a piece
+      {"key Qz7#Kp [REDACTED] Ym9L", "key *** [REDACTED] ***"},
+      {"key dle-*** end", "key dle-*** end"},
+      {"short Qz7***Ym9", "short Qz7***Ym9"},
       {"loading... done", "loading... done"},
+      {"placeholder... middle** part-*** done", "placeholder... middle** part-*** done"},
+      {"Incorrect API key provided: sk-proj-****\xe2\x80\xa6jK0n.", "Incorrect API key provided: sk-proj-****\xe2\x80\xa6***."},
+      {"key ****jK0n used", "key ******* used"},
+      {"key sk-proj-Ab3****", "key sk-proj-*******"},
+      {"key sk-proj-**** and the proj*** file", "key sk-proj-**** and the proj*** file"},
+      {"key xai-\xe2\x80\xa6Js0Q", "key xai-\xe2\x80\xa6***"},
   };
-  for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.in, {key}), c.out) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(redact_secrets(c.in, {key, proj, xai}), c.out) << c.in;
 }
 
 // The spellings real services and proxies use beyond escapes: other masks around an 8-character
@@ -244,6 +254,105 @@ TEST(RedactSecrets, EverySpellingOfAKeyAndItsPieces) {
   }
 }
 
+// Spellings beyond escapes and encodings of the whole key: the key cut into consecutive JSON
+// strings (3 characters per streamed event, an array of 3-character strings, a Python list), its
+// hex with separators, escapes three layers deep, and a key holding a percent escape sent through
+// two percent-encodings. Nothing of the key is left; the text around it is.
+TEST(RedactSecrets, KeysCutIntoStringsHexWithSeparatorsAndDeeperEscapes) {
+  const std::string key = "sk-Zq8XWv3Lm9Tp2Rn5Bk7Hd4Fy6Gc1Js0Qa";
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < key.size(); i += 3) pieces.push_back(key.substr(i, 3));
+  std::string sse, python = "[";
+  for (const std::string& p : pieces) {
+    sse += "data: {\"id\":\"chatcmpl-1\",\"object\":\"chat.completion.chunk\",\"choices\":[{\"index\":0,\"delta\":"
+           "{\"content\":\"" + p + "\"},\"finish_reason\":null}]}\n\n";
+    python += (python.size() > 1 ? ", '" : "'") + p + "'";
+  }
+  python += "]";
+  const std::string array = Json(pieces).dump();
+  for (const std::string& text : {sse, array, python}) {
+    const std::string out = redact_secrets("error: " + text + " end", {key});
+    for (const std::string& p : pieces) {
+      EXPECT_EQ(out.find("\"" + p + "\""), std::string::npos) << p << "\n" << out;
+      EXPECT_EQ(out.find("'" + p + "'"), std::string::npos) << p << "\n" << out;
+    }
+    EXPECT_TRUE(out.starts_with("error: ") && out.ends_with(" end")) << out;
+  }
+  // The structure around the strings stays: each string's content is replaced.
+  EXPECT_EQ(redact_secrets(array, {key}), "[\"***\"" + [&] {
+              std::string rest;
+              for (std::size_t i = 1; i < pieces.size(); ++i) rest += ",\"***\"";
+              return rest;
+            }() + "]");
+  static const char* hex = "0123456789abcdef";
+  std::string colons, backslash_x, zero_x;
+  for (unsigned char c : key) {
+    const std::string h{hex[c >> 4], hex[c & 0xF]};
+    colons += (colons.empty() ? "" : ":") + h;
+    backslash_x += "\\x" + h;
+    zero_x += (zero_x.empty() ? "0x" : " 0x") + h;
+  }
+  std::string upper_colons = colons;
+  for (char& c : upper_colons) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Escapes three layers deep: JSON inside JSON inside JSON, and an HTML entity escaped twice for JSON.
+  std::string json3, html_json2;
+  for (unsigned char c : key) {
+    json3 += "\\\\\\\\u00" + std::string{hex[c >> 4], hex[c & 0xF]};
+    html_json2 += "\\\\u0026#" + std::to_string(c) + ";";
+  }
+  for (const std::string& echo : {colons, upper_colons, backslash_x, zero_x, json3, html_json2}) {
+    EXPECT_EQ(redact_secrets("got <" + echo + "> here", {key}), "got <***> here") << echo;
+  }
+  // A key holding a percent escape, percent-encoded twice ("%41" as "%252541", "+" as "%252B").
+  const std::string percent_key = "Wk9Rt4Zp7Lm2Qx5%41+x";
+  auto encoded = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+      if (std::isalnum(c)) out += static_cast<char>(c);
+      else out += "%" + std::string{hex[c >> 4], hex[c & 0xF]};
+    }
+    return out;
+  };
+  for (const std::string& echo : {encoded(percent_key), encoded(encoded(percent_key))}) {
+    EXPECT_EQ(redact_secrets("key=" + echo + " rejected", {percent_key}), "key=*** rejected") << echo;
+  }
+}
+
+// Ordinary text beside realistic keys and passwords stays exactly as written: words sharing short
+// pieces with a key ("proj", "demo", "Provider", "root"), the key's public prefix, paths, model
+// names, log lines.
+TEST(RedactSecrets, OrdinaryTextBesideRealisticKeysStaysAsWritten) {
+  std::string long_key = "sk-proj-";
+  for (std::size_t i = 0; long_key.size() < 164; ++i) {
+    long_key += "AbcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"[(i * 37 + 11) % 64];
+  }
+  const std::vector<std::string> secrets = {"sk-proj-Ab3xQ9zT7LmN2pR5sV8wY1cE4gH6jK0n", "demo-placeholder-key", long_key,
+                                            "Provider%232024", "Provider#2024", "root:Provider%232024",
+                                            "root:Provider#2024", base64_encode("root:Provider#2024")};
+  const std::vector<std::string> texts = {
+      "Your project plan: first gather the dependencies, then write the report.",
+      "Project proj_123 does not have access to model gpt-4o",
+      "LLM ping ok: openai/demo-model responded in 12ms",
+      "user demo in org demo_org asked for the placeholder... and got it",
+      "MilvusVectorStoreProvider initialized host=None port=None uri=http://root:***@127.0.0.1:19530",
+      "Milvus provider initialized REST v2 backend collection=corvantis_demo_org_hash duration=0.01s",
+      "root logged in; see /home/demo/projects/corvantis/README.md and ./data/demo_org/faiss",
+      "LLM_MAX_ANSWER_BYTES is the largest chat answer; dependencies are installed by scripts/deps.sh",
+      "key sk-proj-**** is masked by the service, and sk-... too",
+      "models: gpt-4o-mini, gemma3:27b, grok-3-mini, gemini-2.0-flash, text-embedding-3-small",
+      "0123456789abcdef deadbeef 736b2d70726f6a 64656d6f",
+  };
+  const SecretMatcher matcher(secrets);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(matcher.redact(text), text);
+    EXPECT_EQ(redact_secrets(text, secrets), text);
+  }
+  // While the keys themselves, also inside such text, still go.
+  for (const std::string& secret : secrets) {
+    EXPECT_EQ(matcher.redact("Your project key " + secret + " was refused"), "Your project key *** was refused") << secret;
+  }
+}
+
 // Long work checks for cancellation: a check that throws (a cancelled request) ends the redaction
 // of a large text, in the whole-text form and in the excerpt; a quiet one is consulted block by block.
 TEST(RedactSecrets, ACancelledRequestStopsTheWork) {
@@ -263,7 +372,8 @@ TEST(RedactSecrets, ACancelledRequestStopsTheWork) {
 
 // A secret's piece that begins inside a character takes the whole character.
 TEST(RedactSecrets, WholeCharactersOnly) {
-  const std::string out = redact_secrets("x \xe2\x82\xac" "ab y", {"z\xe2\x82\xac" "abcd"});
+  // The key's last 12 bytes begin inside "€", and so inside U+10AC, whose last two bytes are its.
+  const std::string out = redact_secrets("x \xe1\x82\xac" "abcdefghij y", {"z\xe2\x82\xac" "abcdefghij"});
   EXPECT_TRUE(utf8_valid(out)) << out;
   EXPECT_EQ(out, "x *** y");
   EXPECT_TRUE(utf8_valid(redacted_excerpt("ab\xc3\xa9\xc3\xa9" "cd", 3, {"\xa9\xc3"})));
@@ -282,9 +392,10 @@ TEST(RedactSecrets, LongTextsOfMasksAndEscapes) {
 }
 
 TEST(RedactedExcerpt, DropsAnEncodedPrefixAtTheCut) {
+  // The cut falls inside the escaped key: the part before the cut goes too.
   const std::string key = "sk-\xe2\x82\xac\"long-secret";
-  for (const std::string& echo : {std::string("sk-\\u20ac\\\"lo"), std::string("sk-&#8364;&quot;lon")}) {
-    const std::string out = redacted_excerpt(std::string(490, 'y') + echo + std::string(50, 'z'), 490 + utf8_length(echo), {key});
+  for (const std::string& echo : {std::string("sk-\\u20ac\\\"long-secret"), std::string("sk-&#8364;&quot;long-secret")}) {
+    const std::string out = redacted_excerpt(std::string(490, 'y') + echo + std::string(50, 'z'), 490 + 10, {key});
     EXPECT_TRUE(out.starts_with(std::string(490, 'y') + "***")) << echo << " -> " << out;
     EXPECT_EQ(out.find("sk-"), std::string::npos) << out;
   }
@@ -305,11 +416,17 @@ TEST(RedactSecrets, LongestMatchInOnePass) {
   EXPECT_EQ(redact_secrets("sk-abcdef", {"sk-abc", "sk-abcdef"}), "***");
   EXPECT_EQ(redact_secrets("nothing here", {"", "zzz"}), "nothing here");
   EXPECT_EQ(redact_secrets("aaaa", {"aa"}), "***");
-  // 20k characters full of near-matches: each holds pieces of the key, the rest stays.
+  // 20k characters full of near-matches: a key shorter than a piece counts only whole.
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "sk-abcdeX ";
-  const std::string out = redact_secrets(text + "sk-abcdef", {"sk-abcdef"});
-  EXPECT_TRUE(out.starts_with("***X ***X ")) << out.substr(0, 40);
+  std::string out = redact_secrets(text + "sk-abcdef", {"sk-abcdef"});
+  EXPECT_EQ(out, text + "***");
+  // A longer key: each near-match of 12 characters or more goes, the rest stays.
+  const std::string key = "sk-abcdefghijklmnopq";
+  text.clear();
+  for (int i = 0; i < 2000; ++i) text += "sk-abcdefghijkX sk-abcdefghX ";
+  out = redact_secrets(text + key, {key});
+  EXPECT_TRUE(out.starts_with("***X sk-abcdefghX ***X ")) << out.substr(0, 40);
   EXPECT_TRUE(out.ends_with("X ***"));
 }
 
@@ -354,6 +471,36 @@ TEST(RedactedExcerpt, RedactsBeforeCuttingAndDropsACutOffPrefix) {
   EXPECT_EQ(redacted_excerpt("short sk-", 500, {key}), "short sk-");
   EXPECT_EQ(redacted_excerpt("héllo", 2, {}), "hé...");
   EXPECT_EQ(redacted_excerpt("ab" + std::string("é") + "zz", 3, {"éq"}), "abé...");  // a piece shorter than 4
+}
+
+// Credentials in the shapes of connection strings, headers and JSON text, whatever the setting's
+// key; ordinary values that look a little like them stay.
+TEST(MaskSettingValue, CredentialShapesWhateverTheKey) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"DefaultEndpointsProtocol=https;AccountName=acc;AccountKey=Tq7Wv2Xy9Zb4Nc8Md3Lf==",
+       "DefaultEndpointsProtocol=https;AccountName=acc;AccountKey=***"},
+      {"Endpoint=sb://ns.example/;SharedAccessKeyName=Root;SharedAccessKey=Hx4Mn7Pc=", 
+       "Endpoint=sb://ns.example/;SharedAccessKeyName=Root;SharedAccessKey=***"},
+      {"Basic YXBwOlNlY3JldFBhc3M5", "Basic ***"},
+      {"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.Zk8Lm3Qp", "Authorization: Bearer ***"},
+      {"authorization: Kx9Vb2Tq7", "authorization: ***"},
+      {"X-Api-Key: Qp4Rs8Tu2\nAccept: */*", "X-Api-Key: ***\nAccept: */*"},
+      {"{\"user\": \"app\", \"password\": \"Jw5Rk8Tn2\", \"port\": 5432}", "{\"user\": \"app\", \"password\": \"***\", \"port\": 5432}"},
+      {"{'user': 'app', 'api_key': 'Jw5Rk8Tn2'}", "{'user': 'app', 'api_key': '***'}"},
+      {"{\"token\": 12345678, \"n\": 1}", "{\"token\": ***, \"n\": 1}"},
+      {"password: Vb6Hs1Qx", "password: ***"},
+      {"user: app\npassword: Vb6 Hs1Qx\nhost: db", "user: app\npassword: ***\nhost: db"},
+      // Ordinary values stay.
+      {"Basic authentication is used", "Basic authentication is used"},
+      {"the bearer of bad news", "the bearer of bad news"},
+      {"http://host:8080/path", "http://host:8080/path"},
+      {"note: keys are rotated monthly", "note: keys are rotated monthly"},
+      {"AccountName=acc;EndpointSuffix=core.windows.net", "AccountName=acc;EndpointSuffix=core.windows.net"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(mask_setting_value(c.in), c.out) << c.in;
 }
 
 TEST(EscapeControl, EscapesLineBreaksAndControls) {

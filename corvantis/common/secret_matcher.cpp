@@ -1,6 +1,7 @@
 #include "corvantis/common/secret_matcher.hpp"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -78,7 +79,8 @@ bool starts_nocase(std::string_view t, std::size_t p, std::string_view word) {
 // The character an HTML entity at t[p] stands for and the entity's length; 0 when none starts there.
 std::size_t html_entity(std::string_view t, std::size_t p, char32_t& cp) {
   static constexpr std::pair<std::string_view, char32_t> kNamed[] = {
-      {"&quot;", U'"'}, {"&amp;", U'&'}, {"&lt;", U'<'}, {"&gt;", U'>'}, {"&apos;", U'\''}, {"&nbsp;", 0xA0}};
+      {"&quot;", U'"'}, {"&amp;", U'&'}, {"&lt;", U'<'}, {"&gt;", U'>'}, {"&apos;", U'\''}, {"&nbsp;", 0xA0},
+      {"&hellip;", 0x2026}, {"&bull;", 0x2022}, {"&middot;", 0xB7}};
   for (const auto& [name, c] : kNamed) {
     if (starts_nocase(t, p, name)) {
       cp = c;
@@ -116,9 +118,10 @@ void push_code_point(Stream& out, char32_t cp, std::uint32_t s, std::uint32_t e)
 }
 
 // One layer of escapes read back: JSON ("\uXXXX" with surrogate pairs, "\n", "\""...), percent
-// escapes and HTML entities.
-void read_escapes(const Stream& in, Stream& out) {
+// escapes and HTML entities. Returns how many were read.
+std::size_t read_escapes(const Stream& in, Stream& out) {
   out.clear(in.bytes.size());
+  std::size_t read = 0;
   const std::string_view t(in.bytes);
   std::size_t p = 0;
   while (p < t.size()) {
@@ -166,7 +169,9 @@ void read_escapes(const Stream& in, Stream& out) {
     if (byte >= 0) out.push(static_cast<char>(byte), s, e);
     else push_code_point(out, cp, s, e);
     p += used;
+    ++read;
   }
+  return read;
 }
 
 // The last step of the comparable form: a character up to U+00FF as one byte, any other as its
@@ -218,29 +223,83 @@ void fold(const Stream& in, Stream& out) {
   }
 }
 
-// The comparable form of `text` into `out` (`scratch` reused between calls).
-void normalize(std::string_view text, Stream& out, Stream& scratch) {
-  scratch.clear(text.size());
-  scratch.bytes.assign(text);
+// `text` as a stream, each byte spelled by itself.
+void identity(std::string_view text, Stream& out) {
+  out.clear(text.size());
+  out.bytes.assign(text);
   for (std::size_t i = 0; i < text.size(); ++i) {
-    scratch.begin.push_back(static_cast<std::uint32_t>(i));
-    scratch.end.push_back(static_cast<std::uint32_t>(i + 1));
+    out.begin.push_back(static_cast<std::uint32_t>(i));
+    out.end.push_back(static_cast<std::uint32_t>(i + 1));
   }
-  read_escapes(scratch, out);
-  if (out.bytes.find_first_of("\\%&") == std::string::npos) {
-    fold(out, scratch);  // nothing left to read back
-    std::swap(out, scratch);
-    return;
-  }
-  read_escapes(out, scratch);
-  fold(scratch, out);
 }
 
-std::uint64_t piece_mask(std::size_t length) {
-  return length >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * length)) - 1;
+// `s` brought into the comparable form in place (`scratch` reused between calls): escapes read
+// back until none is left (four layers at most: a key escaped for JSON inside a JSON text inside
+// an HTML page), then folded.
+void normalize(Stream& s, Stream& scratch) {
+  for (int layer = 0; layer < 4; ++layer) {
+    if (s.bytes.find_first_of("\\%&") == std::string::npos) break;
+    if (read_escapes(s, scratch) == 0) break;
+    std::swap(s, scratch);
+  }
+  fold(s, scratch);
+  std::swap(s, scratch);
 }
 
-std::size_t filter_slot(std::uint64_t piece) { return static_cast<std::size_t>((piece * 0x9E3779B97F4A7C15ull) >> 48); }
+// The rolling hash of a piece: sum of its bytes times powers of an odd base, modulo 2^64; mixed
+// before it picks a bucket.
+constexpr std::uint64_t kBase = 0x100000001B3ull;
+std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 29);
+}
+std::uint64_t unit(char c) { return static_cast<unsigned char>(c) + 1; }
+
+std::uint32_t packed4(std::string_view t, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(t[at + k]);
+  return v;
+}
+
+// The leading part of a key that names its kind and is shown openly ("sk-", "sk-proj-", "xai-",
+// "AIza"): up to its last "-" or "_" within the first 8 characters; the user name of "user:password".
+// Never a secret by itself.
+std::size_t public_prefix(std::string_view secret) {
+  if (secret.starts_with("AIza")) return 4;
+  // "user:password" (a URL's user information, a Basic credential): the user name is no secret.
+  if (const std::size_t colon = secret.find(':'); colon != std::string_view::npos && colon > 0 && colon <= 64 &&
+                                                   secret.substr(0, colon).find_first_of(" \t@/") == std::string_view::npos) {
+    return colon + 1;
+  }
+  const std::size_t cut = secret.substr(0, 8).find_last_of("-_");
+  if (cut == std::string_view::npos) return 0;
+  for (std::size_t k = 0; k < cut; ++k) {
+    const char c = secret[k];
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) return 0;
+  }
+  return cut + 1;
+}
+
+// A mask a service writes in place of the middle of a key: the class of the unit at t[p] and its
+// length in bytes (0 when none starts there).
+enum MaskClass : int { kNoMask, kStar, kEllipsis, kHash, kDot, kCross, kWord };
+std::pair<int, std::size_t> mask_unit(std::string_view t, std::size_t p) {
+  const auto c = static_cast<unsigned char>(t[p]);
+  switch (c) {
+    case '*': return {kStar, 1};
+    case 0xB7: return {kStar, 1};  // "\u00b7", one byte in the comparable form
+    case '#': return {kHash, 1};
+    case '.': return {kDot, 1};
+    case 'x': return {kCross, 1};
+    default: break;
+  }
+  const std::string_view rest = t.substr(p);
+  if (rest.starts_with("\xe2\x80\xa6") || rest.starts_with("\xe2\x80\xa2")) return {kEllipsis, 3};  // "…", "•"
+  if (rest.starts_with("\xe2\x88\x97") || rest.starts_with("\xef\xbc\x8a")) return {kStar, 3};      // "∗", "＊"
+  if (rest.starts_with("redacted")) return {kWord, 8};
+  return {kNoMask, 0};
+}
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -280,7 +339,8 @@ std::string base64_encode(std::string_view bytes) {
 
 std::string SecretMatcher::normalized(std::string_view text) {
   Stream out, scratch;
-  normalize(text, out, scratch);
+  identity(text, out);
+  normalize(out, scratch);
   return std::move(out.bytes);
 }
 
@@ -288,36 +348,77 @@ SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets) {
   for (const std::string& s : secrets) add(s);
 }
 
-SecretMatcher::Table& SecretMatcher::table(std::size_t length, bool exact) {
+SecretMatcher::Table& SecretMatcher::table(std::size_t length, View view) {
   for (Table& t : tables_) {
-    if (t.length == length && t.exact == exact) return t;
+    if (t.length == length && t.view == view) return t;
   }
-  tables_.push_back(Table{length, exact, {}, std::vector<std::uint64_t>((std::size_t{1} << 16) / 64, 0)});
+  Table t;
+  t.length = length;
+  t.view = view;
+  for (std::size_t k = 0; k < length; ++k) t.power *= kBase;
+  tables_.push_back(std::move(t));
   return tables_.back();
 }
 
-void SecretMatcher::add_form(std::string_view form, std::size_t piece, bool exact) {
-  if (form.empty()) return;
-  const std::size_t length = std::min(piece, form.size());
-  Table& t = table(length, exact);
-  std::uint64_t reg = 0;
-  const std::size_t before = t.pieces.size();
-  for (std::size_t i = 0; i < form.size(); ++i) {
-    reg = (reg << 8) | static_cast<unsigned char>(form[i]);
-    if (i + 1 < length) continue;
-    const std::uint64_t p = reg & piece_mask(length);
-    t.pieces.push_back(p);
-    const std::size_t slot = filter_slot(p);
-    t.filter[slot / 64] |= std::uint64_t{1} << (slot % 64);
+void SecretMatcher::insert(Table& t, const Slot& slot, const std::vector<std::string>& forms) {
+  if ((t.used + 1) * 2 > t.slots.size()) {
+    std::vector<Slot> old = std::move(t.slots);
+    const std::size_t n = std::max<std::size_t>(64, old.size() * 2);
+    t.slots.assign(n, Slot{});
+    t.filter.assign(n * 8 / 64, 0);
+    t.used = 0;
+    for (const Slot& o : old) {
+      if (o.form == kEmpty) continue;
+      const std::uint64_t m = mix(o.hash);
+      std::size_t at = (m >> 24) & (n - 1);
+      while (t.slots[at].form != kEmpty) at = (at + 1) & (n - 1);
+      t.slots[at] = o;
+      ++t.used;
+      t.filter[(m & (n * 8 - 1)) >> 6] |= std::uint64_t{1} << (m & 63);
+    }
   }
-  std::sort(t.pieces.begin() + static_cast<std::ptrdiff_t>(before), t.pieces.end());
-  std::inplace_merge(t.pieces.begin(), t.pieces.begin() + static_cast<std::ptrdiff_t>(before), t.pieces.end());
-  t.pieces.erase(std::unique(t.pieces.begin(), t.pieces.end()), t.pieces.end());
+  const std::size_t n = t.slots.size();
+  const std::uint64_t m = mix(slot.hash);
+  std::size_t at = (m >> 24) & (n - 1);
+  for (; t.slots[at].form != kEmpty; at = (at + 1) & (n - 1)) {
+    const Slot& o = t.slots[at];
+    if (o.hash == slot.hash && forms[o.form].compare(o.offset, t.length, forms[slot.form], slot.offset, t.length) == 0) {
+      return;  // the same piece is known already
+    }
+  }
+  t.slots[at] = slot;
+  ++t.used;
+  t.filter[(m & (n * 8 - 1)) >> 6] |= std::uint64_t{1} << (m & 63);
+}
+
+void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std::size_t prefix) {
+  if (form.empty()) return;
+  if (std::find(forms_.begin(), forms_.end(), form) != forms_.end()) return;
+  const auto index = static_cast<std::uint32_t>(forms_.size());
+  forms_.push_back(std::move(form));
+  prefix_.push_back(static_cast<std::uint32_t>(prefix));
+  const std::string& f = forms_.back();
+  const std::size_t length = std::min(piece, f.size());
+  Table& t = table(length, view);
+  std::uint64_t h = 0;
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    h = h * kBase + unit(f[i]);
+    if (i >= length) h -= unit(f[i - length]) * t.power;
+    if (i + 1 >= length) insert(t, Slot{h, index, static_cast<std::uint32_t>(i + 1 - length)}, forms_);
+  }
+  if (view == View::Folded && f.size() >= kMaskPiece) {
+    for (std::size_t i = 0; i + 4 <= f.size(); ++i) heads_.push_back(Head{packed4(f, i), index, static_cast<std::uint32_t>(i)});
+  }
 }
 
 void SecretMatcher::add(std::string_view secret) {
-  if (secret.empty()) return;
-  add_form(normalized(secret), kPiece, false);
+  if (secret.empty() || std::find(seen_.begin(), seen_.end(), secret) != seen_.end()) return;
+  seen_.emplace_back(secret);
+  const std::string folded = normalized(secret);
+  // The public prefix as it reads in the comparable form (a prefix is plain ASCII).
+  std::size_t prefix = public_prefix(secret);
+  if (prefix > folded.size() || normalized(secret.substr(0, prefix)) != folded.substr(0, prefix)) prefix = 0;
+  add_form(folded, View::Folded, kPiece, prefix);
   // Its bytes read as Latin-1 by a server, and shown as UTF-8 or "\u00e2"-escaped again.
   if (std::any_of(secret.begin(), secret.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
     std::string latin1;
@@ -329,55 +430,258 @@ void SecretMatcher::add(std::string_view secret) {
         latin1 += static_cast<char>(0x80 | (c & 0x3F));
       }
     }
-    add_form(normalized(latin1), kPiece, false);
+    add_form(normalized(latin1), View::Folded, kPiece, prefix);
   }
   // Its base64 at each alignment within the encoded bytes (only the characters its bytes alone
-  // decide), standard and URL-safe, compared in its own case (base64 has no other), by runs of
-  // kBase64Piece characters (enough for 4 bytes at any alignment); and its hex. Forms shorter than
-  // a piece would match too much.
+  // decide), standard and URL-safe, compared in its own case (base64 has no other); and its hex.
+  // Whole forms shorter than 8 characters would match too much.
   for (std::size_t shift = 0; shift < 3 && shift < secret.size(); ++shift) {
     const std::string_view bytes = secret.substr(shift);
     std::string b64 = base64_encode(bytes);
-    if (shift > 0) b64.resize(bytes.size() * 8 / 6);
+    b64.resize(bytes.size() * 8 / 6);
     for (int alphabet = 0; alphabet < 2; ++alphabet) {
       if (alphabet == 1) {
         std::replace(b64.begin(), b64.end(), '+', '-');
         std::replace(b64.begin(), b64.end(), '/', '_');
       }
-      if (b64.size() >= kBase64Piece) add_form(b64, kBase64Piece, /*exact=*/true);
+      if (b64.size() >= 8) add_form(b64, View::Exact, kBase64Piece);
     }
   }
-  const std::string hex = lower_hex(secret);
-  if (hex.size() >= kHexPiece) add_form(hex, kHexPiece, false);
+  std::string hex = lower_hex(secret);
+  if (hex.size() >= kHexPiece) add_form(std::move(hex), View::Hex, kHexPiece);
+  else if (hex.size() >= 8) add_form(std::move(hex), View::Folded, hex.size());
+  std::sort(heads_.begin(), heads_.end());
 }
 
 struct SecretMatcher::Buffers {
-  Stream norm, scratch;
+  Stream norm, scratch, hex;
+  struct Group {
+    Stream stream;
+    std::size_t values = 0;
+  };
+  std::vector<Group> groups;
 };
 
-void SecretMatcher::find(std::string_view text, std::size_t offset, Buffers& buffers,
-                         std::vector<std::pair<std::size_t, std::size_t>>& hits) const {
+namespace {
+
+// Pushes the original span of units [a, b] of a view as one hit, or (`per_unit`, for a view whose
+// units come from separate places, such as joined strings) as one hit per contiguous stretch.
+void emit(const std::vector<std::uint32_t>& begin, const std::vector<std::uint32_t>& end, std::size_t a,
+          std::size_t b, std::size_t offset, bool per_unit, std::vector<std::pair<std::size_t, std::size_t>>& hits) {
+  if (!per_unit) {
+    hits.emplace_back(offset + begin[a], offset + end[b]);
+    return;
+  }
+  std::size_t s = begin[a], e = end[a];
+  for (std::size_t k = a + 1; k <= b; ++k) {
+    if (begin[k] <= e) {
+      e = std::max<std::size_t>(e, end[k]);
+      continue;
+    }
+    hits.emplace_back(offset + s, offset + e);
+    s = begin[k];
+    e = end[k];
+  }
+  hits.emplace_back(offset + s, offset + e);
+}
+
+// The hex digits of a comparable text, with whatever separates them left out ("73:6b:2d",
+// "\x73\x6b", "0x73 0x6b").
+void hex_digits(const Stream& in, Stream& out) {
+  out.clear(in.bytes.size());
+  const std::string_view t(in.bytes);
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) continue;
+    if (c == '0' && i + 1 < t.size() && t[i + 1] == 'x') continue;
+    // A digit after "\x" or "0x" takes that prefix with it.
+    const bool prefixed = i >= 2 && t[i - 1] == 'x' && (t[i - 2] == '\\' || t[i - 2] == '0');
+    out.push(c, prefixed ? in.begin[i - 2] : in.begin[i], in.end[i]);
+  }
+}
+
+bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+void SecretMatcher::scan(const Table& t, std::string_view view, const std::vector<std::uint32_t>& begin,
+                         const std::vector<std::uint32_t>& end, bool per_unit, Hits& hits) const {
+  const std::size_t length = t.length, n = view.size();
+  if (n < length || t.used == 0) return;
+  const std::size_t slots = t.slots.size(), bits = slots * 8;
+  std::uint64_t h = 0;
+  for (std::size_t k = 0; k < length; ++k) h = h * kBase + unit(view[k]);
+  std::size_t next = 0;  // windows ending before this were covered by a piece followed already
+  for (std::size_t i = length - 1;;) {
+    const std::uint64_t m = mix(h);
+    if (i >= next && (t.filter[(m & (bits - 1)) >> 6] >> (m & 63) & 1) != 0) {
+      for (std::size_t at = (m >> 24) & (slots - 1); t.slots[at].form != kEmpty; at = (at + 1) & (slots - 1)) {
+        const Slot& slot = t.slots[at];
+        if (slot.hash != h) continue;
+        const std::string& form = forms_[slot.form];
+        if (view.compare(i + 1 - length, length, std::string_view(form).substr(slot.offset, length)) != 0) continue;
+        // Followed along the form as far as the text goes with it.
+        std::size_t j = i, o = slot.offset + length;
+        while (j + 1 < n && o < form.size() && view[j + 1] == form[o]) ++j, ++o;
+        emit(begin, end, i + 1 - length, j, 0, per_unit, hits);
+        next = j + 1;
+        break;
+      }
+    }
+    if (++i >= n) break;
+    h = h * kBase + unit(view[i]) - unit(view[i - length]) * t.power;
+  }
+}
+
+void SecretMatcher::beside_masks(std::string_view t, const std::vector<std::uint32_t>& begin,
+                                 const std::vector<std::uint32_t>& end, Hits& hits) const {
+  static constexpr std::string_view kBefore = " [(<{\"'", kAfter = " ])>}\"'";
+  static const auto starts = [] {
+    std::array<bool, 256> s{};
+    for (unsigned char c : std::string_view("*#.xr\xb7\xe2\xef")) s[c] = true;
+    return s;
+  }();
+  const std::size_t n = t.size();
+  for (std::size_t p = 0; p < n;) {
+    if (!starts[static_cast<unsigned char>(t[p])]) {
+      ++p;
+      continue;
+    }
+    const auto [cls, first] = mask_unit(t, p);
+    if (cls == kNoMask || (cls == kWord && p > 0 && is_word_char(t[p - 1]))) {
+      ++p;
+      continue;
+    }
+    // The run of units of one class ("****" with "…" among them counts as one).
+    std::size_t q = p + first, units = 1;
+    bool ellipsis = cls == kEllipsis;
+    const bool starry = cls == kStar || cls == kEllipsis;
+    while (q < n) {
+      const auto [c, len] = mask_unit(t, q);
+      if (c == kNoMask || !(c == cls || (starry && (c == kStar || c == kEllipsis)))) break;
+      ellipsis = ellipsis || c == kEllipsis;
+      q += len;
+      ++units;
+    }
+    const bool mask = cls == kWord ? (q >= n || !is_word_char(t[q]))
+                    : starry       ? (units >= 2 || ellipsis)
+                    : cls == kHash ? units >= 2
+                                   : units >= 3;
+    if (!mask) {
+      p = q;
+      continue;
+    }
+    // The head before it: the key's first characters up to the run (beyond its public prefix).
+    std::size_t e = p;
+    for (int k = 0; k < 2 && e > 0 && kBefore.find(t[e - 1]) != std::string_view::npos; ++k) --e;
+    if (e >= 4) {
+      const std::uint32_t piece = packed4(t, e - 4);
+      std::size_t best = 0, from = 0;
+      for (auto it = std::lower_bound(heads_.begin(), heads_.end(), Head{piece, 0, 0}); it != heads_.end() && it->piece == piece; ++it) {
+        const std::size_t k = it->offset + 4;
+        const std::size_t prefix = prefix_[it->form];
+        if (k <= e && k > prefix && k > best && t.compare(e - k, k, std::string_view(forms_[it->form]).substr(0, k)) == 0) {
+          best = k;
+          from = e - k + prefix;
+        }
+      }
+      if (best > 0) emit(begin, end, from, e - 1, 0, false, hits);
+    }
+    // The tail after it: the key's last characters from the run on.
+    std::size_t s = q;
+    for (int k = 0; k < 2 && s < n && kAfter.find(t[s]) != std::string_view::npos; ++k) ++s;
+    if (s + 4 <= n) {
+      const std::uint32_t piece = packed4(t, s);
+      std::size_t best = 0;
+      for (auto it = std::lower_bound(heads_.begin(), heads_.end(), Head{piece, 0, 0}); it != heads_.end() && it->piece == piece; ++it) {
+        const std::string_view form(forms_[it->form]);
+        const std::size_t k = form.size() - it->offset;
+        if (s + k <= n && k > best && it->offset >= prefix_[it->form] && t.compare(s, k, form.substr(it->offset)) == 0) best = k;
+      }
+      if (best > 0) emit(begin, end, s, s + best - 1, 0, false, hits);
+    }
+    p = q;
+  }
+}
+
+void SecretMatcher::find(std::string_view text, std::size_t offset, Buffers& buffers, Hits& hits) const {
+  const std::size_t first = hits.size();
   Stream& norm = buffers.norm;
-  normalize(text, norm, buffers.scratch);
-  const std::string_view n(norm.bytes), exact(norm.exact);
-  std::uint64_t reg = 0, reg_exact = 0;
-  for (std::size_t i = 0; i < n.size(); ++i) {
-    reg = (reg << 8) | static_cast<unsigned char>(n[i]);
-    reg_exact = (reg_exact << 8) | static_cast<unsigned char>(exact[i]);
-    for (const Table& t : tables_) {
-      if (i + 1 < t.length) continue;
-      const std::uint64_t p = (t.exact ? reg_exact : reg) & piece_mask(t.length);
-      const std::size_t slot = filter_slot(p);
-      if ((t.filter[slot / 64] >> (slot % 64) & 1) == 0) continue;
-      if (!std::binary_search(t.pieces.begin(), t.pieces.end(), p)) continue;
-      hits.emplace_back(offset + norm.begin[i + 1 - t.length], offset + norm.end[i]);
+  identity(text, norm);
+  normalize(norm, buffers.scratch);
+  bool hex_built = false;
+  for (const Table& t : tables_) {
+    if (t.view == View::Hex && !hex_built) {
+      hex_digits(norm, buffers.hex);
+      hex_built = true;
+    }
+    const Stream& s = t.view == View::Hex ? buffers.hex : norm;
+    scan(t, t.view == View::Exact ? std::string_view(norm.exact) : std::string_view(s.bytes), s.begin, s.end, false, hits);
+  }
+  beside_masks(norm.bytes, norm.begin, norm.end, hits);
+
+  // A key cut into consecutive JSON strings (a streamed answer, an array of short strings): the
+  // values that follow one key (or none), joined, are read as one text.
+  if (text.find_first_of("\"'") != std::string_view::npos) {
+    auto& groups = buffers.groups;
+    for (auto& g : groups) g.stream.clear(), g.values = 0;
+    std::vector<std::pair<std::string_view, std::size_t>> index;  // key, group
+    std::size_t group = 0;
+    auto group_of = [&](std::string_view key) {
+      for (const auto& [k, g] : index) {
+        if (k == key) return g;
+      }
+      if (index.size() == groups.size()) groups.emplace_back();
+      index.emplace_back(key, index.size());
+      return index.back().second;
+    };
+    group = group_of({});
+    const std::size_t n = text.size();
+    for (std::size_t p = text.find_first_of("\"'"); p < n; p = text.find_first_of("\"'", p)) {
+      const char quote = text[p];
+      if (quote == '\'' && p > 0 && is_word_char(text[p - 1])) {  // an apostrophe ("don't")
+        ++p;
+        continue;
+      }
+      std::size_t q = p + 1;
+      while (q < n && text[q] != quote && text[q] != '\n') q += text[q] == '\\' ? 2 : 1;
+      if (q >= n || text[q] != quote) {
+        p = q;
+        continue;
+      }
+      std::size_t r = q + 1;
+      while (r < n && (text[r] == ' ' || text[r] == '\t')) ++r;
+      const std::string_view content = text.substr(p + 1, q - p - 1);
+      if (r < n && text[r] == ':') {
+        group = index.size() > 64 ? group_of({}) : group_of(content);
+      } else {
+        auto& g = groups[group];
+        for (std::size_t k = p + 1; k < q; ++k) {
+          g.stream.push(text[k], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k + 1));
+        }
+        ++g.values;
+      }
+      p = q + 1;
+    }
+    for (std::size_t g = 0; g < index.size(); ++g) {
+      Stream& joined = groups[g].stream;
+      if (groups[g].values < 2 || joined.bytes.size() < 4) continue;
+      normalize(joined, buffers.scratch);
+      for (const Table& t : tables_) {
+        if (t.view == View::Hex) continue;
+        scan(t, t.view == View::Exact ? std::string_view(joined.exact) : std::string_view(joined.bytes), joined.begin,
+             joined.end, true, hits);
+      }
     }
   }
+  for (std::size_t h = first; h < hits.size(); ++h) hits[h].first += offset, hits[h].second += offset;
 }
 
 std::string SecretMatcher::redact(std::string_view text, const std::function<void()>& check) const {
   if (tables_.empty() || text.empty()) return std::string(text);
-  std::vector<std::pair<std::size_t, std::size_t>> hits;
+  Hits hits;
   Buffers buffers;  // reused from block to block
   for (std::size_t at = 0; at < text.size(); at += kBlock) {
     if (check) check();
@@ -429,9 +733,9 @@ Known& known() {
 }  // namespace
 
 void register_secret(std::string_view secret) {
-  // A secret shorter than a piece would take every occurrence of a common word or digit out of
+  // A secret shorter than 4 bytes would take every occurrence of a common word or digit out of
   // every log line; the client that sent it still removes it from its own texts.
-  if (secret.size() < SecretMatcher::kPiece) return;
+  if (secret.size() < SecretMatcher::kMaskPiece) return;
   Known& k = known();
   std::lock_guard lock(k.mu);
   if (std::find(k.secrets.begin(), k.secrets.end(), secret) != k.secrets.end()) return;

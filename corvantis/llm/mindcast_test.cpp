@@ -210,6 +210,34 @@ TEST_F(MindcastTest, ConfigurationLineMasksConnectionStringsWhateverTheirKey) {
   }
 }
 
+// Credentials in the shapes of cloud connection strings, headers and JSON text under keys not
+// named like secrets; ordinary values beside them stay.
+TEST_F(MindcastTest, ConfigurationLineMasksCredentialShapesWhateverTheirKey) {
+  write_settings(
+      "STORAGE = \"DefaultEndpointsProtocol=https;AccountName=acc;AccountKey=Tq7Wv2Xy9Zb4Nc8Md3Lf==\"\n"
+      "PROXY_AUTH = \"Basic YXBwOlNlY3JldFBhc3M5\"\n"
+      "HEADERS = \"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.Zk8Lm3Qp\"\n"
+      "EXTRA = '{\"user\": \"app\", \"password\": \"Jw5Rk8Tn2\"}'\n"
+      "YAML = \"password: Vb6Hs1Qx\"\n"
+      "NOTE = \"Basic setup: the project plan\"\n");
+  LogCapture logs;
+  EXPECT_THROW(Mindmint::get_llm_model("openai"), utils::ValueError);
+  std::string line;
+  for (const auto& m : logs.messages(kLogger)) {
+    if (m.rfind("Loaded configuration (sanitized): ", 0) == 0) line = m;
+  }
+  ASSERT_FALSE(line.empty());
+  EXPECT_THAT(line, HasSubstr("'STORAGE': 'DefaultEndpointsProtocol=https;AccountName=acc;AccountKey=***'"));
+  EXPECT_THAT(line, HasSubstr("'PROXY_AUTH': 'Basic ***'"));
+  EXPECT_THAT(line, HasSubstr("'HEADERS': 'Authorization: Bearer ***'"));
+  EXPECT_THAT(line, HasSubstr("'EXTRA': '{\"user\": \"app\", \"password\": \"***\"}'"));
+  EXPECT_THAT(line, HasSubstr("'YAML': 'password: ***'"));
+  EXPECT_THAT(line, HasSubstr("'NOTE': 'Basic setup: the project plan'"));
+  for (const char* piece : {"Tq7Wv2", "Md3Lf", "YXBwOlNl", "eyJhbGci", "Zk8Lm3Qp", "Jw5Rk8Tn2", "Vb6Hs1Qx"}) {
+    EXPECT_THAT(logs.all_text(), Not(HasSubstr(piece))) << piece << "\n" << line;
+  }
+}
+
 TEST_F(MindcastTest, KeyChecksPerProvider) {
   struct Case {
     std::string provider;

@@ -87,6 +87,17 @@ Json build_connection_args(const ConnectionSettings& s, const core::Logger& log)
   if (is_set(s.uri)) {
     args["uri"] = *s.uri;
     log->info("connection info: {}", mask_uri(*s.uri));
+    // A URI carries its own credentials; those set beside it are not sent. Named, never shown.
+    std::string unsent;
+    for (const auto& [name, value] : {std::pair{"MILVUS.TOKEN", &s.token}, std::pair{"MILVUS.USER", &s.user},
+                                      std::pair{"MILVUS.PASSWORD", &s.password}}) {
+      if (is_set(*value)) unsent += (unsent.empty() ? "" : ", ") + std::string(name);
+    }
+    if (!unsent.empty()) {
+      log->warn("Milvus URI is set, so the configured credentials {} are not sent; put them in the URI "
+                "(http://user:password@host:19530, the password percent-encoded, or ?token=...)",
+                unsent);
+    }
     return args;
   }
   if (!is_set(s.host)) {

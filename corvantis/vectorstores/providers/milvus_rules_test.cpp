@@ -93,6 +93,37 @@ TEST(MilvusConnectionArgs, UriInfoLineMasksUserinfoAndSecretParameters) {
   EXPECT_EQ(lines[0], "connection info: https://root:***@milvus.example:443/db?token=***&db_name=x");
 }
 
+// Credentials set beside a URI are not sent (the URI carries its own): one warning names which,
+// never their values; none when nothing is set beside it or when there is no URI.
+TEST(MilvusConnectionArgs, CredentialsBesideAUriAreNamedInOneWarning) {
+  struct Case {
+    ConnectionSettings settings;
+    std::string names;  // empty: no warning
+  } cases[] = {
+      {{.uri = "http://m:19530", .token = "tk-Zq8XWv"}, "MILVUS.TOKEN"},
+      {{.uri = "http://m:19530", .user = "svc", .password = "Provider#2024"}, "MILVUS.USER, MILVUS.PASSWORD"},
+      {{.uri = "http://root:Provider%232024@m:19530", .user = "svc", .password = "pw-Zq8XWv", .token = "tk-Zq8XWv"},
+       "MILVUS.TOKEN, MILVUS.USER, MILVUS.PASSWORD"},
+      {{.uri = "http://m:19530", .password = ""}, ""},
+      {{.uri = "http://m:19530"}, ""},
+      {{.host = "h", .user = "svc", .password = "pw-Zq8XWv"}, ""},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    build_connection_args(c.settings, logger());
+    const auto warnings = logs.messages(kLogger, spdlog::level::warn);
+    if (c.names.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+      continue;
+    }
+    ASSERT_EQ(warnings.size(), 1u) << c.names;
+    EXPECT_EQ(warnings[0], "Milvus URI is set, so the configured credentials " + c.names +
+                               " are not sent; put them in the URI (http://user:password@host:19530, the password "
+                               "percent-encoded, or ?token=...)");
+    for (const char* secret : {"Zq8XWv", "Provider", "svc"}) EXPECT_EQ(logs.all_text().find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST(MilvusConnectionArgs, Sanitise) {
   Json conn = {{"host", "h"}, {"port", 1}, {"user", "u"}, {"password", "pw"}, {"token", "tk"}};
   Json clean = sanitise_connection_args(conn);
