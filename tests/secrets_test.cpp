@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,6 +32,8 @@
 #include "corvantis/net/http.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/common/exceptions.hpp"
+#include "corvantis/vectorstores/providers/embedding_clients.hpp"
+#include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/vellumark.hpp"
 #include "testing/fake_gemini.hpp"
 #include "testing/fake_milvus.hpp"
@@ -830,6 +835,194 @@ TEST(Secrets, ChatHostTurnsWhoseServiceEchoesTheKey) {
                             "LLM_PROVIDER = \"openai\"\n[VECTOR_STORE]\nPROVIDER = \"faiss\"\n", &openai},
                            {key});
     }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ordinary text beside realistic keys.
+
+const std::string kProjectKey = "sk-proj-Ab3xQ9zT7LmN2pR5sV8wY1cE4gH6jK0n";
+
+// A 164-character project key, as services issue them.
+std::string long_project_key() {
+  std::string key = "sk-proj-";
+  for (std::size_t i = 0; key.size() < 164; ++i) {
+    key += "AbcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-_"[(i * 37 + 11) % 64];
+  }
+  return key;
+}
+
+// What the process registers for realistic keys and a Milvus URI "http://root:Provider%232024@...":
+// the keys, the password as written and decoded, the user information, the Basic credential.
+std::vector<std::string> realistic_secrets() {
+  return {kProjectKey, "demo-placeholder-key", long_project_key(), "xai-Zq8XWv3Lm9Tp2Rn5Bk7Hd4Fy6Gc1Js0Q",
+          "AIzaSyD8Qm3Xk7Lp2Vn9Rt5Wz1Bc4Hf6Jg0Ks", "Provider%232024", "Provider#2024", "root:Provider%232024",
+          "root:Provider#2024", core::base64_encode("root:Provider#2024")};
+}
+
+// The library's own log texts (the literal text of every log call in its sources and examples),
+// and the README, line by line.
+std::vector<std::string> project_texts() {
+  const std::filesystem::path root(CORVANTIS_SOURCE_TREE);
+  std::vector<std::string> texts;
+  const std::regex log_call(R"re(->(?:debug|info|warn|error|critical)\(\s*"((?:[^"\\]|\\.)*)")re");
+  for (const char* sub : {"corvantis", "examples"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root / sub)) {
+      if (entry.path().extension() != ".cpp" || entry.path().string().ends_with("_test.cpp")) continue;
+      std::ifstream in(entry.path());
+      const std::string source((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      for (auto it = std::sregex_iterator(source.begin(), source.end(), log_call); it != std::sregex_iterator(); ++it) {
+        texts.push_back((*it)[1].str());
+      }
+    }
+  }
+  std::ifstream readme(root / "README.md");
+  for (std::string line; std::getline(readme, line);) texts.push_back(line);
+  return texts;
+}
+
+// Every log text of the library and every line of the README, with realistic keys and a Milvus
+// password known to the process (as the log sink and the programs' error lines consult them),
+// print exactly as written; the keys themselves inside such text still go.
+TEST(Secrets, OrdinaryTextsOfTheProjectStayBesideRealisticKeys) {
+  const std::vector<std::string> texts = project_texts();
+  ASSERT_GT(texts.size(), 500u);
+  core::_forget_known_secrets();
+  for (const std::string& secret : realistic_secrets()) core::register_secret(secret);
+  std::size_t changed = 0;
+  for (const std::string& text : texts) {
+    const std::string out = core::redact_known_secrets(text);
+    if (out != text && ++changed <= 20) ADD_FAILURE() << text << "\n -> " << out;
+  }
+  EXPECT_EQ(changed, 0u);
+  for (const std::string& secret : realistic_secrets()) {
+    const std::string text = "LLM ping ok: openai/demo-model with " + secret + " for user demo";
+    EXPECT_EQ(core::redact_known_secrets(text), "LLM ping ok: openai/demo-model with *** for user demo");
+    EXPECT_EQ(core::printable_error("error: " + Json(secret).dump()), "error: \"***\"");
+  }
+  core::_forget_known_secrets();
+}
+
+std::string run_chat_host(const FakeOpenAI& openai, const std::string& key, std::vector<std::string> args,
+                          testing::ProcessResult& r) {
+  testing::TempDir cwd;
+  std::ofstream(cwd.path() / "corvantis.toml")
+      << "LLM_PROVIDER = \"openai\"\nOPENAI_MODEL = \"demo-model\"\nORG_ID = \"demo_org\"\n"
+         "[VECTOR_STORE]\nPROVIDER = \"faiss\"\n";
+  {
+    // The index the host's store looks for, built as a host builds it once (with a service that
+    // answers, whatever the host's service does).
+    FakeOpenAI embedder;
+    embedder.start();
+    testing::EnvGuard api_key("OPENAI_API_KEY", key);
+    testing::EnvGuard base("OPENAI_BASE_URL", embedder.base_url());
+    using namespace vectorstores::providers;
+    auto store = FaissStore::from_documents(
+        {core::Document{.page_content = "Support hours are 9 to 17 CET.", .metadata = {{"org_id", "demo_org"}}}},
+        make_openai_embeddings(std::nullopt));
+    store->save_local((cwd.path() / "data" / "faiss_index").string());
+  }
+  args.insert(args.begin(), testing::program_path("corvantis-chat-host").string());
+  r = testing::run_process(args,
+                           {"OPENAI_API_KEY=" + key, "OPENAI_BASE_URL=" + openai.base_url(), "CV_LOG_LEVEL=debug",
+                            "CV_DATA_DIR=" + cwd.str() + "/data"},
+                           cwd.str(), "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  return r.out + r.err;
+}
+
+// The chat host with keys whose pieces are ordinary words ("proj", "demo", "placeholder"): the
+// reply, the ping line and the identity print exactly as written, in both modes.
+TEST(Secrets, ChatHostPrintsOrdinaryWordsBesideTheKey) {
+  const std::string reply =
+      "Your project plan: gather the dependencies first. Project proj_123 does not have access to "
+      "openai/demo-model; user demo of demo_org keeps the placeholder... and LLM_MAX_ANSWER_BYTES as it is.";
+  for (const std::string& key : {kProjectKey, std::string("demo-placeholder-key"), long_project_key()}) {
+    FakeOpenAI openai;
+    openai.load_script(Json{{"default", {{"content", reply}}}});
+    openai.start();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--user", "demo", "what is the plan?"},
+          std::vector<std::string>{"--hierarchical", "--user", "demo", "what is the plan?"}}) {
+      SCOPED_TRACE(key + " " + args[0]);
+      testing::ProcessResult r;
+      const std::string all = run_chat_host(openai, key, args, r);
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.out.find(reply), std::string::npos) << r.out;
+      EXPECT_NE(r.err.find("LLM ping ok: openai/demo-model responded in "), std::string::npos) << r.err;
+      EXPECT_EQ(all.find(key), std::string::npos);
+      // No line but the sanitized settings shows a mask: nothing else was taken for the key.
+      std::istringstream lines(all);
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("Loaded configuration (sanitized)") != std::string::npos) continue;
+        EXPECT_EQ(line.find("***"), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+// A service that answers with the key cut into pieces of 3 characters (one per streamed event, an
+// array of strings, a Python list), in hex with separators, or escaped three layers deep: neither
+// the log lines nor the final error line of the chat host show any of it.
+TEST(Secrets, ChatHostHidesAKeyCutIntoStringsOrSpelledInHex) {
+  const std::string key = "sk-Zq8XWv3Lm9Tp2Rn5Bk7Hd4Fy6Gc1Js0Qa";
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < key.size(); i += 3) pieces.push_back(key.substr(i, 3));
+  std::string sse, python = "[", colons, backslash_x, json3;
+  static const char* hex = "0123456789abcdef";
+  for (const std::string& p : pieces) {
+    sse += "data: {\"choices\":[{\"delta\":{\"content\":\"" + p + "\"}}]}\n\n";
+    python += (python.size() > 1 ? ", '" : "'") + p + "'";
+  }
+  python += "]";
+  for (unsigned char c : key) {
+    const std::string h{hex[c >> 4], hex[c & 0xF]};
+    colons += (colons.empty() ? "" : ":") + h;
+    backslash_x += "\\x" + h;
+    json3 += "\\\\\\\\u00" + h;
+  }
+  FakeOpenAI openai;
+  openai.start();
+  for (const std::string& body : {sse, Json(pieces).dump(), python, "{\"error\": \"bad key " + colons + "\"}",
+                                  "{\"error\": \"bad key " + backslash_x + "\"}", "{\"error\": \"" + json3 + "\"}"}) {
+    openai.set_failure(401, body);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"what is 2+2?"},
+                                                 std::vector<std::string>{"--hierarchical", "what is 2+2?"}}) {
+      SCOPED_TRACE(body.substr(0, 60) + " " + args[0]);
+      testing::ProcessResult r;
+      const std::string all = run_chat_host(openai, key, args, r);
+      EXPECT_NE(r.exit_code, 0);
+      EXPECT_NE(r.err.find("corvantis-chat-host: "), std::string::npos) << r.err;
+      for (const std::string& p : pieces) {
+        EXPECT_EQ(all.find("\"" + p + "\""), std::string::npos) << p << "\n" << all;
+        EXPECT_EQ(all.find("'" + p + "'"), std::string::npos) << p << "\n" << all;
+      }
+      for (const std::string& spelled : {colons.substr(0, 12), backslash_x.substr(0, 16), json3.substr(0, 24)}) {
+        EXPECT_EQ(all.find(spelled), std::string::npos) << spelled << "\n" << all;
+      }
+      expect_clean(all, "chat host", {key});
+    }
+  }
+}
+
+// The Milvus provider with credentials in its URI: the provider's own lines print as written
+// ("Provider" and the user name "root" are no secret by themselves), the password does not.
+TEST(Secrets, MilvusProgramPrintsItsLinesBesideTheUriPassword) {
+  FakeMilvusServer milvus({.token = "root:Provider#2024"});
+  milvus.start();
+  const std::string host = milvus.uri().substr(milvus.uri().find("//") + 2);
+  testing::TempDir cwd;
+  const auto r = testing::run_process(
+      {testing::program_path("corvantis-vellumark").string(), "--verbose"},
+      {"MILVUS_URI=http://root:Provider%232024@" + host, "MILVUS_TIMEOUT=5", "CV_DATA_DIR=" + cwd.str() + "/data"},
+      cwd.str(), "", {"MILVUS_PASSWORD", "MILVUS_TOKEN", "MILVUS_USER"});
+  const std::string all = r.out + r.err;
+  EXPECT_EQ(r.exit_code, 0) << all;
+  EXPECT_NE(all.find("MilvusVectorStoreProvider initialized host=None port=None uri=http://root:***@" + host),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("Milvus provider initialized REST v2 backend"), std::string::npos) << all;
+  for (const char* secret : {"Provider%232024", "Provider#2024", "Provider%23", "cm9vdDpQcm92aWRlciMyMDI0"}) {
+    EXPECT_EQ(all.find(secret), std::string::npos) << secret;
   }
 }
 

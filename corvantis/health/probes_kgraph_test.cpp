@@ -289,8 +289,8 @@ TEST_F(AuroraProbe, MalformedConnectionStringErrorIsRedacted) {
   h = KGraphHealthProbe(g).check_health();
   ASSERT_TRUE(h.error.has_value());
   // libpq stopped after the password: "TopSecret9 bogus_option=1" may be the password as meant,
-  // so no piece of it is shown, "option" of libpq's text among them.
-  EXPECT_EQ(*h.error, "invalid connec*** *** \"***\"");
+  // so the token libpq quotes is masked; libpq's own words stay.
+  EXPECT_EQ(*h.error, "invalid connection option \"***\"");
 }
 
 TEST_F(AuroraProbe, StoppedServerIsUnhealthy) {

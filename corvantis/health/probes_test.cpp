@@ -823,10 +823,11 @@ TEST(Redaction, PasswordsOfConnectionStrings) {
   EXPECT_EQ(kgraph::redact_libpq_error("invalid URI query parameter: \"Hs@n5 \"Tb'Gz@127.0.0.1:5/kg\"",
                                        "postgresql://u:Pq2#uV/8?Hs@n5 \"Tb'Gz@127.0.0.1:5/kg"),
             "invalid URI query parameter: \"***@127.0.0.1:5/kg\"");
-  // No piece of 4 characters of a password is shown, even inside a word of libpq's own text.
+  // A token libpq may have cut from the password is masked where it starts a word; libpq's own
+  // words stay, also where they share a short piece with the password ("word" of "password").
   EXPECT_EQ(kgraph::redact_libpq_error("FATAL:  password authentication failed for user \"word\"",
                                        "user=word password='Wr0ng/p@ss?word#1'"),
-            "FATAL:  pass*** authentication failed for user \"***\"");
+            "FATAL:  password authentication failed for user \"***\"");
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ TEST_F(MindcastTest, ConfigurationLineMasksConnectionStringsWhateverTheirKey) {
 TEST_F(MindcastTest, ConfigurationLineMasksCredentialShapesWhateverTheirKey) {
   write_settings(
       "STORAGE = \"DefaultEndpointsProtocol=https;AccountName=acc;AccountKey=Tq7Wv2Xy9Zb4Nc8Md3Lf==\"\n"
-      "PROXY_AUTH = \"Basic YXBwOlNlY3JldFBhc3M5\"\n"
+      "UPSTREAM = \"Basic YXBwOlNlY3JldFBhc3M5\"\n"
       "HEADERS = \"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.Zk8Lm3Qp\"\n"
       "EXTRA = '{\"user\": \"app\", \"password\": \"Jw5Rk8Tn2\"}'\n"
       "YAML = \"password: Vb6Hs1Qx\"\n"
@@ -228,7 +228,7 @@ TEST_F(MindcastTest, ConfigurationLineMasksCredentialShapesWhateverTheirKey) {
   }
   ASSERT_FALSE(line.empty());
   EXPECT_THAT(line, HasSubstr("'STORAGE': 'DefaultEndpointsProtocol=https;AccountName=acc;AccountKey=***'"));
-  EXPECT_THAT(line, HasSubstr("'PROXY_AUTH': 'Basic ***'"));
+  EXPECT_THAT(line, HasSubstr("'UPSTREAM': 'Basic ***'"));
   EXPECT_THAT(line, HasSubstr("'HEADERS': 'Authorization: Bearer ***'"));
   EXPECT_THAT(line, HasSubstr("'EXTRA': '{\"user\": \"app\", \"password\": \"***\"}'"));
   EXPECT_THAT(line, HasSubstr("'YAML': 'password: ***'"));
