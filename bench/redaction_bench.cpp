@@ -1,11 +1,18 @@
-// Redaction of secrets from service answers.
-//  - BM_RedactHtml401: a 1.2 MB HTML 401 page that quotes a 500-character key now and then
-//    (escaped, head and tail around masks) against that key: the whole page redacted.
-//  - BM_RedactMaskRuns: 1.2 MB of "ab*** " (mask-like runs everywhere) against the same key.
-//  - BM_RedactedExcerpt64MiB: the 500-character excerpt of a 64 MiB answer (only what can be
-//    shown is read).
-// Each is timed over several rounds; the spread (min, median, max in ms) is printed, and the
-// program ends with status 3 when a median of the 1.2 MB cases is above the 50 ms target.
+// Redaction of secrets from service answers and log texts.
+// With 100 secrets known to the process (registered as the HTTP client registers what it sends;
+// one of them the 48-character key the bodies quote), 1.2 MB of:
+//  - BM_OrdinaryPage: an HTML page that quotes no key (the side-by-side reference);
+//  - BM_KeyDenseHtml: an HTML 401 page in which every row quotes the key (raw, JSON- and
+//    HTML-escaped, head and tail around a mask);
+//  - BM_KeyRepeated, BM_KeyBase64, BM_KeyHex: the key repeated back to back, the base64 of that,
+//    its hex;
+//  - BM_KeyIn3CharStrings: a JSON array of the key cut into 3-character strings, repeated;
+// and, against one 500-character key: BM_RedactHtml401 (a 1.2 MB page that quotes the key now and
+// then), BM_RedactMaskRuns (1.2 MB of "ab*** "), BM_RedactedExcerpt64MiB (the 500-character
+// excerpt of a 64 MiB answer; only what can be shown is read).
+// Each is timed over 15 rounds of one call, the rounds of all cases interleaved; the spread (min, median, max in ms)
+// is printed, and the program ends with status 3 when a median of the 1.2 MB cases is above the
+// 50 ms target.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -16,37 +23,92 @@
 #include <vector>
 
 #include "corvantis/common/redaction.hpp"
+#include "corvantis/common/secret_matcher.hpp"
 
 namespace {
 
-std::string make_key() {
-  std::mt19937 rng(7);
-  static const char* chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_#/?@&<\"' ";
-  std::string key = "sk-";
-  while (key.size() < 500) key += chars[rng() % 75];
+constexpr std::size_t kBody = 1'200'000;
+
+std::string random_key(std::mt19937& rng, const std::string& prefix, std::size_t length, const char* chars) {
+  const std::size_t n = std::char_traits<char>::length(chars);
+  std::string key = prefix;
+  while (key.size() < length) key += chars[rng() % n];
   return key;
 }
 
-const std::string& key() {
-  static const std::string k = make_key();
+const std::string& long_key() {
+  static const std::string k = [] {
+    std::mt19937 rng(7);
+    return random_key(rng, "sk-", 500, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_#/?@&<\"' ");
+  }();
   return k;
 }
 
-std::string html_page() {
+const std::string& key() {
+  static const std::string k = [] {
+    std::mt19937 rng(11);
+    return random_key(rng, "sk-proj-", 48, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+  }();
+  return k;
+}
+
+// 100 secrets of the kinds a process sends: project keys of 48 to 164 characters, passwords,
+// tokens; the bodies' key among them.
+const std::vector<std::string>& secrets() {
+  static const std::vector<std::string> s = [] {
+    std::mt19937 rng(13);
+    std::vector<std::string> out{key()};
+    const char* alnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    while (out.size() < 100) {
+      switch (out.size() % 4) {
+        case 0: out.push_back(random_key(rng, "sk-proj-", 164, alnum)); break;
+        case 1: out.push_back(random_key(rng, "sk-", 48, alnum)); break;
+        case 2: out.push_back(random_key(rng, "", 16, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijkmnop0123456789#%/@")); break;
+        default: out.push_back(random_key(rng, "xai-", 84, alnum)); break;
+      }
+    }
+    return out;
+  }();
+  return s;
+}
+
+const corvantis::core::SecretMatcher& matcher() {
+  static const corvantis::core::SecretMatcher m(secrets());
+  return m;
+}
+
+std::string repeated(const std::string& unit) {
+  std::string text;
+  text.reserve(kBody + unit.size());
+  while (text.size() < kBody) text += unit;
+  return text;
+}
+
+std::string page(bool with_key) {
   std::string page = "<html><head><title>401 Unauthorized</title></head><body>\n";
   int n = 0;
-  while (page.size() < 1'200'000) {
-    page += "<p class=\"row\">Request " + std::to_string(n++) + " was refused: the credential &quot;";
-    if (n % 50 == 0) page += key().substr(0, 8) + "****" + key().substr(key().size() - 4);
-    else page += "unknown";
-    page += "&quot; is not valid here; see the documentation at https://example.org/docs/auth.</p>\n";
+  const std::string escaped = "&quot;" + key() + "&quot; \\u0022" + key() + "\\u0022";
+  const std::string head_tail = key().substr(0, 12) + "****" + key().substr(key().size() - 4);
+  while (page.size() < kBody) {
+    page += "<p class=\"row\">Request " + std::to_string(n++) + " was refused: the credential ";
+    page += with_key ? (n % 2 == 0 ? escaped : head_tail) : std::string("&quot;unknown&quot;");
+    page += " is not valid here; see the documentation at https://example.org/docs/auth.</p>\n";
   }
   return page + "</body></html>";
 }
 
-std::string mask_runs() {
-  std::string text;
-  while (text.size() < 1'200'000) text += "ab*** ";
+std::string hex_of(const std::string& bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += std::string{hex[c >> 4], hex[c & 0xF]};
+  return out;
+}
+
+std::string in_3char_strings() {
+  std::string unit;
+  for (std::size_t i = 0; i < key().size(); i += 3) unit.append("\"").append(key(), i, 3).append("\",");
+  std::string text = "[";
+  text.append(repeated(unit)).append("\"end\"]");
   return text;
 }
 
@@ -63,47 +125,109 @@ class Reporter : public benchmark::ConsoleReporter {
   }
 };
 
+void run_known(benchmark::State& state, const std::string& text) {
+  for (auto _ : state) benchmark::DoNotOptimize(matcher().redact(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+void BM_OrdinaryPage(benchmark::State& state) {
+  static const std::string text = page(false);
+  run_known(state, text);
+}
+void BM_KeyDenseHtml(benchmark::State& state) {
+  static const std::string text = page(true);
+  run_known(state, text);
+}
+void BM_KeyRepeated(benchmark::State& state) {
+  static const std::string text = repeated(key());
+  run_known(state, text);
+}
+void BM_KeyBase64(benchmark::State& state) {
+  static const std::string text = corvantis::core::base64_encode(repeated(key()).substr(0, kBody * 3 / 4));
+  run_known(state, text);
+}
+void BM_KeyHex(benchmark::State& state) {
+  static const std::string text = hex_of(repeated(key()).substr(0, kBody / 2));
+  run_known(state, text);
+}
+void BM_KeyIn3CharStrings(benchmark::State& state) {
+  static const std::string text = in_3char_strings();
+  run_known(state, text);
+}
+
+std::string html_401() {
+  std::string page = "<html><head><title>401 Unauthorized</title></head><body>\n";
+  int n = 0;
+  while (page.size() < kBody) {
+    page += "<p class=\"row\">Request " + std::to_string(n++) + " was refused: the credential &quot;";
+    if (n % 50 == 0) page += long_key().substr(0, 8) + "****" + long_key().substr(long_key().size() - 4);
+    else page += "unknown";
+    page += "&quot; is not valid here; see the documentation at https://example.org/docs/auth.</p>\n";
+  }
+  return page + "</body></html>";
+}
+
 void BM_RedactHtml401(benchmark::State& state) {
-  static const std::string page = html_page();
-  for (auto _ : state) benchmark::DoNotOptimize(corvantis::core::redact_secrets(page, {key()}));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * page.size()));
+  static const std::string text = html_401();
+  for (auto _ : state) benchmark::DoNotOptimize(corvantis::core::redact_secrets(text, {long_key()}));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_RedactMaskRuns(benchmark::State& state) {
-  static const std::string text = mask_runs();
-  for (auto _ : state) benchmark::DoNotOptimize(corvantis::core::redact_secrets(text, {key()}));
+  static const std::string text = repeated("ab*** ");
+  for (auto _ : state) benchmark::DoNotOptimize(corvantis::core::redact_secrets(text, {long_key()}));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_RedactedExcerpt64MiB(benchmark::State& state) {
   static const std::string body = [] {
-    std::string b = html_page();
+    std::string b = html_401();
     while (b.size() < (std::size_t{64} << 20)) b += b.substr(0, std::size_t{1} << 20);
     return b;
   }();
-  for (auto _ : state) benchmark::DoNotOptimize(corvantis::core::redacted_excerpt(body, 500, {key()}));
+  for (auto _ : state) benchmark::DoNotOptimize(corvantis::core::redacted_excerpt(body, 500, {long_key()}));
 }
 
 // Rounds of one iteration each, so that the spread is that of single calls.
-BENCHMARK(BM_RedactHtml401)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15);
-BENCHMARK(BM_RedactMaskRuns)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15);
-BENCHMARK(BM_RedactedExcerpt64MiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15);
+#define ROUNDS(fn) BENCHMARK(fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(15)
+ROUNDS(BM_OrdinaryPage);
+ROUNDS(BM_KeyDenseHtml);
+ROUNDS(BM_KeyRepeated);
+ROUNDS(BM_KeyBase64);
+ROUNDS(BM_KeyHex);
+ROUNDS(BM_KeyIn3CharStrings);
+ROUNDS(BM_RedactHtml401);
+ROUNDS(BM_RedactMaskRuns);
+ROUNDS(BM_RedactedExcerpt64MiB);
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The rounds of all cases interleaved, so that each is measured beside the others.
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   bool missed = false;
+  const double reference = g_ms.count("BM_OrdinaryPage") ? [] {
+    auto ms = g_ms["BM_OrdinaryPage"];
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  }() : 0.0;
   for (auto& [name, ms] : g_ms) {
     std::sort(ms.begin(), ms.end());
     const double median = ms[ms.size() / 2];
-    std::printf("%s: %zu runs, min %.2f ms, median %.2f ms, max %.2f ms\n", name.c_str(), ms.size(), ms.front(),
-                median, ms.back());
+    std::printf("%s: %zu runs, min %.2f ms, median %.2f ms, max %.2f ms", name.c_str(), ms.size(), ms.front(), median,
+                ms.back());
+    if (reference > 0) std::printf(", %.2fx the ordinary page", median / reference);
+    std::printf("\n");
     if (name != "BM_RedactedExcerpt64MiB" && median > 50.0) missed = true;
   }
-  if (missed) std::printf("target missed: redacting 1.2 MB against a 500-character key took more than 50 ms\n");
+  if (missed) std::printf("target missed: redacting 1.2 MB took more than 50 ms\n");
   return missed ? 3 : 0;
 }

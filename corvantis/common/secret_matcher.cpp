@@ -18,10 +18,30 @@ constexpr std::string_view kMask = "***";
 constexpr std::size_t kBlock = std::size_t{64} << 10;
 constexpr std::size_t kMargin = 4096;
 
+// The first position at or after `from` whose byte is one of `set` (a few bytes), or npos. A table
+// lookup per byte: std::string_view::find_first_of calls memchr on the set for every byte.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view set) {
+    for (char c : set) has_[static_cast<unsigned char>(c)] = true;
+  }
+  std::size_t find(std::string_view t, std::size_t from = 0) const {
+    for (std::size_t i = from; i < t.size(); ++i) {
+      if (has_[static_cast<unsigned char>(t[i])]) return i;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool has_[256] = {};
+};
+constexpr ByteSet kEscapeStarts("\\%&");
+constexpr ByteSet kQuotes("\"'");
+
 // A text being read back, each byte with the span of the original text it was spelled in.
 struct Stream {
   std::string bytes;
-  std::string exact;  // after `fold`: the bytes before case and "+" were folded
+  std::string exact;  // after `fold`: the bytes before case and "+" were folded (URL-safe base64 read as standard)
   std::vector<std::uint32_t> begin, end;
   // Emptied, with room for `n` bytes (no reading makes a text longer).
   void clear(std::size_t n = 0) {
@@ -126,7 +146,7 @@ std::size_t read_escapes(const Stream& in, Stream& out) {
   std::size_t p = 0;
   while (p < t.size()) {
     // A run without escapes is copied as it is.
-    std::size_t plain = t.find_first_of("\\%&", p);
+    std::size_t plain = kEscapeStarts.find(t, p);
     if (plain == std::string_view::npos) plain = t.size();
     if (plain > p) {
       out.copy(in, p, plain);
@@ -192,7 +212,13 @@ void fold(const Stream& in, Stream& out) {
     if (ascii > p) {
       const std::size_t at = out.bytes.size();
       out.copy(in, p, ascii);
+      const std::size_t exact_at = out.exact.size();
       out.exact.append(t.substr(p, ascii - p));
+      // Base64's URL-safe alphabet read as the standard one ("-" as "+", "_" as "/").
+      for (std::size_t k = exact_at; k < out.exact.size(); ++k) {
+        if (out.exact[k] == '-') out.exact[k] = '+';
+        else if (out.exact[k] == '_') out.exact[k] = '/';
+      }
       for (std::size_t k = at; k < out.bytes.size(); ++k) out.bytes[k] = folded(static_cast<unsigned char>(out.bytes[k]));
       p = ascii;
       continue;
@@ -238,7 +264,7 @@ void identity(std::string_view text, Stream& out) {
 // an HTML page), then folded.
 void normalize(Stream& s, Stream& scratch) {
   for (int layer = 0; layer < 4; ++layer) {
-    if (s.bytes.find_first_of("\\%&") == std::string::npos) break;
+    if (kEscapeStarts.find(s.bytes) == std::string_view::npos) break;
     if (read_escapes(s, scratch) == 0) break;
     std::swap(s, scratch);
   }
@@ -433,19 +459,14 @@ void SecretMatcher::add(std::string_view secret) {
     add_form(normalized(latin1), View::Folded, kPiece, prefix);
   }
   // Its base64 at each alignment within the encoded bytes (only the characters its bytes alone
-  // decide), standard and URL-safe, compared in its own case (base64 has no other); and its hex.
+  // decide), compared in its own case (base64 has no other; the text's URL-safe alphabet is read as
+  // the standard one); and its hex.
   // Whole forms shorter than 8 characters would match too much.
   for (std::size_t shift = 0; shift < 3 && shift < secret.size(); ++shift) {
     const std::string_view bytes = secret.substr(shift);
     std::string b64 = base64_encode(bytes);
     b64.resize(bytes.size() * 8 / 6);
-    for (int alphabet = 0; alphabet < 2; ++alphabet) {
-      if (alphabet == 1) {
-        std::replace(b64.begin(), b64.end(), '+', '-');
-        std::replace(b64.begin(), b64.end(), '/', '_');
-      }
-      if (b64.size() >= 8) add_form(b64, View::Exact, kBase64Piece);
-    }
+    if (b64.size() >= 8) add_form(std::move(b64), View::Exact, kBase64Piece);
   }
   std::string hex = lower_hex(secret);
   if (hex.size() >= kHexPiece) add_form(std::move(hex), View::Hex, kHexPiece);
@@ -515,7 +536,7 @@ void SecretMatcher::scan(const Table& t, std::string_view view, const std::vecto
   for (std::size_t k = 0; k < length; ++k) h = h * kBase + unit(view[k]);
   std::size_t next = 0;  // windows ending before this were covered by a piece followed already
   for (std::size_t i = length - 1;;) {
-    const std::uint64_t m = mix(h);
+    const std::uint64_t m = i >= next ? mix(h) : 0;
     if (i >= next && (t.filter[(m & (bits - 1)) >> 6] >> (m & 63) & 1) != 0) {
       for (std::size_t at = (m >> 24) & (slots - 1); t.slots[at].form != kEmpty; at = (at + 1) & (slots - 1)) {
         const Slot& slot = t.slots[at];
@@ -624,7 +645,7 @@ void SecretMatcher::find(std::string_view text, std::size_t offset, Buffers& buf
 
   // A key cut into consecutive JSON strings (a streamed answer, an array of short strings): the
   // values that follow one key (or none), joined, are read as one text.
-  if (text.find_first_of("\"'") != std::string_view::npos) {
+  if (kQuotes.find(text) != std::string_view::npos) {
     auto& groups = buffers.groups;
     for (auto& g : groups) g.stream.clear(), g.values = 0;
     std::vector<std::pair<std::string_view, std::size_t>> index;  // key, group
@@ -639,7 +660,7 @@ void SecretMatcher::find(std::string_view text, std::size_t offset, Buffers& buf
     };
     group = group_of({});
     const std::size_t n = text.size();
-    for (std::size_t p = text.find_first_of("\"'"); p < n; p = text.find_first_of("\"'", p)) {
+    for (std::size_t p = kQuotes.find(text); p < n; p = kQuotes.find(text, p)) {
       const char quote = text[p];
       if (quote == '\'' && p > 0 && is_word_char(text[p - 1])) {  // an apostrophe ("don't")
         ++p;
