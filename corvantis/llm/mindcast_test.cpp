@@ -102,6 +102,16 @@ class MindcastTest : public ::testing::Test {
   void write_settings(const std::string& extra) {
     std::ofstream(settings_file()) << "\"OLLAMA.HOST\" = \"" << ollama_.base_url() << "\"\n" << extra;
   }
+  // The settings line written by a call that fails for want of a key (it is written all the same).
+  std::string sanitized_line(const std::string& extra, const LogCapture& logs) {
+    write_settings(extra);
+    EXPECT_THROW(Mindmint::get_llm_model("openai"), utils::ValueError);
+    std::string line;
+    for (const auto& m : logs.messages(kLogger)) {
+      if (m.rfind("Loaded configuration (sanitized): ", 0) == 0) line = m;
+    }
+    return line;
+  }
 
   TempDir dir_;
   FakeOpenAI openai_;
@@ -187,19 +197,15 @@ TEST_F(MindcastTest, ConfigurationLineIsWrittenOnceMaskedEvenWhenTheCallFails) {
 // Secrets under keys not named like secrets: libpq strings, query parameters, URIs without a
 // scheme whose password holds white space, a quote or "://", an "@" inside a query value.
 TEST_F(MindcastTest, ConfigurationLineMasksConnectionStringsWhateverTheirKey) {
-  write_settings(
+  LogCapture logs;
+  const std::string line = sanitized_line(
       "PG_CONNINFO = \"host=db user=kg password=Lq8Rt2Vz sslmode=disable\"\n"
       "STORE = \"postgresql://kg@db/kg?sslmode=disable&password=Hx4Mn7Pc\"\n"
       "BROKER = \"guest:Wd3 Ys9\\\"Kb@rabbit:5672\"\n"
       "MIRROR = \"root:QZXJ://WKVQ@host:19530\"\n"
       "WEBHOOK = \"http://host/hook?token=Fj6Tp@Nc2Rv/Gh8Ls\"\n"
-      "QUOTED = \"host=db password='Ae5 Bi6' user=x\"\n");
-  LogCapture logs;
-  EXPECT_THROW(Mindmint::get_llm_model("openai"), utils::ValueError);
-  std::string line;
-  for (const auto& m : logs.messages(kLogger)) {
-    if (m.rfind("Loaded configuration (sanitized): ", 0) == 0) line = m;
-  }
+      "QUOTED = \"host=db password='Ae5 Bi6' user=x\"\n",
+      logs);
   ASSERT_FALSE(line.empty());
   EXPECT_THAT(line, HasSubstr("'PG_CONNINFO': 'host=db user=kg password=*** sslmode=disable'"));
   EXPECT_THAT(line, HasSubstr("'MIRROR': 'root:***@host:19530'"));
@@ -213,19 +219,15 @@ TEST_F(MindcastTest, ConfigurationLineMasksConnectionStringsWhateverTheirKey) {
 // Credentials in the shapes of cloud connection strings, headers and JSON text under keys not
 // named like secrets; ordinary values beside them stay.
 TEST_F(MindcastTest, ConfigurationLineMasksCredentialShapesWhateverTheirKey) {
-  write_settings(
+  LogCapture logs;
+  const std::string line = sanitized_line(
       "STORAGE = \"DefaultEndpointsProtocol=https;AccountName=acc;AccountKey=Tq7Wv2Xy9Zb4Nc8Md3Lf==\"\n"
       "UPSTREAM = \"Basic YXBwOlNlY3JldFBhc3M5\"\n"
       "HEADERS = \"Authorization: Bearer eyJhbGciOiJIUzI1NiJ9.Zk8Lm3Qp\"\n"
       "EXTRA = '{\"user\": \"app\", \"password\": \"Jw5Rk8Tn2\"}'\n"
       "YAML = \"password: Vb6Hs1Qx\"\n"
-      "NOTE = \"Basic setup: the project plan\"\n");
-  LogCapture logs;
-  EXPECT_THROW(Mindmint::get_llm_model("openai"), utils::ValueError);
-  std::string line;
-  for (const auto& m : logs.messages(kLogger)) {
-    if (m.rfind("Loaded configuration (sanitized): ", 0) == 0) line = m;
-  }
+      "NOTE = \"Basic setup: the project plan\"\n",
+      logs);
   ASSERT_FALSE(line.empty());
   EXPECT_THAT(line, HasSubstr("'STORAGE': 'DefaultEndpointsProtocol=https;AccountName=acc;AccountKey=***'"));
   EXPECT_THAT(line, HasSubstr("'UPSTREAM': 'Basic ***'"));
