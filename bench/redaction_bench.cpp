@@ -10,9 +10,11 @@
 // and, against one 500-character key: BM_RedactHtml401 (a 1.2 MB page that quotes the key now and
 // then), BM_RedactMaskRuns (1.2 MB of "ab*** "), BM_RedactedExcerpt64MiB (the 500-character
 // excerpt of a 64 MiB answer; only what can be shown is read).
-// Each is timed over 15 rounds of one call, the rounds of all cases interleaved; the spread (min, median, max in ms)
-// is printed, and the program ends with status 3 when a median of the 1.2 MB cases is above the
-// 50 ms target.
+// Each is timed over 15 rounds of one call, the rounds of all cases interleaved. Printed: the
+// wall-clock spread (min, median, max in ms) and the CPU time's min and median; the work is one
+// thread's, so on an idle machine the two agree, and on a shared, loaded one the CPU time is the
+// cost of the redaction itself. The program ends with status 3 when a CPU-time median of the
+// 1.2 MB cases is above the 50 ms target.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -112,7 +114,7 @@ std::string in_3char_strings() {
   return text;
 }
 
-std::map<std::string, std::vector<double>> g_ms;
+std::map<std::string, std::vector<double>> g_ms, g_cpu_ms;
 
 class Reporter : public benchmark::ConsoleReporter {
  public:
@@ -120,6 +122,7 @@ class Reporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
       g_ms[r.run_name.function_name].push_back(r.GetAdjustedRealTime());  // in the unit set below: ms
+      g_cpu_ms[r.run_name.function_name].push_back(r.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -225,8 +228,11 @@ int main(int argc, char** argv) {
     std::printf("%s: %zu runs, min %.2f ms, median %.2f ms, max %.2f ms", name.c_str(), ms.size(), ms.front(), median,
                 ms.back());
     if (reference > 0) std::printf(", %.2fx the ordinary page", median / reference);
+    auto& cpu = g_cpu_ms[name];
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("; CPU time min %.2f ms, median %.2f ms", cpu.front(), cpu[cpu.size() / 2]);
     std::printf("\n");
-    if (name != "BM_RedactedExcerpt64MiB" && median > 50.0) missed = true;
+    if (name != "BM_RedactedExcerpt64MiB" && cpu[cpu.size() / 2] > 50.0) missed = true;
   }
   if (missed) std::printf("target missed: redacting 1.2 MB took more than 50 ms\n");
   return missed ? 3 : 0;

@@ -282,6 +282,9 @@ std::uint64_t mix(std::uint64_t h) {
 }
 std::uint64_t unit(char c) { return static_cast<unsigned char>(c) + 1; }
 
+// The bit of a 4-unit piece in the filter of heads and tails (65536 bits).
+std::size_t head_bit(std::uint32_t piece) { return (piece * 0x9E3779B1u) >> 16; }
+
 std::uint32_t packed4(std::string_view t, std::size_t at) {
   std::uint32_t v = 0;
   for (std::size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(t[at + k]);
@@ -433,7 +436,12 @@ void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std
     if (i + 1 >= length) insert(t, Slot{h, index, static_cast<std::uint32_t>(i + 1 - length)}, forms_);
   }
   if (view == View::Folded && f.size() >= kMaskPiece) {
-    for (std::size_t i = 0; i + 4 <= f.size(); ++i) heads_.push_back(Head{packed4(f, i), index, static_cast<std::uint32_t>(i)});
+    for (std::size_t i = 0; i + 4 <= f.size(); ++i) {
+      const std::uint32_t piece = packed4(f, i);
+      heads_.push_back(Head{piece, index, static_cast<std::uint32_t>(i)});
+      const std::size_t bit = head_bit(piece);
+      head_filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+    }
   }
 }
 
@@ -564,6 +572,10 @@ void SecretMatcher::beside_masks(std::string_view t, const std::vector<std::uint
     for (unsigned char c : std::string_view("*#.xr\xb7\xe2\xef")) s[c] = true;
     return s;
   }();
+  auto known_piece = [&](std::uint32_t piece) {
+    const std::size_t bit = head_bit(piece);
+    return (head_filter_[bit >> 6] >> (bit & 63) & 1) != 0;
+  };
   const std::size_t n = t.size();
   for (std::size_t p = 0; p < n;) {
     if (!starts[static_cast<unsigned char>(t[p])]) {
@@ -597,7 +609,7 @@ void SecretMatcher::beside_masks(std::string_view t, const std::vector<std::uint
     // The head before it: the key's first characters up to the run (beyond its public prefix).
     std::size_t e = p;
     for (int k = 0; k < 2 && e > 0 && kBefore.find(t[e - 1]) != std::string_view::npos; ++k) --e;
-    if (e >= 4) {
+    if (e >= 4 && known_piece(packed4(t, e - 4))) {
       const std::uint32_t piece = packed4(t, e - 4);
       std::size_t best = 0, from = 0;
       for (auto it = std::lower_bound(heads_.begin(), heads_.end(), Head{piece, 0, 0}); it != heads_.end() && it->piece == piece; ++it) {
@@ -613,7 +625,7 @@ void SecretMatcher::beside_masks(std::string_view t, const std::vector<std::uint
     // The tail after it: the key's last characters from the run on.
     std::size_t s = q;
     for (int k = 0; k < 2 && s < n && kAfter.find(t[s]) != std::string_view::npos; ++k) ++s;
-    if (s + 4 <= n) {
+    if (s + 4 <= n && known_piece(packed4(t, s))) {
       const std::uint32_t piece = packed4(t, s);
       std::size_t best = 0;
       for (auto it = std::lower_bound(heads_.begin(), heads_.end(), Head{piece, 0, 0}); it != heads_.end() && it->piece == piece; ++it) {

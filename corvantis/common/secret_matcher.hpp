@@ -96,6 +96,7 @@ class CORVANTIS_API SecretMatcher {
   std::vector<std::uint32_t> prefix_;  // per form: bytes of its public prefix (folded forms)
   std::vector<Table> tables_;
   std::vector<Head> heads_;            // sorted by piece
+  std::vector<std::uint64_t> head_filter_ = std::vector<std::uint64_t>(1024);  // a bit per piece hash
   std::vector<std::string> seen_;      // secrets added, to add each once
 };
 
