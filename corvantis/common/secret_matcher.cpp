@@ -703,9 +703,7 @@ void SecretMatcher::find(std::string_view text, std::size_t offset, Buffers& buf
       if (groups[g].values < 2 || joined.bytes.size() < 4) continue;
       normalize(joined, buffers.scratch);
       for (const Table& t : tables_) {
-        if (t.view == View::Hex) continue;
-        scan(t, t.view == View::Exact ? std::string_view(joined.exact) : std::string_view(joined.bytes), joined.begin,
-             joined.end, true, hits);
+        if (t.view == View::Folded) scan(t, joined.bytes, joined.begin, joined.end, true, hits);
       }
     }
   }

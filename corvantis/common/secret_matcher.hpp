@@ -15,8 +15,8 @@
 //  - a piece of `kPiece` units or more of a form of a secret (its own, its Latin-1 reading), or the
 //    whole form when it is shorter; for the secret's hex, `kHexPiece` digits (the text's hex digits
 //    read with any separators left out); for its base64 at each of the three alignments,
-//    `kBase64Piece` characters compared in their own case; in each case also read across the
-//    values of consecutive JSON strings of one key (their contents joined);
+//    `kBase64Piece` characters compared in their own case; the key itself (not its hex or base64)
+//    also read across the values of consecutive JSON strings of one key (their contents joined);
 //  - the secret's head or tail directly beside a mask run ("sk-Ab3x****", "****wxyz", "xai-…wxyz";
 //    a run of "*", "•", "…", "·", "∗", "＊", of "#", three or more "." or "x", or "[REDACTED]"),
 //    at least `kMaskPiece` units, of which the key's public prefix is never masked.
