@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "corvantis/cache/stashmere_registry_internal.hpp"
 #include "corvantis/common/hashing.hpp"
@@ -86,8 +87,22 @@ std::string server_identity(const std::string& dsn) {
 // Whether a row records a delete_context (else it is an upsert).
 bool is_delete(const db::Row& row) { return row[6].text_or_null().value_or("upsert") == "delete"; }
 
-kgraph::DeleteContextOptions delete_options(const Json& meta) {
-  return {.org_id = meta.value("org_id", std::string()), .graph_slice_id = meta.value("graph_slice_id", std::string())};
+// The delete a row records: its context, its acknowledgement (the row id) and the facts that moved
+// into the slice while queued ("facts": subject, predicate, object, the metadata as JSON text and
+// the version's acknowledgement).
+kgraph::DeleteContextOptions delete_options(const Json& meta, std::int64_t acked_at) {
+  kgraph::DeleteContextOptions options{.org_id = meta.value("org_id", std::string()),
+                                       .graph_slice_id = meta.value("graph_slice_id", std::string()),
+                                       .acked_at = acked_at};
+  if (auto it = meta.find("facts"); it != meta.end() && it->is_array()) {
+    for (const Json& f : *it) {
+      options.facts.push_back({f.value("subject", std::string()), f.value("predicate", std::string()),
+                               f.value("object", std::string()),
+                               core::parse_json_bounded(f.value("meta", std::string("{}"))),
+                               f.value("acked_at", acked_at)});
+    }
+  }
+  return options;
 }
 
 constexpr const char* kSelectRows =
@@ -325,9 +340,11 @@ void CachingKGraph::replay_upserts(const std::vector<const db::Row*>& rows) {
   std::vector<const db::Row*> ready;
   for (const db::Row* row : rows) {
     try {
+      // The row id is the acknowledgement's time: the version lands only where nothing acknowledged
+      // later is in the graph.
       facts.push_back({(*row)[1].text_or_null().value_or(""), (*row)[2].text_or_null().value_or(""),
                        (*row)[3].text_or_null().value_or(""),
-                       core::parse_json_bounded((*row)[4].text_or_null().value_or("null"))});
+                       core::parse_json_bounded((*row)[4].text_or_null().value_or("null")), (*row)[0].as_int()});
       ready.push_back(row);
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
@@ -371,7 +388,8 @@ std::int64_t CachingKGraph::replay_delete(const db::Row& row) {
   const std::int64_t rid = row[0].as_int();
   std::int64_t deleted = 0;
   try {
-    deleted = remote_->delete_context(delete_options(core::parse_json_bounded(row[4].text_or_null().value_or("{}"))));
+    deleted = remote_->delete_context(
+        delete_options(core::parse_json_bounded(row[4].text_or_null().value_or("{}")), rid));
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     fail_row(rid, row[5].int_or_null().value_or(0) + 1, e);
@@ -421,37 +439,66 @@ std::vector<Json> CachingKGraph::get_neighbours(const std::string& entity, const
 void CachingKGraph::purge_expired(const kgraph::PurgeOptions& options) { remote_->purge_expired(options); }
 
 std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& options) {
-  // One outbox transaction removes the queued facts of the context (the graph's own test: org_id
-  // and graph_slice_id of the metadata) and records the delete, so a crash leaves either neither
-  // or both; the recorded delete is then replayed like any row, in its place in the order.
+  // One outbox transaction removes the queued facts the delete covers and records the delete, so
+  // a crash leaves either neither or both; the recorded delete is then replayed like any row, in
+  // its place in the order. A fact is covered when its latest queued version lies in the slice
+  // (all its queued versions go, and the delete names it, so that the graph also drops an older
+  // version it holds in another slice); a queued version in the slice whose fact moved on to
+  // another slice later goes too (the later version replaces it anyway).
   std::lock_guard replay_lock(replay_mu_);
-  Json meta = Json::object();
-  meta["org_id"] = options.org_id;
-  meta["graph_slice_id"] = options.graph_slice_id;
-  const std::string meta_text = meta_json(meta);
   const std::int64_t rid = next_row_id();
   db::Result gone;
   db_->transaction([&] {
-    gone = db_->query(
-        "DELETE FROM outbox WHERE graph=? AND coalesce(op, 'upsert')='upsert' "
-        "AND coalesce(json_extract_string(meta, '$.org_id'), '')=? "
-        "AND json_extract_string(meta, '$.graph_slice_id')=? RETURNING id",
-        {graph_key_, options.org_id, options.graph_slice_id});
+    const db::Result queued = db_->query(
+        "SELECT id, subject, predicate, object, meta, json_extract_string(meta, '$.user_id'), "
+        "json_extract_string(meta, '$.graph_slice_id') FROM outbox WHERE graph=? AND coalesce(op, 'upsert')='upsert' "
+        "AND coalesce(json_extract_string(meta, '$.org_id'), '')=? ORDER BY id",
+        {graph_key_, options.org_id});
+    // Per fact (subject, predicate, object, user), its rows in id order.
+    std::map<std::tuple<std::string, std::string, std::string, std::optional<std::string>>, std::vector<const db::Row*>>
+        versions;
+    for (const auto& row : queued)
+      versions[{row[1].text_or_null().value_or(""), row[2].text_or_null().value_or(""),
+                row[3].text_or_null().value_or(""), row[5].text_or_null()}]
+          .push_back(&row);
+    Json named = Json::array();
+    db::Params drop;
+    for (const auto& [key, rows] : versions) {
+      const db::Row& latest = *rows.back();
+      const bool moved_in = latest[6].text_or_null() == std::optional<std::string>(options.graph_slice_id);
+      if (moved_in) {
+        Json f = Json::object();
+        f["subject"] = std::get<0>(key);
+        f["predicate"] = std::get<1>(key);
+        f["object"] = std::get<2>(key);
+        f["meta"] = latest[4].text_or_null().value_or("{}");
+        f["acked_at"] = latest[0].as_int();
+        named.push_back(std::move(f));
+      }
+      for (const db::Row* row : rows)
+        if (moved_in || (*row)[6].text_or_null() == std::optional<std::string>(options.graph_slice_id))
+          drop.emplace_back((*row)[0].as_int());
+    }
+    if (!drop.empty())
+      gone = db_->query("DELETE FROM outbox WHERE id IN (" + placeholders(drop.size()) + ") RETURNING id", drop);
+    Json meta = Json::object();
+    meta["org_id"] = options.org_id;
+    meta["graph_slice_id"] = options.graph_slice_id;
+    if (!named.empty()) meta["facts"] = std::move(named);
     db_->execute(
         "INSERT INTO outbox (id, subject, predicate, object, meta, graph, op) VALUES (?, '', '', '', ?, ?, 'delete')",
-        {rid, meta_text, graph_key_});
+        {rid, meta_json(meta), graph_key_});
   });
   for (const auto& row : gone) voided_.insert(row[0].as_int());
-  if (!gone.empty())
-    logger()->info("delete_context: removed {} queued facts of org={} graph_slice_id={} from the outbox", gone.size(),
+  const auto removed = static_cast<std::int64_t>(gone.size());
+  if (removed > 0)
+    logger()->info("delete_context: removed {} queued facts of org={} graph_slice_id={} from the outbox", removed,
                    options.org_id, options.graph_slice_id);
-  // Replayed now, for its count: every queued fact of the context is gone, and an older queued
-  // fact of another context lands the same before or after it (it leaves the context). When the
-  // graph does not answer, the recorded delete waits in its place for the flush thread, and the
-  // facts of the context acknowledged after it land after it.
+  // Replayed now, for its count. When the graph does not answer, the recorded delete waits in its
+  // place for the flush thread, and the facts of the context acknowledged after it land after it.
   const auto row = db_->query(std::string(kSelectRows) + "?)", {rid});
   try {
-    if (!row.empty()) return replay_delete(row[0]);
+    if (!row.empty()) return removed + replay_delete(row[0]);
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     logger()->warn("delete_context: the graph did not answer; the delete of org={} graph_slice_id={} is queued and "
@@ -459,7 +506,7 @@ std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& o
                    options.org_id, options.graph_slice_id, e.what());
   }
   flusher_->enqueue(rid);
-  return 0;
+  return removed;
 }
 
 std::vector<Json> CachingKGraph::fetch_by_metadata(const kgraph::FetchByMetadataOptions& options) {

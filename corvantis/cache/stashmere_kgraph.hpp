@@ -53,9 +53,23 @@ namespace corvantis::cache {
 // written by earlier versions or a clash that arose after the acknowledgement) is moved to the
 // outbox file's table `refused`, with the error, and logged at error.
 //
+// Last acknowledged operation wins. A row's id is the time of its acknowledgement (microseconds
+// since the Unix epoch by this host's wall clock, made strictly increasing within one outbox
+// file); replay hands it to the graph (FactRecord::acked_at, DeleteContextOptions::acked_at),
+// which stores it as the fact's created_at and stores a version only when it holds no newer one
+// and no delete acknowledged after it covers it. So an outbox replayed late (a worker restarted
+// after a kill, a second cache directory of the same graph) never puts back an older value nor a
+// deleted fact, whichever outbox the later operation went through. Across hosts this needs their
+// wall clocks to agree to better than the time between two operations on one fact.
+//
 // delete_context is a row of the outbox too: in one outbox transaction it removes the queued facts
-// of the context and records the delete; the delete is then replayed at once (its count is the
-// graph's) or, when the graph cannot be reached, in its place in the order (0 returned, logged).
+// the delete covers and records the delete; the delete is then replayed at once or, when the graph
+// cannot be reached, in its place in the order (logged). A fact is covered when its latest queued
+// version lies in the slice: all its queued versions go, and the recorded delete names it, so the
+// graph also drops an older version it holds in another slice (the same final state as the calls
+// made straight on the graph in acknowledgement order). Its count is the outbox rows it removed
+// (every queued version counts) plus the graph rows the delete removed, when the graph answered;
+// while the graph is down, only the outbox rows (the graph's part is deleted later, uncounted).
 // A crash at any point leaves the state before the call or after it, and upserts acknowledged
 // after the delete land after it. The other reads (search, get_neighbours, purge_expired,
 // fetch_by_metadata) go straight to the wrapped graph, so facts still in the outbox are not found.
@@ -93,6 +107,8 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   std::vector<Json> search(const std::string& query, const kgraph::KGraphSearchOptions& options) override;
   std::vector<Json> get_neighbours(const std::string& entity, const kgraph::NeighbourOptions& options) override;
   void purge_expired(const kgraph::PurgeOptions& options) override;
+  // Deletes the context (see above); returns the outbox rows removed plus, when the graph
+  // answered, the graph rows removed.
   std::int64_t delete_context(const kgraph::DeleteContextOptions& options) override;
   std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions& options) override;
   std::optional<std::string> db_path() const override;

@@ -1424,7 +1424,8 @@ TEST_F(CachingKGraphTest, DeleteContextRemovesTheQueuedFactsItCovers) {
   cached->upsert_fact("other slice", "in", "s2", meta("o1", "s2"));
   cached->upsert_fact("other org", "in", "s1", meta("o2", "s1"));
   ASSERT_EQ(outbox_count(*cached), 3);
-  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);  // the landed one
+  // The queued row and the landed fact.
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 2);
   EXPECT_TRUE(logs.contains("delete_context: removed 1 queued facts of org=o1 graph_slice_id=s1 from the outbox"));
   EXPECT_EQ(outbox_count(*cached), 2);
   core::run_exit_hooks();
@@ -1773,7 +1774,8 @@ TEST_F(CachingKGraphTest, ADeleteAndTheUpsertsAroundItLandInAcknowledgementOrder
   graph->upsert_failures = 1000;
   graph->delete_failures = 1000;
   cached->upsert_fact("alice", "p", "o", meta(1));
-  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 0);
+  // Only the queued version is counted while the graph is down (the landed fact goes later).
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
   EXPECT_TRUE(logs.contains("delete_context: the graph did not answer; the delete of org=o1 graph_slice_id=s1 is "
                             "queued and replayed in its order",
                             kWarn));

@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "corvantis/common/hashing.hpp"
@@ -157,11 +159,77 @@ void store_fact(Session& s, const std::string& quoted_table, const PreparedFact&
   if (PQntuples(res.get()) == 0) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
 }
 
+// A timestamp from microseconds since the epoch, exactly (SQL for parameter $n).
+std::string micros_ts(int n) {
+  return "('epoch'::timestamptz + $" + std::to_string(n) + "::bigint * interval '1 microsecond')";
+}
+
+// The name of a table kept beside the facts table: the suffix appended to its last part, which is
+// cut so that the name stays an identifier.
+std::string side_table(const std::string& table, const std::string& suffix) {
+  const auto dot = table.rfind('.');
+  const std::string schema = dot == std::string::npos ? "" : table.substr(0, dot + 1);
+  std::string base = dot == std::string::npos ? table : table.substr(dot + 1);
+  if (base.size() + suffix.size() > 63) base.resize(63 - suffix.size());
+  return quoted_table_name(schema + base + suffix);
+}
+
+// Replays and deletes that remember deletes are serialised against each other per table: a
+// delete waits for replays in progress (and they for it), so neither misses what the other
+// wrote. Replays share the lock.
+std::string delete_lock_sql(const std::string& table, bool shared) {
+  return std::string("SELECT pg_advisory_xact_lock") + (shared ? "_shared" : "") + "(4242, hashtext('" + table + "'))";
+}
+
+// The tables of deletes (AuroraGraphStore::ensure_schema), where missing.
+void ensure_delete_tables(Session& s, const std::string& fact_deletes_, const std::string& slice_deletes_) {
+  s.exec("CREATE TABLE IF NOT EXISTS " + fact_deletes_ + " (id TEXT PRIMARY KEY, version_at TIMESTAMPTZ NOT NULL)");
+  s.exec("CREATE TABLE IF NOT EXISTS " + slice_deletes_ +
+         " (org_id TEXT NOT NULL, graph_slice_id TEXT NOT NULL, deleted_at TIMESTAMPTZ NOT NULL,"
+         " PRIMARY KEY (org_id, graph_slice_id))");
+}
+
+// Inside the caller's transaction, under the shared delete lock: a version acknowledged at
+// acked_at.
+void store_acked(Session& s, const std::string& quoted_table_, const std::string& fact_deletes_,
+                 const std::string& slice_deletes_, const PreparedFact& f, std::int64_t acked_at) {
+  // Stored with its acknowledgement, unless a newer version is stored or a delete acknowledged at
+  // or after it removed a version no older (fact) or its slice (slice), in one statement.
+  const std::string at = micros_ts(8);
+  s.exec("DELETE FROM " + quoted_table_ +
+             " WHERE id = $1 AND subject = $2 AND predicate = $3 AND object = $4"
+             " AND user_id IS NOT DISTINCT FROM $5 AND org_id IS NOT DISTINCT FROM $6",
+         {f.old_id, f.subject, f.predicate, f.object, f.user_id, f.org_id});
+  auto res = s.exec("INSERT INTO " + quoted_table_ +
+                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
+                        " SELECT $1, $2, $3, $4, $5, $6, $7::jsonb, " + at +
+                        " WHERE NOT EXISTS (SELECT 1 FROM " + fact_deletes_ + " d WHERE d.id = $1 AND d.version_at >= " +
+                        at + ") AND NOT EXISTS (SELECT 1 FROM " + slice_deletes_ +
+                        " x WHERE x.org_id = $6 AND x.graph_slice_id = ($7::jsonb)->>'graph_slice_id'"
+                        " AND x.deleted_at >= " + at + ")"
+                        " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
+                        " object = EXCLUDED.object, metadata = EXCLUDED.metadata, created_at = EXCLUDED.created_at"
+                        " WHERE f.user_id IS NOT DISTINCT FROM EXCLUDED.user_id"
+                        " AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id AND f.created_at <= EXCLUDED.created_at"
+                        " RETURNING id",
+                    {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json, std::to_string(acked_at)});
+  if (PQntuples(res.get()) > 0) return;
+  // Not stored: older than what is held or deleted later, unless the id is another scope's.
+  auto held = s.exec("SELECT 1 FROM " + quoted_table_ +
+                         " WHERE id = $1 AND (user_id IS DISTINCT FROM $2 OR org_id IS DISTINCT FROM $3)",
+                     {f.id, f.user_id, f.org_id});
+  if (PQntuples(held.get()) > 0) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
+}
+
 }  // namespace
 
 
 AuroraGraphStore::AuroraGraphStore(std::string dsn, std::string table)
-    : dsn_(std::move(dsn)), table_(std::move(table)), quoted_table_(quoted_table_name(table_)) {}
+    : dsn_(std::move(dsn)),
+      table_(std::move(table)),
+      quoted_table_(quoted_table_name(table_)),
+      fact_deletes_(side_table(table_, "_fact_deletes")),
+      slice_deletes_(side_table(table_, "_slice_deletes")) {}
 
 AuroraGraphStore::~AuroraGraphStore() = default;
 
@@ -177,6 +245,15 @@ void AuroraGraphStore::ensure_schema() {
          " (id TEXT PRIMARY KEY, subject TEXT NOT NULL, predicate TEXT NOT NULL, object TEXT NOT NULL,"
          " user_id TEXT, org_id TEXT, metadata JSONB NOT NULL DEFAULT '{}'::jsonb,"
          " created_at TIMESTAMPTZ NOT NULL DEFAULT now())");
+  ensure_delete_tables(s, fact_deletes_, slice_deletes_);
+  delete_records_ready_ = true;
+}
+
+void AuroraGraphStore::ensure_delete_records() {
+  if (delete_records_ready_) return;
+  Session s(dsn_);
+  ensure_delete_tables(s, fact_deletes_, slice_deletes_);
+  delete_records_ready_ = true;
 }
 
 std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std::string& predicate,
@@ -200,9 +277,20 @@ std::vector<std::string> AuroraGraphStore::upsert_facts(const std::vector<FactRe
   if (prepared.empty()) return ids;
   // One connection and one transaction: all the facts or none (the connection ends with the
   // session, which rolls back a transaction left open by an error).
+  // Versions acknowledged earlier (all of the batch carry their acknowledgement) land only where
+  // nothing newer is stored or deleted.
+  const bool acked = std::all_of(facts.begin(), facts.end(), [](const FactRecord& f) { return f.acked_at.has_value(); });
+  if (acked) ensure_delete_records();
   Session s(dsn_);
   s.exec("BEGIN");
-  for (const auto& f : prepared) store_fact(s, quoted_table_, f);
+  if (acked) s.exec(delete_lock_sql(table_, true));
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (acked) {
+      store_acked(s, quoted_table_, fact_deletes_, slice_deletes_, prepared[i], *facts[i].acked_at);
+    } else {
+      store_fact(s, quoted_table_, prepared[i]);
+    }
+  }
   s.exec("COMMIT");
   return ids;
 }
@@ -274,19 +362,69 @@ std::vector<Json> AuroraGraphStore::get_neighbours(const std::string& entity, co
 
 void AuroraGraphStore::purge_expired(const PurgeOptions& options) {
   if (options.days < 0) throw utils::ValueError("days must not be negative");
+  ensure_delete_records();
   Session s(dsn_);
-  s.exec("DELETE FROM " + quoted_table_ + " WHERE created_at < now() - make_interval(days => $1::int)",
-         {std::to_string(options.days)});
+  const std::string cutoff = "now() - make_interval(days => $1::int)";
+  const std::vector<Param> days{std::to_string(options.days)};
+  s.exec("BEGIN");
+  s.exec("DELETE FROM " + quoted_table_ + " WHERE created_at < " + cutoff, days);
+  // What is remembered of deletes goes with the facts of that age.
+  s.exec("DELETE FROM " + fact_deletes_ + " WHERE version_at < " + cutoff, days);
+  s.exec("DELETE FROM " + slice_deletes_ + " WHERE deleted_at < " + cutoff, days);
+  s.exec("COMMIT");
 }
 
 std::int64_t AuroraGraphStore::delete_context(const DeleteContextOptions& options) {
   refuse_nul(options.org_id, "org_id");
   refuse_nul(options.graph_slice_id, "graph_slice_id");
+  // Facts named by the caller: their ids (a record the graph would refuse names no stored fact).
+  const std::int64_t at = options.acked_at.value_or(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  std::vector<std::pair<std::string, std::int64_t>> named;  // id, acknowledgement of the named version
+  for (const FactRecord& f : options.facts) {
+    try {
+      const PreparedFact p = prepare_fact(f.subject, f.predicate, f.object, f.metadata);
+      if (p.org_id == options.org_id) named.emplace_back(p.id, f.acked_at.value_or(at));
+    } catch (const utils::ValueError&) {
+    } catch (const utils::TypeError&) {
+    }
+  }
+  auto changed = [](PGresult* res) {
+    const char* n = PQcmdTuples(res);
+    return (n != nullptr && *n != '\0') ? std::stoll(n) : 0LL;
+  };
+  ensure_delete_records();
   Session s(dsn_);
-  auto res = s.exec("DELETE FROM " + quoted_table_ + " WHERE org_id = $1 AND metadata->>'graph_slice_id' = $2",
-                    {options.org_id, options.graph_slice_id});
-  const char* n = PQcmdTuples(res.get());
-  return (n != nullptr && *n != '\0') ? std::stoll(n) : 0;
+  s.exec("BEGIN");
+  s.exec(delete_lock_sql(table_, false));
+  // The delete is remembered first (each removed fact's version, the slice's time), then done.
+  // With acked_at only rows no newer than the delete go.
+  const std::string rows = " WHERE org_id = $1 AND metadata->>'graph_slice_id' = $2 AND ($3::boolean OR created_at <= " +
+                           micros_ts(4) + ")";
+  const std::vector<Param> slice{options.org_id, options.graph_slice_id, options.acked_at ? "false" : "true",
+                                 std::to_string(at)};
+  s.exec("INSERT INTO " + fact_deletes_ + " SELECT id, created_at FROM " + quoted_table_ + rows +
+             " ON CONFLICT (id) DO UPDATE SET version_at = GREATEST(" + fact_deletes_ +
+             ".version_at, EXCLUDED.version_at)",
+         slice);
+  std::int64_t deleted = changed(s.exec("DELETE FROM " + quoted_table_ + rows, slice).get());
+  for (const auto& [id, version] : named) {
+    const std::vector<Param> p{id, options.org_id, std::to_string(version)};
+    deleted += changed(
+        s.exec("DELETE FROM " + quoted_table_ + " WHERE id = $1 AND org_id = $2 AND created_at <= " + micros_ts(3), p)
+            .get());
+    s.exec("INSERT INTO " + fact_deletes_ + " VALUES ($1, " + micros_ts(2) +
+               ") ON CONFLICT (id) DO UPDATE SET version_at = GREATEST(" + fact_deletes_ +
+               ".version_at, EXCLUDED.version_at)",
+           {id, std::to_string(version)});
+  }
+  s.exec("INSERT INTO " + slice_deletes_ + " VALUES ($1, $2, " + micros_ts(3) +
+             ") ON CONFLICT (org_id, graph_slice_id) DO UPDATE SET deleted_at = GREATEST(" + slice_deletes_ +
+             ".deleted_at, EXCLUDED.deleted_at)",
+         {options.org_id, options.graph_slice_id, std::to_string(at)});
+  s.exec("COMMIT");
+  return deleted;
 }
 
 std::vector<Json> AuroraGraphStore::fetch_by_metadata(const FetchByMetadataOptions& options) {

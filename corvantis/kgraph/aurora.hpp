@@ -10,7 +10,10 @@
 //   store.count();
 //
 // Table (default "kg_triples"): id TEXT PRIMARY KEY, subject, predicate, object TEXT, user_id,
-// org_id TEXT, metadata JSONB, created_at TIMESTAMPTZ. The table name must be a plain identifier,
+// org_id TEXT, metadata JSONB, created_at TIMESTAMPTZ (the acknowledgement of the stored version:
+// the time of the upsert, or FactRecord::acked_at for a version replayed by a write-behind
+// outbox, which lands only when nothing newer is stored or deleted; deletes are remembered in
+// two tables beside it, see ensure_delete_records). The table name must be a plain identifier,
 // optionally schema-qualified (ValueError at construction otherwise). Values are always bound
 // as parameters. Error texts never carry the connection string's password.
 //
@@ -21,6 +24,7 @@
 // earlier version under kgraph::legacy_fact_id is found and deleted by the statements as before
 // (none of them selects by id); an upsert of the same fact and scope replaces it by the row under
 // the current id, in one transaction.
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -38,8 +42,15 @@ class CORVANTIS_API AuroraGraphStore : public KGraphBase {
   explicit AuroraGraphStore(std::string dsn, std::string table = "kg_triples");
   ~AuroraGraphStore() override;
 
-  // Creates the table and its indexes when missing.
+  // Creates the table and its indexes when missing, and the tables of deletes.
   void ensure_schema();
+  // Creates where missing what the store remembers of deletes, beside the table:
+  // "<table>_fact_deletes" (per fact id the newest version a delete removed) and
+  // "<table>_slice_deletes" (per organisation and slice the acknowledgement of its latest
+  // delete); a version acknowledged no later than either is never stored by a replay
+  // (FactRecord::acked_at). Run once per object before the first operation that needs them;
+  // purge_expired forgets them with the facts.
+  void ensure_delete_records();
 
   // Stores or replaces the fact; returns its id. metadata must be a mapping (or null); its
   // "user_id" and "org_id", when present and not null, must be texts (TypeError otherwise).
@@ -75,6 +86,9 @@ class CORVANTIS_API AuroraGraphStore : public KGraphBase {
   std::string dsn_;
   std::string table_;
   std::string quoted_table_;
+  std::string fact_deletes_;
+  std::string slice_deletes_;
+  std::atomic<bool> delete_records_ready_{false};
 };
 
 }  // namespace corvantis::kgraph

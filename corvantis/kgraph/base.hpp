@@ -56,22 +56,37 @@ struct PurgeOptions {
   int days = 90;
 };
 
-struct DeleteContextOptions {
-  std::string org_id = {};
-  std::string graph_slice_id = {};
-};
-
-struct FetchByMetadataOptions {
-  std::string org_id = {};
-  Json filters = Json::object();  // text keys to text values
-};
-
 // One fact of a batch upsert (upsert_facts).
 struct FactRecord {
   std::string subject;
   std::string predicate;
   std::string object;
   Json metadata;
+  // When this version was acknowledged (microseconds since the Unix epoch, UTC), for a fact
+  // replayed from a write-behind outbox: it is stored with that time, and only when the graph
+  // holds no newer version of the fact and no delete acknowledged after it covers it (a later
+  // acknowledged operation wins, whenever this one arrives). Unset: stored now, unconditionally.
+  std::optional<std::int64_t> acked_at = std::nullopt;
+};
+
+struct DeleteContextOptions {
+  std::string org_id = {};
+  std::string graph_slice_id = {};
+  // When the delete was acknowledged (microseconds since the Unix epoch, UTC), for a delete
+  // replayed from a write-behind outbox: only facts whose stored version is no newer are deleted,
+  // and the graph remembers the delete so that no version acknowledged before it lands later.
+  // Unset: now, and every fact of the slice goes.
+  std::optional<std::int64_t> acked_at = std::nullopt;
+  // Facts of the organisation whose latest version acknowledged before the delete lies in the
+  // slice while the graph may still hold an older version of them in another slice (a fact that
+  // moved into the slice while its move was queued): deleted too, unless the graph holds a
+  // version newer than the record's acked_at.
+  std::vector<FactRecord> facts = {};
+};
+
+struct FetchByMetadataOptions {
+  std::string org_id = {};
+  Json filters = Json::object();  // text keys to text values
 };
 
 class CORVANTIS_API KGraphBase {
@@ -100,7 +115,8 @@ class CORVANTIS_API KGraphBase {
   virtual std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) = 0;
   // Deletes the facts older than options.days days.
   virtual void purge_expired(const PurgeOptions& options) = 0;
-  // Deletes the facts of one organisation's graph slice; returns how many were deleted.
+  // Deletes the facts of one organisation's graph slice (and options.facts); returns how many
+  // were deleted.
   virtual std::int64_t delete_context(const DeleteContextOptions& options) = 0;
   // Facts of one organisation whose metadata holds the filters: "subject", "predicate",
   // "object", "metadata".

@@ -97,10 +97,48 @@ constexpr std::size_t kMaxKnownFacts = 100000;
 
 constexpr const char* kPurge = "DELETE FROM facts WHERE created_at < ?";
 
-constexpr const char* kDeleteContext =
-    "DELETE FROM facts\n"
-    "WHERE org_id = ?\n"
-    "AND json_extract_string(metadata, '$.graph_slice_id') = ?";
+// The rows a delete of a slice removes. Parameters: org_id, graph_slice_id, whether every row of
+// the slice goes (a delete made now), the delete's acknowledgement (microseconds since the epoch):
+// otherwise only rows no newer than it go.
+constexpr const char* kSliceRows =
+    "org_id = ? AND json_extract_string(metadata, '$.graph_slice_id') = ? "
+    "AND (? OR created_at <= make_timestamp(?))";
+
+// What the graph remembers of deletes, so that a version acknowledged before a delete and
+// replayed after it (from a write-behind outbox) does not bring the fact back: per fact the
+// newest version a delete removed, per slice the acknowledgement of its latest delete.
+constexpr const char* kCreateFactDeletes =
+    "CREATE TABLE IF NOT EXISTS fact_deletes (id TEXT PRIMARY KEY, version_at TIMESTAMP)";
+constexpr const char* kCreateSliceDeletes =
+    "CREATE TABLE IF NOT EXISTS slice_deletes (org_id TEXT, graph_slice_id TEXT, deleted_at TIMESTAMP, "
+    "PRIMARY KEY (org_id, graph_slice_id))";
+constexpr const char* kRecordFactDelete =
+    "INSERT INTO fact_deletes VALUES (?, make_timestamp(?)) "
+    "ON CONFLICT (id) DO UPDATE SET version_at = greatest(version_at, excluded.version_at)";
+constexpr const char* kRecordSliceDelete =
+    "INSERT INTO slice_deletes VALUES (?, ?, make_timestamp(?)) "
+    "ON CONFLICT (org_id, graph_slice_id) DO UPDATE SET deleted_at = greatest(deleted_at, excluded.deleted_at)";
+
+// An upsert of versions acknowledged earlier (FactRecord::acked_at): the same rows, each stored
+// with its acknowledgement as created_at, and only where no newer version is stored and no delete
+// acknowledged at or after it covers it (the fact's newest deleted version, its slice's latest
+// delete). Returns the ids it stored. One "(?, ?, ?, ?, ?, ?, ?, ?)" per fact between prefix and
+// suffix (the columns above, then the acknowledgement).
+constexpr const char* kUpsertAckedPrefix =
+    "INSERT INTO facts SELECT v.id, v.subject, v.predicate, v.obj, v.user_id, v.org_id, "
+    "make_timestamp(v.acked), v.metadata::JSON FROM (VALUES ";
+constexpr const char* kUpsertAckedSuffix =
+    ") AS v(id, subject, predicate, obj, user_id, org_id, metadata, acked)\n"
+    "WHERE NOT EXISTS (SELECT 1 FROM fact_deletes d WHERE d.id = v.id AND d.version_at >= make_timestamp(v.acked)) "
+    "AND NOT EXISTS (SELECT 1 FROM slice_deletes s WHERE s.org_id = v.org_id "
+    "AND s.graph_slice_id = json_extract_string(v.metadata, '$.graph_slice_id') "
+    "AND s.deleted_at >= make_timestamp(v.acked))\n"
+    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+    "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
+    "created_at = excluded.created_at, metadata = excluded.metadata\n"
+    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id "
+    "AND facts.created_at <= excluded.created_at\n"
+    "RETURNING id";
 
 // A row of the same fact and scope under the id earlier versions gave it.
 constexpr const char* kDeleteLegacy =
@@ -357,6 +395,12 @@ void DuckSqliteGraph::ensure_schema() {
   conn_->execute(kCreateTable);
   conn_->execute(kCreateIdxUser);
   conn_->execute(kCreateIdxOrgCreated);
+  ensure_delete_records();
+}
+
+void DuckSqliteGraph::ensure_delete_records() {
+  conn_->execute(kCreateFactDeletes);
+  conn_->execute(kCreateSliceDeletes);
 }
 
 // ------------------------------------------------------------------ pure helpers
@@ -656,20 +700,27 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
       throw FactIdCollision::for_upsert(prepared[i].id, prepared[i].user_id, prepared[i].org_id);
     it->second = i;
   }
-  std::string sql = kUpsertManyPrefix;
+  // Versions acknowledged earlier (all of the batch carry their acknowledgement) land only where
+  // nothing newer is stored or deleted; the others are stored now.
+  const bool acked = std::all_of(facts.begin(), facts.end(), [](const FactRecord& f) { return f.acked_at.has_value(); });
+  std::string sql = acked ? kUpsertAckedPrefix : kUpsertManyPrefix;
+  const char* row = acked ? "(?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)";
   db::Params params;
-  params.reserve(last.size() * 7);
+  params.reserve(last.size() * 8);
   bool first = true;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     if (last[prepared[i].id] != i) continue;
-    sql += first ? "(?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?)";
+    sql += first ? "" : ", ";
+    sql += row;
     first = false;
     for (db::Value v : {db::Value(prepared[i].id), db::Value(facts[i].subject), db::Value(facts[i].predicate),
                         db::Value(facts[i].object), db::Value(prepared[i].user_id), db::Value(prepared[i].org_id),
                         db::Value(prepared[i].meta_json)})
       params.push_back(std::move(v));
+    if (acked) params.emplace_back(*facts[i].acked_at);
   }
-  sql += kUpsertManySuffix;
+  sql += acked ? kUpsertAckedSuffix : kUpsertManySuffix;
+  std::set<std::string> landed;  // with acked: the ids stored
   // Each distinct id changes one row unless it is held by another scope, which the statement
   // passes over: then the transaction is rolled back, so the batch is all or nothing. Rows of
   // these facts under their earlier ids go in the same transaction.
@@ -685,14 +736,27 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
             replaced_old.push_back(i);
         }
       }
+      if (acked) {
+        landed.clear();
+        for (const db::Row& r : conn_->query(sql, params)) landed.insert(r[0].as_text());
+        // A version not stored is older than what the graph holds or deleted later, unless its id
+        // is held by another scope, which refuses the batch.
+        for (const auto& [fid, i] : last)
+          if (!landed.count(fid)) refuse_if_held_elsewhere(*conn_, prepared[i]);
+        return;
+      }
       if (conn_->execute(sql, params) != static_cast<std::int64_t>(last.size()))
         throw FactIdCollision("upsert_facts: a fact id is held by another user or organisation; no fact was stored");
     });
   } catch (const FactIdCollision&) {
-    // Name the refused fact as upsert_fact would.
+    // Name the refused fact as upsert_fact would; a statement that stored fewer facts for any
+    // other reason is a failure that passes, not a refusal.
     for (const auto& p : prepared) refuse_if_held_elsewhere(*conn_, p);
-    throw;
+    throw utils::Error("upsert_facts: the graph stored fewer facts than it was given; none was stored");
   }
+  if (acked && landed.size() < last.size() && debug_enabled())
+    logger()->debug("upsert_facts: {} of {} facts not stored: the graph holds a newer version or a later delete",
+                    last.size() - landed.size(), last.size());
   if (debug_enabled()) logger()->debug("upsert_facts: stored {} facts in one statement", prepared.size());
   if (!replaced_old.empty()) forget_known_facts();
   if (!vector_store_) return ids;
@@ -705,12 +769,14 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
   std::vector<std::size_t> mirrored;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
+    if (acked && !landed.count(prepared[i].id)) continue;
     if (!seen.insert(prepared[i].id).second) continue;
     texts.push_back(prepared[i].triple);
     metas.push_back(mirror_metadata(facts[i].metadata));
     mirror_ids.push_back(prepared[i].id);
     mirrored.push_back(i);
   }
+  if (texts.empty()) return ids;
   try {
     vector_store_->add_texts(texts, {.metadatas = metas, .ids = mirror_ids});
     mirrors_unsaved_ = true;
@@ -951,13 +1017,44 @@ void DuckSqliteGraph::purge_expired(const PurgeOptions& options) {
   const std::int64_t days = options.days > kMaxPurgeDays ? kMaxPurgeDays : options.days;
   constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
   const db::Timestamp cutoff{.micros = db::Timestamp::now().micros - days * kMicrosPerDay, .with_time_zone = false};
-  conn_->execute(kPurge, {cutoff});
+  conn_->transaction([&] {
+    conn_->execute(kPurge, {cutoff});
+    // What is remembered of deletes goes with the facts of that age.
+    conn_->execute("DELETE FROM fact_deletes WHERE version_at < ?", {cutoff});
+    conn_->execute("DELETE FROM slice_deletes WHERE deleted_at < ?", {cutoff});
+  });
   forget_known_facts();
 }
 
 std::int64_t DuckSqliteGraph::delete_context(const DeleteContextOptions& options) {
   logger()->info("delete_context: org={} graph_slice_id={}", options.org_id, options.graph_slice_id);
-  const std::int64_t deleted = conn_->execute(kDeleteContext, {options.org_id, options.graph_slice_id});
+  // Facts named by the caller: their ids (a record the graph would refuse names no stored fact).
+  std::vector<std::pair<std::string, std::int64_t>> named;  // id, acknowledgement of the named version
+  const std::int64_t at = options.acked_at.value_or(db::Timestamp::now().micros);
+  for (const FactRecord& f : options.facts) {
+    try {
+      const PreparedFact p = prepare_fact(f.subject, f.predicate, f.object, f.metadata);
+      if (p.org_id == options.org_id) named.emplace_back(p.id, f.acked_at.value_or(at));
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      logger()->debug("delete_context: a named fact names no stored fact: {}", e.what());
+    }
+  }
+  const db::Params slice{options.org_id, options.graph_slice_id, !options.acked_at.has_value(), at};
+  std::int64_t deleted = 0;
+  conn_->transaction([&] {
+    // The delete is remembered first (each removed fact's version, the slice's time), then done.
+    conn_->execute(std::string("INSERT INTO fact_deletes SELECT id, created_at FROM facts WHERE ") + kSliceRows +
+                       " ON CONFLICT (id) DO UPDATE SET version_at = greatest(version_at, excluded.version_at)",
+                   slice);
+    deleted = conn_->execute(std::string("DELETE FROM facts WHERE ") + kSliceRows, slice);
+    for (const auto& [id, version] : named) {
+      deleted += conn_->execute("DELETE FROM facts WHERE id = ? AND org_id = ? AND created_at <= make_timestamp(?)",
+                                {id, options.org_id, version});
+      conn_->execute(kRecordFactDelete, {id, version});
+    }
+    conn_->execute(kRecordSliceDelete, {options.org_id, options.graph_slice_id, at});
+  });
   forget_known_facts();
   logger()->info("delete_context: org={} graph_slice_id={} deleted={}", options.org_id, options.graph_slice_id,
                  deleted);

@@ -120,8 +120,13 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) override;
   // Deletes the facts last upserted more than options.days days ago (ValueError when negative).
   void purge_expired(const PurgeOptions& options) override;
-  // Deletes the facts of the organisation whose metadata "graph_slice_id" is the given text;
-  // returns how many were deleted.
+  // Deletes the facts of the organisation whose metadata "graph_slice_id" is the given text, and
+  // options.facts; returns how many were deleted. With options.acked_at only rows no newer than
+  // the delete (or than the named fact's version) go. The delete is remembered (see
+  // ensure_delete_records), in the same transaction.
+  //
+  // created_at is the acknowledgement of the stored version: the time of upsert_fact, or
+  // FactRecord::acked_at for a replayed version.
   std::int64_t delete_context(const DeleteContextOptions& options) override;
   // The facts of the organisation whose metadata holds every filter key with the given text
   // value. A key not matching SAFE_KEY_PATTERN is refused with a warning and ValueError (nothing
@@ -161,8 +166,13 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   const std::shared_ptr<vectorstores::BackingStore>& vector_store() const { return vector_store_; }
   bool degraded() const { return vector_store_ == nullptr; }
 
-  // Creates the table `facts` and its indexes where missing.
+  // Creates the table `facts` and its indexes where missing, and the tables of deletes.
   void ensure_schema();
+  // Creates where missing what the graph remembers of deletes: `fact_deletes` (per fact id the
+  // newest version a delete removed) and `slice_deletes` (per organisation and slice the
+  // acknowledgement of its latest delete). A version acknowledged no later than either is never
+  // stored by a replay (FactRecord::acked_at). purge_expired forgets them with the facts.
+  void ensure_delete_records();
 
   // Moves facts stored under their earlier ids to kgraph::fact_id (see above); run by
   // initialisation when a vector store is present. Returns how many facts were moved; a failure of
