@@ -4,5 +4,6 @@ corvantis_module(NAME stashmere
   SRCS stashmere.cpp stashmere_settings.cpp stashmere_flush.cpp stashmere_kgraph.cpp stashmere_vector.cpp
   DEPS corvantis_base corvantis_db corvantis_stores corvantis_config corvantis_provider_support
   TESTS stashmere_test.cpp stashmere_vector_test.cpp
-  TEST_DEPS corvantis_testing corvantis_triplefold corvantis_flatindexer corvantis_vellumark corvantis_fake_milvus
+  TEST_DEPS corvantis_testing corvantis_triplefold corvantis_flatindexer corvantis_vellumark corvantis_fake_milvus corvantis_aurora
+    corvantis_pgserver
   DELIVERABLE)

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -29,7 +30,9 @@
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "testing/log_capture.hpp"
+#include "testing/postgres_server.hpp"
 #include "testing/support.hpp"
+#include "corvantis/kgraph/aurora.hpp"
 
 namespace corvantis::cache {
 namespace {
@@ -747,10 +750,16 @@ class ControlledGraph : public kgraph::KGraphBase {
       std::lock_guard lock(mu);
       batches.push_back(facts.size());
     }
-    return KGraphBase::upsert_facts(facts);
+    // Fact by fact, each with its acknowledgement.
+    std::vector<std::string> ids;
+    for (const auto& f : facts) ids.push_back(upsert_one(f));
+    return ids;
   }
   std::string upsert_fact(const std::string& s, const std::string& p, const std::string& o,
                           const Json& m) override {
+    return upsert_one({s, p, o, m});
+  }
+  std::string upsert_one(const kgraph::FactRecord& f) {
     while (block) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ++upserts;
     if (upsert_failures > 0) {
@@ -759,9 +768,9 @@ class ControlledGraph : public kgraph::KGraphBase {
     }
     {
       std::lock_guard lock(mu);
-      subjects.push_back(s);
+      subjects.push_back(f.subject);
     }
-    return inner_ ? inner_->upsert_fact(s, p, o, m) : "id";
+    return inner_ ? inner_->upsert_facts({f}).at(0) : "id";
   }
   std::vector<Json> search(const std::string& q, const kgraph::KGraphSearchOptions& o) override {
     last_search = o;
@@ -1844,6 +1853,122 @@ TEST_F(CachingKGraphTest, ReplayHandsTheGraphChunksInAcknowledgementOrder) {
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_EQ(Json::parse(twice[0][0].as_text())["version"], 3);
   EXPECT_EQ(outbox_count(*cached), 0);
+}
+
+
+// ======================================================================= last acknowledged operation wins
+
+// The facts of organisation o1 as "subject|slice|value" (fetch_by_metadata of either graph).
+std::multiset<std::string> o1_facts(kgraph::KGraphBase& graph) {
+  std::multiset<std::string> out;
+  for (const Json& f : graph.fetch_by_metadata({.org_id = "o1"}))
+    out.insert(f["subject"].get<std::string>() + "|" + f["metadata"].value("graph_slice_id", std::string("-")) + "|" +
+               std::to_string(f["metadata"].value("value", -1)));
+  return out;
+}
+
+// Every row id of the outbox, in order.
+std::vector<std::int64_t> outbox_ids(CachingKGraph& cached) {
+  std::vector<std::int64_t> rids;
+  for (const auto& row : cached.outbox()->query("SELECT id FROM outbox ORDER BY id")) rids.push_back(row[0].as_int());
+  return rids;
+}
+
+// One random sequence of upserts (three facts moving between two slices) and slice deletes, made
+// through the caching layer, whose replays run at random points and meet a graph that fails now
+// and then, and made straight on a second graph: both end with the same facts.
+void expect_same_as_direct(ControlledGraph& controlled, CachingKGraph& cached, kgraph::KGraphBase& behind,
+                           kgraph::KGraphBase& direct, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  std::vector<std::string> trace;
+  int value = 0;
+  for (int step = 0; step < 60; ++step) {
+    const int what = pick(20);
+    const std::string slice = pick(2) == 0 ? "s1" : "s2";
+    if (what < 11) {
+      const std::string subject = "k" + std::to_string(pick(3));
+      const Json meta = md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", slice}, {"value", ++value}});
+      trace.push_back("upsert " + subject + " " + slice + " " + std::to_string(value));
+      cached.upsert_fact(subject, "p", "o", meta);
+      direct.upsert_fact(subject, "p", "o", meta);
+    } else if (what < 14) {
+      trace.push_back("delete " + slice);
+      cached.delete_context({.org_id = "o1", .graph_slice_id = slice});
+      direct.delete_context({.org_id = "o1", .graph_slice_id = slice});
+    } else if (what < 17) {
+      trace.push_back("flush");
+      try {
+        cached.flush_ids(outbox_ids(cached));
+      } catch (const utils::Error&) {
+        // The graph failed: the rest waits for a later flush.
+      }
+    } else {
+      const int failures = pick(3);
+      trace.push_back("graph fails " + std::to_string(failures));
+      controlled.upsert_failures = failures;
+      controlled.delete_failures = failures;
+    }
+  }
+  controlled.upsert_failures = 0;
+  controlled.delete_failures = 0;
+  cached.flush_ids(outbox_ids(cached));
+  std::string steps;
+  for (const auto& t : trace) steps += t + "; ";
+  EXPECT_EQ(o1_facts(behind), o1_facts(direct)) << "seed " << seed << ": " << steps;
+}
+
+// The caching layer gives the state of the same calls made straight on the DuckDB graph, in
+// acknowledgement order, queued or landed: a fact that moved into a deleted slice goes, whichever
+// slice its older (queued or landed) versions name.
+TEST_F(CachingKGraphTest, DeletesAndUpsertsThroughTheOutboxEndAsTheSameCallsOnTheGraph) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  auto real = real_graph();
+  DuckSqliteGraph::_forget_instance();
+  auto direct = DuckSqliteGraph::create((tmp_.path() / "direct").string());
+  ASSERT_NE(real, direct);
+  // The case as it was reported: landed in "old", moved to "new" (queued), "new" deleted.
+  auto controlled = std::make_shared<ControlledGraph>(real);
+  auto cached = CachingKGraph::create(controlled, {.cache_dir = cache_root()});
+  const Json old_slice = md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "old"}, {"value", 1}});
+  const Json new_slice = md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "new"}, {"value", 2}});
+  cached->upsert_fact("k1", "p", "o", old_slice);
+  ASSERT_TRUE(eventually([&] { return fact_count(*real) == 1 && outbox_count(*cached) == 0; }));
+  cached->upsert_fact("k1", "p", "o", new_slice);
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "new"}), 2);  // the queued row, the landed fact
+  cached->flush_ids(outbox_ids(*cached));
+  EXPECT_EQ(fact_count(*real), 0);
+  // Both versions still queued.
+  cached->upsert_fact("k2", "p", "o", old_slice);
+  cached->upsert_fact("k2", "p", "o", new_slice);
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "new"}), 2);  // both queued rows
+  cached->flush_ids(outbox_ids(*cached));
+  EXPECT_EQ(fact_count(*real), 0);
+  ASSERT_EQ(outbox_count(*cached), 0);
+
+  for (unsigned seed = 1; seed <= 6; ++seed) {
+    real->conn()->execute("DELETE FROM facts");
+    direct->conn()->execute("DELETE FROM facts");
+    expect_same_as_direct(*controlled, *cached, *real, *direct, seed);
+  }
+}
+
+// The same on PostgreSQL: one table behind the caching layer, one written straight.
+TEST_F(CachingKGraphTest, DeletesAndUpsertsThroughTheOutboxEndAsTheSameCallsOnPostgres) {
+  EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  testing::PostgresServer pg;
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    const std::string suffix = std::to_string(seed);
+    auto behind = std::make_shared<kgraph::AuroraGraphStore>(pg.dsn(), "kg_cached" + suffix);
+    auto direct = std::make_shared<kgraph::AuroraGraphStore>(pg.dsn(), "kg_direct" + suffix);
+    behind->ensure_schema();
+    direct->ensure_schema();
+    auto controlled = std::make_shared<ControlledGraph>(behind);
+    auto cached = CachingKGraph::create(controlled, {.cache_dir = cache_root()});
+    expect_same_as_direct(*controlled, *cached, *behind, *direct, seed);
+  }
 }
 
 }  // namespace
