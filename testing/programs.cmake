@@ -29,7 +29,7 @@ if(CORVANTIS_BUILD_TESTS)
   # A process that queues facts through the caching graph and then kills itself with SIGKILL, for
   # the outbox durability test.
   corvantis_test_program(NAME stashmere_outbox_child SRCS stashmere_outbox_child.cpp
-    DEPS corvantis_stashmere corvantis_triplefold)
+    DEPS corvantis_stashmere corvantis_triplefold corvantis_aurora)
   # A host process for the vector wrapper's exit tests.
   corvantis_test_program(NAME stashmere_vector_child SRCS stashmere_vector_child.cpp
     DEPS corvantis_stashmere corvantis_flatindexer corvantis_vellumark corvantis_testing)

@@ -9,17 +9,28 @@
 // Lands ("other", "p", "o", slice s2) and ("alice", "p", "o", slice s1, version 1), queues alice's
 // version 2, then calls delete_context for slice s1 through a graph that kills the process with
 // SIGKILL when the delete reaches it (after the outbox has recorded it).
+//   stashmere_outbox_child upsert-kill <graph> <cache_dir> <subject> <value> <slice>
+// A worker killed before its flush: lands a fact of organisation "ow" (the flush thread's first
+// item goes at once), then acknowledges (<subject>, "p", "o") with metadata user u1, organisation
+// o1, graph_slice_id <slice> and value <value>, prints "acked" and kills itself with SIGKILL.
+// <graph> is a DuckDB graph directory, or "pg:<table>:<connection string>" for the PostgreSQL
+// graph (run it with a long CV_CACHE_FLUSH_S).
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <chrono>
 #include <fstream>
+#include <iostream>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "corvantis/cache/stashmere.hpp"
 #include "testing/memory_store_double.hpp"
+#include "corvantis/db/duck.hpp"
+#include "corvantis/kgraph/aurora.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 
 namespace {
@@ -76,9 +87,37 @@ int delete_kill(const char* graph_dir, const char* cache_dir) {
   return 1;  // not reached
 }
 
+int upsert_kill(const std::string& graph_spec, const char* cache_dir, const std::string& subject, int value,
+                const std::string& slice) {
+  std::shared_ptr<kgraph::KGraphBase> graph;
+  if (graph_spec.rfind("pg:", 0) == 0) {
+    const auto colon = graph_spec.find(':', 3);
+    auto pg = std::make_shared<kgraph::AuroraGraphStore>(graph_spec.substr(colon + 1), graph_spec.substr(3, colon - 3));
+    pg->ensure_schema();
+    graph = pg;
+  } else {
+    graph = kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(graph_spec);
+  }
+  auto cached = cache::CachingKGraph::create(graph, {.cache_dir = std::string(cache_dir)});
+  cached->upsert_fact("warmup", "p", "o", Json{{"user_id", "u1"}, {"org_id", "ow"}});
+  for (int i = 0; i < 1000 && cached->outbox()->query_value("SELECT count(*) FROM outbox")->as_int() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  cached->upsert_fact(subject, "p", "o",
+                      Json{{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", slice}, {"value", value}});
+  std::cout << "acked" << std::endl;
+  kill(getpid(), SIGKILL);
+  pause();
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 7 && std::string(argv[1]) == "upsert-kill") {
+    corvantis::kgraph::testing_double::install_default_store(
+        "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
+    return upsert_kill(argv[2], argv[3], argv[4], std::stoi(argv[5]), argv[6]);
+  }
   if (argc == 4 && std::string(argv[3]) == "delete-kill") {
     corvantis::kgraph::testing_double::install_default_store(
         "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());

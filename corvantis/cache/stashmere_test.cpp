@@ -1971,5 +1971,68 @@ TEST_F(CachingKGraphTest, DeletesAndUpsertsThroughTheOutboxEndAsTheSameCallsOnPo
   }
 }
 
+// A worker that acknowledged k1 in slice s1 with value 1 and was killed before its flush, through
+// the outbox in `killed_cache` (a child process, killed with SIGKILL).
+void ack_and_kill(const std::string& graph_spec, const std::string& killed_cache, const std::string& cwd) {
+  auto r = testing::run_process(
+      {testing::program_path("stashmere_outbox_child").string(), "upsert-kill", graph_spec, killed_cache, "k1", "1", "s1"},
+      {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_LOG_LEVEL=error"}, cwd);
+  ASSERT_EQ(r.exit_code, 128 + 9) << r.out << r.err;
+  ASSERT_EQ(r.out, "acked\n");
+}
+
+// Several workers with their own cache directories on one PostgreSQL graph: worker 1 acknowledges
+// k1=1 and is killed before its flush; worker 2 acknowledges k1=2, which lands (and in the second
+// run then deletes the slice); when worker 1 restarts and replays its outbox, the table keeps what
+// worker 2 acknowledged last.
+TEST_F(CachingKGraphTest, AnOutboxReplayedLateNeverUndoesALaterOperationOnPostgres) {
+  testing::PostgresServer pg;
+  for (const bool then_delete : {false, true}) {
+    const std::string table = then_delete ? "kg_deleted" : "kg_updated";
+    const std::string worker1 = (tmp_.path() / (table + "_w1")).string();
+    ack_and_kill("pg:" + table + ":" + pg.dsn(), worker1, "");
+    EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+    auto graph2 = std::make_shared<kgraph::AuroraGraphStore>(pg.dsn(), table);
+    auto worker2 = CachingKGraph::create(graph2, {.cache_dir = (tmp_.path() / (table + "_w2")).string()});
+    worker2->upsert_fact("k1", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}, {"value", 2}}));
+    ASSERT_TRUE(eventually([&] { return outbox_count(*worker2) == 0; }));
+    if (then_delete) EXPECT_EQ(worker2->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+    EXPECT_EQ(o1_facts(*graph2), then_delete ? std::multiset<std::string>{} : std::multiset<std::string>{"k1|s1|2"});
+    // Worker 1 restarts.
+    auto graph1 = std::make_shared<kgraph::AuroraGraphStore>(pg.dsn(), table);
+    auto worker1_again = CachingKGraph::create(graph1, {.cache_dir = worker1});
+    ASSERT_TRUE(eventually([&] { return outbox_count(*worker1_again) == 0; }));
+    EXPECT_EQ(o1_facts(*graph1), then_delete ? std::multiset<std::string>{} : std::multiset<std::string>{"k1|s1|2"})
+        << table;
+  }
+}
+
+// The same with one DuckDB graph reached through two cache directories (the default cache
+// directory is relative to the working directory): the killed process ran in directory A.
+TEST_F(CachingKGraphTest, AnOutboxReplayedLateNeverUndoesALaterOperationOnDuckDB) {
+  for (const bool then_delete : {false, true}) {
+    const fs::path run = tmp_.path() / (then_delete ? "deleted" : "updated");
+    const std::string graph_dir = (run / "graph").string();
+    fs::create_directories(run / "a");
+    ack_and_kill(graph_dir, "./cache", (run / "a").string());
+    EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+    store_ = std::make_shared<MemoryBackingStore>();
+    install_default_store("cache_test_store", store_);
+    DuckSqliteGraph::_forget_instance();
+    auto real = DuckSqliteGraph::create(graph_dir);
+    auto through_b = std::make_shared<ControlledGraph>(real);
+    auto worker2 = CachingKGraph::create(through_b, {.cache_dir = (run / "b" / "cache").string()});
+    worker2->upsert_fact("k1", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}, {"value", 2}}));
+    ASSERT_TRUE(eventually([&] { return outbox_count(*worker2) == 0; }));
+    if (then_delete) EXPECT_EQ(worker2->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+    // The outbox of directory A is replayed.
+    auto through_a = std::make_shared<ControlledGraph>(real);
+    auto worker1_again = CachingKGraph::create(through_a, {.cache_dir = (run / "a" / "cache").string()});
+    ASSERT_TRUE(eventually([&] { return outbox_count(*worker1_again) == 0; }));
+    EXPECT_EQ(o1_facts(*real), then_delete ? std::multiset<std::string>{} : std::multiset<std::string>{"k1|s1|2"})
+        << run;
+  }
+}
+
 }  // namespace
 }  // namespace corvantis::cache
