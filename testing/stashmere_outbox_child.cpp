@@ -9,6 +9,9 @@
 // Lands ("other", "p", "o", slice s2) and ("alice", "p", "o", slice s1, version 1), queues alice's
 // version 2, then calls delete_context for slice s1 through a graph that kills the process with
 // SIGKILL when the delete reaches it (after the outbox has recorded it).
+//   stashmere_outbox_child full-disk <graph_dir> <cache_dir> <fill_dir> <report>
+// Operations through the caching graph while the file system of <fill_dir> (a small one, holding
+// the graph or the outbox) is full, and after space returns: see full_disk below.
 //   stashmere_outbox_child upsert-kill <graph> <cache_dir> <subject> <value> <slice>
 // A worker killed before its flush: lands a fact of organisation "ow" (the flush thread's first
 // item goes at once), then acknowledges (<subject>, "p", "o") with metadata user u1, organisation
@@ -110,9 +113,76 @@ int upsert_kill(const std::string& graph_spec, const char* cache_dir, const std:
   return 1;
 }
 
+// Fills the file system holding `dir` with one file, to the last byte it takes.
+void fill_disk(const std::string& file) {
+  std::ofstream out(file, std::ios::binary);
+  const std::string block(4096, 'x');
+  for (std::size_t size = block.size(); size > 0; size /= 2) {
+    while (out.write(block.data(), static_cast<std::streamsize>(size)) && out.flush()) {
+    }
+    out.clear();
+  }
+}
+
+// 300 operations through the caching graph while the file system of <fill_dir> is full; space
+// returns after 200 of them, inside the process. Writes to <report> the operations that were
+// acknowledged ("upsert <subject> <slice> <value>", "delete <slice>"), then, once the outbox is
+// empty (or after 60 s), "fact <subject>|<slice>|<value>" per fact of organisation o1, "outbox <n>"
+// and "refused <n>".
+int full_disk(const char* graph_dir, const char* cache_dir, const std::string& fill_dir, const char* report) {
+  auto graph = kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(graph_dir);
+  auto cached = cache::CachingKGraph::create(graph, {.cache_dir = std::string(cache_dir)});
+  const std::string filler = fill_dir + "/filler";
+  fill_disk(filler);
+  std::vector<std::string> acked;
+  unsigned state = 12345;
+  auto next = [&] { return (state = state * 1103515245u + 12345u) >> 16; };
+  for (int i = 0; i < 300; ++i) {
+    if (i == 200) std::remove(filler.c_str());
+    const std::string slice = next() % 2 == 0 ? "s1" : "s2";
+    try {
+      if (next() % 8 == 0) {
+        cached->delete_context({.org_id = "o1", .graph_slice_id = slice});
+        acked.push_back("delete " + slice);
+      } else {
+        const std::string subject = "k" + std::to_string(next() % 7);
+        cached->upsert_fact(subject, "p", "o",
+                            Json{{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", slice}, {"value", i}});
+        acked.push_back("upsert " + subject + " " + slice + " " + std::to_string(i));
+      }
+    } catch (const std::exception& e) {
+      // Not acknowledged.
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  std::int64_t left = -1;
+  for (int i = 0; i < 1200; ++i) {
+    try {
+      left = cached->outbox()->query_value("SELECT count(*) FROM outbox")->as_int();
+      if (left == 0) break;
+    } catch (const std::exception& e) {
+      left = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::ofstream out(report);
+  for (const auto& a : acked) out << a << "\n";
+  for (const Json& f : graph->fetch_by_metadata({.org_id = "o1"}))
+    out << "fact " << f["subject"].get<std::string>() << "|" << f["metadata"]["graph_slice_id"].get<std::string>()
+        << "|" << f["metadata"]["value"].get<int>() << "\n";
+  out << "outbox " << left << "\n";
+  out << "refused " << cached->outbox()->query_value("SELECT count(*) FROM refused")->as_int() << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 6 && std::string(argv[1]) == "full-disk") {
+    corvantis::kgraph::testing_double::install_default_store(
+        "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
+    return full_disk(argv[2], argv[3], argv[4], argv[5]);
+  }
   if (argc == 7 && std::string(argv[1]) == "upsert-kill") {
     corvantis::kgraph::testing_double::install_default_store(
         "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());

@@ -14,7 +14,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <random>
 #include <set>
 #include <string>
@@ -2031,6 +2033,66 @@ TEST_F(CachingKGraphTest, AnOutboxReplayedLateNeverUndoesALaterOperationOnDuckDB
     ASSERT_TRUE(eventually([&] { return outbox_count(*worker1_again) == 0; }));
     EXPECT_EQ(o1_facts(*real), then_delete ? std::multiset<std::string>{} : std::multiset<std::string>{"k1|s1|2"})
         << run;
+  }
+}
+
+// ======================================================================= full disks
+
+// The graph or the outbox on a full 3 MB file system (a tmpfs mounted in a mount namespace of
+// the child's own), 300 operations, space returning inside the process after 200: nothing
+// acknowledged is lost or set aside, the flush resumes by itself and the process does not crash.
+// The final facts are those of the acknowledged operations applied in order.
+TEST_F(CachingKGraphTest, AFullDiskUnderTheGraphOrTheOutboxLosesNothingAcknowledged) {
+  std::string unshare;
+  for (const char* at : {"/usr/bin/unshare", "/bin/unshare"})
+    if (fs::exists(at)) unshare = at;
+  if (unshare.empty() || testing::run_process({unshare, "-rm", "/bin/true"}).exit_code != 0)
+    GTEST_SKIP() << "this machine does not allow a mount namespace for a small file system";
+  for (const bool outbox_full : {false, true}) {
+    const fs::path run = tmp_.path() / (outbox_full ? "outbox_full" : "graph_full");
+    const fs::path mnt = run / "mnt";
+    fs::create_directories(mnt);
+    const std::string graph_dir = ((outbox_full ? run : mnt) / "graph").string();
+    const std::string cache_dir = ((outbox_full ? mnt : run) / "cache").string();
+    const std::string report = (run / "report").string();
+    auto r = testing::run_process(
+        {unshare, "-rm", "/bin/sh", "-c", "mount -t tmpfs -o size=3m tmpfs \"$0\" && exec \"$@\"", mnt.string(),
+         testing::program_path("stashmere_outbox_child").string(), "full-disk", graph_dir, cache_dir, mnt.string(),
+         report},
+        {"CV_CACHE_FLUSH_S=0.05", "CV_LOG_LEVEL=error"});
+    ASSERT_EQ(r.exit_code, 0) << run << r.out << r.err;
+    std::map<std::string, std::pair<std::string, int>> model;  // subject -> slice, value
+    std::multiset<std::string> facts;
+    std::string outbox, refused;
+    int acked = 0;
+    std::ifstream in(report);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string kind, a, b, c;
+      words >> kind >> a >> b >> c;
+      if (kind == "upsert") {
+        model[a] = {b, std::stoi(c)};
+        ++acked;
+      } else if (kind == "delete") {
+        std::erase_if(model, [&](const auto& kv) { return kv.second.first == a; });
+        ++acked;
+      } else if (kind == "fact") {
+        facts.insert(a);
+      } else if (kind == "outbox") {
+        outbox = a;
+      } else if (kind == "refused") {
+        refused = a;
+      }
+    }
+    std::multiset<std::string> expected;
+    for (const auto& [subject, version] : model)
+      expected.insert(subject + "|" + version.first + "|" + std::to_string(version.second));
+    EXPECT_EQ(outbox, "0") << run;
+    EXPECT_EQ(refused, "0") << run;
+    EXPECT_EQ(facts, expected) << run;
+    // Where the outbox is full, the operations are refused (not acknowledged) until space returns.
+    if (outbox_full) EXPECT_LT(acked, 300);
+    else EXPECT_EQ(acked, 300);
   }
 }
 

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <atomic>
+#include <map>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 
 #include "corvantis/common/logging.hpp"
 
@@ -629,13 +632,55 @@ struct Connection::Handles {
   duckdb_connection conn = nullptr;
 };
 
+// What the connections of one database file share: the lock every DuckDB call takes shared and a
+// reopen takes exclusive, whether the database must be reopened, and the open connections.
+struct Connection::Shared {
+  std::shared_mutex use;
+  std::mutex members_mu;
+  std::set<Connection*> members;
+  std::atomic<bool> broken{false};        // the next statement reopens the database first
+  std::atomic<std::uint64_t> generation{0};  // counts the reopens
+};
+
+namespace {
+
+// One Shared per database file of the process (never destroyed, as connections may outlive
+// static destruction).
+std::shared_ptr<Connection::Shared> shared_state(const std::string& key) {
+  static std::mutex* mu = new std::mutex();
+  static auto* states = new std::map<std::string, std::weak_ptr<Connection::Shared>>();
+  std::lock_guard lock(*mu);
+  auto& slot = (*states)[key];
+  auto state = slot.lock();
+  if (!state) {
+    state = std::make_shared<Connection::Shared>();
+    slot = state;
+  }
+  return state;
+}
+
+// An error after which the database must not be used again before it is reopened: a commit that
+// failed (a full disk, a failing device) can leave DuckDB's in-memory state (indexes, the write-
+// ahead log's position) holding what was never stored, and an invalidated database refuses
+// everything.
+bool breaks_database(const DuckDBError& e) {
+  const std::string what = e.what();
+  return e.kind() == "IO" || e.kind() == "Fatal" || e.kind() == "Internal" ||
+         what.find("Failed to commit") != std::string::npos || what.find("invalidated") != std::string::npos;
+}
+
+std::atomic<int> injected_failures{0};
+
+}  // namespace
+
+void inject_write_failures(int n) { injected_failures.store(n); }
+
 Connection::Connection(std::string path, bool read_only)
     : path_(std::move(path)), read_only_(read_only), h_(std::make_unique<Handles>()) {}
 
 Connection::~Connection() { close(); }
 
-std::shared_ptr<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
-  refuse_nul(path, "A database path");
+void Connection::open_handles(Handles& h, const std::string& path, bool read_only) {
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) != DuckDBSuccess) throw DuckDBError("Could not create a DuckDB configuration");
   struct ConfigGuard {
@@ -644,7 +689,7 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, const Open
   } config_guard{config};
   duckdb_set_config(config, "autoinstall_known_extensions", "false");
   duckdb_set_config(config, "autoload_known_extensions", "false");
-  duckdb_set_config(config, "access_mode", options.read_only ? "READ_ONLY" : "READ_WRITE");
+  duckdb_set_config(config, "access_mode", read_only ? "READ_ONLY" : "READ_WRITE");
 #if defined(__SANITIZE_THREAD__)
   // Under ThreadSanitizer, queries run on the calling thread only: DuckDB's worker threads
   // synchronise inside the uninstrumented library, and every hand-over between them would be
@@ -652,41 +697,121 @@ std::shared_ptr<Connection> Connection::open(const std::string& path, const Open
   duckdb_set_config(config, "threads", "1");
 #endif
 
-  std::shared_ptr<Connection> conn(new Connection(path, options.read_only));
   char* error = nullptr;
-  if (duckdb_get_or_create_from_cache(instance_cache(), database_key(path).c_str(), &conn->h_->db, config, &error) !=
+  if (duckdb_get_or_create_from_cache(instance_cache(), database_key(path).c_str(), &h.db, config, &error) !=
       DuckDBSuccess) {
-    conn->h_->db = nullptr;
+    h.db = nullptr;
     std::string text = take_c_string(error);
     if (text.find(kLockFailure) != std::string::npos) throw_in_use(path, text);
     throw DuckDBError(text.empty() ? "Could not open DuckDB database at " + path : text);
   }
-  if (duckdb_connect(conn->h_->db, &conn->h_->conn) != DuckDBSuccess) {
-    duckdb_close(&conn->h_->db);
+  if (duckdb_connect(h.db, &h.conn) != DuckDBSuccess) {
+    duckdb_close(&h.db);
+    h.db = nullptr;
+    h.conn = nullptr;
     throw DuckDBError("Could not connect to DuckDB database at " + path);
   }
+}
+
+void Connection::close_handles(Handles& h) {
+  if (h.conn) duckdb_disconnect(&h.conn);
+  if (h.db) duckdb_close(&h.db);
+  h.conn = nullptr;
+  h.db = nullptr;
+}
+
+std::shared_ptr<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
+  refuse_nul(path, "A database path");
+  std::shared_ptr<Connection> conn(new Connection(path, options.read_only));
+  conn->shared_ = shared_state(database_key(path));
+  std::shared_lock use(conn->shared_->use);
+  open_handles(*conn->h_, path, options.read_only);
+  std::lock_guard members(conn->shared_->members_mu);
+  conn->shared_->members.insert(conn.get());
   return conn;
 }
 
 bool Connection::is_open() const {
   std::lock_guard lock(mu_);
-  return h_->conn != nullptr;
+  return !closed_;
 }
 
 void Connection::close() {
   std::lock_guard lock(mu_);
-  if (h_->conn) duckdb_disconnect(&h_->conn);
-  if (h_->db) duckdb_close(&h_->db);
-  h_->conn = nullptr;
-  h_->db = nullptr;
+  if (closed_) return;
+  closed_ = true;
+  if (!shared_) return;
+  std::shared_lock use(shared_->use);
+  {
+    std::lock_guard members(shared_->members_mu);
+    shared_->members.erase(this);
+  }
+  close_handles(*h_);
+}
+
+void Connection::reopen_all() {
+  // Every connection of the file lets go of the database, so that the next open builds it anew
+  // from the file (DuckDB's cache keeps a database only while a connection holds it); a
+  // transaction open on any of them is lost, and says so at its next statement.
+  std::unique_lock use(shared_->use);
+  if (!shared_->broken) return;
+  ++shared_->generation;
+  std::lock_guard members(shared_->members_mu);
+  for (Connection* c : shared_->members) close_handles(*c->h_);
+  try {
+    for (Connection* c : shared_->members) open_handles(*c->h_, c->path_, c->read_only_);
+  } catch (const std::exception&) {
+    for (Connection* c : shared_->members) close_handles(*c->h_);
+    throw;
+  }
+  shared_->broken = false;
+  static const core::Logger* logger = new core::Logger(core::get_logger("corvantis.db.duck"));
+  (*logger)->warn("DuckDB database {} reopened after a failed write", path_);
+}
+
+void Connection::prepare_use_locked() {
+  // A database that failed to write is reopened before anything else runs on it.
+  bool reopen = shared_->broken;
+  if (!reopen) {
+    std::shared_lock use(shared_->use);
+    reopen = !h_->conn;
+  }
+  if (reopen) {
+    shared_->broken = true;
+    reopen_all();
+  }
+}
+
+void Connection::check_usable_locked(std::string_view sql) const {
+  if (!h_->conn) throw DuckDBError("The database could not be reopened after a failed write", "IO");
+  if (tx_depth_ > 0 && tx_generation_ != shared_->generation && sql != "ROLLBACK")
+    throw DuckDBError("The transaction was lost when the database was reopened after a failed write", "Transaction");
 }
 
 void Connection::ensure_open_locked() const {
-  if (!h_->conn) throw DuckDBError("Connection already closed", "Connection");
+  if (closed_) throw DuckDBError("Connection already closed", "Connection");
 }
 
 Result Connection::run_locked(std::string_view sql, const Params& params, bool want_rows) {
   ensure_open_locked();
+  prepare_use_locked();
+  std::shared_lock use(shared_->use);
+  check_usable_locked(sql);
+  try {
+    const bool commits = sql == "COMMIT" || (tx_depth_ == 0 && sql != "BEGIN TRANSACTION" && sql != "ROLLBACK" &&
+                                             sql.rfind("SELECT", 0) != 0);
+    if (!read_only_ && commits && injected_failures.load() > 0 && injected_failures.fetch_sub(1) > 0)
+      throw DuckDBError("TransactionContext Error: Failed to commit: Could not write file: No space left on device "
+                        "(injected)",
+                        "TransactionContext");
+    return run_prepared_locked(sql, params, want_rows);
+  } catch (const DuckDBError& e) {
+    if (breaks_database(e)) shared_->broken = true;
+    throw;
+  }
+}
+
+Result Connection::run_prepared_locked(std::string_view sql, const Params& params, bool want_rows) {
   Prepared prep;
   prepare_statement(h_->conn, sql, prep);
   ResultHolder rh;
@@ -754,6 +879,9 @@ Json Connection::query_json(std::string_view sql, const Params& params) { return
 int64_t Connection::execute_many(std::string_view sql, const std::vector<Params>& rows) {
   std::lock_guard lock(mu_);
   ensure_open_locked();
+  prepare_use_locked();
+  std::shared_lock use(shared_->use);
+  check_usable_locked(sql);
   Prepared prep;
   prepare_statement(h_->conn, sql, prep);
   int64_t total = 0;
@@ -770,6 +898,9 @@ int64_t Connection::execute_many(std::string_view sql, const std::vector<Params>
 void Connection::execute_script(std::string_view sql) {
   std::lock_guard lock(mu_);
   ensure_open_locked();
+  prepare_use_locked();
+  std::shared_lock use(shared_->use);
+  check_usable_locked(sql);
   ResultHolder rh;
   refuse_nul(sql, "A statement");
   const std::string sql_text(sql);
@@ -791,24 +922,33 @@ void Connection::transaction(const std::function<void()>& body) {
     return;
   }
   run_locked("BEGIN TRANSACTION", {}, false);
+  tx_generation_ = shared_->generation;
   tx_depth_ = 1;
+  // A transaction lost to a reopen has nothing left to roll back or commit.
+  auto lost = [this] { return tx_generation_ != shared_->generation; };
   try {
     body();
   } catch (...) {
     tx_depth_ = 0;
-    try {
-      if (h_->conn) run_locked("ROLLBACK", {}, false);
-    } catch (const std::exception&) {
-      // The transaction may already be aborted by DuckDB; the body's error is what matters.
+    if (!lost()) {
+      try {
+        run_locked("ROLLBACK", {}, false);
+      } catch (const std::exception&) {
+        // The transaction may already be aborted by DuckDB; the body's error is what matters.
+      }
     }
     throw;
   }
   tx_depth_ = 0;
+  if (lost())
+    throw DuckDBError("The transaction was lost when the database was reopened after a failed write", "Transaction");
   try {
     run_locked("COMMIT", {}, false);
   } catch (const DuckDBError&) {
+    // A commit that failed leaves the database to be reopened before its next statement.
+    shared_->broken = true;
     try {
-      if (h_->conn) run_locked("ROLLBACK", {}, false);
+      if (!lost()) run_locked("ROLLBACK", {}, false);
     } catch (const std::exception&) {
       // Nothing left to roll back.
     }

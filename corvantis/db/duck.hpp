@@ -28,6 +28,12 @@
 // - Every failure is a `DuckDBError` whose what() is DuckDB's error text; a statement text or a
 //   database path holding NUL (which the C API would cut there) is refused with a `ValueError`.
 //   Text parameters are bound with their length and may hold NUL.
+// - A write that failed in a way that can leave DuckDB's memory of the database unsound (a failed
+//   commit, as on a full disk; an I/O error; an invalidated database) is never followed by another
+//   statement on that database: the next statement of any connection of the file first closes the
+//   database for all of them and opens it again from the file (logged at warning), and a
+//   transaction that was open on one of them fails at its next statement. While the file cannot
+//   be opened, every statement fails with that error and tries again.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -272,17 +278,37 @@ class CORVANTIS_API Connection {
   // "Connection already closed".
   void close();
 
+  struct Shared;
+
  private:
   Connection(std::string path, bool read_only);
   struct Handles;
+  static void open_handles(Handles& h, const std::string& path, bool read_only);
+  static void close_handles(Handles& h);
   void ensure_open_locked() const;
+  // Reopens the database for every connection of its file when a write has failed.
+  void reopen_all();
+  // Before a statement: reopens the database when it must be. Then, under the shared lock:
+  // refuses a statement when the database could not be reopened or the open transaction was lost.
+  void prepare_use_locked();
+  void check_usable_locked(std::string_view sql) const;
   Result run_locked(std::string_view sql, const Params& params, bool want_rows);
+  Result run_prepared_locked(std::string_view sql, const Params& params, bool want_rows);
 
   std::string path_;
   bool read_only_;
   mutable std::recursive_mutex mu_;
   std::unique_ptr<Handles> h_;
+  std::shared_ptr<Shared> shared_;
   int tx_depth_ = 0;
+  std::uint64_t tx_generation_ = 0;  // the reopen count when the open transaction began
+  bool closed_ = false;
 };
+
+// For tests of full disks: the next n commits on any read-write connection (a COMMIT, or a
+// statement outside a transaction other than SELECT) fail as a commit on a full disk does
+// ("Failed to commit ... No space left on device"), leaving their database to be reopened before
+// its next statement.
+CORVANTIS_API void inject_write_failures(int n);
 
 }  // namespace corvantis::db

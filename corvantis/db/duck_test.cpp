@@ -338,5 +338,47 @@ TEST(DuckOpen, AFileAnotherProcessHoldsIsRefusedOnceAndClearly) {
   EXPECT_EQ(conn->query_value("SELECT v FROM held")->as_text(), "by the child");
 }
 
+// A commit that fails (a full disk) is never followed by another statement on the same database:
+// the next statement of any connection of the file reopens it first, a transaction open on
+// another connection of the file fails instead of committing half, and the file keeps only what
+// was committed.
+TEST_F(DuckConnectionTest, AFailedCommitReopensTheDatabaseBeforeItsNextStatement) {
+  testing::LogCapture logs;
+  const std::string path = file("full.duckdb");
+  auto a = Connection::open(path);
+  auto b = Connection::open(path);
+  a->execute("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+  a->execute("INSERT INTO t VALUES (1, 'kept')");
+  // b's transaction is open across a's failed commit and the reopen: it fails, and its first row
+  // is not stored.
+  bool reached_second = false;
+  EXPECT_THROW(b->transaction([&] {
+                 b->execute("INSERT INTO t VALUES (3, 'half')");
+                 inject_write_failures(1);
+                 EXPECT_THROW(a->transaction([&] { a->execute("INSERT INTO t VALUES (2, 'failed')"); }), DuckDBError);
+                 a->execute("INSERT INTO t VALUES (4, 'after')");
+                 reached_second = true;
+                 b->execute("INSERT INTO t VALUES (5, 'half')");
+               }),
+               DuckDBError);
+  EXPECT_TRUE(reached_second);
+  EXPECT_TRUE(logs.contains("DuckDB database " + path + " reopened after a failed write"));
+  auto ids = [&](Connection& c) {
+    std::vector<std::int64_t> out;
+    for (const auto& row : c.query("SELECT id FROM t ORDER BY id")) out.push_back(row[0].as_int());
+    return out;
+  };
+  EXPECT_EQ(ids(*a), (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(ids(*b), (std::vector<std::int64_t>{1, 4}));
+  // Both go on working, and so does a failed statement outside a transaction.
+  inject_write_failures(1);
+  EXPECT_THROW(b->execute("INSERT INTO t VALUES (6, 'failed')"), DuckDBError);
+  b->execute("INSERT INTO t VALUES (7, 'b')");
+  EXPECT_EQ(ids(*a), (std::vector<std::int64_t>{1, 4, 7}));
+  a->close();
+  b->close();
+  EXPECT_EQ(ids(*Connection::open(path)), (std::vector<std::int64_t>{1, 4, 7}));
+}
+
 }  // namespace
 }  // namespace corvantis::db
