@@ -607,6 +607,65 @@ TEST_F(GraphTest, CheckFactAndBatchUpsertRefuseWhatUpsertRefuses) {
 // A batch is one statement: its facts land together with one mirror addition, ids as upsert_fact
 // gives them, a later version of a fact replacing an earlier one; a clash with a stored fact of
 // another scope, or between two scopes inside the batch, stores none of them.
+// A version replayed with its acknowledgement is stored with it as created_at, and only where the
+// graph holds no newer version and no delete acknowledged at or after it covers it; an id held by
+// another scope still refuses the batch; a delete removes only versions no newer than itself.
+TEST_F(GraphTest, ReplayedVersionsLandOnlyWhereNothingNewerIsStoredOrDeleted) {
+  auto meta = [](const char* slice, int value) {
+    return md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", slice}, {"value", value}});
+  };
+  auto value_of = [&](const char* subject) -> Json {
+    const auto rows = graph->conn()->query("SELECT metadata, epoch_us(created_at) FROM facts WHERE subject = ?", {subject});
+    return rows.empty() ? Json() : Json::array({Json::parse(rows[0][0].as_text())["value"], rows[0][1].as_int()});
+  };
+  const std::int64_t t = 1'700'000'000'000'000;
+  struct Step {
+    const char* what;
+    std::vector<FactRecord> facts;
+    Json expected;  // [value, created_at] of "k", or null
+  };
+  const Step steps[] = {
+      {"first version", {{"k", "p", "o", meta("s1", 1), t + 10}}, Json::array({1, t + 10})},
+      {"older one is not stored", {{"k", "p", "o", meta("s1", 0), t + 5}}, Json::array({1, t + 10})},
+      {"newer one replaces it", {{"k", "p", "o", meta("s2", 2), t + 20}}, Json::array({2, t + 20})},
+      {"the same again changes nothing", {{"k", "p", "o", meta("s2", 2), t + 20}}, Json::array({2, t + 20})},
+  };
+  for (const Step& step : steps) {
+    graph->upsert_facts(step.facts);
+    EXPECT_EQ(value_of("k"), step.expected) << step.what;
+  }
+  // A delete acknowledged before the stored version leaves it; one after it removes it, and then
+  // no version acknowledged before the delete lands, in that slice or (older than the deleted
+  // version) in another one.
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s2", .acked_at = t + 15}), 0);
+  EXPECT_EQ(value_of("k"), Json::array({2, t + 20}));
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s2", .acked_at = t + 30}), 1);
+  graph->upsert_facts({{"k", "p", "o", meta("s2", 3), t + 25}});
+  graph->upsert_facts({{"k", "p", "o", meta("s1", 4), t + 19}});
+  EXPECT_TRUE(value_of("k").is_null());
+  graph->upsert_facts({{"k", "p", "o", meta("s1", 5), t + 21}});  // newer than the deleted version
+  EXPECT_EQ(value_of("k"), Json::array({5, t + 21}));
+  // A fact named by a delete goes in whatever slice the graph holds it, unless it is newer.
+  EXPECT_EQ(graph->delete_context({.org_id = "o1",
+                                   .graph_slice_id = "s3",
+                                   .acked_at = t + 40,
+                                   .facts = {{"k", "p", "o", meta("s3", 6), t + 20}}}),
+            0);
+  EXPECT_EQ(value_of("k"), Json::array({5, t + 21}));
+  EXPECT_EQ(graph->delete_context({.org_id = "o1",
+                                   .graph_slice_id = "s3",
+                                   .acked_at = t + 40,
+                                   .facts = {{"k", "p", "o", meta("s3", 6), t + 35}}}),
+            1);
+  EXPECT_TRUE(value_of("k").is_null());
+  // An id held by another scope refuses the batch, replayed or not.
+  const std::string id = Graph::det_id("c", "p", "o", "u1", "o1");
+  graph->conn()->execute("INSERT INTO facts VALUES (?, 'c', 'p', 'o', 'u9', 'acme', current_timestamp, '{}')", {id});
+  EXPECT_THROW(graph->upsert_facts({{"n", "p", "o", meta("s1", 7), t + 50}, {"c", "p", "o", meta("s1", 7), t + 50}}),
+               FactIdCollision);
+  EXPECT_TRUE(value_of("n").is_null());
+}
+
 TEST_F(GraphTest, UpsertFactsStoresABatchAtOnceOrNotAtAll) {
   const Json u1 = md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", 1}});
   const Json u1v2 = md({{"user_id", "u1"}, {"org_id", "o1"}, {"v", 2}});
