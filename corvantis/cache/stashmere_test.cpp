@@ -1998,7 +1998,9 @@ TEST_F(CachingKGraphTest, AnOutboxReplayedLateNeverUndoesALaterOperationOnPostgr
     auto worker2 = CachingKGraph::create(graph2, {.cache_dir = (tmp_.path() / (table + "_w2")).string()});
     worker2->upsert_fact("k1", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}, {"value", 2}}));
     ASSERT_TRUE(eventually([&] { return outbox_count(*worker2) == 0; }));
-    if (then_delete) EXPECT_EQ(worker2->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+    if (then_delete) {
+      EXPECT_EQ(worker2->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+    }
     EXPECT_EQ(o1_facts(*graph2), then_delete ? std::multiset<std::string>{} : std::multiset<std::string>{"k1|s1|2"});
     // Worker 1 restarts.
     auto graph1 = std::make_shared<kgraph::AuroraGraphStore>(pg.dsn(), table);
@@ -2026,7 +2028,9 @@ TEST_F(CachingKGraphTest, AnOutboxReplayedLateNeverUndoesALaterOperationOnDuckDB
     auto worker2 = CachingKGraph::create(through_b, {.cache_dir = (run / "b" / "cache").string()});
     worker2->upsert_fact("k1", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}, {"value", 2}}));
     ASSERT_TRUE(eventually([&] { return outbox_count(*worker2) == 0; }));
-    if (then_delete) EXPECT_EQ(worker2->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+    if (then_delete) {
+      EXPECT_EQ(worker2->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+    }
     // The outbox of directory A is replayed.
     auto through_a = std::make_shared<ControlledGraph>(real);
     auto worker1_again = CachingKGraph::create(through_a, {.cache_dir = (run / "a" / "cache").string()});
@@ -2091,8 +2095,11 @@ TEST_F(CachingKGraphTest, AFullDiskUnderTheGraphOrTheOutboxLosesNothingAcknowled
     EXPECT_EQ(refused, "0") << run;
     EXPECT_EQ(facts, expected) << run;
     // Where the outbox is full, the operations are refused (not acknowledged) until space returns.
-    if (outbox_full) EXPECT_LT(acked, 300);
-    else EXPECT_EQ(acked, 300);
+    if (outbox_full) {
+      EXPECT_LT(acked, 300);
+    } else {
+      EXPECT_EQ(acked, 300);
+    }
   }
 }
 
