@@ -150,7 +150,7 @@ int full_disk(const char* graph_dir, const char* cache_dir, const std::string& f
                             Json{{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", slice}, {"value", i}});
         acked.push_back("upsert " + subject + " " + slice + " " + std::to_string(i));
       }
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       // Not acknowledged.
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(3));
@@ -160,7 +160,7 @@ int full_disk(const char* graph_dir, const char* cache_dir, const std::string& f
     try {
       left = cached->outbox()->query_value("SELECT count(*) FROM outbox")->as_int();
       if (left == 0) break;
-    } catch (const std::exception& e) {
+    } catch (const std::exception&) {
       left = -1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -138,15 +138,20 @@ PreparedFact prepare_fact(const std::string& subject, const std::string& predica
   return f;
 }
 
+// Inside the caller's transaction: the row of this very fact under its earlier id goes.
+void drop_legacy_row(Session& s, const std::string& quoted_table, const PreparedFact& f) {
+  s.exec("DELETE FROM " + quoted_table +
+             " WHERE id = $1 AND subject = $2 AND predicate = $3 AND object = $4"
+             " AND user_id IS NOT DISTINCT FROM $5 AND org_id IS NOT DISTINCT FROM $6",
+         {f.old_id, f.subject, f.predicate, f.object, f.user_id, f.org_id});
+}
+
 // Inside the caller's transaction: the row of this very fact under its earlier id goes, and the
 // row under the current id is written in one statement: a row of another user or organisation is
 // left alone (the update's condition fails, so no row is returned), with no window between a
 // check and the write.
 void store_fact(Session& s, const std::string& quoted_table, const PreparedFact& f) {
-  s.exec("DELETE FROM " + quoted_table +
-             " WHERE id = $1 AND subject = $2 AND predicate = $3 AND object = $4"
-             " AND user_id IS NOT DISTINCT FROM $5 AND org_id IS NOT DISTINCT FROM $6",
-         {f.old_id, f.subject, f.predicate, f.object, f.user_id, f.org_id});
+  drop_legacy_row(s, quoted_table, f);
   auto res = s.exec("INSERT INTO " + quoted_table +
                         " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
                         " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now())"
@@ -177,34 +182,31 @@ std::string side_table(const std::string& table, const std::string& suffix) {
 // Replays and deletes that remember deletes are serialised against each other per table: a
 // delete waits for replays in progress (and they for it), so neither misses what the other
 // wrote. Replays share the lock.
-std::string delete_lock_sql(const std::string& table, bool shared) {
-  return std::string("SELECT pg_advisory_xact_lock") + (shared ? "_shared" : "") + "(4242, hashtext('" + table + "'))";
+void take_delete_lock(Session& s, const std::string& table, bool shared) {
+  s.exec(std::string("SELECT pg_advisory_xact_lock") + (shared ? "_shared" : "") + "(4242, hashtext($1))", {table});
 }
 
 // The tables of deletes (AuroraGraphStore::ensure_schema), where missing.
-void ensure_delete_tables(Session& s, const std::string& fact_deletes_, const std::string& slice_deletes_) {
-  s.exec("CREATE TABLE IF NOT EXISTS " + fact_deletes_ + " (id TEXT PRIMARY KEY, version_at TIMESTAMPTZ NOT NULL)");
-  s.exec("CREATE TABLE IF NOT EXISTS " + slice_deletes_ +
+void ensure_delete_tables(Session& s, const std::string& fact_deletes, const std::string& slice_deletes) {
+  s.exec("CREATE TABLE IF NOT EXISTS " + fact_deletes + " (id TEXT PRIMARY KEY, version_at TIMESTAMPTZ NOT NULL)");
+  s.exec("CREATE TABLE IF NOT EXISTS " + slice_deletes +
          " (org_id TEXT NOT NULL, graph_slice_id TEXT NOT NULL, deleted_at TIMESTAMPTZ NOT NULL,"
          " PRIMARY KEY (org_id, graph_slice_id))");
 }
 
 // Inside the caller's transaction, under the shared delete lock: a version acknowledged at
 // acked_at.
-void store_acked(Session& s, const std::string& quoted_table_, const std::string& fact_deletes_,
-                 const std::string& slice_deletes_, const PreparedFact& f, std::int64_t acked_at) {
+void store_acked(Session& s, const std::string& quoted_table, const std::string& fact_deletes,
+                 const std::string& slice_deletes, const PreparedFact& f, std::int64_t acked_at) {
   // Stored with its acknowledgement, unless a newer version is stored or a delete acknowledged at
   // or after it removed a version no older (fact) or its slice (slice), in one statement.
   const std::string at = micros_ts(8);
-  s.exec("DELETE FROM " + quoted_table_ +
-             " WHERE id = $1 AND subject = $2 AND predicate = $3 AND object = $4"
-             " AND user_id IS NOT DISTINCT FROM $5 AND org_id IS NOT DISTINCT FROM $6",
-         {f.old_id, f.subject, f.predicate, f.object, f.user_id, f.org_id});
-  auto res = s.exec("INSERT INTO " + quoted_table_ +
+  drop_legacy_row(s, quoted_table, f);
+  auto res = s.exec("INSERT INTO " + quoted_table +
                         " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
                         " SELECT $1, $2, $3, $4, $5, $6, $7::jsonb, " + at +
-                        " WHERE NOT EXISTS (SELECT 1 FROM " + fact_deletes_ + " d WHERE d.id = $1 AND d.version_at >= " +
-                        at + ") AND NOT EXISTS (SELECT 1 FROM " + slice_deletes_ +
+                        " WHERE NOT EXISTS (SELECT 1 FROM " + fact_deletes + " d WHERE d.id = $1 AND d.version_at >= " +
+                        at + ") AND NOT EXISTS (SELECT 1 FROM " + slice_deletes +
                         " x WHERE x.org_id = $6 AND x.graph_slice_id = ($7::jsonb)->>'graph_slice_id'"
                         " AND x.deleted_at >= " + at + ")"
                         " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
@@ -215,7 +217,7 @@ void store_acked(Session& s, const std::string& quoted_table_, const std::string
                     {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json, std::to_string(acked_at)});
   if (PQntuples(res.get()) > 0) return;
   // Not stored: older than what is held or deleted later, unless the id is another scope's.
-  auto held = s.exec("SELECT 1 FROM " + quoted_table_ +
+  auto held = s.exec("SELECT 1 FROM " + quoted_table +
                          " WHERE id = $1 AND (user_id IS DISTINCT FROM $2 OR org_id IS DISTINCT FROM $3)",
                      {f.id, f.user_id, f.org_id});
   if (PQntuples(held.get()) > 0) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
@@ -283,7 +285,7 @@ std::vector<std::string> AuroraGraphStore::upsert_facts(const std::vector<FactRe
   if (acked) ensure_delete_records();
   Session s(dsn_);
   s.exec("BEGIN");
-  if (acked) s.exec(delete_lock_sql(table_, true));
+  if (acked) take_delete_lock(s, table_, true);
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     if (acked) {
       store_acked(s, quoted_table_, fact_deletes_, slice_deletes_, prepared[i], *facts[i].acked_at);
@@ -387,7 +389,9 @@ std::int64_t AuroraGraphStore::delete_context(const DeleteContextOptions& option
       const PreparedFact p = prepare_fact(f.subject, f.predicate, f.object, f.metadata);
       if (p.org_id == options.org_id) named.emplace_back(p.id, f.acked_at.value_or(at));
     } catch (const utils::ValueError&) {
+      // A record the store would refuse names no stored fact.
     } catch (const utils::TypeError&) {
+      // The same.
     }
   }
   auto changed = [](PGresult* res) {
@@ -397,7 +401,7 @@ std::int64_t AuroraGraphStore::delete_context(const DeleteContextOptions& option
   ensure_delete_records();
   Session s(dsn_);
   s.exec("BEGIN");
-  s.exec(delete_lock_sql(table_, false));
+  take_delete_lock(s, table_, false);
   // The delete is remembered first (each removed fact's version, the slice's time), then done.
   // With acked_at only rows no newer than the delete go.
   const std::string rows = " WHERE org_id = $1 AND metadata->>'graph_slice_id' = $2 AND ($3::boolean OR created_at <= " +

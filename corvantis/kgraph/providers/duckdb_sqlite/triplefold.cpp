@@ -509,7 +509,9 @@ std::string DuckSqliteGraph::upsert_fact(const std::string& subject, const std::
     if (legacy_rows_.load() && f.old_id != id)
       replaced_old = conn_->execute(kDeleteLegacy, {f.old_id, subject, predicate, obj, f.user_id, f.org_id}) > 0;
     if (conn_->execute(kUpsert, {id, subject, predicate, obj, f.user_id, f.org_id, f.meta_json}) == 0) {
-      throw FactIdCollision::for_upsert(id, f.user_id, f.org_id);
+      // Held by another scope: refused. Anything else is a failure that passes, never a refusal.
+      refuse_if_held_elsewhere(*conn_, f);
+      throw utils::Error("upsert_fact: the graph did not store the fact; nothing was changed");
     }
   });
 
