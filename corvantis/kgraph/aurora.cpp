@@ -169,16 +169,6 @@ std::string micros_ts(int n) {
   return "('epoch'::timestamptz + $" + std::to_string(n) + "::bigint * interval '1 microsecond')";
 }
 
-// The name of a table kept beside the facts table: the suffix appended to its last part, which is
-// cut so that the name stays an identifier.
-std::string side_table(const std::string& table, const std::string& suffix) {
-  const auto dot = table.rfind('.');
-  const std::string schema = dot == std::string::npos ? "" : table.substr(0, dot + 1);
-  std::string base = dot == std::string::npos ? table : table.substr(dot + 1);
-  if (base.size() + suffix.size() > 63) base.resize(63 - suffix.size());
-  return quoted_table_name(schema + base + suffix);
-}
-
 // Replays and deletes that remember deletes are serialised against each other per table: a
 // delete waits for replays in progress (and they for it), so neither misses what the other
 // wrote. Replays share the lock.

@@ -284,6 +284,16 @@ TEST(AuroraTableName, OnlyPlainIdentifiers) {
     EXPECT_THROW(quoted_table_name(bad), utils::ValueError);
     EXPECT_THROW(AuroraGraphStore("host=x", bad), utils::ValueError);
   }
+  // The tables of deletes beside a facts table: short names as they are; long ones cut with a
+  // digest of the whole name, so tables sharing a long head keep apart and spellings of one meet.
+  EXPECT_EQ(side_table("Graph.KG_Triples", "_fact_deletes"), "\"graph\".\"kg_triples_fact_deletes\"");
+  const std::string head(50, 'f');
+  const std::string a = side_table(head + "_tenant_a", "_slice_deletes");
+  const std::string b = side_table(head + "_tenant_b", "_slice_deletes");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a, side_table("S." + std::string(50, 'F') + "_TENANT_A", "_slice_deletes").substr(4));
+  EXPECT_EQ(a.size(), 63u + 2);  // quoted
+  EXPECT_NO_THROW(quoted_table_name(a.substr(1, a.size() - 2)));
   AuroraGraphStore store("host=db password=p", "facts_v2");
   EXPECT_EQ(store.table_name(), "facts_v2");
   EXPECT_EQ(store.dsn(), "host=db password=p");

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "corvantis/common/hashing.hpp"
 #include "corvantis/common/redaction.hpp"
 #include "corvantis/common/exceptions.hpp"
 
@@ -49,6 +50,24 @@ inline std::string quoted_table_name(const std::string& name) {
     start = dot + 1;
   }
   return out;
+}
+
+// The name of a table kept beside the facts table `table` (a name quoted_table_name accepts): the
+// suffix appended to its last part, quoted. A name that would pass PostgreSQL's 63 bytes is cut and
+// given 16 hex digits of the SHA-256 of the whole last part as PostgreSQL reads it (lower case), so
+// two long facts tables never share their side tables and two spellings of one table always do.
+inline std::string side_table(const std::string& table, const std::string& suffix) {
+  constexpr std::size_t kMaxIdentifierBytes = 63;
+  (void)quoted_table_name(table);  // refuses every other form first
+  const auto dot = table.rfind('.');
+  const std::string schema = dot == std::string::npos ? "" : table.substr(0, dot + 1);
+  std::string base = dot == std::string::npos ? table : table.substr(dot + 1);
+  std::transform(base.begin(), base.end(), base.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (base.size() + suffix.size() > kMaxIdentifierBytes) {
+    const std::string tag = "_" + core::sha256_hex(base).substr(0, 16);
+    base = base.substr(0, kMaxIdentifierBytes - suffix.size() - tag.size()) + tag;
+  }
+  return quoted_table_name(schema + base + suffix);
 }
 
 // `text` with every occurrence of each non-empty secret (also JSON- or percent-encoded), every
