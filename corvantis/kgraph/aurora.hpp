@@ -10,7 +10,10 @@
 //   store.count();
 //
 // Table (default "kg_triples"): id TEXT PRIMARY KEY, subject, predicate, object TEXT, user_id,
-// org_id TEXT, metadata JSONB, created_at TIMESTAMPTZ. The table name must be a plain identifier,
+// org_id TEXT, metadata JSONB, created_at TIMESTAMPTZ, role_level BIGINT (the level of the request
+// that wrote the fact, its metadata's "role_level"; ensure_schema adds it, default 0, to a table
+// made before). Searches and walks see facts up to their options' max_level; the same triple at
+// two levels is two rows, returned once. The table name must be a plain identifier,
 // optionally schema-qualified (ValueError at construction otherwise). Values are always bound
 // as parameters. Error texts never carry the connection string's password.
 //

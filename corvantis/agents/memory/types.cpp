@@ -143,6 +143,17 @@ SearchFilter and_filters(const std::vector<SearchFilter>& filters) {
   return Json{{"$and", parts}};
 }
 
+bool is_fact_mirror(const MemoryMetadata& metadata) {
+  if (!metadata.is_object()) return false;
+  auto it = metadata.find(std::string(kKindKey));
+  return it != metadata.end() && it->is_string() && it->get_ref<const std::string&>() == kFactKind;
+}
+
+SearchFilter memory_items_only(const std::optional<SearchFilter>& filter) {
+  // "$not" of an equality: a document without the mark passes on every store.
+  return and_filters({filter.value_or(Json()), Json{{"$not", Json{{std::string(kKindKey), std::string(kFactKind)}}}}});
+}
+
 namespace {
 
 bool values_equal(const Json& a, const Json& b) {

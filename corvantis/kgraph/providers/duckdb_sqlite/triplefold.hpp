@@ -161,8 +161,11 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   const std::shared_ptr<vectorstores::BackingStore>& vector_store() const { return vector_store_; }
   bool degraded() const { return vector_store_ == nullptr; }
 
-  // Creates the table `facts` and its indexes where missing.
+  // Creates the table `facts` and its indexes where missing, and adds what later versions added.
   void ensure_schema();
+  // Adds the column `role_level` (BIGINT, default 0) to a table made before facts had levels;
+  // its rows become level-0 facts under their ids.
+  void ensure_level_column();
 
   // Moves facts stored under their earlier ids to kgraph::fact_id (see above); run by
   // initialisation when a vector store is present. Returns how many facts were moved; a failure of
@@ -179,9 +182,9 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   void save_mirrors();
 
   // ---- Pure helpers.
-  // The fact id of a scoped fact (kgraph::fact_id; a missing user or organisation is "").
+  // The fact id of a scoped fact at a level (kgraph::fact_id; a missing user or organisation is "").
   static std::string det_id(std::string_view subject, std::string_view predicate, std::string_view obj,
-                            std::string_view user_id, std::string_view org_id);
+                            std::string_view user_id, std::string_view org_id, std::int64_t role_level = 0);
   // The id earlier versions gave it: SHA-256 of the triple text, the user id and the organisation
   // id concatenated (kgraph::legacy_fact_id).
   static std::string legacy_det_id(std::string_view triple, std::string_view user_id, std::string_view org_id);
@@ -196,9 +199,9 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   static Json clamp_metadata_for_vs(const Json& metadata, std::size_t max_bytes);
   // Whether a metadata filter key matches SAFE_KEY_PATTERN.
   static bool is_safe_key(std::string_view key);
-  // The statement of the neighbour walk. Parameters: entity, entity, [org_id], [user_id], depth,
-  // [org_id], [user_id].
-  static std::string neighbour_sql(bool by_org, bool by_user);
+  // The statement of the neighbour walk; rows: subject, predicate, object, hop. Parameters: entity,
+  // entity, [org_id], [user_id], [max_level], depth, [org_id], [user_id], [max_level].
+  static std::string neighbour_sql(bool by_org, bool by_user, bool by_level = false);
 
  private:
   DuckSqliteGraph();
@@ -235,6 +238,7 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // deletes or rewrites rows forgets them all. Saves the search a query per call.
   struct KnownFact {
     std::string user_id, org_id, subject, predicate, obj;
+    std::int64_t level = 0;
   };
   std::mutex known_mu_;
   std::unordered_map<std::string, KnownFact> known_facts_;
