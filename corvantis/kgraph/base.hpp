@@ -99,7 +99,7 @@ class CORVANTIS_API KGraphBase {
   KGraphBase(const KGraphBase&) = delete;
   KGraphBase& operator=(const KGraphBase&) = delete;
 
-  // Inserts or replaces the fact; returns its id.
+  // Inserts or replaces the fact at the level of its metadata (fact_level); returns its id.
   virtual std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                                   const Json& metadata) = 0;
   // Upserts the facts in their order, as upsert_fact would one after the other, and returns their
@@ -112,9 +112,11 @@ class CORVANTIS_API KGraphBase {
   // outage), not that the fact is refused. This default checks that metadata is a mapping.
   virtual void check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata);
-  // Facts for the query: mappings with "subject", "predicate", "object", "score".
+  // Facts for the query at or below options.max_level: mappings with "subject", "predicate",
+  // "object", "score"; each triple once.
   virtual std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) = 0;
-  // Facts around an entity: mappings with "subject", "predicate", "object".
+  // Facts around an entity at or below options.max_level: mappings with "subject", "predicate",
+  // "object".
   virtual std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) = 0;
   // Deletes the facts older than options.days days.
   virtual void purge_expired(const PurgeOptions& options) = 0;

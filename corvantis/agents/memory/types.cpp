@@ -151,7 +151,14 @@ bool is_fact_mirror(const MemoryMetadata& metadata) {
 
 SearchFilter memory_items_only(const std::optional<SearchFilter>& filter) {
   // "$not" of an equality: a document without the mark passes on every store.
-  return and_filters({filter.value_or(Json()), Json{{"$not", Json{{std::string(kKindKey), std::string(kFactKind)}}}}});
+  Json items_only = Json{{"$not", Json{{std::string(kKindKey), std::string(kFactKind)}}}};
+  // A conjunction takes the condition as one more member.
+  if (filter && filter->is_object() && filter->size() == 1 && filter->contains("$and") && (*filter)["$and"].is_array()) {
+    Json joined = *filter;
+    joined["$and"].push_back(std::move(items_only));
+    return joined;
+  }
+  return and_filters({filter.value_or(Json()), std::move(items_only)});
 }
 
 namespace {

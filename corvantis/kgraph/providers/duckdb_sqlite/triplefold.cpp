@@ -67,7 +67,10 @@ constexpr const char* kCreateIdxUser = "CREATE INDEX IF NOT EXISTS idx_user ON f
 constexpr const char* kCreateIdxOrgCreated = "CREATE INDEX IF NOT EXISTS idx_org_created ON facts(org_id, created_at)";
 // The security level a fact was written at. Tables made before levels existed gain the column with
 // every row at level 0, the level their ids stand for.
-constexpr const char* kAddLevelColumn = "ALTER TABLE facts ADD COLUMN IF NOT EXISTS role_level BIGINT DEFAULT 0";
+constexpr const char* kHasLevelColumn =
+    "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = 'main' "
+    "AND table_name = 'facts' AND column_name = 'role_level'";
+constexpr const char* kAddLevelColumn = "ALTER TABLE facts ADD COLUMN role_level BIGINT DEFAULT 0";
 // The columns every insert names, so that columns added later keep their defaults.
 #define CORVANTIS_FACT_COLUMNS "id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level"
 // A row is replaced only by an upsert of its own scope and level.
@@ -376,7 +379,12 @@ void DuckSqliteGraph::ensure_schema() {
   ensure_level_column();
 }
 
-void DuckSqliteGraph::ensure_level_column() { conn_->execute(kAddLevelColumn); }
+void DuckSqliteGraph::ensure_level_column() {
+  if (conn_->query_value(kHasLevelColumn)->as_int() > 0) return;
+  conn_->execute(kAddLevelColumn);
+  // Written into the file at once: DuckDB cannot replay this change from its log at the next open.
+  conn_->execute("CHECKPOINT");
+}
 
 // ------------------------------------------------------------------ pure helpers
 

@@ -1,8 +1,10 @@
 #pragma once
 // DuckSqliteGraph: the DuckDB fact graph.
 //
-// Facts are subject-predicate-object triples scoped by the metadata's "user_id" and "org_id",
-// kept in the table `facts` of "<persist_path>/kgraph.duckdb" and mirrored into the default
+// Facts are subject-predicate-object triples scoped by the metadata's "user_id" and "org_id" and
+// held at the security level of its "role_level" (kgraph::fact_level; column `role_level`, which
+// ensure_level_column adds with default 0 to a table made before levels), kept in the table
+// `facts` of "<persist_path>/kgraph.duckdb" and mirrored into the default
 // vector store (VectorStoreFactory::get_store()) as the text "subject|predicate|object", so that
 // they can be found by similarity. The mirror carries the caller's metadata (clamped) and the
 // mark "__kind__": "fact"; the store also holds memory items of the same users and
@@ -109,14 +111,18 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   void check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                   const Json& metadata) override;
   // Similarity search over the mirrored facts of one user and organisation (both required:
-  // TypeError when absent). Hits: {"subject", "predicate", "object", "score"} in the store's
-  // order, the fields those of the fact's row; a document that is not the mirror of a fact of
-  // this user and organisation (a memory item, whatever its text) is never returned.
+  // TypeError when absent) at or below options.max_level (the row's level decides). Hits:
+  // {"subject", "predicate", "object", "score"} in the store's order, the fields those of the
+  // fact's row, each triple once (the same triple at several levels is several facts); a document
+  // that is not the mirror of a fact of this user and organisation (a memory item, whatever its
+  // text) is never returned.
   std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) override;
   // Facts reachable from the entity: {"subject", "predicate", "object"}, one row per fact and
   // level (a fact reached along several paths on one level is returned once for it). With
   // options.org_id and/or options.user_id, only facts of that organisation/user are started from
-  // and followed; without them the walk crosses every user and organisation.
+  // and followed; without them the walk crosses every user and organisation. Facts above
+  // options.max_level are neither started from nor followed; a triple held at several levels is
+  // one row per hop.
   std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) override;
   // Deletes the facts last upserted more than options.days days ago (ValueError when negative).
   void purge_expired(const PurgeOptions& options) override;
