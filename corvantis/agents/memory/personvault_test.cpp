@@ -512,20 +512,20 @@ TEST_F(PersonvaultTest, TheSecondSearchKeepsOnlyNumericLevelsAtMostTheCallers) {
   auto provider = std::make_shared<RelaxedOnlyProvider>();
   recorder_ = provider;
   use_recording();
-  provider->scored = {{core::Document{"level 1", Json{{"role_level", 1}}, "a"}, 0.9},
+  provider->scored = {// A fact's mirror is never a memory item, whatever its level.
+                      {core::Document{"u1|likes|tea", Json{{"__kind__", "fact"}}, "f"}, 0.95},
+                      {core::Document{"level 1", Json{{"role_level", 1}}, "a"}, 0.9},
                       {core::Document{"level 3", Json{{"role_level", 3}}, "b"}, 0.8},
+                      {core::Document{"u1|earns|more", Json{{"__kind__", "fact"}, {"role_level", 0}}, "g"}, 0.75},
                       {core::Document{"no level", Json::object(), "c"}, 0.7},
                       {core::Document{"text level", Json{{"role_level", "2"}}, "d"}, 0.6},
-                      {core::Document{"level 2.0", Json{{"role_level", 2.0}}, "e"}, 0.5},
-                      // A fact's mirror is never a memory item, whatever its level.
-                      {core::Document{"u1|likes|tea", Json{{"__kind__", "fact"}}, "f"}, 0.4},
-                      {core::Document{"u1|earns|more", Json{{"__kind__", "fact"}, {"role_level", 0}}, "g"}, 0.3}};
+                      {core::Document{"level 2.0", Json{{"role_level", 2.0}}, "e"}, 0.5}};
   Personvault memory("u1", std::string("acme"));
-  EXPECT_EQ(memory.semantic_search("q", {.caller_role_level = 2}),
+  EXPECT_EQ(memory.semantic_search("q", {.caller_role_level = 2, .k = 10}),
             (std::vector<std::string>{"level 1", "no level", "level 2.0"}));
-  EXPECT_EQ(memory.semantic_search("q"), (std::vector<std::string>{"no level"}));
+  EXPECT_EQ(memory.semantic_search("q", {.k = 10}), (std::vector<std::string>{"no level"}));
   std::vector<std::string> scored;
-  for (const auto& [doc, score] : memory.scored_search("q", {.caller_role_level = 2})) scored.push_back(doc.page_content);
+  for (const auto& [doc, score] : memory.scored_search("q", {.caller_role_level = 2, .k = 10})) scored.push_back(doc.page_content);
   EXPECT_EQ(scored, (std::vector<std::string>{"level 1", "no level", "level 2.0"}));
 }
 
