@@ -853,7 +853,7 @@ TEST_F(GraphTest, MirrorsTheStoreLacksAreWrittenAgainAtStart) {
   const auto docs = store->get_by_ids({lost, kept});
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].page_content, "alice|likes|coffee");
-  EXPECT_EQ(docs[0].metadata, (md({{"user_id", "u1"}, {"org_id", "o1"}, {"__kind__", "fact"}})));
+  EXPECT_EQ(docs[0].metadata, (md({{"user_id", "u1"}, {"org_id", "o1"}, {"role_level", 0}, {"__kind__", "fact"}})));
   EXPECT_EQ(docs[1].metadata, before[0].metadata) << "a mirror the store holds is left as it is";
   // A start with every mirror in place writes none.
   Graph::_forget_instance();
@@ -861,6 +861,21 @@ TEST_F(GraphTest, MirrorsTheStoreLacksAreWrittenAgainAtStart) {
   Graph::create(dir.str());
   EXPECT_FALSE(logs.contains("missing mirrors"));
   EXPECT_EQ(store->documents().size(), 3u);
+}
+
+// A mirror written again names the row's level, whatever the row's metadata says.
+TEST_F(GraphTest, AMirrorWrittenAgainAtStartNamesTheRowsLevel) {
+  const std::string id =
+      graph->upsert_fact("zeus", "budget", "5M", md({{"user_id", "alice"}, {"org_id", "acme"}, {"role_level", 5}}));
+  graph->conn()->execute("UPDATE facts SET metadata = '{\"user_id\":\"alice\",\"org_id\":\"acme\"}' WHERE id = ?", {id});
+  ASSERT_EQ(store->delete_({id}), 1u);
+  Graph::_forget_instance();
+  auto again = Graph::create(dir.str());
+  const auto docs = store->get_by_ids({id});
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].metadata["role_level"], 5);
+  EXPECT_TRUE(again->search("zeus budget", {.user_id = "alice", .org_id = "acme", .k = 5}).empty());
+  EXPECT_EQ(again->search("zeus budget", {.user_id = "alice", .org_id = "acme", .k = 5, .max_level = 5}).size(), 1u);
 }
 
 TEST_F(GraphTest, LargeMetadataIsStoredWholeButMirroredClamped) {
