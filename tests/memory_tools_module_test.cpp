@@ -160,6 +160,7 @@ class MemoryToolsTest : public agents::memory::tiers_test::TierTest {
   void earlier_ids(const std::optional<std::string>& org);
   void save_replies(bool faiss);
   void facts_and_items();
+  void fact_levels();
   std::unique_ptr<registry::Kitroster> registry;
 };
 
@@ -1059,7 +1060,7 @@ void MemoryToolsTest::facts_and_items() {
   const auto row = kgraph::KGraphFactory::get_instance().get_kgraph()->fetch_by_metadata(
       {.org_id = "acme", .filters = Json{{"note", "kept"}}});
   ASSERT_EQ(row.size(), 1u);
-  EXPECT_EQ(row[0]["metadata"], (Json{{"note", "kept"}, {"user_id", "alice"}, {"org_id", "acme"}}));
+  EXPECT_EQ(row[0]["metadata"], (Json{{"note", "kept"}, {"user_id", "alice"}, {"org_id", "acme"}, {"role_level", 0}}));
   // The item keeps its topic and loses the mark.
   const auto item = vectorstores::VectorStoreFactory::get_provider()->get_store({.org_id = "acme"})->get_by_ids(
       {item_id("personvault", owner0, "u1 marked item")});
@@ -1074,6 +1075,126 @@ TEST_F(MemoryToolsTest, FactsAndItemsStayApartOnMilvus) {
   testing::FakeMilvusServer server;
   use_milvus(server);
   facts_and_items();
+  core::run_exit_hooks();
+  server.stop();
+}
+
+// Facts keep the level of the request that wrote them (the runtime fact tools of a level-5 request
+// and of a level-0 one of the same user), and the memory tiers' searches, fallbacks and summaries
+// return memory items, never the facts' mirrors sharing their stores.
+void MemoryToolsTest::fact_levels() {
+  namespace rt = agents::conclavium::runtime;
+  const std::string secret = "LEVEL5-SECRET-5M";
+  auto graph_at = [](const std::string& user, std::int64_t level) {
+    return std::make_shared<const agents::KnowledgeGraphToolset>(
+        agents::KnowledgeGraphToolset{.user_id = user, .org_id = "acme", .security_level = level});
+  };
+  const auto alice5 = graph_at("alice", 5), alice0 = graph_at("alice", 0);
+  rt::kg_upsert(alice5)(Json{{"subject", "project zeus"}, {"predicate", "budget"}, {"obj", secret}});
+  // The same triple at two levels: two facts, each read once.
+  rt::kg_upsert(alice0)(Json{{"subject", "project zeus"}, {"predicate", "status"}, {"obj", "open"}});
+  rt::kg_upsert(alice5)(Json{{"subject", "project zeus"}, {"predicate", "status"}, {"obj", "open"}});
+  // Model-written metadata cannot lower a fact's level.
+  rt::kg_upsert(alice5)(Json{{"subject", "project zeus"}, {"predicate", "owner"}, {"obj", "LEVEL5-OWNER"},
+                             {"metadata", {{"role_level", 0}, {"security_level", 0}}}});
+  // An organisation fact and a user fact, the only things their tiers' searches could find.
+  Guildvault("acme").upsert_fact("acme", "plans", "ORGFACTSECRET layoffs");
+  Personvault("bob", "acme").upsert_fact("bob", "salary", "BOBFACTSECRET");
+
+  auto objects = [](const Json& rows) {
+    std::multiset<std::string> out;
+    for (const auto& r : rows) out.insert(r["object"].get<std::string>());
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {  // before and after the flush
+    SCOPED_TRACE(round);
+    EXPECT_EQ(objects(rt::kg_lookup(alice0)(Json{{"query", "project zeus budget"}, {"k", 10}})),
+              (std::multiset<std::string>{"open"}));
+    EXPECT_EQ(objects(rt::kg_neighbours(alice0)(Json{{"entity", "project zeus"}})), (std::multiset<std::string>{"open"}));
+    EXPECT_EQ(objects(rt::kg_lookup(alice5)(Json{{"query", "project zeus budget"}, {"k", 10}})),
+              (std::multiset<std::string>{secret, "open", "LEVEL5-OWNER"}));
+    EXPECT_EQ(objects(rt::kg_neighbours(alice5)(Json{{"entity", "project zeus"}})),
+              (std::multiset<std::string>{secret, "open", "LEVEL5-OWNER"}));
+    // The user tier's summary lists the user's facts at the request's level.
+    EXPECT_THAT(call("summarize_any_memory", {{"level", "user"}}, run_config("alice", "t1", "acme", 0)).get<std::string>(),
+                Not(HasSubstr("LEVEL5")));
+    EXPECT_THAT(call("summarize_any_memory", {{"level", "user"}}, run_config("alice", "t1", "acme", 5)).get<std::string>(),
+                HasSubstr(secret));
+    // The digest's filter reads the mirrors' levels: level 0 sees no level-5 fact.
+    const auto digest0 = agents::memory::memory_digest_filter("alice", "acme", 0);
+    const auto digest5 = agents::memory::memory_digest_filter("alice", "acme", 5);
+    // The organisation's store and the default one (where Milvus keeps the mirrors).
+    auto digest_texts = [](const Json& filter) {
+      std::string all;
+      for (const auto& org : {std::optional<std::string>("acme"), std::optional<std::string>()})
+        for (const auto& d : vectorstores::VectorStoreFactory::get_provider()->similarity_search(
+                 "project zeus budget", {.k = 50, .org_id = org, .filter = filter}))
+          all += d.page_content + "\n";
+      return all;
+    };
+    EXPECT_THAT(digest_texts(*digest0), Not(HasSubstr("LEVEL5")));
+    EXPECT_THAT(digest_texts(*digest0), HasSubstr("project zeus|status|open"));
+    EXPECT_THAT(digest_texts(*digest5), HasSubstr(secret));
+    // Memory-tier searches (the relaxed fallback of the user tier included) return items only.
+    for (const Json& level : {Json(0), Json(5), Json(10)}) {
+      for (const auto& [tool, user, query] : std::vector<std::tuple<std::string, std::string, std::string>>{
+               {"search_personvault", "alice", "project zeus budget"},
+               {"search_personvault", "bob", "bob salary"},
+               {"search_guildvault", "bob", "acme plans layoffs"},
+               {"search_commonvault", "bob", "acme plans layoffs"}}) {
+        const Json hits = call(tool, {{"query", query}, {"k", 10}}, run_config(user, "t1", "acme", level));
+        for (const auto& hit : texts(hits)) ADD_FAILURE() << tool << " returned " << hit << " at level " << level;
+      }
+      auto tools = std::make_shared<agents::MemoryToolset>("bob", "t1", "acme", level.dump());
+      EXPECT_TRUE(tools->search_user("bob salary", 10).empty());
+      EXPECT_TRUE(tools->search_org("acme plans layoffs", 10).empty());
+      const std::string org_lines = call("summarize_any_memory", {{"level", "org"}}, run_config("bob", "t1", "acme", level)).get<std::string>();
+      EXPECT_THAT(org_lines, Not(HasSubstr("|plans|"))) << "a fact's mirror listed as an item";
+    }
+    EXPECT_TRUE(Personvault("bob", "acme").semantic_search("bob salary", {.caller_role_level = 10, .k = 10}).empty());
+    EXPECT_TRUE(Personvault("bob", "acme").scored_search("bob salary", {.caller_role_level = 10, .k = 10}).empty());
+    EXPECT_TRUE(Guildvault("acme").scored_search("acme plans", {.caller_role_level = 10, .k = 10}).empty());
+    // The facts themselves are still found by the fact tools.
+    EXPECT_EQ(objects(rt::kg_lookup(graph_at(std::string(agents::memory::SYSTEM_USER_ID), 0))(
+                  Json{{"query", "acme plans layoffs"}, {"k", 5}})),
+              (std::multiset<std::string>{"ORGFACTSECRET layoffs"}));
+    core::run_exit_hooks();
+  }
+}
+
+TEST_F(MemoryToolsTest, FactsKeepTheirLevelAndAreNeverMemoryItemsOnFaiss) { fact_levels(); }
+
+TEST_F(MemoryToolsTest, FactsKeepTheirLevelAndAreNeverMemoryItemsOnMilvus) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  fact_levels();
+  core::run_exit_hooks();
+  server.stop();
+}
+
+// A search asks Milvus for no more than it takes and answers what is stored, also what another
+// process wrote; a search Milvus fails is an error, not this process's copies alone.
+TEST_F(MemoryToolsTest, MilvusSearchesAnswerWhatIsStoredOrAnError) {
+  testing::FakeMilvusServer server;
+  use_milvus(server);
+  // An item written by another process: in the store, not in this process's shadow copies.
+  auto store = vectorstores::VectorStoreFactory::get_provider()->get_store({.org_id = std::string("acme")});
+  store->add_texts({"korg item one"},
+                   {.metadatas = {Json{{"user_id", std::string(agents::memory::SYSTEM_USER_ID)}, {"org_id", "acme"}, {"role_level", 0}}},
+                    .ids = std::vector<std::string>{"korg-1"}});
+  for (int k : {5, 16384, 16385, 1000000}) {
+    EXPECT_THAT(Guildvault("acme").semantic_search("korg item", {.k = k}), ElementsAre("korg item one")) << k;
+  }
+  EXPECT_THAT(texts(call("search_guildvault", {{"query", "korg item"}, {"k", 16385}}, run_config("u1", "t1", "acme"))),
+              ElementsAre("korg item one"));
+  for (const auto& req : server.requests()) {
+    if (req.path == "/v2/vectordb/entities/search") {
+      EXPECT_LE(Json::parse(req.body).value("limit", 0), 16384) << req.body;
+    }
+  }
+  server.inject_failure({.path = "/v2/vectordb/entities/search", .message = "search down", .times = 1});
+  EXPECT_THROW(Guildvault("acme").semantic_search("korg item once more", {.k = 5}), std::exception);
+  EXPECT_THAT(Guildvault("acme").semantic_search("korg item once more", {.k = 5}), ElementsAre("korg item one"));
   core::run_exit_hooks();
   server.stop();
 }

@@ -143,27 +143,32 @@ struct CORVANTIS_API SpecialistAgent {
   static std::string _reply_text(const core::ChatResult& result, const Json& default_auto_reply);
 };
 
-// The request's fact-graph access, bound to one user and organisation. The factory is taken when
-// the record is built (the process-wide one unless given); every operation asks it for the graph
-// anew.
+// The largest k the runtime search tools take (their schemas' "maximum"); a larger one is refused.
+inline constexpr int kMaxSearchK = 20;
+
+// The request's fact-graph access, bound to one user, organisation and security level. The
+// factory is taken when the record is built (the process-wide one unless given); every operation
+// asks it for the graph anew.
 struct CORVANTIS_API KnowledgeGraphToolset {
   std::string user_id;
   std::string org_id;
   kgraph::KGraphFactory* factory = &kgraph::KGraphFactory::get_instance();
+  // The request's security level: facts are written at it and read at or below it.
+  std::int64_t security_level = 0;
 
   std::shared_ptr<kgraph::KGraphBase> _graph() const;
   // Records the fact under this toolset's user and organisation: the metadata's keys that the
   // stores read for access (memory::access_metadata_keys(): identity, scope, levels, the mirror's
-  // mark) are dropped and "user_id" and "org_id" set, so a model can neither write facts for
-  // someone else nor publish one beyond its user and organisation. TypeError when `metadata` is
-  // neither null nor a mapping.
+  // mark) are dropped and "user_id", "org_id" and "role_level" (security_level) set, so a model
+  // can neither write facts for someone else nor publish one beyond its user, organisation and
+  // level. TypeError when `metadata` is neither null nor a mapping.
   std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata = nullptr) const;
-  // Facts of this user and organisation that the store finds for the query. ValueError for k
-  // below 1 (before the graph is asked).
+  // Facts of this user and organisation at or below security_level that the store finds for the
+  // query. ValueError for k outside 1..kMaxSearchK (before the graph is asked).
   std::vector<Json> search(const std::string& query, long long k = 5) const;
   // The walk from an entity, depth clamped into 1..5, following only this user's and
-  // organisation's facts.
+  // organisation's facts at or below security_level.
   std::vector<Json> neighbours(const std::string& entity, long long depth = 2) const;
 };
 

@@ -36,11 +36,12 @@ using utils::ValueError;
 
 namespace {
 
-// A search's k: below 1 is refused before any store is touched; values beyond the int range are
-// capped there (no store holds more).
+// A search's k within the bounds the tools' schemas declare (minimum 1, maximum kMaxSearchK): a k
+// outside them is refused before any store is touched.
 int checked_k(long long k) {
   if (k < 1) throw ValueError("k must be at least 1, got " + std::to_string(k));
-  return static_cast<int>(std::min<long long>(k, std::numeric_limits<int>::max()));
+  if (k > kMaxSearchK) throw ValueError("k must be at most " + std::to_string(kMaxSearchK) + ", got " + std::to_string(k));
+  return static_cast<int>(k);
 }
 
 }  // namespace
@@ -62,17 +63,19 @@ std::string KnowledgeGraphToolset::upsert_fact(const std::string& subject, const
   Json m = memory::without_access_keys(metadata);
   m["user_id"] = user_id;
   m["org_id"] = org_id;
+  m["role_level"] = security_level;
   return _graph()->upsert_fact(subject, predicate, obj, m);
 }
 
 std::vector<Json> KnowledgeGraphToolset::search(const std::string& query, long long k) const {
   const int n = checked_k(k);
-  return _graph()->search(query, {.user_id = user_id, .org_id = org_id, .k = n});
+  return _graph()->search(query, {.user_id = user_id, .org_id = org_id, .k = n, .max_level = security_level});
 }
 
 std::vector<Json> KnowledgeGraphToolset::neighbours(const std::string& entity, long long depth) const {
   const int d = static_cast<int>(std::max(std::min(depth, 5LL), 1LL));
-  return _graph()->get_neighbours(entity, {.depth = d, .org_id = org_id, .user_id = user_id});
+  return _graph()->get_neighbours(
+      entity, {.depth = d, .org_id = org_id, .user_id = user_id, .max_level = security_level});
 }
 
 // --- MemoryToolset ------------------------------------------------------------------------------
@@ -372,14 +375,14 @@ Json retrieval_search_schema() {
   return Json{{"type", "object"},
               {"properties",
                {{"query", {{"type", "string"}, {"description", "Natural language search query."}}},
-                {"k", {{"type", "integer"}, {"default", 5}, {"minimum", 1}, {"maximum", 20}}}}},
+                {"k", {{"type", "integer"}, {"default", 5}, {"minimum", 1}, {"maximum", kMaxSearchK}}}}},
               {"required", Json::array({"query"})}};
 }
 Json graph_search_schema() {
   return Json{{"type", "object"},
               {"properties",
                {{"query", {{"type", "string"}}},
-                {"k", {{"type", "integer"}, {"default", 5}, {"minimum", 1}, {"maximum", 20}}}}},
+                {"k", {{"type", "integer"}, {"default", 5}, {"minimum", 1}, {"maximum", kMaxSearchK}}}}},
               {"required", Json::array({"query"})}};
 }
 Json save_schema() {

@@ -81,7 +81,8 @@ std::string HierarchicalAutoGenOrchestrator::_memory_summary(const Json& identit
   try {
     const std::string user_id = text_form(identity.at("user_id"));
     const std::string org_id = text_form(identity.at("org_id"));
-    auto filter = memory::memory_digest_filter(user_id, org_id, memory::security_level_of(identity));
+    // A request without a readable level reads at level 0, as its searches do.
+    auto filter = memory::memory_digest_filter(user_id, org_id, memory::security_level_of(identity).value_or(0));
     if (!filter) return "";
     return memory::summarize_memory(*filter, {.org_id = org_id, .max_tokens = 8000});
   } catch (const utils::RequestCancelled&) {
@@ -328,8 +329,11 @@ WorkflowResult HierarchicalAutoGenOrchestrator::_run_workflow(const std::string&
   const std::string org_id = identity["org_id"].get<std::string>();
   auto memory_tools = std::make_shared<MemoryToolset>(user_id, identity["thread_id"].get<std::string>(), org_id,
                                                       identity["security_level"].get<std::string>());
-  auto knowledge_tools = std::make_shared<const KnowledgeGraphToolset>(KnowledgeGraphToolset{
-      .user_id = user_id, .org_id = org_id, .factory = &kgraph::KGraphFactory::get_instance()});
+  auto knowledge_tools = std::make_shared<const KnowledgeGraphToolset>(
+      KnowledgeGraphToolset{.user_id = user_id,
+                            .org_id = org_id,
+                            .factory = &kgraph::KGraphFactory::get_instance(),
+                            .security_level = memory_tools->request_level()});
 
   const Json plan = _plan_workflow(user_message, identity, memory_tools.get(), *knowledge_tools);
   // The execution log is built only when the caller asked for it: it copies every stage's chat.

@@ -163,7 +163,7 @@ TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
        Json::array({
            rule({{"system_contains", kRoleCue.at("coordinator")}}, {{"content", "```json\n" + plan.dump() + "\n```"}}),
            rule({{"system_contains", kRoleCue.at("data_retrieval")}, {"last_role", "user"}},
-                calls(Json::array({call("memory_thread_search", {{"query", "tea"}, {"k", 50}})}))),
+                calls(Json::array({call("memory_thread_search", {{"query", "tea"}, {"k", 20}})}))),
            rule({{"system_contains", kRoleCue.at("data_retrieval")}}, {{"content", long_retrieval}}),
            rule({{"system_contains", kRoleCue.at("data_processing")}, {"last_role", "user"}},
                 calls(Json::array({call("data_processing_memory_thread_save", {{"text", "tea is preferred"}}),
@@ -248,11 +248,12 @@ TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   const std::string sent_decision = requests_of("decision_making").at(0)["messages"][1]["content"];
   EXPECT_THAT(sent_decision, HasSubstr("\"memory_reference\": [\"u1 drinks green tea\"]"));
 
-  // Tool results: the thread search with k 50 got 50 of u1/t1's 60 turns, none of u2's.
+  // Tool results: the thread search with k 20 (the schema's maximum) got 20 of u1/t1's 60 turns,
+  // none of u2's.
   auto retrieval = tool_results("data_retrieval");
   const Json found = Json::parse(retrieval.at("memory_thread_search"));
   ASSERT_TRUE(found.is_array());
-  EXPECT_EQ(found.size(), 50u);
+  EXPECT_EQ(found.size(), 20u);
   EXPECT_THAT(retrieval.at("memory_thread_search"), Not(HasSubstr("u2 turn")));
   auto processing = tool_results("data_processing");
   EXPECT_EQ(processing.at("data_processing_memory_thread_save"), "thread memory saved");
@@ -279,9 +280,12 @@ TEST_F(WorkflowTest, OneRequestThroughTheFourStagesWithTheirRuntimeTools) {
   EXPECT_THAT(mine.similarity_search("tea is preferred", 61, 1), Not(::testing::Contains("tea is preferred")));
   EXPECT_THAT(memory::Personvault("u2", "acme").semantic_search("green tea", {.k = 5}),
               Not(::testing::Contains("u1 drinks green tea")));
+  // The fact too: found at the request's level, not below it.
   bool stored_for_u1 = false;
-  for (const Json& hit : u1.search("u1 prefers green tea", 10)) stored_for_u1 |= hit["object"] == "green tea";
+  const KnowledgeGraphToolset u1_at2{.user_id = "u1", .org_id = "acme", .security_level = 2};
+  for (const Json& hit : u1_at2.search("u1 prefers green tea", 10)) stored_for_u1 |= hit["object"] == "green tea";
   EXPECT_TRUE(stored_for_u1);
+  for (const Json& hit : u1.search("u1 prefers green tea", 10)) EXPECT_NE(hit["object"], "green tea");
   for (const Json& hit : KnowledgeGraphToolset{.user_id = "mallory", .org_id = "evil"}.search("u1 prefers green tea", 10)) {
     EXPECT_NE(hit["object"], "green tea");
   }
@@ -506,6 +510,52 @@ TEST_F(WorkflowTest, AGivenLevelOfZeroReadsNothingAboveLevelZeroThroughTheRuntim
   EXPECT_EQ(h->_current_identity()["org_id"], "0");
 }
 
+// A fact a level-5 request writes is that level's: a level-0 request of the same user reads it
+// through no runtime tool, no coordinator prompt and no stage input; a level-5 request does.
+TEST_F(WorkflowTest, AFactWrittenAtLevelFiveIsReadAtLevelFiveOnly) {
+  const std::string secret = "LEVEL5-SECRET-5M";
+  auto config_at = [](int level) {
+    return Json{{"configurable",
+                 {{"user_id", "alice"}, {"thread_id", "t1"}, {"org_id", "acme"}, {"security_level", level}}}};
+  };
+  auto ask = [](const std::string& text) { return Json::array({Json{{"role", "user"}, {"content", text}}}); };
+  fake.load_script(Json{
+      {"rules", Json::array({rule({{"system_contains", kRoleCue.at("decision_making")}, {"last_role", "user"}},
+                                  calls(Json::array({call("knowledge_graph_upsert", {{"subject", "project zeus"},
+                                                                                     {"predicate", "budget"},
+                                                                                     {"obj", secret}})})))})},
+      {"default", {{"content", "fine"}}}});
+  auto h = make();
+  Json at5 = config_at(5);
+  h->chat(ask("note the budget of project zeus"), {.config = &at5});
+  ASSERT_EQ(tool_results("decision_making").count("knowledge_graph_upsert"), 1u);
+
+  fake.load_script(Json{
+      {"rules",
+       Json::array({rule({{"system_contains", kRoleCue.at("data_retrieval")}, {"last_role", "user"}},
+                         calls(Json::array({call("knowledge_graph_search", {{"query", "project zeus budget"}, {"k", 10}})}))),
+                    rule({{"system_contains", kRoleCue.at("decision_making")}, {"last_role", "user"}},
+                         calls(Json::array({call("knowledge_graph_search", {{"query", "project zeus budget"}, {"k", 10}}),
+                                            call("knowledge_graph_neighbours", {{"entity", "project zeus"}})})))})},
+      {"default", {{"content", "fine"}}}});
+  for (int level : {0, 5, 4, 0}) {
+    SCOPED_TRACE(level);
+    fake.clear_requests();
+    Json config = config_at(level);
+    h->chat(ask("what is the budget of project zeus"), {.config = &config});
+    const auto coordinator = requests_of("coordinator");
+    ASSERT_FALSE(coordinator.empty());
+    const std::vector<std::string> seen = {tool_results("data_retrieval").at("knowledge_graph_search"),
+                                           tool_results("decision_making").at("knowledge_graph_search"),
+                                           tool_results("decision_making").at("knowledge_graph_neighbours"),
+                                           coordinator[0].dump()};
+    for (const std::string& text : seen) EXPECT_EQ(text.find(secret) != std::string::npos, level >= 5) << text;
+    if (level < 5) {
+      for (const Json& body : fake.chat_requests()) EXPECT_THAT(body.dump(), Not(HasSubstr(secret)));
+    }
+  }
+}
+
 TEST_F(WorkflowTest, ARegistryToolRunsUnderTheIdentityOfTheRequestThatCalledIt) {
   std::vector<Json> args_seen, configs_seen;
   registry->register_tool(core::StructuredTool::from_function(
@@ -634,6 +684,12 @@ TEST(WorkflowRuntimeArguments, IntegerArgumentsAndBinding) {
   EXPECT_THROW(rt::memory_user_search(memory)(Json{{"query", "q"}, {"k", -2}}), utils::ValueError);
   EXPECT_THROW(rt::memory_org_search(memory)(Json::array({"q", 0})), utils::ValueError);
   EXPECT_THROW(rt::kg_lookup(graph)(Json{{"query", "q"}, {"k", 0}}), utils::ValueError);
+  // k above the schemas' maximum: refused as k below their minimum is, whatever the tool.
+  for (const auto& fn : {rt::memory_thread_search(memory), rt::memory_user_search(memory), rt::memory_org_search(memory),
+                         rt::memory_global_search(memory), rt::kg_lookup(graph), rt::kg_search(graph)}) {
+    for (const Json& k : {Json(kMaxSearchK + 1), Json(16385), Json(1e18), Json(21.5)})
+      EXPECT_THROW(fn(Json{{"query", "q"}, {"k", k}}), utils::ValueError) << k.dump();
+  }
   EXPECT_FALSE(memory->_thread_built() || memory->_user_built() || memory->_org_built() || memory->_global_built());
   EXPECT_EQ(memory->str(), "MemoryToolset(user_id='u', thread_id='t', org_id='acme', security_level='1')");
   EXPECT_EQ(MemoryToolset("u", "t", "o").str(), "MemoryToolset(user_id='u', thread_id='t', org_id='o', security_level=None)");
@@ -646,7 +702,7 @@ TEST_F(WorkflowTest, RuntimeToolsOnRealTiers) {
   EXPECT_EQ(memory->save_thread("note 1"), "thread memory saved");  // a repeat is skipped by the tier
   EXPECT_EQ(rt::memory_thread_search(memory)(Json{{"query", "note"}}).size(), 5u);
   EXPECT_EQ(rt::memory_thread_search(memory)(Json{{"query", "note"}, {"k", 3.9}}).size(), 3u);
-  EXPECT_EQ(rt::memory_thread_search(memory)(Json::array({"note", 50})).size(), 8u);
+  EXPECT_EQ(rt::memory_thread_search(memory)(Json::array({"note", kMaxSearchK})).size(), 8u);
   memory::Banterhold* thread = &memory->_thread();
   EXPECT_EQ(memory->clear_thread(), "thread memory cleared");
   EXPECT_EQ(&memory->_thread(), thread);  // built once

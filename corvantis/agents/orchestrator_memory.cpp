@@ -96,10 +96,12 @@ std::string Orchestrator::_build_memory_summary(const Json& config) {
                          {"security_level", level.value_or(0)}}}}}};
     std::string thread_summary = tools::summarize_any_memory(args);
     std::string digest;
-    // A request without a readable level reads at level 0, as the memory tools' searches do.
-    if (auto filter = memory::memory_digest_filter(user_id, org_id, level.value_or(0))) {
-      std::optional<std::string> org = org_id.empty() ? std::nullopt : std::optional<std::string>(org_id);
-      digest = summarize_memory_digest(*filter, org, 8000);
+    // A request without a readable level reads at level 0, as the memory tools' searches do. A
+    // request of no organisation gets no digest: a user id is unique only within one (the filter
+    // refuses it too).
+    if (!org_id.empty()) {
+      if (auto filter = memory::memory_digest_filter(user_id, org_id, level.value_or(0)))
+        digest = summarize_memory_digest(*filter, org_id, 8000);
     }
     if (!thread_summary.empty()) summary = thread_summary;
     if (!digest.empty()) summary += (summary.empty() ? "" : "\n") + digest;

@@ -454,12 +454,15 @@ std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& o
         "json_extract_string(meta, '$.graph_slice_id') FROM outbox WHERE graph=? AND coalesce(op, 'upsert')='upsert' "
         "AND coalesce(json_extract_string(meta, '$.org_id'), '')=? ORDER BY id",
         {graph_key_, options.org_id});
-    // Per fact (subject, predicate, object, user), its rows in id order.
-    std::map<std::tuple<std::string, std::string, std::string, std::optional<std::string>>, std::vector<const db::Row*>>
+    // Per fact (subject, predicate, object, user, level: the same triple at two levels is two
+    // facts), its rows in id order.
+    std::map<std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::int64_t>,
+             std::vector<const db::Row*>>
         versions;
     for (const auto& row : queued)
       versions[{row[1].text_or_null().value_or(""), row[2].text_or_null().value_or(""),
-                row[3].text_or_null().value_or(""), row[5].text_or_null()}]
+                row[3].text_or_null().value_or(""), row[5].text_or_null(),
+                kgraph::fact_level(core::parse_json_bounded(row[4].text_or_null().value_or("{}")))}]
           .push_back(&row);
     Json named = Json::array();
     db::Params drop;

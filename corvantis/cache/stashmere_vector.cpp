@@ -905,7 +905,6 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
   logger()->debug("similarity_search: local_hits={}", local.size());
   for (const auto& d : local)
     if (seen.insert(doc_identity(d)).second) result.push_back(d);
-  bool remote_failed = false;
   std::vector<Document> remote_docs;
   try {
     vectorstores::SearchOptions forwarded = options;
@@ -914,16 +913,16 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
     logger()->info("similarity_search: remote provider returned {} docs", remote_docs.size());
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
-    core::log_exception(logger(), spdlog::level::warn,
-                        "similarity_search: remote provider failed; continuing with local hits", e);
-    remote_failed = true;
+    // The store's error is the answer: this process's staged copies alone would pass for what is
+    // stored (an empty list for a search the store refused, another process's items missing).
+    core::log_exception(logger(), spdlog::level::warn, "similarity_search: remote provider failed", e);
+    throw;
   }
   for (const auto& d : remote_docs)
     if (seen.insert(doc_identity(d)).second) result.push_back(d);
   cut_to(result, k);
-  // Not cached: a result without the remote part, or one an invalidation may have made stale.
+  // Not cached when an invalidation may have made it stale.
   const bool stored =
-      !remote_failed &&
       qcache_->set_if_generation(key, std::make_shared<const std::vector<Document>>(result), generation);
   if (debug)
     logger()->debug("similarity_search: merged_results={}; cache {} for scope={} query_hash={}", result.size(),

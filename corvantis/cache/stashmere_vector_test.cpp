@@ -1240,7 +1240,8 @@ TEST_F(MilvusCacheTest, AMixedOrganisationBatchReachesEachCollection) {
   EXPECT_TRUE(logs.contains("_flush_docs: forwarding kwargs to remote: {'org_id': 'beta'}"));
 }
 
-TEST_F(MilvusCacheTest, AFailingRemoteSearchGivesLocalHitsUncachedAndRecovers) {
+// A search the store fails is that error, not the shadow copies passed off as what is stored.
+TEST_F(MilvusCacheTest, AFailingRemoteSearchIsAnErrorUncachedAndRecovers) {
   LogCapture logs;
   auto remote = milvus();
   auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
@@ -1248,12 +1249,11 @@ TEST_F(MilvusCacheTest, AFailingRemoteSearchGivesLocalHitsUncachedAndRecovers) {
   ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: flushed 1 docs to remote provider"); }));
   cache->add_documents({doc("local apple", {{"user_id", "u"}})}, {.extra = Json{{"local_only", true}}});
   server_.inject_failure({.path = "/v2/vectordb/entities/search", .message = "search down", .times = 1});
-  auto hits = cache->similarity_search("local apple", {.k = 3, .user_id = "u"});
-  ASSERT_EQ(hits.size(), 2u);  // both staged locally
-  EXPECT_TRUE(logs.contains("similarity_search: remote provider failed; continuing with local hits", kWarn));
+  EXPECT_THROW(cache->similarity_search("local apple", {.k = 3, .user_id = "u"}), std::exception);
+  EXPECT_TRUE(logs.contains("similarity_search: remote provider failed", kWarn));
   EXPECT_EQ(cache->query_cache().size(), 0u);  // not cached
   const size_t before = requests_to("/v2/vectordb/entities/search");
-  hits = cache->similarity_search("local apple", {.k = 3, .user_id = "u"});
+  auto hits = cache->similarity_search("local apple", {.k = 3, .user_id = "u"});
   EXPECT_EQ(hits.size(), 2u);  // the remote copy of the pear is merged with the staged one
   EXPECT_EQ(requests_to("/v2/vectordb/entities/search"), before + 1);  // asked again, now fine
   EXPECT_EQ(cache->query_cache().size(), 1u);

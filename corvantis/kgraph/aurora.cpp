@@ -92,6 +92,9 @@ class Session {
   PGconn* conn_ = nullptr;
 };
 
+// A level bound as a statement parameter (null: every level).
+Param level_param(const MaxLevel& level) { return level ? Param(std::to_string(*level)) : Param(); }
+
 std::string cell(PGresult* res, int row, int col) {
   return PQgetisnull(res, row, col) ? std::string() : std::string(PQgetvalue(res, row, col));
 }
@@ -113,7 +116,8 @@ struct PreparedFact {
   std::optional<std::string> user_id;
   std::optional<std::string> org_id;
   std::string meta_json;
-  std::string old_id;  // the id earlier versions gave this fact
+  std::string old_id;  // the id earlier versions gave this fact (none above level 0)
+  std::int64_t level = 0;
 };
 
 PreparedFact prepare_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
@@ -129,8 +133,11 @@ PreparedFact prepare_fact(const std::string& subject, const std::string& predica
   refuse_nul(predicate, "predicate");
   refuse_nul(obj, "object");
   refuse_nul_in(meta, "metadata");
-  f.id = AuroraGraphStore::fact_id(subject, predicate, obj, f.user_id, f.org_id);
-  f.old_id = legacy_fact_id(subject, predicate, obj, f.user_id.value_or(""), f.org_id.value_or(""));
+  f.level = fact_level(meta);
+  f.id = kgraph::fact_id(subject, predicate, obj, f.user_id, f.org_id, f.level);
+  // Earlier versions stored no levels: only a level-0 fact can have a row under an earlier id.
+  f.old_id = f.level == 0 ? legacy_fact_id(subject, predicate, obj, f.user_id.value_or(""), f.org_id.value_or(""))
+                          : f.id;
   f.subject = subject;
   f.predicate = predicate;
   f.object = obj;
@@ -140,9 +147,10 @@ PreparedFact prepare_fact(const std::string& subject, const std::string& predica
 
 // Inside the caller's transaction: the row of this very fact under its earlier id goes.
 void drop_legacy_row(Session& s, const std::string& quoted_table, const PreparedFact& f) {
+  if (f.old_id == f.id) return;
   s.exec("DELETE FROM " + quoted_table +
              " WHERE id = $1 AND subject = $2 AND predicate = $3 AND object = $4"
-             " AND user_id IS NOT DISTINCT FROM $5 AND org_id IS NOT DISTINCT FROM $6",
+             " AND user_id IS NOT DISTINCT FROM $5 AND org_id IS NOT DISTINCT FROM $6 AND role_level = 0",
          {f.old_id, f.subject, f.predicate, f.object, f.user_id, f.org_id});
 }
 
@@ -153,14 +161,15 @@ void drop_legacy_row(Session& s, const std::string& quoted_table, const Prepared
 void store_fact(Session& s, const std::string& quoted_table, const PreparedFact& f) {
   drop_legacy_row(s, quoted_table, f);
   auto res = s.exec("INSERT INTO " + quoted_table +
-                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
-                        " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now())"
+                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at, role_level)"
+                        " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now(), $8::bigint)"
                         " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
                         " object = EXCLUDED.object, metadata = EXCLUDED.metadata, created_at = now()"
                         " WHERE f.user_id IS NOT DISTINCT FROM EXCLUDED.user_id"
                         " AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id"
+                        " AND f.role_level = EXCLUDED.role_level"
                         " RETURNING id",
-                    {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json});
+                    {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json, std::to_string(f.level)});
   if (PQntuples(res.get()) == 0) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
 }
 
@@ -193,8 +202,8 @@ void store_acked(Session& s, const std::string& quoted_table, const std::string&
   const std::string at = micros_ts(8);
   drop_legacy_row(s, quoted_table, f);
   auto res = s.exec("INSERT INTO " + quoted_table +
-                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at)"
-                        " SELECT $1, $2, $3, $4, $5, $6, $7::jsonb, " + at +
+                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at, role_level)"
+                        " SELECT $1, $2, $3, $4, $5, $6, $7::jsonb, " + at + ", $9::bigint" +
                         " WHERE NOT EXISTS (SELECT 1 FROM " + fact_deletes + " d WHERE d.id = $1 AND d.version_at >= " +
                         at + ") AND NOT EXISTS (SELECT 1 FROM " + slice_deletes +
                         " x WHERE x.org_id = $6 AND x.graph_slice_id = ($7::jsonb)->>'graph_slice_id'"
@@ -202,15 +211,29 @@ void store_acked(Session& s, const std::string& quoted_table, const std::string&
                         " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
                         " object = EXCLUDED.object, metadata = EXCLUDED.metadata, created_at = EXCLUDED.created_at"
                         " WHERE f.user_id IS NOT DISTINCT FROM EXCLUDED.user_id"
-                        " AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id AND f.created_at <= EXCLUDED.created_at"
+                        " AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id AND f.role_level = EXCLUDED.role_level"
+                        " AND f.created_at <= EXCLUDED.created_at"
                         " RETURNING id",
-                    {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json, std::to_string(acked_at)});
+                    {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json, std::to_string(acked_at),
+                     std::to_string(f.level)});
   if (PQntuples(res.get()) > 0) return;
   // Not stored: older than what is held or deleted later, unless the id is another scope's.
   auto held = s.exec("SELECT 1 FROM " + quoted_table +
-                         " WHERE id = $1 AND (user_id IS DISTINCT FROM $2 OR org_id IS DISTINCT FROM $3)",
-                     {f.id, f.user_id, f.org_id});
+                         " WHERE id = $1 AND (user_id IS DISTINCT FROM $2 OR org_id IS DISTINCT FROM $3 OR role_level <> $4::bigint)",
+                     {f.id, f.user_id, f.org_id, std::to_string(f.level)});
   if (PQntuples(held.get()) > 0) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
+}
+
+// The security level a fact was written at. Tables made before levels existed gain the column with
+// every row at level 0, the level their ids stand for.
+// Asked first, so a table that has the column is not locked for the change; a table that does
+// not exist yet is left to ensure_schema.
+void ensure_level_column(Session& s, const std::string& quoted_table) {
+  auto has = s.exec("SELECT to_regclass($1) IS NULL OR EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = "
+                    "to_regclass($1) AND attname = 'role_level' AND NOT attisdropped)",
+                    {quoted_table});
+  if (PQntuples(has.get()) > 0 && std::string(PQgetvalue(has.get(), 0, 0)) == "t") return;
+  s.exec("ALTER TABLE IF EXISTS " + quoted_table + " ADD COLUMN IF NOT EXISTS role_level BIGINT NOT NULL DEFAULT 0");
 }
 
 }  // namespace
@@ -237,6 +260,7 @@ void AuroraGraphStore::ensure_schema() {
          " (id TEXT PRIMARY KEY, subject TEXT NOT NULL, predicate TEXT NOT NULL, object TEXT NOT NULL,"
          " user_id TEXT, org_id TEXT, metadata JSONB NOT NULL DEFAULT '{}'::jsonb,"
          " created_at TIMESTAMPTZ NOT NULL DEFAULT now())");
+  ensure_level_column(s, quoted_table_);
   ensure_delete_tables(s, fact_deletes_, slice_deletes_);
   delete_records_ready_ = true;
 }
@@ -244,6 +268,7 @@ void AuroraGraphStore::ensure_schema() {
 void AuroraGraphStore::ensure_delete_records() {
   if (delete_records_ready_) return;
   Session s(dsn_);
+  ensure_level_column(s, quoted_table_);
   ensure_delete_tables(s, fact_deletes_, slice_deletes_);
   delete_records_ready_ = true;
 }
@@ -252,6 +277,7 @@ std::string AuroraGraphStore::upsert_fact(const std::string& subject, const std:
                                           const std::string& obj, const Json& metadata) {
   const PreparedFact f = prepare_fact(subject, predicate, obj, metadata);
   // One transaction; should the write fail, the session ends without a commit and nothing changes.
+  ensure_delete_records();  // a table made by an earlier version gains what it lacks
   Session s(dsn_);
   s.exec("BEGIN");
   store_fact(s, quoted_table_, f);
@@ -272,7 +298,7 @@ std::vector<std::string> AuroraGraphStore::upsert_facts(const std::vector<FactRe
   // Versions acknowledged earlier (all of the batch carry their acknowledgement) land only where
   // nothing newer is stored or deleted.
   const bool acked = std::all_of(facts.begin(), facts.end(), [](const FactRecord& f) { return f.acked_at.has_value(); });
-  if (acked) ensure_delete_records();
+  ensure_delete_records();
   Session s(dsn_);
   s.exec("BEGIN");
   if (acked) take_delete_lock(s, table_, true);
@@ -290,13 +316,15 @@ std::vector<std::string> AuroraGraphStore::upsert_facts(const std::vector<FactRe
 void AuroraGraphStore::check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                                   const Json& metadata) {
   const PreparedFact f = prepare_fact(subject, predicate, obj, metadata);
+  ensure_delete_records();  // a table made by an earlier version gains what it lacks
   Session s(dsn_);
-  auto res = s.exec("SELECT user_id, org_id FROM " + quoted_table_ + " WHERE id = $1", {f.id});
+  auto res = s.exec("SELECT user_id, org_id, role_level FROM " + quoted_table_ + " WHERE id = $1", {f.id});
   if (PQntuples(res.get()) == 0) return;
   auto held = [&](int col) {
     return PQgetisnull(res.get(), 0, col) ? std::optional<std::string>() : std::optional<std::string>(cell(res.get(), 0, col));
   };
-  if (held(0) != f.user_id || held(1) != f.org_id) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
+  if (held(0) != f.user_id || held(1) != f.org_id || held(2) != std::to_string(f.level))
+    throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
 }
 
 std::vector<Json> AuroraGraphStore::search(const std::string& query, const KGraphSearchOptions& options) {
@@ -311,14 +339,20 @@ std::vector<Json> AuroraGraphStore::search(const std::string& query, const KGrap
     pattern.push_back(c);
   }
   pattern.push_back('%');
+  // A triple held at several levels is returned once (its newest fact the caller may read).
   std::string sql = "SELECT subject, predicate, object,"
                     " ((subject ILIKE $1)::int + (predicate ILIKE $1)::int + (object ILIKE $1)::int) / 3.0 AS score"
+                    " FROM (SELECT DISTINCT ON (subject, predicate, object) subject, predicate, object, created_at, id"
                     " FROM " + quoted_table_ +
                     " WHERE (subject ILIKE $1 OR predicate ILIKE $1 OR object ILIKE $1)"
                     " AND ($2::text IS NULL OR user_id = $2) AND ($3::text IS NULL OR org_id = $3)"
+                    " AND ($5::bigint IS NULL OR role_level <= $5)"
+                    " ORDER BY subject, predicate, object, created_at DESC, id) t"
                     " ORDER BY score DESC, created_at DESC, id LIMIT $4";
+  ensure_delete_records();  // a table made by an earlier version gains what it lacks
   Session s(dsn_);
-  auto res = s.exec(sql, {pattern, options.user_id, options.org_id, std::to_string(std::max(options.k, 0))});
+  auto res = s.exec(sql, {pattern, options.user_id, options.org_id, std::to_string(std::max(options.k, 0)),
+                          level_param(options.max_level)});
   std::vector<Json> out;
   for (int r = 0; r < PQntuples(res.get()); ++r) {
     out.push_back(Json{{"subject", cell(res.get(), r, 0)},
@@ -333,7 +367,8 @@ std::vector<Json> AuroraGraphStore::get_neighbours(const std::string& entity, co
   refuse_nul(entity, "entity");
   refuse_nul(options.org_id, "org_id");
   refuse_nul(options.user_id, "user_id");
-  const std::string scope = " AND ($3::text IS NULL OR f.org_id = $3) AND ($4::text IS NULL OR f.user_id = $4)";
+  const std::string scope = " AND ($3::text IS NULL OR f.org_id = $3) AND ($4::text IS NULL OR f.user_id = $4)"
+                            " AND ($5::bigint IS NULL OR f.role_level <= $5)";
   std::string sql = "WITH RECURSIVE walk(entity, depth) AS ("
                     " SELECT $1::text, 0"
                     " UNION SELECT f.object, w.depth + 1 FROM " + quoted_table_ +
@@ -341,8 +376,10 @@ std::vector<Json> AuroraGraphStore::get_neighbours(const std::string& entity, co
                     ") SELECT DISTINCT f.subject, f.predicate, f.object FROM " + quoted_table_ +
                     " f JOIN walk w ON f.subject = w.entity WHERE w.depth < $2" + scope +
                     " ORDER BY 1, 2, 3";
+  ensure_delete_records();  // a table made by an earlier version gains what it lacks
   Session s(dsn_);
-  auto res = s.exec(sql, {entity, std::to_string(options.depth), options.org_id, options.user_id});
+  auto res = s.exec(sql, {entity, std::to_string(options.depth), options.org_id, options.user_id,
+                          level_param(options.max_level)});
   std::vector<Json> out;
   for (int r = 0; r < PQntuples(res.get()); ++r) {
     out.push_back(Json{{"subject", cell(res.get(), r, 0)},
@@ -437,6 +474,7 @@ std::vector<Json> AuroraGraphStore::fetch_by_metadata(const FetchByMetadataOptio
     sql += " = $" + std::to_string(params.size());
   }
   sql += " ORDER BY created_at, id";
+  ensure_delete_records();  // a table made by an earlier version gains what it lacks
   Session s(dsn_);
   auto res = s.exec(sql, params);
   std::vector<Json> out;
@@ -450,6 +488,7 @@ std::vector<Json> AuroraGraphStore::fetch_by_metadata(const FetchByMetadataOptio
 }
 
 std::int64_t AuroraGraphStore::count() {
+  ensure_delete_records();  // a table made by an earlier version gains what it lacks
   Session s(dsn_);
   auto res = s.exec("SELECT COUNT(*) FROM " + quoted_table_);
   return PQntuples(res.get()) > 0 ? std::stoll(cell(res.get(), 0, 0)) : 0;

@@ -13,7 +13,10 @@
 // org_id TEXT, metadata JSONB, created_at TIMESTAMPTZ (the acknowledgement of the stored version:
 // the time of the upsert, or FactRecord::acked_at for a version replayed by a write-behind
 // outbox, which lands only when nothing newer is stored or deleted; deletes are remembered in
-// two tables beside it, see ensure_delete_records). The table name must be a plain identifier,
+// two tables beside it, see ensure_delete_records), role_level BIGINT (the level of the request
+// that wrote the fact, its metadata's "role_level"; added, default 0, to a table made before).
+// Searches and walks see facts up to their options' max_level; the same triple at two levels is
+// two rows, returned once. The table name must be a plain identifier,
 // optionally schema-qualified (ValueError at construction otherwise). Values are always bound
 // as parameters. Error texts never carry the connection string's password.
 //
@@ -42,14 +45,15 @@ class CORVANTIS_API AuroraGraphStore : public KGraphBase {
   explicit AuroraGraphStore(std::string dsn, std::string table = "kg_triples");
   ~AuroraGraphStore() override;
 
-  // Creates the table and its indexes when missing, and the tables of deletes.
+  // Creates the table and its indexes when missing, and what later versions added (the level
+  // column, the tables of deletes).
   void ensure_schema();
   // Creates where missing what the store remembers of deletes, beside the table:
   // "<table>_fact_deletes" (per fact id the newest version a delete removed) and
   // "<table>_slice_deletes" (per organisation and slice the acknowledgement of its latest
   // delete); a version acknowledged no later than either is never stored by a replay
-  // (FactRecord::acked_at). Run once per object before the first operation that needs them;
-  // purge_expired forgets them with the facts.
+  // (FactRecord::acked_at); and the level column where the table lacks it. Run once per object
+  // before its first operation; purge_expired forgets the deletes with the facts.
   void ensure_delete_records();
 
   // Stores or replaces the fact; returns its id. metadata must be a mapping (or null); its

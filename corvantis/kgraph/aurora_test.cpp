@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <stdexcept>
 #include <vector>
@@ -21,7 +22,7 @@ class AuroraStore : public ::testing::Test {
  protected:
   void SetUp() override { store_.ensure_schema(); }
 
-  // The rows of one query, every cell as text ("<null>" for NULL), read straight from the server.
+  // The rows of one statement, every cell as text ("<null>" for NULL), run straight on the server.
   std::vector<std::vector<std::string>> rows(const std::string& sql, const std::vector<std::string>& params = {}) {
     std::unique_ptr<PGconn, void (*)(PGconn*)> conn(PQconnectdb(pg_.dsn().c_str()), PQfinish);
     if (PQstatus(conn.get()) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn.get()));
@@ -31,7 +32,8 @@ class AuroraStore : public ::testing::Test {
         PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                      nullptr, 0),
         PQclear);
-    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK) throw std::runtime_error(PQresultErrorMessage(res.get()));
+    if (PQresultStatus(res.get()) != PGRES_TUPLES_OK && PQresultStatus(res.get()) != PGRES_COMMAND_OK)
+      throw std::runtime_error(PQresultErrorMessage(res.get()));
     std::vector<std::vector<std::string>> out;
     for (int r = 0; r < PQntuples(res.get()); ++r) {
       auto& row = out.emplace_back();
@@ -49,6 +51,62 @@ Json meta(const std::string& user, const std::string& org, Json extra = Json::ob
   Json m = {{"user_id", user}, {"org_id", org}};
   m.update(extra);
   return m;
+}
+
+std::multiset<std::string> objects(const std::vector<Json>& rows) {
+  std::multiset<std::string> out;
+  for (const auto& r : rows) out.insert(r["object"].get<std::string>());
+  return out;
+}
+
+// A fact keeps the level of the metadata that wrote it: reads see the facts at or below their
+// level, and the same triple at two levels is two facts, each read once.
+TEST_F(AuroraStore, FactsKeepTheirLevelAndAreReadAtOrBelowIt) {
+  const Json at5 = meta("alice", "acme", {{"role_level", 5}});
+  const std::string secret = store_.upsert_fact("zeus", "budget", "5M", at5);
+  const std::string open0 = store_.upsert_fact("zeus", "status", "open", meta("alice", "acme"));
+  const std::string open5 = store_.upsert_fact("zeus", "status", "open", at5);
+  EXPECT_EQ(open0, AuroraGraphStore::fact_id("zeus", "status", "open", "alice", "acme"));
+  EXPECT_EQ(open5, kgraph::fact_id("zeus", "status", "open", std::string("alice"), std::string("acme"), 5));
+  EXPECT_EQ(secret, kgraph::fact_id("zeus", "budget", "5M", std::string("alice"), std::string("acme"), 5));
+  EXPECT_EQ(store_.upsert_fact("zeus", "status", "open", meta("alice", "acme", {{"role_level", "5"}})), open5);
+  EXPECT_EQ(store_.count(), 3);
+  EXPECT_EQ(rows("SELECT role_level FROM kg_triples WHERE id = $1", {secret}), (std::vector<std::vector<std::string>>{{"5"}}));
+  using Set = std::multiset<std::string>;
+  EXPECT_EQ(objects(store_.search("zeus", {.user_id = "alice", .org_id = "acme", .k = 10})), Set({"open"}));
+  EXPECT_EQ(objects(store_.search("zeus", {.user_id = "alice", .org_id = "acme", .k = 10, .max_level = 5})),
+            Set({"5M", "open"}));
+  EXPECT_EQ(objects(store_.search("zeus", {.user_id = "alice", .org_id = "acme", .k = 10, .max_level = std::nullopt})),
+            Set({"5M", "open"}));
+  EXPECT_EQ(objects(store_.search("zeus", {.user_id = "alice", .org_id = "acme", .k = 10, .max_level = -1})), Set());
+  EXPECT_EQ(objects(store_.get_neighbours("zeus", {.depth = 2, .org_id = "acme", .user_id = "alice"})), Set({"open"}));
+  EXPECT_EQ(objects(store_.get_neighbours("zeus", {.depth = 2, .org_id = "acme", .user_id = "alice", .max_level = 5})),
+            Set({"5M", "open"}));
+  // A walk does not pass through a fact above the level.
+  store_.upsert_fact("5M", "approved_by", "board", meta("alice", "acme"));
+  EXPECT_EQ(objects(store_.get_neighbours("zeus", {.depth = 3})), Set({"open"}));
+  EXPECT_EQ(objects(store_.get_neighbours("zeus", {.depth = 3, .max_level = 5})), Set({"5M", "board", "open"}));
+  EXPECT_NO_THROW(store_.check_fact("zeus", "status", "open", at5));
+  const auto ids = store_.upsert_facts({{"x", "p", "y", meta("alice", "acme")}, {"x", "p", "y", at5}});
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(objects(store_.search("x", {.user_id = "alice", .org_id = "acme", .k = 10, .max_level = 5})), Set({"y"}));
+}
+
+// A table made before facts had levels gains the column at ensure_schema; its rows are level-0
+// facts under the ids they had.
+TEST_F(AuroraStore, ATableWithoutLevelsGainsThemAtLevelZeroUnderTheSameIds) {
+  rows("CREATE TABLE kg_old (id TEXT PRIMARY KEY, subject TEXT NOT NULL, predicate TEXT NOT NULL, object TEXT NOT NULL,"
+       " user_id TEXT, org_id TEXT, metadata JSONB NOT NULL DEFAULT '{}'::jsonb, created_at TIMESTAMPTZ NOT NULL DEFAULT now())");
+  const std::string id = AuroraGraphStore::fact_id("alice", "works_at", "acme", "u1", "o1");
+  rows("INSERT INTO kg_old (id, subject, predicate, object, user_id, org_id) VALUES ($1, 'alice', 'works_at', 'acme', 'u1', 'o1')",
+       {id});
+  AuroraGraphStore old(pg_.dsn(), "kg_old");
+  old.ensure_schema();
+  old.ensure_schema();
+  EXPECT_EQ(rows("SELECT id, role_level FROM kg_old"), (std::vector<std::vector<std::string>>{{id, "0"}}));
+  EXPECT_EQ(old.search("alice", {.user_id = "u1", .org_id = "o1"}).size(), 1u);
+  EXPECT_EQ(old.upsert_fact("alice", "works_at", "acme", meta("u1", "o1")), id);
+  EXPECT_EQ(old.count(), 1);
 }
 
 TEST_F(AuroraStore, UpsertIsIdempotentPerFactAndScope) {

@@ -3,6 +3,7 @@
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
+#include "corvantis/agents/memory/types.hpp"
 #include "corvantis/vectorstores/base.hpp"
 
 namespace corvantis::kgraph {
@@ -16,8 +17,10 @@ FactIdCollision FactIdCollision::for_upsert(const std::string& id, const std::op
                          " was not stored (fact id " + id + ")");
 }
 
-std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
-                    const std::optional<std::string>& user_id, const std::optional<std::string>& org_id) {
+namespace {
+// The hashed text of a fact id: the header, then the length-prefixed fields.
+std::string fact_id_data(const std::string& subject, const std::string& predicate, const std::string& obj,
+                         const std::optional<std::string>& user_id, const std::optional<std::string>& org_id) {
   std::string data = "kg-fact/2\n";
   core::append_length_prefixed(data, subject);
   core::append_length_prefixed(data, predicate);
@@ -29,8 +32,24 @@ std::string fact_id(const std::string& subject, const std::string& predicate, co
       data += '-';
     }
   }
+  return data;
+}
+}  // namespace
+
+std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
+                    const std::optional<std::string>& user_id, const std::optional<std::string>& org_id) {
+  return core::sha256_hex(fact_id_data(subject, predicate, obj, user_id, org_id));
+}
+
+std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
+                    const std::optional<std::string>& user_id, const std::optional<std::string>& org_id,
+                    std::int64_t role_level) {
+  std::string data = fact_id_data(subject, predicate, obj, user_id, org_id);
+  if (role_level != 0) core::append_length_prefixed(data, "role_level=" + std::to_string(role_level));
   return core::sha256_hex(data);
 }
+
+std::int64_t fact_level(const Json& metadata) { return agents::memory::role_level_of(metadata); }
 
 std::string legacy_fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
                            const std::string& user_id, const std::string& org_id) {

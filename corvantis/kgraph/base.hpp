@@ -31,6 +31,16 @@ class CORVANTIS_API FactIdCollision : public utils::ValueError {
 // never share an id, and no memory item id (made with a prefix of its own) equals one.
 CORVANTIS_API std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
                                   const std::optional<std::string>& user_id, const std::optional<std::string>& org_id);
+// The id of a fact written at a security level (the "role_level" of its metadata, see fact_level):
+// level 0 is the id above, so facts stored before levels existed keep theirs; any other level
+// appends "role_level=<level>" as a sixth length-prefixed field. The same triple of one scope at
+// two levels is two facts with two ids.
+CORVANTIS_API std::string fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
+                                  const std::optional<std::string>& user_id, const std::optional<std::string>& org_id,
+                                  std::int64_t role_level);
+// The level a fact is stored at: its metadata's "role_level", read as memory items' levels are
+// (an integer; a real is truncated, an integer text parsed; 0 when missing or unreadable).
+CORVANTIS_API std::int64_t fact_level(const Json& metadata);
 // The id facts were stored under by earlier versions: SHA-256 of "subject|predicate|object"
 // followed by the user id and the organisation id, with nothing between them (ambiguous: user "5"
 // of organisation "12" and user "51" of organisation "2" share it). Used only to find such facts.
@@ -38,10 +48,16 @@ CORVANTIS_API std::string legacy_fact_id(const std::string& subject, const std::
                                          const std::string& obj, const std::string& user_id,
                                          const std::string& org_id);
 
+// The highest fact level a read sees. A read made for a request passes the request's level; the
+// default sees only level 0, and std::nullopt (every level) is for maintenance reads.
+using MaxLevel = std::optional<std::int64_t>;
+
 struct KGraphSearchOptions {
   std::optional<std::string> user_id = {};
   std::optional<std::string> org_id = {};
   int k = 5;
+  // Facts above this level are not returned.
+  MaxLevel max_level = 0;
 };
 
 struct NeighbourOptions {
@@ -50,6 +66,8 @@ struct NeighbourOptions {
   // organisation and/or user are followed. Without them every fact is followed.
   std::optional<std::string> org_id = std::nullopt;
   std::optional<std::string> user_id = std::nullopt;
+  // Facts above this level are neither started from nor followed.
+  MaxLevel max_level = 0;
 };
 
 struct PurgeOptions {
@@ -96,7 +114,7 @@ class CORVANTIS_API KGraphBase {
   KGraphBase(const KGraphBase&) = delete;
   KGraphBase& operator=(const KGraphBase&) = delete;
 
-  // Inserts or replaces the fact; returns its id.
+  // Inserts or replaces the fact at the level of its metadata (fact_level); returns its id.
   virtual std::string upsert_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                                   const Json& metadata) = 0;
   // Upserts the facts in their order, as upsert_fact would one after the other, and returns their
@@ -109,9 +127,11 @@ class CORVANTIS_API KGraphBase {
   // outage), not that the fact is refused. This default checks that metadata is a mapping.
   virtual void check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                           const Json& metadata);
-  // Facts for the query: mappings with "subject", "predicate", "object", "score".
+  // Facts for the query at or below options.max_level: mappings with "subject", "predicate",
+  // "object", "score"; each triple once.
   virtual std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) = 0;
-  // Facts around an entity: mappings with "subject", "predicate", "object".
+  // Facts around an entity at or below options.max_level: mappings with "subject", "predicate",
+  // "object".
   virtual std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) = 0;
   // Deletes the facts older than options.days days.
   virtual void purge_expired(const PurgeOptions& options) = 0;

@@ -99,7 +99,10 @@ std::string Commonvault::upsert_fact(const std::string& subject, const std::stri
 
 std::vector<Json> Commonvault::fact_search(const std::string& query, const FactSearchOptions& options) {
   return Recallcore::fact_search(
-      query, FactSearchOptions{.k = options.k.value_or(kDefaultK), .user_id = std::string(), .org_id = std::string()});
+      query, FactSearchOptions{.k = options.k.value_or(kDefaultK),
+                               .user_id = std::string(),
+                               .org_id = std::string(),
+                               .caller_role_level = options.caller_role_level});
 }
 
 Json Commonvault::summary(const SummaryOptions& options) { return Recallcore::summary(options); }

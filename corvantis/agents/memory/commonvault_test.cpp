@@ -156,17 +156,20 @@ TEST_F(CommonvaultTest, EverySearchKeepsTheGlobalScope) {
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_DOUBLE_EQ(hits[0].second, 1.0 / 3.0);
 
+  // The global scope, and memory items only (never the fact mirrors sharing the store).
+  const Json not_fact = {{"$not", {{"__kind__", "fact"}}}};
+  const Json items = {{"$and", {kScopeFilter, not_fact}}};
   const auto searches = recorder_->calls("similarity_search");
   ASSERT_EQ(searches.size(), 5u);
-  EXPECT_EQ(searches[0].options, (Json{{"k", 10}, {"filter", kScopeFilter}})) << "no organisation, user or role";
-  EXPECT_EQ(searches[1].options, (Json{{"k", 3}, {"filter", kScopeFilter}}));
-  EXPECT_EQ(searches[2].options, (Json{{"k", 10}, {"filter", kScopeFilter}}));
-  EXPECT_EQ(searches[3].options["filter"], (Json{{"$and", {{{"topic", "hr"}}, kScopeFilter}}}));
+  EXPECT_EQ(searches[0].options, (Json{{"k", 10}, {"filter", items}})) << "no organisation, user or role";
+  EXPECT_EQ(searches[1].options, (Json{{"k", 3}, {"filter", items}}));
+  EXPECT_EQ(searches[2].options, (Json{{"k", 10}, {"filter", items}}));
+  EXPECT_EQ(searches[3].options["filter"], (Json{{"$and", {{{"topic", "hr"}}, kScopeFilter, not_fact}}}));
   EXPECT_EQ(searches[4].query, "*");
-  EXPECT_EQ(searches[4].options, (Json{{"k", 3}, {"filter", kScopeFilter}}));
+  EXPECT_EQ(searches[4].options, (Json{{"k", 3}, {"filter", items}}));
   const auto scored = recorder_->calls("similarity_search_with_score");
   ASSERT_EQ(scored.size(), 1u);
-  EXPECT_EQ(scored[0].options, (Json{{"k", 10}, {"filter", kScopeFilter}}));
+  EXPECT_EQ(scored[0].options, (Json{{"k", 10}, {"filter", items}}));
   const auto facts = graph_->calls("search");
   ASSERT_EQ(facts.size(), 2u);
   EXPECT_EQ(facts[0].options, (Json{{"user_id", ""}, {"org_id", ""}, {"k", 3}}));

@@ -467,18 +467,16 @@ std::optional<long long> security_level_of(const Json& identity) {
 
 std::optional<SearchFilter> memory_digest_filter(const std::string& user_id, const std::string& org_id,
                                                  std::optional<long long> security_level) {
+  // A user id is unique only within its organisation: without one the digest would span them all.
+  if (org_id.empty()) throw utils::ValueError("memory_digest_filter: org_id must not be empty");
   const std::string system_user(SYSTEM_USER_ID);
   Json identity;
   Json org_wide = Json{{"$and", Json::array({Json{{"user_id", system_user}}, Json{{"org_id", org_id}}})}};
   Json own = Json{{"$and", Json::array({Json{{"user_id", user_id}}, Json{{"org_id", org_id}}})}};
-  if (!user_id.empty() && !org_id.empty())
+  if (!user_id.empty())
     identity = Json{{"$or", Json::array({own, org_wide})}};
-  else if (!user_id.empty())
-    identity = Json{{"user_id", user_id}};
-  else if (!org_id.empty())
-    identity = org_wide;
   else
-    return std::nullopt;  // nobody's items
+    identity = org_wide;
   if (!security_level) return identity;
   Json level = *security_level >= 0
                    ? Json{{"$not", Json{{"role_level", Json{{"$gt", *security_level}}}}}}

@@ -60,9 +60,10 @@ CORVANTIS_API std::optional<long long> security_level_of(const Json& identity);
 // The store filter of the memory digest for one identity: the user's own items of that
 // organisation, or the organisation-wide items (user id SYSTEM_USER_ID) of the organisation; with
 // a security level, only items whose role_level is at or below it (a missing level counts as 0).
-// A user id is only unique within its organisation, so the user clause names the organisation
-// too when there is one. nullopt when the identity names neither a user nor an organisation
-// (nobody's items: no digest is asked for). Used by both orchestrators.
+// A user id is only unique within its organisation, so the user clause always names the
+// organisation: an empty organisation (with or without a user) is refused with ValueError, since a
+// user's items without it would span every organisation the user id appears in. Fact mirrors
+// carry their fact's level, so the level clause applies to facts alike. Used by both orchestrators.
 CORVANTIS_API std::optional<SearchFilter> memory_digest_filter(const std::string& user_id, const std::string& org_id,
                                                                std::optional<long long> security_level);
 

@@ -274,15 +274,25 @@ TEST(MemoryDigestFilter, OwnItemsOfTheOrganisationOrOrganisationWideItemsWithinT
   auto no_level = memory_digest_filter("u1", "acme", std::nullopt);
   EXPECT_TRUE(filter_matches(*no_level, Json{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 9}}));
   EXPECT_FALSE(filter_matches(*no_level, Json{{"user_id", "u1"}, {"org_id", "other"}}));
-  auto only_user = memory_digest_filter("u1", "", std::nullopt);
-  EXPECT_EQ(*only_user, (Json{{"user_id", "u1"}}));
   auto only_org = memory_digest_filter("", "acme", std::nullopt);
   EXPECT_TRUE(filter_matches(*only_org, Json{{"user_id", sys}, {"org_id", "acme"}}));
   EXPECT_FALSE(filter_matches(*only_org, Json{{"user_id", "u1"}, {"org_id", "acme"}}));
-  EXPECT_FALSE(memory_digest_filter("", "", 1));
-  auto negative = memory_digest_filter("u1", "", -1);
-  EXPECT_FALSE(filter_matches(*negative, Json{{"user_id", "u1"}}));
-  EXPECT_TRUE(filter_matches(*negative, Json{{"user_id", "u1"}, {"role_level", -1}}));
+  auto negative = memory_digest_filter("u1", "acme", -1);
+  EXPECT_FALSE(filter_matches(*negative, Json{{"user_id", "u1"}, {"org_id", "acme"}}));
+  EXPECT_TRUE(filter_matches(*negative, Json{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", -1}}));
+  // A fact's mirror names its fact's level and is read by it as any item is.
+  EXPECT_FALSE(filter_matches(*f, Json{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 5}, {"__kind__", "fact"}}));
+  EXPECT_TRUE(filter_matches(*f, Json{{"user_id", "u1"}, {"org_id", "acme"}, {"role_level", 0}, {"__kind__", "fact"}}));
+}
+
+// A user id is unique only within its organisation: a digest without one would span every
+// organisation the user id appears in, so the filter refuses it (with or without a user).
+TEST(MemoryDigestFilter, AnEmptyOrganisationIsRefused) {
+  for (const std::string user : {"u1", ""}) {
+    for (const std::optional<long long> level : {std::optional<long long>(), std::optional<long long>(0), std::optional<long long>(-1)}) {
+      EXPECT_THROW(memory_digest_filter(user, "", level), utils::ValueError) << user;
+    }
+  }
 }
 
 TEST(MemoryDigestFilter, SecurityLevelOfAnIdentity) {

@@ -84,7 +84,8 @@ std::string Guildvault::upsert_fact(const std::string& subject, const std::strin
 std::vector<Json> Guildvault::fact_search(const std::string& query, const FactSearchOptions& options) {
   return Recallcore::fact_search(query, FactSearchOptions{.k = options.k.value_or(kDefaultFactK),
                                                           .user_id = std::string(SYSTEM_USER_ID),
-                                                          .org_id = org_id_});
+                                                          .org_id = org_id_,
+                                                          .caller_role_level = options.caller_role_level});
 }
 
 Json Guildvault::summary(const SummaryOptions& options) { return Recallcore::summary(options); }

@@ -151,13 +151,14 @@ TEST_F(GuildvaultTest, SearchOptionsDefaultsAndTheCallersLevel) {
 
   const auto searches = recorder_->calls("similarity_search");
   ASSERT_EQ(searches.size(), 3u);
+  const Json not_fact = {{"$not", {{"__kind__", "fact"}}}};  // memory items only
   EXPECT_EQ(searches[0].options,
-            (Json{{"k", 8}, {"org_id", "acme"}, {"caller_role_level", 10}, {"user_id", kSystem}}));
+            (Json{{"k", 8}, {"org_id", "acme"}, {"filter", not_fact}, {"caller_role_level", 10}, {"user_id", kSystem}}));
   EXPECT_EQ(searches[1].options,
-            (Json{{"k", 3}, {"org_id", "acme"}, {"caller_role_level", 2}, {"user_id", kSystem}}));
+            (Json{{"k", 3}, {"org_id", "acme"}, {"filter", not_fact}, {"caller_role_level", 2}, {"user_id", kSystem}}));
   EXPECT_EQ(searches[2].query, "*");
   EXPECT_EQ(searches[2].options,
-            (Json{{"k", 3}, {"org_id", "acme"}, {"caller_role_level", 10}, {"user_id", kSystem}}));
+            (Json{{"k", 3}, {"org_id", "acme"}, {"filter", not_fact}, {"caller_role_level", 10}, {"user_id", kSystem}}));
   const auto facts = graph_->calls("search");
   ASSERT_EQ(facts.size(), 3u);
   EXPECT_EQ(facts[0].options, (Json{{"user_id", kSystem}, {"org_id", "acme"}, {"k", 10}}));
@@ -185,7 +186,8 @@ TEST_F(GuildvaultTest, ScoredSearchAsksTheProviderInTheSameScope) {
   EXPECT_DOUBLE_EQ(hits[1].second, 0.25);
   const auto calls = recorder_->calls("similarity_search_with_score");
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].options, (Json{{"k", 8}, {"org_id", "acme"}, {"caller_role_level", 1}, {"user_id", kSystem}}));
+  EXPECT_EQ(calls[0].options, (Json{{"k", 8}, {"org_id", "acme"}, {"filter", {{"$not", {{"__kind__", "fact"}}}}},
+                                    {"caller_role_level", 1}, {"user_id", kSystem}}));
   EXPECT_EQ(calls[1].options["caller_role_level"], 10);
 }
 

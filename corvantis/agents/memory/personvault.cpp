@@ -200,8 +200,8 @@ std::string Personvault::add_semantic_item(const std::string& text, const Json& 
 }
 
 vectorstores::SearchOptions Personvault::primary_scope(std::int64_t caller_level, int k) const {
-  const Json where_primary = Json{{"$and", Json::array({Json{{"user_id", user_id_}},
-                                                        Json{{"role_level", Json{{"$lte", caller_level}}}}})}};
+  const Json where_primary = memory_items_only(Json{{"$and", Json::array({Json{{"user_id", user_id_}},
+                                                        Json{{"role_level", Json{{"$lte", caller_level}}}}})}});
   return vectorstores::SearchOptions{
       .k = k, .org_id = org_id_, .filter = where_primary, .caller_role_level = caller_level, .user_id = user_id_};
 }
@@ -211,15 +211,12 @@ std::vector<Hit> Personvault::search_with_fallback(std::int64_t caller_level, in
   vectorstores::SearchOptions options = primary_scope(caller_level, k);
   std::vector<Hit> hits = search(options);
   if (!hits.empty()) return hits;
-  options.filter = Json{{"user_id", user_id_}};
-  std::vector<Hit> relaxed;
-  try {
-    relaxed = search(options);
-  } catch (const std::exception&) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    return {};
-  }
+  options.filter = memory_items_only(Json{{"user_id", user_id_}});
+  // A store error is the answer, not an empty list.
+  std::vector<Hit> relaxed = search(options);
   for (auto& hit : relaxed) {
+    // Memory items only: a fact's mirror is never one, whatever its level says.
+    if (is_fact_mirror(document_of(hit))) continue;
     const auto role = numeric_role(document_of(hit));
     if (role && *role <= static_cast<double>(caller_level)) hits.push_back(std::move(hit));
   }
@@ -260,7 +257,10 @@ std::string Personvault::upsert_fact(const std::string& subject, const std::stri
 
 std::vector<Json> Personvault::fact_search(const std::string& query, const FactSearchOptions& options) {
   return Recallcore::fact_search(
-      query, FactSearchOptions{.k = options.k.value_or(kDefaultFactK), .user_id = user_id_, .org_id = org_id_});
+      query, FactSearchOptions{.k = options.k.value_or(kDefaultFactK),
+                               .user_id = user_id_,
+                               .org_id = org_id_,
+                               .caller_role_level = options.caller_role_level});
 }
 
 Json Personvault::_item_scope() const { return Json{{"user_id", user_id_}, {"org_id", org_id_}}; }
@@ -273,7 +273,9 @@ Json Personvault::summary(const SummaryOptions& options) {
                                     ", org_id=" + core::repr_string(org_id_) + ")");
   Json profile = profile_dict();
   Json facts = Json::array();
-  for (auto& fact : fact_search("*", FactSearchOptions{.k = k.value_or(kSummaryFactK)})) facts.push_back(std::move(fact));
+  for (auto& fact : fact_search(
+           "*", FactSearchOptions{.k = k.value_or(kSummaryFactK), .caller_role_level = options.caller_role_level}))
+    facts.push_back(std::move(fact));
   return Json{{"profile", std::move(profile)}, {"facts", std::move(facts)}};
 }
 

@@ -473,7 +473,9 @@ TEST_F(PersonvaultTest, SearchOptionsAndTheRelaxedSecondSearch) {
   use_recording();
   LogCapture logs;
   Personvault memory("u1", std::string("acme"));
-  const Json primary_l2 = {{"$and", {{{"user_id", "u1"}}, {{"role_level", {{"$lte", 2}}}}}}};
+  // Both searches take memory items only, never the fact mirrors sharing the store.
+  const Json not_fact = {{"$not", {{"__kind__", "fact"}}}};
+  const Json primary_l2 = {{"$and", {{{"user_id", "u1"}}, {{"role_level", {{"$lte", 2}}}}, not_fact}}};
   // Nothing found: a second search without the role condition in the filter.
   EXPECT_TRUE(memory.semantic_search("q", {.caller_role_level = 2}).empty());
   EXPECT_EQ(logs.count("Semantic search 'q' returned 0 hits"), 1u);
@@ -481,7 +483,7 @@ TEST_F(PersonvaultTest, SearchOptionsAndTheRelaxedSecondSearch) {
   ASSERT_EQ(searches.size(), 2u);
   EXPECT_EQ(searches[0].options, (Json{{"k", 5}, {"org_id", "acme"}, {"filter", primary_l2},
                                         {"caller_role_level", 2}, {"user_id", "u1"}}));
-  EXPECT_EQ(searches[1].options, (Json{{"k", 5}, {"org_id", "acme"}, {"filter", {{"user_id", "u1"}}},
+  EXPECT_EQ(searches[1].options, (Json{{"k", 5}, {"org_id", "acme"}, {"filter", {{"$and", {{{"user_id", "u1"}}, not_fact}}}},
                                         {"caller_role_level", 2}, {"user_id", "u1"}}));
 }
 
@@ -491,14 +493,18 @@ class RelaxedOnlyProvider : public testing::RecordingProvider {
   std::vector<core::Document> similarity_search(const std::string& query,
                                                 const vectorstores::SearchOptions& options) override {
     auto hits = RecordingProvider::similarity_search(query, options);
-    if (options.filter && options.filter->contains("$and")) return {};
+    if (primary(options)) return {};
     return hits;
   }
   std::vector<ScoredDocument> similarity_search_with_score(const std::string& query,
                                                            const vectorstores::SearchOptions& options) override {
     auto hits = RecordingProvider::similarity_search_with_score(query, options);
-    if (options.filter && options.filter->contains("$and")) return {};
+    if (primary(options)) return {};
     return hits;
+  }
+  // The first search is the one whose filter holds the role condition.
+  static bool primary(const vectorstores::SearchOptions& options) {
+    return options.filter && options.filter->dump().find("role_level") != std::string::npos;
   }
 };
 
@@ -506,17 +512,20 @@ TEST_F(PersonvaultTest, TheSecondSearchKeepsOnlyNumericLevelsAtMostTheCallers) {
   auto provider = std::make_shared<RelaxedOnlyProvider>();
   recorder_ = provider;
   use_recording();
-  provider->scored = {{core::Document{"level 1", Json{{"role_level", 1}}, "a"}, 0.9},
+  provider->scored = {// A fact's mirror is never a memory item, whatever its level.
+                      {core::Document{"u1|likes|tea", Json{{"__kind__", "fact"}}, "f"}, 0.95},
+                      {core::Document{"level 1", Json{{"role_level", 1}}, "a"}, 0.9},
                       {core::Document{"level 3", Json{{"role_level", 3}}, "b"}, 0.8},
+                      {core::Document{"u1|earns|more", Json{{"__kind__", "fact"}, {"role_level", 0}}, "g"}, 0.75},
                       {core::Document{"no level", Json::object(), "c"}, 0.7},
                       {core::Document{"text level", Json{{"role_level", "2"}}, "d"}, 0.6},
                       {core::Document{"level 2.0", Json{{"role_level", 2.0}}, "e"}, 0.5}};
   Personvault memory("u1", std::string("acme"));
-  EXPECT_EQ(memory.semantic_search("q", {.caller_role_level = 2}),
+  EXPECT_EQ(memory.semantic_search("q", {.caller_role_level = 2, .k = 10}),
             (std::vector<std::string>{"level 1", "no level", "level 2.0"}));
-  EXPECT_EQ(memory.semantic_search("q"), (std::vector<std::string>{"no level"}));
+  EXPECT_EQ(memory.semantic_search("q", {.k = 10}), (std::vector<std::string>{"no level"}));
   std::vector<std::string> scored;
-  for (const auto& [doc, score] : memory.scored_search("q", {.caller_role_level = 2})) scored.push_back(doc.page_content);
+  for (const auto& [doc, score] : memory.scored_search("q", {.caller_role_level = 2, .k = 10})) scored.push_back(doc.page_content);
   EXPECT_EQ(scored, (std::vector<std::string>{"level 1", "no level", "level 2.0"}));
 }
 

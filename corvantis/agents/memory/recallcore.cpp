@@ -251,9 +251,10 @@ void Recallcore::_add_to_vectorstore(const std::vector<core::Document>& docs, co
 }
 
 vectorstores::SearchOptions Recallcore::to_search_options(const RecallSearchOptions& options, int default_k) {
+  // The tiers' searches return memory items only, never the fact mirrors sharing their stores.
   return vectorstores::SearchOptions{.k = options.k.value_or(default_k),
                                      .org_id = options.org_id,
-                                     .filter = options.filter,
+                                     .filter = memory_items_only(options.filter),
                                      .where = options.where,
                                      .caller_role_level = options.caller_role_level,
                                      .user_id = options.user_id,
@@ -265,7 +266,8 @@ std::vector<std::string> Recallcore::semantic_search(const std::string& query, c
   debug_line(class_name() + " search '" + query + "' hits=" + std::to_string(docs.size()));
   std::vector<std::string> texts;
   texts.reserve(docs.size());
-  for (const auto& d : docs) texts.push_back(d.page_content);
+  for (const auto& d : docs)
+    if (!is_fact_mirror(d.metadata)) texts.push_back(d.page_content);
   // A text saved at two levels (or under an earlier id and again) is two items, returned once.
   return unique_texts(std::move(texts));
 }
@@ -278,7 +280,10 @@ std::string Recallcore::upsert_fact(const std::string& subject, const std::strin
 }
 
 std::vector<Json> Recallcore::fact_search(const std::string& query, const FactSearchOptions& options) {
-  return kg_->search(query, {.user_id = options.user_id, .org_id = options.org_id, .k = options.k.value_or(10)});
+  return kg_->search(query, {.user_id = options.user_id,
+                             .org_id = options.org_id,
+                             .k = options.k.value_or(10),
+                             .max_level = options.caller_role_level.value_or(0)});
 }
 
 Json Recallcore::summary(const SummaryOptions& options) {
@@ -287,7 +292,8 @@ Json Recallcore::summary(const SummaryOptions& options) {
   for (auto& text : semantic_search("*", RecallSearchOptions{.caller_role_level = options.caller_role_level, .k = n}))
     docs.push_back(std::move(text));
   Json facts = Json::array();
-  for (auto& fact : fact_search("*", FactSearchOptions{.k = n})) facts.push_back(std::move(fact));
+  for (auto& fact : fact_search("*", FactSearchOptions{.k = n, .caller_role_level = options.caller_role_level}))
+    facts.push_back(std::move(fact));
   return Json{{"docs", std::move(docs)}, {"facts", std::move(facts)}};
 }
 
@@ -328,13 +334,15 @@ std::vector<std::string> Recallcore::_findable_ids(const std::string& text, std:
   // embedding and come first, so the search widens while every hit is a copy.
   for (int k = 16;; k *= 4) {
     const auto docs = vs_provider_->similarity_search(
-        text, vectorstores::SearchOptions{.k = k, .org_id = _item_org(), .filter = scope,
+        text, vectorstores::SearchOptions{.k = k, .org_id = _item_org(), .filter = memory_items_only(scope),
                                           .caller_role_level = caller_role_level});
     std::size_t copies = 0;
     for (const auto& d : docs) {
       if (d.page_content != text) continue;
       ++copies;
-      if (!filter_matches(scope, d.metadata) || role_level_of(d.metadata) > caller_role_level) continue;
+      // A fact's mirror of the same text is the graph's, not a memory item to delete.
+      if (!filter_matches(scope, d.metadata) || is_fact_mirror(d.metadata) || role_level_of(d.metadata) > caller_role_level)
+        continue;
       if (d.id) {
         add(*d.id);
       } else if (auto it = d.metadata.find(std::string(kDocIdKey)); it != d.metadata.end() && it->is_string()) {
@@ -351,6 +359,8 @@ bool Recallcore::persist_remote_store(const char* caller) const { return caching
 std::vector<ScoredDocument> Recallcore::scored_from_provider(const std::string& query,
                                                              const vectorstores::SearchOptions& options) const {
   auto hits = vs_provider_->similarity_search_with_score(query, options);
+  // Memory items only, whatever filter the caller built.
+  std::erase_if(hits, [](const ScoredDocument& h) { return is_fact_mirror(h.first.metadata); });
   const bool distances = remote_provider_->scores_are_distances();
   for (auto& hit : hits) hit.second = similarity_from_score(hit.second, distances);
   return hits;

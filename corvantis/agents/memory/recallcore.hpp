@@ -133,6 +133,9 @@ struct FactSearchOptions {
   // The graph wrapper requires both; the tiers set their own.
   std::optional<std::string> user_id = std::nullopt;
   std::optional<std::string> org_id = std::nullopt;
+  // The caller's security level: facts above it are not returned; nothing: 0. Callers acting for
+  // a request pass the request's level.
+  std::optional<std::int64_t> caller_role_level = std::nullopt;
 };
 
 // The data directory of the organisation and global tiers: the module configuration's non-empty

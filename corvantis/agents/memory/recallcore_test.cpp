@@ -246,9 +246,11 @@ TEST_F(RecallcoreTest, SearchFactsAndSummaryPassTheirOptionsDown) {
   base.semantic_search("q2", {.caller_role_level = 3, .k = 1, .filter = filter, .org_id = "o1", .user_id = "u1"});
   const auto searches = recorder_->calls("similarity_search");
   ASSERT_EQ(searches.size(), 2u);
-  EXPECT_EQ(searches[0].options, (Json{{"k", 10}}));
-  EXPECT_EQ(searches[1].options,
-            (Json{{"k", 1}, {"org_id", "o1"}, {"filter", filter}, {"caller_role_level", 3}, {"user_id", "u1"}}));
+  // Memory items only: the fact mirrors sharing the store are excluded by every search.
+  const Json not_fact = {{"$not", {{"__kind__", "fact"}}}};
+  EXPECT_EQ(searches[0].options, (Json{{"k", 10}, {"filter", not_fact}}));
+  EXPECT_EQ(searches[1].options, (Json{{"k", 1}, {"org_id", "o1"}, {"filter", {{"$and", {filter, not_fact}}}},
+                                       {"caller_role_level", 3}, {"user_id", "u1"}}));
 
   recorder_->scored.clear();
   EXPECT_TRUE(base.semantic_search("nothing").empty());

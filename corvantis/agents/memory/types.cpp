@@ -143,6 +143,24 @@ SearchFilter and_filters(const std::vector<SearchFilter>& filters) {
   return Json{{"$and", parts}};
 }
 
+bool is_fact_mirror(const MemoryMetadata& metadata) {
+  if (!metadata.is_object()) return false;
+  auto it = metadata.find(std::string(kKindKey));
+  return it != metadata.end() && it->is_string() && it->get_ref<const std::string&>() == kFactKind;
+}
+
+SearchFilter memory_items_only(const std::optional<SearchFilter>& filter) {
+  // "$not" of an equality: a document without the mark passes on every store.
+  Json items_only = Json{{"$not", Json{{std::string(kKindKey), std::string(kFactKind)}}}};
+  // A conjunction takes the condition as one more member.
+  if (filter && filter->is_object() && filter->size() == 1 && filter->contains("$and") && (*filter)["$and"].is_array()) {
+    Json joined = *filter;
+    joined["$and"].push_back(std::move(items_only));
+    return joined;
+  }
+  return and_filters({filter.value_or(Json()), std::move(items_only)});
+}
+
 namespace {
 
 bool values_equal(const Json& a, const Json& b) {

@@ -65,6 +65,12 @@ CORVANTIS_API std::optional<std::chrono::system_clock::time_point> parse_created
 // empty object when none.
 CORVANTIS_API SearchFilter and_filters(const std::vector<SearchFilter>& filters);
 
+// Whether metadata marks a fact's mirror (kKindKey = kFactKind).
+CORVANTIS_API bool is_fact_mirror(const MemoryMetadata& metadata);
+// The filter of a memory-tier search: `filter` and no fact mirror (the mirrors share the stores
+// with the items; facts are read through the fact graph).
+CORVANTIS_API SearchFilter memory_items_only(const std::optional<SearchFilter>& filter);
+
 // Whether `metadata` passes `filter` (null or empty: everything passes). Rules: equality
 // compares JSON values (1 == 1.0); a missing field fails every condition except "$ne" and
 // "$nin"; "$gt"/"$gte"/"$lt"/"$lte" compare numbers with numbers and texts with texts, anything

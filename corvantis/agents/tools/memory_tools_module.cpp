@@ -242,7 +242,8 @@ std::string summary_lines(const Json& summary) {
 std::string summarize(const std::string& level, const Json& run_config) {
   const Identity id = identity_of(run_config);
   if (level == "thread") return thread_summary(id);
-  if (level == "user") return summary_lines(memory::Personvault(id.user(), id.org_id).summary());
+  if (level == "user")
+    return summary_lines(memory::Personvault(id.user(), id.org_id).summary({.caller_role_level = id.level}));
   if (level == "org") return summary_lines(memory::Guildvault(id.org()).summary({.caller_role_level = id.level}));
   if (level == "global")
     return summary_lines(memory::Commonvault::instance().summary({.caller_role_level = id.level}));

@@ -295,7 +295,7 @@ std::vector<SearchHit> MilvusClient::search(const std::string& collection, const
   Json body = {{"collectionName", collection},
                {"data", Json::array({vector})},
                {"annsField", "vector"},
-               {"limit", limit},
+               {"limit", std::clamp(limit, 1, kMaxLimit)},
                {"outputFields", Json::array({"id", "text", "metadata"})}};
   if (!filter.empty()) body["filter"] = filter;
   if (search_params.is_object() && !search_params.empty()) {
@@ -320,7 +320,7 @@ std::vector<SearchHit> MilvusClient::search(const std::string& collection, const
 Json MilvusClient::query(const std::string& collection, const std::string& filter, int limit) const {
   Json body = {{"collectionName", collection}, {"outputFields", Json::array({"id", "text", "metadata"})}};
   if (!filter.empty()) body["filter"] = filter;
-  if (limit > 0) body["limit"] = limit;
+  if (limit > 0) body["limit"] = std::min(limit, kMaxLimit);
   Json data = call("entities/query", body);
   return data.is_array() ? data : Json::array();
 }

@@ -79,9 +79,14 @@ class CORVANTIS_API MilvusClient {
   // Writes rows {"id", "text", "vector", "metadata"}; a row whose id exists replaces it.
   std::vector<std::string> upsert(const std::string& collection, const Json& rows,
                                   const std::optional<std::vector<std::string>>& partition_names) const;
+  // The most rows one search or query may ask for: Milvus refuses a larger limit (error 1100).
+  static constexpr int kMaxLimit = 16384;
+
+  // The nearest rows; a limit above kMaxLimit asks for kMaxLimit (no collection answers more).
   std::vector<SearchHit> search(const std::string& collection, const std::vector<float>& vector, int limit,
                                 const std::string& filter, const Json& search_params,
                                 const std::optional<std::vector<std::string>>& partition_names) const;
+  // Rows matching the filter; a limit of 0 or less sets none, one above kMaxLimit asks for kMaxLimit.
   Json query(const std::string& collection, const std::string& filter, int limit) const;
   Json get(const std::string& collection, const std::vector<std::string>& ids) const;
   void delete_where(const std::string& collection, const std::string& filter) const;

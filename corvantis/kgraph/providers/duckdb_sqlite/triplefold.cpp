@@ -65,6 +65,18 @@ constexpr const char* kCreateTable =
     ")";
 constexpr const char* kCreateIdxUser = "CREATE INDEX IF NOT EXISTS idx_user ON facts(user_id, org_id)";
 constexpr const char* kCreateIdxOrgCreated = "CREATE INDEX IF NOT EXISTS idx_org_created ON facts(org_id, created_at)";
+// The security level a fact was written at. Tables made before levels existed gain the column with
+// every row at level 0, the level their ids stand for.
+constexpr const char* kHasLevelColumn =
+    "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = 'main' "
+    "AND table_name = 'facts' AND column_name = 'role_level'";
+constexpr const char* kAddLevelColumn = "ALTER TABLE facts ADD COLUMN role_level BIGINT DEFAULT 0";
+// The columns every insert names, so that columns added later keep their defaults.
+#define CORVANTIS_FACT_COLUMNS "id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level"
+// A row is replaced only by an upsert of its own scope and level.
+#define CORVANTIS_SAME_SCOPE                                                                              \
+  "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM "    \
+  "excluded.org_id AND facts.role_level IS NOT DISTINCT FROM excluded.role_level"
 
 // Every column is set on conflict, created_at included, so that a repeated fact gets a fresh
 // creation time. created_at holds UTC wall time whatever the session's time zone.
@@ -73,23 +85,21 @@ constexpr const char* kCreateIdxOrgCreated = "CREATE INDEX IF NOT EXISTS idx_org
 // changes nothing and reports no row, in the same statement, so no concurrent upsert can slip
 // between a check and the write.
 constexpr const char* kUpsert =
-    "INSERT INTO facts VALUES (?, ?, ?, ?, ?, ?, current_timestamp AT TIME ZONE 'UTC', ?)\n"
+    "INSERT INTO facts (" CORVANTIS_FACT_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, current_timestamp AT TIME ZONE 'UTC', ?, ?)\n"
     "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
     "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
-    "created_at = excluded.created_at, metadata = excluded.metadata\n"
-    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id";
+    "created_at = excluded.created_at, metadata = excluded.metadata\n" CORVANTIS_SAME_SCOPE;
 
 // The same for many facts at once: the prefix, then one "(?, ?, ?, ?, ?, ?, ?)" per fact (id,
-// subject, predicate, obj, user_id, org_id, metadata; ids distinct), then the suffix.
+// subject, predicate, obj, user_id, org_id, metadata, role_level; ids distinct), then the suffix.
 constexpr const char* kUpsertManyPrefix =
-    "INSERT INTO facts SELECT v.id, v.subject, v.predicate, v.obj, v.user_id, v.org_id, "
-    "current_timestamp AT TIME ZONE 'UTC', v.metadata::JSON FROM (VALUES ";
+    "INSERT INTO facts (" CORVANTIS_FACT_COLUMNS ") SELECT v.id, v.subject, v.predicate, v.obj, v.user_id, v.org_id, "
+    "current_timestamp AT TIME ZONE 'UTC', v.metadata::JSON, v.role_level FROM (VALUES ";
 constexpr const char* kUpsertManySuffix =
-    ") AS v(id, subject, predicate, obj, user_id, org_id, metadata)\n"
+    ") AS v(id, subject, predicate, obj, user_id, org_id, metadata, role_level)\n"
     "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
     "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
-    "created_at = excluded.created_at, metadata = excluded.metadata\n"
-    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id";
+    "created_at = excluded.created_at, metadata = excluded.metadata\n" CORVANTIS_SAME_SCOPE;
 
 // The cutoff is bound as a TIMESTAMP in UTC wall time, the form created_at is stored in.
 // The most rows the search keeps known (see KnownFact); past it they are all forgotten.
@@ -125,10 +135,10 @@ constexpr const char* kRecordSliceDelete =
 // delete). Returns the ids it stored. One "(?, ?, ?, ?, ?, ?, ?, ?)" per fact between prefix and
 // suffix (the columns above, then the acknowledgement).
 constexpr const char* kUpsertAckedPrefix =
-    "INSERT INTO facts SELECT v.id, v.subject, v.predicate, v.obj, v.user_id, v.org_id, "
-    "make_timestamp(v.acked), v.metadata::JSON FROM (VALUES ";
+    "INSERT INTO facts (" CORVANTIS_FACT_COLUMNS ") SELECT v.id, v.subject, v.predicate, v.obj, v.user_id, v.org_id, "
+    "make_timestamp(v.acked), v.metadata::JSON, v.role_level FROM (VALUES ";
 constexpr const char* kUpsertAckedSuffix =
-    ") AS v(id, subject, predicate, obj, user_id, org_id, metadata, acked)\n"
+    ") AS v(id, subject, predicate, obj, user_id, org_id, metadata, role_level, acked)\n"
     "WHERE NOT EXISTS (SELECT 1 FROM fact_deletes d WHERE d.id = v.id AND d.version_at >= make_timestamp(v.acked)) "
     "AND NOT EXISTS (SELECT 1 FROM slice_deletes s WHERE s.org_id = v.org_id "
     "AND s.graph_slice_id = json_extract_string(v.metadata, '$.graph_slice_id') "
@@ -142,7 +152,8 @@ constexpr const char* kUpsertAckedSuffix =
 
 // A row of the same fact and scope under the id earlier versions gave it.
 constexpr const char* kDeleteLegacy =
-    "DELETE FROM facts WHERE id = ? AND subject = ? AND predicate = ? AND obj = ? AND user_id = ? AND org_id = ?";
+    "DELETE FROM facts WHERE id = ? AND subject = ? AND predicate = ? AND obj = ? AND user_id = ? AND org_id = ? "
+    "AND role_level = 0";
 
 // The format the table's ids are in: 2 once every row has its kgraph::fact_id.
 constexpr const char* kCreateFormat = "CREATE TABLE IF NOT EXISTS facts_format (version INTEGER)";
@@ -200,18 +211,20 @@ constexpr const char* kRecordMerge =
     "INSERT INTO graph_merges (path, facts, merged_at, digest) VALUES (?, ?, current_timestamp AT TIME ZONE 'UTC', ?)";
 // The facts of an attached graph file, under their current ids (graph_merge_ids maps the ids
 // earlier versions gave them): a missing one is added, one of the same scope is replaced by a
-// newer version, one of another scope is left alone.
-constexpr const char* kMergeSource =
-    "SELECT coalesce(m.new_id, s.id) AS id, s.subject, s.predicate, s.obj, s.user_id, s.org_id, s.created_at, "
-    "s.metadata FROM graph_merge_source.facts s LEFT JOIN graph_merge_ids m ON m.old_id = s.id";
-constexpr const char* kMergeFacts =
-    "INSERT INTO facts SELECT * FROM (SELECT coalesce(m.new_id, s.id), s.subject, s.predicate, s.obj, s.user_id, "
-    "s.org_id, s.created_at, s.metadata FROM graph_merge_source.facts s "
-    "LEFT JOIN graph_merge_ids m ON m.old_id = s.id)\n"
-    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
-    "obj = excluded.obj, created_at = excluded.created_at, metadata = excluded.metadata\n"
-    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id "
-    "AND excluded.created_at > facts.created_at";
+// newer version, one of another scope or level is left alone. A file written before levels
+// existed holds level-0 facts only (`level` is "0" for it, "s.role_level" otherwise).
+std::string merge_source_sql(const std::string& level) {
+  return "SELECT coalesce(m.new_id, s.id) AS id, s.subject, s.predicate, s.obj, s.user_id, s.org_id, s.created_at, "
+         "s.metadata, " + level + " AS role_level FROM graph_merge_source.facts s "
+         "LEFT JOIN graph_merge_ids m ON m.old_id = s.id";
+}
+std::string merge_facts_sql(const std::string& level) {
+  return "INSERT INTO facts (" CORVANTIS_FACT_COLUMNS ") SELECT * FROM (" + merge_source_sql(level) +
+         ")\n"
+         "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
+         "obj = excluded.obj, created_at = excluded.created_at, metadata = excluded.metadata\n" CORVANTIS_SAME_SCOPE
+         " AND excluded.created_at > facts.created_at";
+}
 
 void ensure_merge_table(db::Connection& conn) {
   conn.execute(kCreateMerges);
@@ -252,14 +265,16 @@ Json row_metadata(const db::Value& meta, const std::string& user_id, const std::
 }
 
 // The columns mirror_rows reads.
-constexpr const char* kMirrorColumns = "f.id, f.subject, f.predicate, f.obj, f.user_id, f.org_id, CAST(f.metadata AS TEXT)";
+constexpr const char* kMirrorColumns =
+    "f.id, f.subject, f.predicate, f.obj, f.user_id, f.org_id, CAST(f.metadata AS TEXT), f.role_level";
 
 // A fact as upsert_fact stores it, every check passed.
 struct PreparedFact {
   std::string id;
-  std::string old_id;  // the id earlier versions gave this fact
+  std::string old_id;  // the id earlier versions gave this fact (the id itself above level 0)
   std::string user_id;
   std::string org_id;
+  std::int64_t level = 0;
   std::string triple;
   std::string meta_json;
 };
@@ -274,29 +289,33 @@ PreparedFact prepare_fact(const std::string& subject, const std::string& predica
   PreparedFact f;
   f.user_id = scope_text(metadata, "user_id");
   f.org_id = scope_text(metadata, "org_id");
+  f.level = kgraph::fact_level(metadata);
   f.triple = DuckSqliteGraph::triple_text(subject, predicate, obj);
-  f.id = DuckSqliteGraph::det_id(subject, predicate, obj, f.user_id, f.org_id);
-  f.old_id = DuckSqliteGraph::legacy_det_id(f.triple, f.user_id, f.org_id);
+  f.id = DuckSqliteGraph::det_id(subject, predicate, obj, f.user_id, f.org_id, f.level);
+  // Earlier versions stored no levels: only a level-0 fact can have a row under an earlier id.
+  f.old_id = f.level == 0 ? DuckSqliteGraph::legacy_det_id(f.triple, f.user_id, f.org_id) : f.id;
   f.meta_json = DuckSqliteGraph::compact_json(metadata);
   return f;
 }
 
 // FactIdCollision when the fact's id is stored under another user or organisation.
 void refuse_if_held_elsewhere(db::Connection& conn, const PreparedFact& f) {
-  const db::Result held = conn.query("SELECT user_id, org_id FROM facts WHERE id = ?", {f.id});
+  const db::Result held = conn.query("SELECT user_id, org_id, role_level FROM facts WHERE id = ?", {f.id});
   if (held.empty()) return;
   if (held[0][0].text_or_null() != std::optional<std::string>(f.user_id) ||
-      held[0][1].text_or_null() != std::optional<std::string>(f.org_id))
+      held[0][1].text_or_null() != std::optional<std::string>(f.org_id) ||
+      (held[0][2].is_null() ? 0 : held[0][2].as_int()) != f.level)
     throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
 }
 
-// The metadata of a fact's mirror: the caller's, clamped, naming the fact's scope whatever the
-// caller's metadata held, and carrying the mark that tells it from the memory items sharing the
-// store.
+// The metadata of a fact's mirror: the caller's, clamped, naming the fact's scope and level (an
+// integer, the form level conditions of searches and digests read) whatever the caller's metadata
+// held, and carrying the mark that tells it from the memory items sharing the store.
 Json mirror_metadata(const Json& metadata) {
   Json clamped = DuckSqliteGraph::clamp_metadata_for_vs(metadata, DuckSqliteGraph::VS_META_MAX);
   clamped["user_id"] = scope_text(metadata, "user_id");
   clamped["org_id"] = scope_text(metadata, "org_id");
+  clamped[std::string(agents::memory::kRoleLevelKey)] = kgraph::fact_level(metadata);
   clamped[std::string(agents::memory::kKindKey)] = std::string(agents::memory::kFactKind);
   return clamped;
 }
@@ -396,6 +415,7 @@ void DuckSqliteGraph::ensure_schema() {
   conn_->execute(kCreateIdxUser);
   conn_->execute(kCreateIdxOrgCreated);
   ensure_delete_records();
+  ensure_level_column();
 }
 
 void DuckSqliteGraph::ensure_delete_records() {
@@ -403,12 +423,19 @@ void DuckSqliteGraph::ensure_delete_records() {
   conn_->execute(kCreateSliceDeletes);
 }
 
+void DuckSqliteGraph::ensure_level_column() {
+  if (conn_->query_value(kHasLevelColumn)->as_int() > 0) return;
+  conn_->execute(kAddLevelColumn);
+  // Written into the file at once: DuckDB cannot replay this change from its log at the next open.
+  conn_->execute("CHECKPOINT");
+}
+
 // ------------------------------------------------------------------ pure helpers
 
 std::string DuckSqliteGraph::det_id(std::string_view subject, std::string_view predicate, std::string_view obj,
-                                    std::string_view user_id, std::string_view org_id) {
+                                    std::string_view user_id, std::string_view org_id, std::int64_t role_level) {
   return kgraph::fact_id(std::string(subject), std::string(predicate), std::string(obj), std::string(user_id),
-                         std::string(org_id));
+                         std::string(org_id), role_level);
 }
 
 std::string DuckSqliteGraph::legacy_det_id(std::string_view triple, std::string_view user_id,
@@ -464,7 +491,7 @@ bool DuckSqliteGraph::is_safe_key(std::string_view key) {
   return true;
 }
 
-std::string DuckSqliteGraph::neighbour_sql(bool by_org, bool by_user) {
+std::string DuckSqliteGraph::neighbour_sql(bool by_org, bool by_user, bool by_level) {
   std::string anchor_scope, step_scope;
   if (by_org) {
     anchor_scope += " AND org_id = ?";
@@ -473,6 +500,10 @@ std::string DuckSqliteGraph::neighbour_sql(bool by_org, bool by_user) {
   if (by_user) {
     anchor_scope += " AND user_id = ?";
     step_scope += " AND f.user_id = ?";
+  }
+  if (by_level) {
+    anchor_scope += " AND role_level <= ?";
+    step_scope += " AND f.role_level <= ?";
   }
   // Each level holds each fact once (UNION over the level and the fact's id): a fact reached along
   // several paths on one level is one row of that level, so a level never holds more rows than
@@ -488,7 +519,7 @@ std::string DuckSqliteGraph::neighbour_sql(bool by_org, bool by_user) {
   sql += "JOIN hop h ON f.subject = h.o\n";
   sql += "WHERE n < ?" + step_scope + "\n";
   sql += ")\n";
-  sql += "SELECT s, p, o FROM hop;";
+  sql += "SELECT s, p, o, n FROM hop;";
   return sql;
 }
 
@@ -508,7 +539,7 @@ std::string DuckSqliteGraph::upsert_fact(const std::string& subject, const std::
   conn_->transaction([&] {
     if (legacy_rows_.load() && f.old_id != id)
       replaced_old = conn_->execute(kDeleteLegacy, {f.old_id, subject, predicate, obj, f.user_id, f.org_id}) > 0;
-    if (conn_->execute(kUpsert, {id, subject, predicate, obj, f.user_id, f.org_id, f.meta_json}) == 0) {
+    if (conn_->execute(kUpsert, {id, subject, predicate, obj, f.user_id, f.org_id, f.meta_json, f.level}) == 0) {
       // Held by another scope: refused. Anything else is a failure that passes, never a refusal.
       refuse_if_held_elsewhere(*conn_, f);
       throw utils::Error("upsert_fact: the graph did not store the fact; nothing was changed");
@@ -562,6 +593,8 @@ void DuckSqliteGraph::mirror_rows(const db::Result& rows, bool rethrow) {
     ids.push_back(cell_text(row[0]));
     texts.push_back(triple_text(cell_text(row[1]), cell_text(row[2]), cell_text(row[3])));
     metadatas.push_back(row_metadata(row[6], cell_text(row[4]), cell_text(row[5])));
+    // The row's level, whatever its metadata says.
+    metadatas.back()[std::string(agents::memory::kRoleLevelKey)] = row[7].is_null() ? 0 : row[7].as_int();
     mirrored.push_back(mirror_metadata(metadatas.back()));
   }
   try {
@@ -698,7 +731,7 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
     auto [it, fresh] = last.emplace(prepared[i].id, i);
     if (fresh) continue;
     const PreparedFact& before = prepared[it->second];
-    if (before.user_id != prepared[i].user_id || before.org_id != prepared[i].org_id)
+    if (before.user_id != prepared[i].user_id || before.org_id != prepared[i].org_id || before.level != prepared[i].level)
       throw FactIdCollision::for_upsert(prepared[i].id, prepared[i].user_id, prepared[i].org_id);
     it->second = i;
   }
@@ -706,18 +739,18 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
   // nothing newer is stored or deleted; the others are stored now.
   const bool acked = std::all_of(facts.begin(), facts.end(), [](const FactRecord& f) { return f.acked_at.has_value(); });
   std::string sql = acked ? kUpsertAckedPrefix : kUpsertManyPrefix;
-  const char* row = acked ? "(?, ?, ?, ?, ?, ?, ?, ?)" : "(?, ?, ?, ?, ?, ?, ?)";
+  const char* row = acked ? ", (?, ?, ?, ?, ?, ?, ?, ?, ?)" : ", (?, ?, ?, ?, ?, ?, ?, ?)";
   db::Params params;
-  params.reserve(last.size() * 8);
+  params.reserve(last.size() * 9);
   bool first = true;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     if (last[prepared[i].id] != i) continue;
-    sql += first ? "" : ", ";
-    sql += row;
+    // The first row names the level's type, which a row of parameters alone leaves open.
+    sql += first ? (acked ? "(?, ?, ?, ?, ?, ?, ?, ?::BIGINT, ?)" : "(?, ?, ?, ?, ?, ?, ?, ?::BIGINT)") : row;
     first = false;
     for (db::Value v : {db::Value(prepared[i].id), db::Value(facts[i].subject), db::Value(facts[i].predicate),
                         db::Value(facts[i].object), db::Value(prepared[i].user_id), db::Value(prepared[i].org_id),
-                        db::Value(prepared[i].meta_json)})
+                        db::Value(prepared[i].meta_json), db::Value(prepared[i].level)})
       params.push_back(std::move(v));
     if (acked) params.emplace_back(*facts[i].acked_at);
   }
@@ -881,6 +914,11 @@ std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
     conn_->transaction([&] {
       // Rows under the ids earlier versions gave them are merged under their current ids.
       conn_->execute("CREATE OR REPLACE TEMP TABLE graph_merge_ids (old_id TEXT PRIMARY KEY, new_id TEXT)");
+      const bool has_levels =
+          conn_->query_value("SELECT count(*) FROM duckdb_columns() WHERE database_name = 'graph_merge_source' AND "
+                             "table_name = 'facts' AND column_name = 'role_level'")
+              ->as_int() > 0;
+      const std::string level = has_levels ? "coalesce(s.role_level, 0)" : "0";
       for (const db::Row& row : conn_->query("SELECT id, subject, predicate, obj, user_id, org_id FROM graph_merge_source.facts")) {
         const std::string id = cell_text(row[0]), subject = cell_text(row[1]), predicate = cell_text(row[2]),
                           obj = cell_text(row[3]), user_id = cell_text(row[4]), org_id = cell_text(row[5]);
@@ -888,10 +926,10 @@ std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
         const std::string current = det_id(subject, predicate, obj, user_id, org_id);
         if (current != id) conn_->execute("INSERT INTO graph_merge_ids VALUES (?, ?)", {id, current});
       }
-      merged = conn_->execute(kMergeFacts);
+      merged = conn_->execute(merge_facts_sql(level));
       // The rows that now hold the file's version get mirrors of their own, marked as facts.
       if (merged > 0 && vector_store_) {
-        mirrors = conn_->query(std::string("SELECT ") + kMirrorColumns + " FROM facts f JOIN (" + kMergeSource +
+        mirrors = conn_->query(std::string("SELECT ") + kMirrorColumns + " FROM facts f JOIN (" + merge_source_sql(level) +
                                ") t ON t.id = f.id AND t.created_at = f.created_at AND "
                                "t.user_id IS NOT DISTINCT FROM f.user_id AND t.org_id IS NOT DISTINCT FROM f.org_id");
       }
@@ -936,6 +974,9 @@ std::vector<Json> DuckSqliteGraph::search(const std::string& query, const KGraph
   filter["user_id"] = user_id;
   filter["org_id"] = org_id;
   if (!legacy) filter[std::string(agents::memory::kKindKey)] = std::string(agents::memory::kFactKind);
+  // Mirrors name their fact's level (those written before levels existed name none: level 0).
+  if (options.max_level)
+    filter["$not"] = Json{{std::string(agents::memory::kRoleLevelKey), Json{{"$gt", *options.max_level}}}};
   const int asked = legacy ? std::max(options.k * 4, options.k + 20) : options.k;
   auto pairs = vector_store_->similarity_search_with_score(query, {.k = asked, .filter = std::move(filter)});
   // A document is a fact only when it is the mirror of a row of this scope: same id, same text.
@@ -957,19 +998,21 @@ std::vector<Json> DuckSqliteGraph::search(const std::string& query, const KGraph
   }
   if (params.size() > 2) {
     const db::Result found = conn_->query(
-        "SELECT id, subject, predicate, obj FROM facts WHERE user_id = ? AND org_id = ? AND id IN (" +
+        "SELECT id, subject, predicate, obj, role_level FROM facts WHERE user_id = ? AND org_id = ? AND id IN (" +
             placeholders(params.size() - 2) + ")",
         params);
     std::lock_guard lock(known_mu_);
     const bool keep = generation == known_generation_;
     if (keep && known_facts_.size() > kMaxKnownFacts) known_facts_.clear();
     for (const db::Row& row : found) {
-      KnownFact f{user_id, org_id, cell_text(row[1]), cell_text(row[2]), cell_text(row[3])};
+      KnownFact f{user_id, org_id, cell_text(row[1]), cell_text(row[2]), cell_text(row[3]),
+                  row[4].is_null() ? 0 : row[4].as_int()};
       if (keep) known_facts_.insert_or_assign(row[0].as_text(), f);
       rows.emplace(row[0].as_text(), std::move(f));
     }
   }
   hits.reserve(pairs.size());
+  std::set<std::string> returned;  // a triple held at several levels is returned once
   for (const auto& [doc, score] : pairs) {
     if (hits.size() >= static_cast<std::size_t>(std::max(options.k, 0))) break;
     auto row = doc.id ? rows.find(*doc.id) : rows.end();
@@ -978,6 +1021,9 @@ std::vector<Json> DuckSqliteGraph::search(const std::string& query, const KGraph
       logger()->debug("KG search: skipping non-fact document id={}", doc.id ? *doc.id : std::string("None"));
       continue;
     }
+    // The row decides the level, whatever its mirror says.
+    if (options.max_level && row->second.level > *options.max_level) continue;
+    if (!returned.insert(doc.page_content).second) continue;
     Json hit = Json::object();
     hit["subject"] = row->second.subject;
     hit["predicate"] = row->second.predicate;
@@ -997,19 +1043,27 @@ std::vector<Json> DuckSqliteGraph::get_neighbours(const std::string& entity, con
   }
   const bool by_org = options.org_id.has_value();
   const bool by_user = options.user_id.has_value();
+  const bool by_level = options.max_level.has_value();
   db::Params params{entity, entity};
   if (by_org) params.emplace_back(*options.org_id);
   if (by_user) params.emplace_back(*options.user_id);
+  if (by_level) params.emplace_back(*options.max_level);
   params.emplace_back(options.depth);
   if (by_org) params.emplace_back(*options.org_id);
   if (by_user) params.emplace_back(*options.user_id);
-  db::Result rows = conn_->query(neighbour_sql(by_org, by_user), params);
+  if (by_level) params.emplace_back(*options.max_level);
+  db::Result rows = conn_->query(neighbour_sql(by_org, by_user, by_level), params);
   if (debug_enabled()) {
     logger()->debug("get_neighbours: entity={} returned {} triples", core::utf8_prefix(entity, 40), rows.size());
   }
+  // A triple held at several levels is one row of each hop (the walk's rows are per fact).
   std::vector<Json> out;
   out.reserve(rows.size());
-  for (const db::Row& row : rows) out.push_back(neighbour_row(row));
+  std::set<std::tuple<std::int64_t, std::string, std::string, std::string>> seen;
+  for (const db::Row& row : rows) {
+    if (!seen.emplace(row[3].as_int(), cell_text(row[0]), cell_text(row[1]), cell_text(row[2])).second) continue;
+    out.push_back(neighbour_row(row));
+  }
   return out;
 }
 

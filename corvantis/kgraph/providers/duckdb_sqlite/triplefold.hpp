@@ -1,8 +1,10 @@
 #pragma once
 // DuckSqliteGraph: the DuckDB fact graph.
 //
-// Facts are subject-predicate-object triples scoped by the metadata's "user_id" and "org_id",
-// kept in the table `facts` of "<persist_path>/kgraph.duckdb" and mirrored into the default
+// Facts are subject-predicate-object triples scoped by the metadata's "user_id" and "org_id" and
+// held at the security level of its "role_level" (kgraph::fact_level; column `role_level`, which
+// ensure_level_column adds with default 0 to a table made before levels), kept in the table
+// `facts` of "<persist_path>/kgraph.duckdb" and mirrored into the default
 // vector store (VectorStoreFactory::get_store()) as the text "subject|predicate|object", so that
 // they can be found by similarity. The mirror carries the caller's metadata (clamped) and the
 // mark "__kind__": "fact"; the store also holds memory items of the same users and
@@ -109,14 +111,18 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   void check_fact(const std::string& subject, const std::string& predicate, const std::string& obj,
                   const Json& metadata) override;
   // Similarity search over the mirrored facts of one user and organisation (both required:
-  // TypeError when absent). Hits: {"subject", "predicate", "object", "score"} in the store's
-  // order, the fields those of the fact's row; a document that is not the mirror of a fact of
-  // this user and organisation (a memory item, whatever its text) is never returned.
+  // TypeError when absent) at or below options.max_level (the row's level decides). Hits:
+  // {"subject", "predicate", "object", "score"} in the store's order, the fields those of the
+  // fact's row, each triple once (the same triple at several levels is several facts); a document
+  // that is not the mirror of a fact of this user and organisation (a memory item, whatever its
+  // text) is never returned.
   std::vector<Json> search(const std::string& query, const KGraphSearchOptions& options) override;
   // Facts reachable from the entity: {"subject", "predicate", "object"}, one row per fact and
   // level (a fact reached along several paths on one level is returned once for it). With
   // options.org_id and/or options.user_id, only facts of that organisation/user are started from
-  // and followed; without them the walk crosses every user and organisation.
+  // and followed; without them the walk crosses every user and organisation. Facts above
+  // options.max_level are neither started from nor followed; a triple held at several levels is
+  // one row per hop.
   std::vector<Json> get_neighbours(const std::string& entity, const NeighbourOptions& options) override;
   // Deletes the facts last upserted more than options.days days ago (ValueError when negative).
   void purge_expired(const PurgeOptions& options) override;
@@ -166,13 +172,16 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   const std::shared_ptr<vectorstores::BackingStore>& vector_store() const { return vector_store_; }
   bool degraded() const { return vector_store_ == nullptr; }
 
-  // Creates the table `facts` and its indexes where missing, and the tables of deletes.
+  // Creates the table `facts` and its indexes where missing, and adds what later versions added.
   void ensure_schema();
   // Creates where missing what the graph remembers of deletes: `fact_deletes` (per fact id the
   // newest version a delete removed) and `slice_deletes` (per organisation and slice the
   // acknowledgement of its latest delete). A version acknowledged no later than either is never
   // stored by a replay (FactRecord::acked_at). purge_expired forgets them with the facts.
   void ensure_delete_records();
+  // Adds the column `role_level` (BIGINT, default 0) to a table made before facts had levels;
+  // its rows become level-0 facts under their ids.
+  void ensure_level_column();
 
   // Moves facts stored under their earlier ids to kgraph::fact_id (see above); run by
   // initialisation when a vector store is present. Returns how many facts were moved; a failure of
@@ -189,9 +198,9 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   void save_mirrors();
 
   // ---- Pure helpers.
-  // The fact id of a scoped fact (kgraph::fact_id; a missing user or organisation is "").
+  // The fact id of a scoped fact at a level (kgraph::fact_id; a missing user or organisation is "").
   static std::string det_id(std::string_view subject, std::string_view predicate, std::string_view obj,
-                            std::string_view user_id, std::string_view org_id);
+                            std::string_view user_id, std::string_view org_id, std::int64_t role_level = 0);
   // The id earlier versions gave it: SHA-256 of the triple text, the user id and the organisation
   // id concatenated (kgraph::legacy_fact_id).
   static std::string legacy_det_id(std::string_view triple, std::string_view user_id, std::string_view org_id);
@@ -206,9 +215,9 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   static Json clamp_metadata_for_vs(const Json& metadata, std::size_t max_bytes);
   // Whether a metadata filter key matches SAFE_KEY_PATTERN.
   static bool is_safe_key(std::string_view key);
-  // The statement of the neighbour walk. Parameters: entity, entity, [org_id], [user_id], depth,
-  // [org_id], [user_id].
-  static std::string neighbour_sql(bool by_org, bool by_user);
+  // The statement of the neighbour walk; rows: subject, predicate, object, hop. Parameters: entity,
+  // entity, [org_id], [user_id], [max_level], depth, [org_id], [user_id], [max_level].
+  static std::string neighbour_sql(bool by_org, bool by_user, bool by_level = false);
 
  private:
   DuckSqliteGraph();
@@ -245,6 +254,7 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // deletes or rewrites rows forgets them all. Saves the search a query per call.
   struct KnownFact {
     std::string user_id, org_id, subject, predicate, obj;
+    std::int64_t level = 0;
   };
   std::mutex known_mu_;
   std::unordered_map<std::string, KnownFact> known_facts_;

@@ -90,6 +90,27 @@ constexpr int64_t kDay = 24 * kHour;
 
 // ==================================================================== pure helpers
 
+// Level 0 keeps the id facts had before levels; every other level has ids of its own.
+TEST(DetId, EachLevelIsAFactOfItsOwnAndLevelZeroKeepsTheEarlierId) {
+  const std::string zero = Graph::det_id("s", "p", "o", "u1", "o1");
+  EXPECT_EQ(Graph::det_id("s", "p", "o", "u1", "o1", 0), zero);
+  EXPECT_EQ(zero, kgraph::fact_id("s", "p", "o", std::string("u1"), std::string("o1")));
+  std::set<std::string> ids{zero};
+  for (std::int64_t level : std::initializer_list<std::int64_t>{1, 5, -1, 10, 51, std::numeric_limits<std::int64_t>::max(),
+                             std::numeric_limits<std::int64_t>::min()})
+    EXPECT_TRUE(ids.insert(Graph::det_id("s", "p", "o", "u1", "o1", level)).second) << level;
+  // A level never stands in for a scope or a text: "o1" at level 5 is not "o15" nor "o1" + a field.
+  EXPECT_NE(Graph::det_id("s", "p", "o", "u1", "o1", 5), Graph::det_id("s", "p", "o", "u1", "o15"));
+  EXPECT_NE(Graph::det_id("s", "p", "o", "u1", "o1", 5),
+            Graph::det_id("s", "p", "o", "u1", "o1" + std::string("12:role_level=5")));
+  // The level read from metadata as memory items read theirs.
+  EXPECT_EQ(kgraph::fact_level(md({{"role_level", 5}})), 5);
+  EXPECT_EQ(kgraph::fact_level(md({{"role_level", "5"}})), 5);
+  EXPECT_EQ(kgraph::fact_level(md({{"role_level", 5.9}})), 5);
+  EXPECT_EQ(kgraph::fact_level(md({{"role_level", "five"}})), 0);
+  EXPECT_EQ(kgraph::fact_level(md({})), 0);
+}
+
 TEST(DetId, LengthPrefixedFieldsKeepEveryFactAndScopeApart) {
   EXPECT_EQ(Graph::det_id("a", "b", "c", "u1", "o1"), core::sha256_hex("kg-fact/2\n1:a1:b1:c2:u12:o1"));
   EXPECT_EQ(Graph::det_id("a", "b", "c", "u1", "o1"), kgraph::fact_id("a", "b", "c", "u1", "o1"));
@@ -213,11 +234,15 @@ TEST(NeighbourSql, UnscopedStatementIsTheWalkAsDocumented) {
             "JOIN hop h ON f.subject = h.o\n"
             "WHERE n < ?\n"
             ")\n"
-            "SELECT s, p, o FROM hop;");
+            "SELECT s, p, o, n FROM hop;");
   const std::string both = Graph::neighbour_sql(true, true);
   EXPECT_NE(both.find("WHERE (subject = ? OR obj = ?) AND org_id = ? AND user_id = ?\n"), std::string::npos);
   EXPECT_NE(both.find("WHERE n < ? AND f.org_id = ? AND f.user_id = ?\n"), std::string::npos);
   EXPECT_EQ(std::count(both.begin(), both.end(), '?'), 7);
+  const std::string levelled = Graph::neighbour_sql(true, true, true);
+  EXPECT_NE(levelled.find("AND org_id = ? AND user_id = ? AND role_level <= ?\n"), std::string::npos);
+  EXPECT_NE(levelled.find("WHERE n < ? AND f.org_id = ? AND f.user_id = ? AND f.role_level <= ?\n"), std::string::npos);
+  EXPECT_EQ(std::count(levelled.begin(), levelled.end(), '?'), 9);
 }
 
 // ==================================================================== fixture
@@ -247,7 +272,7 @@ TEST_F(GraphTest, CreatesDatabaseTableAndIndexes) {
   std::vector<std::string> names;
   for (const auto& r : cols) names.push_back(r[0].as_text() + " " + r[1].as_text());
   EXPECT_THAT(names, ElementsAre("id VARCHAR", "subject VARCHAR", "predicate VARCHAR", "obj VARCHAR", "user_id VARCHAR",
-                                 "org_id VARCHAR", "created_at TIMESTAMP", "metadata JSON"));
+                                 "org_id VARCHAR", "created_at TIMESTAMP", "metadata JSON", "role_level BIGINT"));
   auto idx = graph->conn()->query("SELECT index_name FROM duckdb_indexes() WHERE table_name = 'facts' ORDER BY 1");
   ASSERT_EQ(idx.size(), 2u);
   EXPECT_EQ(idx[0][0].as_text(), "idx_org_created");
@@ -445,8 +470,9 @@ TEST_F(GraphTest, UpsertStoresRowAndMirrorsTheFact) {
   ASSERT_EQ(docs.size(), 1u);
   EXPECT_EQ(docs[0].page_content, subject + "|works_at|acm\xc3\xa9");
   EXPECT_EQ(docs[0].id, id);
-  // The caller's metadata, with the mark of a fact's mirror.
+  // The caller's metadata, with the fact's level and the mark of a fact's mirror.
   Json mirrored = meta;
+  mirrored["role_level"] = 0;
   mirrored["__kind__"] = "fact";
   EXPECT_EQ(docs[0].metadata, mirrored);
 }
@@ -490,7 +516,7 @@ TEST_F(GraphTest, ScopeDecidesTheIdAndMissingScopeIsEmpty) {
   EXPECT_EQ(r[0][1].as_text(), "");
   auto docs = store->get_by_ids({c});
   ASSERT_EQ(docs.size(), 1u);
-  EXPECT_EQ(docs[0].metadata, md({{"kind", "x"}, {"user_id", ""}, {"org_id", ""}, {"__kind__", "fact"}}));
+  EXPECT_EQ(docs[0].metadata, md({{"kind", "x"}, {"user_id", ""}, {"org_id", ""}, {"role_level", 0}, {"__kind__", "fact"}}));
 }
 
 TEST_F(GraphTest, ScopesWhoseTextsJoinAlikeGetFactsOfTheirOwn) {
@@ -518,7 +544,7 @@ TEST_F(GraphTest, AnIdHeldByAnotherScopeIsNeverTakenOverNorNamed) {
   // Only a SHA-256 collision gets here; a row put under the id by hand stands for one.
   const Json mine = md({{"user_id", "u1"}, {"org_id", "beta"}, {"v", 2}});
   const std::string id = Graph::det_id("s", "p", "o", "u1", "beta");
-  graph->conn()->execute("INSERT INTO facts VALUES (?, 's', 'p', 'o', 'u9', 'acme', current_timestamp, '{}')", {id});
+  graph->conn()->execute("INSERT INTO facts VALUES (?, 's', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
   const auto before = graph->conn()->query("SELECT user_id, org_id, metadata, created_at FROM facts WHERE id = ?", {id});
   try {
     graph->upsert_fact("s", "p", "o", mine);
@@ -660,7 +686,7 @@ TEST_F(GraphTest, ReplayedVersionsLandOnlyWhereNothingNewerIsStoredOrDeleted) {
   EXPECT_TRUE(value_of("k").is_null());
   // An id held by another scope refuses the batch, replayed or not.
   const std::string id = Graph::det_id("c", "p", "o", "u1", "o1");
-  graph->conn()->execute("INSERT INTO facts VALUES (?, 'c', 'p', 'o', 'u9', 'acme', current_timestamp, '{}')", {id});
+  graph->conn()->execute("INSERT INTO facts VALUES (?, 'c', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
   EXPECT_THROW(graph->upsert_facts({{"n", "p", "o", meta("s1", 7), t + 50}, {"c", "p", "o", meta("s1", 7), t + 50}}),
                FactIdCollision);
   EXPECT_TRUE(value_of("n").is_null());
@@ -797,6 +823,31 @@ TEST_F(GraphTest, MergeGraphFileTakesOverAnotherGraphsFactsOnce) {
   fs::create_directories(fresh);
   fs::copy_file(copied / "kgraph.duckdb", fresh / "kgraph.duckdb");
   EXPECT_EQ(graph->merge_graph_file((fresh / "kgraph.duckdb").string()), 2);
+  // Merged facts of a file written before levels are level 0.
+  EXPECT_EQ(graph->conn()->query_value("SELECT max(role_level) FROM facts")->as_int(), 0);
+}
+
+// A file whose facts have levels keeps them: a merged level-5 fact is not read at level 0.
+TEST_F(GraphTest, MergeGraphFileKeepsTheLevelsOfItsFacts) {
+  const fs::path other = dir.path() / "older";
+  fs::create_directories(other);
+  const std::string file = (other / "kgraph.duckdb").string();
+  const std::string id = Graph::det_id("zeus", "budget", "5M", "alice", "acme", 5);
+  {
+    auto conn = db::Connection::open(file);
+    conn->execute(
+        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+        "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON, role_level BIGINT DEFAULT 0)");
+    conn->execute("INSERT INTO facts VALUES (?, 'zeus', 'budget', '5M', 'alice', 'acme', current_timestamp, ?, 5)",
+                  {id, R"({"user_id":"alice","org_id":"acme","role_level":5})"});
+    conn->close();
+  }
+  EXPECT_EQ(graph->merge_graph_file(file), 1);
+  EXPECT_EQ(graph->conn()->query_value("SELECT role_level FROM facts WHERE id = ?", {id})->as_int(), 5);
+  EXPECT_EQ(store->get_by_ids({id}).at(0).metadata["role_level"], 5);
+  EXPECT_TRUE(graph->search("zeus budget", {.user_id = "alice", .org_id = "acme", .k = 5}).empty());
+  EXPECT_TRUE(graph->get_neighbours("zeus", {.depth = 1}).empty());
+  EXPECT_EQ(graph->search("zeus budget", {.user_id = "alice", .org_id = "acme", .k = 5, .max_level = 5}).size(), 1u);
 }
 
 // The factory builds the graph where the configuration says and merges the graphs named by its
@@ -861,7 +912,7 @@ TEST_F(GraphTest, MirrorsTheStoreLacksAreWrittenAgainAtStart) {
   const auto docs = store->get_by_ids({lost, kept});
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0].page_content, "alice|likes|coffee");
-  EXPECT_EQ(docs[0].metadata, (md({{"user_id", "u1"}, {"org_id", "o1"}, {"__kind__", "fact"}})));
+  EXPECT_EQ(docs[0].metadata, (md({{"user_id", "u1"}, {"org_id", "o1"}, {"role_level", 0}, {"__kind__", "fact"}})));
   EXPECT_EQ(docs[1].metadata, before[0].metadata) << "a mirror the store holds is left as it is";
   // A start with every mirror in place writes none.
   Graph::_forget_instance();
@@ -869,6 +920,21 @@ TEST_F(GraphTest, MirrorsTheStoreLacksAreWrittenAgainAtStart) {
   Graph::create(dir.str());
   EXPECT_FALSE(logs.contains("missing mirrors"));
   EXPECT_EQ(store->documents().size(), 3u);
+}
+
+// A mirror written again names the row's level, whatever the row's metadata says.
+TEST_F(GraphTest, AMirrorWrittenAgainAtStartNamesTheRowsLevel) {
+  const std::string id =
+      graph->upsert_fact("zeus", "budget", "5M", md({{"user_id", "alice"}, {"org_id", "acme"}, {"role_level", 5}}));
+  graph->conn()->execute("UPDATE facts SET metadata = '{\"user_id\":\"alice\",\"org_id\":\"acme\"}' WHERE id = ?", {id});
+  ASSERT_EQ(store->delete_({id}), 1u);
+  Graph::_forget_instance();
+  auto again = Graph::create(dir.str());
+  const auto docs = store->get_by_ids({id});
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].metadata["role_level"], 5);
+  EXPECT_TRUE(again->search("zeus budget", {.user_id = "alice", .org_id = "acme", .k = 5}).empty());
+  EXPECT_EQ(again->search("zeus budget", {.user_id = "alice", .org_id = "acme", .k = 5, .max_level = 5}).size(), 1u);
 }
 
 TEST_F(GraphTest, LargeMetadataIsStoredWholeButMirroredClamped) {
@@ -968,22 +1034,22 @@ TEST_F(GraphTest, SearchReturnsOnlyMirrorsOfTheTablesFactsInTheStoresOrder) {
   auto hits = graph->search(query, {.user_id = "u1", .org_id = "o1", .k = 7});
   Json expected = Json::parse(R"([
     {"subject": "a", "predicate": "b", "object": "c", "score": 0.9},
-    {"subject": "w|x", "predicate": "y", "object": "z", "score": 0.5},
-    {"subject": "a", "predicate": "b", "object": "c", "score": 0.3}])");
+    {"subject": "w|x", "predicate": "y", "object": "z", "score": 0.5}])");  // a fact returned twice is one hit
   EXPECT_EQ(Json(hits), expected);
   auto calls = store->searches();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].query, query);
   EXPECT_EQ(calls[0].k, 7);
   ASSERT_TRUE(calls[0].filter.has_value());
-  EXPECT_EQ(core::json_dumps(*calls[0].filter), R"({"user_id": "u1", "org_id": "o1", "__kind__": "fact"})");
+  EXPECT_EQ(core::json_dumps(*calls[0].filter),
+            R"({"user_id": "u1", "org_id": "o1", "__kind__": "fact", "$not": {"role_level": {"$gt": 0}}})");
   EXPECT_EQ(logs.messages(kLogger, kDebug),
             (std::vector<std::string>{"KG search: query=" + repeat("q", 60) + " user=u1 org=o1 k=7",
                                       "KG search: skipping non-fact document id=mem-1",
                                       "KG search: skipping non-fact document id=mem-2",
                                       "KG search: skipping non-fact document id=" + abc,
                                       "KG search: skipping non-fact document id=None",
-                                      "KG search returned 3 results for query=" + repeat("q", 40)}));
+                                      "KG search returned 2 results for query=" + repeat("q", 40)}));
   // k cuts the facts, not the documents passed over.
   EXPECT_EQ(graph->search(query, {.user_id = "u1", .org_id = "o1", .k = 2}).size(), 2u);
   // Another scope's search finds none of them, even with the ids of u1's facts in the results.
@@ -1017,6 +1083,70 @@ TEST_F(GraphTest, SearchFindsMirroredFactsOfTheCallersScopeOnly) {
   EXPECT_EQ(graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).size(), 1u);
   EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
   EXPECT_TRUE(graph->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).empty());
+}
+
+// A fact keeps the level of the metadata that wrote it: reads at a level see the facts at or below
+// it, mirrors name the level, and the same triple at two levels is two facts, each read once.
+TEST_F(GraphTest, FactsKeepTheirLevelAndAreReadAtOrBelowIt) {
+  const Json at0 = md({{"user_id", "alice"}, {"org_id", "acme"}});
+  const Json at5 = md({{"user_id", "alice"}, {"org_id", "acme"}, {"role_level", 5}});
+  const std::string secret = graph->upsert_fact("project zeus", "budget", "LEVEL5-SECRET-5M", at5);
+  const std::string open0 = graph->upsert_fact("project zeus", "status", "open", at0);
+  const std::string open5 = graph->upsert_fact("project zeus", "status", "open", at5);
+  EXPECT_EQ(open0, Graph::det_id("project zeus", "status", "open", "alice", "acme"));
+  EXPECT_EQ(open5, Graph::det_id("project zeus", "status", "open", "alice", "acme", 5));
+  EXPECT_NE(open0, open5);
+  EXPECT_EQ(row_count(*graph), 3);
+  EXPECT_EQ(graph->conn()->query_value("SELECT role_level FROM facts WHERE id = ?", {secret})->as_int(), 5);
+  EXPECT_EQ(graph->conn()->query_value("SELECT role_level FROM facts WHERE id = ?", {open0})->as_int(), 0);
+  // The mirrors name their level as an integer, the form level conditions read.
+  EXPECT_EQ(store->get_by_ids({secret}).at(0).metadata["role_level"], 5);
+  EXPECT_EQ(store->get_by_ids({open0}).at(0).metadata["role_level"], 0);
+  // A level given as text is the same level, the same fact.
+  EXPECT_EQ(graph->upsert_fact("project zeus", "status", "open", md({{"user_id", "alice"}, {"org_id", "acme"}, {"role_level", "5"}})),
+            open5);
+
+  auto objects = [](const std::vector<Json>& rows) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r["object"]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const KGraphSearchOptions level0{.user_id = "alice", .org_id = "acme", .k = 10};  // the default: level 0
+  EXPECT_THAT(objects(graph->search("project zeus budget", level0)), ElementsAre("open"));
+  EXPECT_THAT(objects(graph->search("project zeus budget", {.user_id = "alice", .org_id = "acme", .k = 10, .max_level = 4})),
+              ElementsAre("open"));
+  EXPECT_THAT(objects(graph->search("project zeus budget", {.user_id = "alice", .org_id = "acme", .k = 10, .max_level = 5})),
+              ElementsAre("LEVEL5-SECRET-5M", "open"));
+  EXPECT_THAT(objects(graph->search("project zeus budget", {.user_id = "alice", .org_id = "acme", .k = 10, .max_level = std::nullopt})),
+              ElementsAre("LEVEL5-SECRET-5M", "open"));
+  EXPECT_THAT(objects(graph->search("project zeus budget", {.user_id = "alice", .org_id = "acme", .k = 10, .max_level = -1})),
+              ElementsAre());
+  // The row decides, not the mirror: a mirror whose level was lowered does not lower the fact.
+  Document forged = store->get_by_ids({secret}).at(0);
+  forged.metadata["role_level"] = 0;
+  store->delete_({secret});
+  store->add_documents({forged}, {});
+  EXPECT_THAT(objects(graph->search("project zeus budget", level0)), ElementsAre("open"));
+
+  EXPECT_THAT(objects(graph->get_neighbours("project zeus", {.depth = 2, .org_id = "acme", .user_id = "alice"})),
+              ElementsAre("open"));
+  EXPECT_THAT(objects(graph->get_neighbours("project zeus", {.depth = 2, .org_id = "acme", .user_id = "alice", .max_level = 5})),
+              ElementsAre("LEVEL5-SECRET-5M", "open"));
+  EXPECT_THAT(objects(graph->get_neighbours("project zeus", {.depth = 2})), ElementsAre("open"));
+  // A walk does not pass through a fact above the level either.
+  graph->upsert_fact("LEVEL5-SECRET-5M", "approved_by", "board", at0);
+  EXPECT_THAT(objects(graph->get_neighbours("project zeus", {.depth = 3, .org_id = "acme", .user_id = "alice"})),
+              ElementsAre("open"));
+  EXPECT_THAT(objects(graph->get_neighbours("project zeus", {.depth = 3, .max_level = 5})),
+              ElementsAre("LEVEL5-SECRET-5M", "board", "open"));
+  // The same triple in one batch at two levels is two facts too.
+  const auto ids = graph->upsert_facts({{"x", "p", "y", at0}, {"x", "p", "y", at5}});
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM facts WHERE subject = 'x'")->as_int(), 2);
+  EXPECT_THAT(objects(graph->search("x p y", {.user_id = "alice", .org_id = "acme", .k = 10, .max_level = 5})),
+              ::testing::Contains("y"));
 }
 
 // ==================================================================== neighbours
@@ -1215,7 +1345,7 @@ TEST_F(GraphTest, FetchByMetadataMatchesPlainTextValues) {
 }
 
 TEST_F(GraphTest, FetchByMetadataReadsMissingMetadataAsNull) {
-  graph->conn()->execute("INSERT INTO facts VALUES ('x', 's', 'p', 'o', '', 'o1', current_timestamp, NULL)");
+  graph->conn()->execute("INSERT INTO facts VALUES ('x', 's', 'p', 'o', '', 'o1', current_timestamp, NULL, 0)");
   auto rows = graph->fetch_by_metadata({.org_id = "o1", .filters = Json::object()});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], Json::parse(R"({"subject": "s", "predicate": "p", "object": "o", "metadata": null})"));
@@ -1249,6 +1379,36 @@ TEST(GraphExistingFile, KeepsAnOlderTableAndReadsUnparsableMetadataAsEmpty) {
   // New facts go into the old table as they are.
   g->upsert_fact("u", "p", "o", md({{"org_id", "o1"}, {"kind", "x"}}));
   EXPECT_EQ(g->fetch_by_metadata({.org_id = "o1", .filters = Json::object()}).size(), 3u);
+}
+
+// A table made before facts had levels gains the column; its rows are level-0 facts under the ids
+// they had, found at level 0 through their mirrors (which name no level), and upserted in place.
+TEST(GraphExistingFile, ATableWithoutLevelsGainsThemAtLevelZeroUnderTheSameIds) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  auto store = std::make_shared<MemoryBackingStore>();
+  install_default_store("kg_memory_test", store);
+  const std::string id = Graph::det_id("alice", "works_at", "acme", "u1", "o1");
+  {
+    auto old = db::Connection::open((tmp.path() / "kgraph.duckdb").string());
+    old->execute(
+        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+        "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON)");
+    old->execute("CREATE TABLE facts_format (version INTEGER)");
+    old->execute("INSERT INTO facts_format VALUES (2)");
+    old->execute("INSERT INTO facts VALUES (?, 'alice', 'works_at', 'acme', 'u1', 'o1', current_timestamp, ?)",
+                 {id, R"({"user_id":"u1","org_id":"o1"})"});
+    store->add_documents({Document{"alice|works_at|acme", md({{"user_id", "u1"}, {"org_id", "o1"}, {"__kind__", "fact"}}), id}},
+                         {});
+  }
+  auto g = Graph::create(tmp.str());
+  EXPECT_EQ(g->conn()->query_value("SELECT role_level FROM facts WHERE id = ?", {id})->as_int(), 0);
+  EXPECT_EQ(g->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5}).size(), 1u);
+  EXPECT_EQ(g->get_neighbours("alice", {.depth = 1, .org_id = "o1", .user_id = "u1"}).size(), 1u);
+  EXPECT_EQ(g->upsert_fact("alice", "works_at", "acme", md({{"user_id", "u1"}, {"org_id", "o1"}})), id);
+  EXPECT_EQ(row_count(*g), 1);
+  g->ensure_schema();  // again: nothing changes
+  EXPECT_EQ(row_count(*g), 1);
 }
 
 // A file and store written by an earlier version: facts under their earlier ids, their mirrors
@@ -1297,7 +1457,8 @@ TEST(GraphExistingFile, FactsUnderEarlierIdsMoveOnceToTheirIdsAndMarkedMirrors) 
   EXPECT_TRUE(earlier.store->get_by_ids({earlier.alice_old, earlier.bob_old}).empty());
   const auto mirrors = earlier.store->get_by_ids({earlier.alice_new, earlier.bob_new});
   ASSERT_EQ(mirrors.size(), 2u);
-  EXPECT_EQ(mirrors[0].metadata, md({{"user_id", "u1"}, {"org_id", "o1"}, {"note", "n"}, {"__kind__", "fact"}}));
+  EXPECT_EQ(mirrors[0].metadata,
+            md({{"user_id", "u1"}, {"org_id", "o1"}, {"note", "n"}, {"role_level", 0}, {"__kind__", "fact"}}));
   EXPECT_EQ(earlier.store->get_by_ids({"item-1"}).size(), 1u);
   // Found, updated (one row) and deleted like any fact.
   auto hits = g->search("alice", {.user_id = "u1", .org_id = "o1", .k = 5});
