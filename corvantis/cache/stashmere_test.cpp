@@ -1948,6 +1948,17 @@ TEST_F(CachingKGraphTest, DeletesAndUpsertsThroughTheOutboxEndAsTheSameCallsOnTh
   cached->flush_ids(outbox_ids(*cached));
   EXPECT_EQ(fact_count(*real), 0);
   ASSERT_EQ(outbox_count(*cached), 0);
+  // The same triple at two levels is two facts: deleting the slice the level-5 one moved into
+  // leaves the queued level-0 one of another slice alone.
+  cached->upsert_fact("k3", "p", "o", old_slice);
+  Json new_slice_high = new_slice;
+  new_slice_high["role_level"] = 5;
+  cached->upsert_fact("k3", "p", "o", new_slice_high);
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "new"}), 1);  // the level-5 row only
+  cached->flush_ids(outbox_ids(*cached));
+  EXPECT_EQ(fact_count(*real), 1);
+  real->conn()->execute("DELETE FROM facts");
+  ASSERT_EQ(outbox_count(*cached), 0);
 
   for (unsigned seed = 1; seed <= 6; ++seed) {
     real->conn()->execute("DELETE FROM facts");
