@@ -10,6 +10,7 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -120,6 +121,86 @@ std::optional<size_t> stray_colon_in_open_paren(const std::vector<Token>& toks, 
     }
   }
   return std::nullopt;
+}
+
+// Where a tree the grammar marked with an error fails, when no check placed the error: a
+// missing hidden token (a line break between two statements on one line) is not visible as a
+// node, so the innermost node holding the error is found and, among its children, the first
+// one that starts on the line where the previous one ended. Returns a shown position.
+uint32_t hidden_error_pos(TSNode root) {
+  TSNode n = root;
+  for (;;) {
+    TSNode next{};
+    bool found = false;
+    for (uint32_t i = 0, c = ts_node_child_count(n); i < c; ++i) {
+      TSNode k = ts_node_child(n, i);
+      if (ts_node_has_error(k)) {
+        next = k;
+        found = true;
+        break;
+      }
+    }
+    if (!found) break;
+    n = next;
+  }
+  uint32_t pos = ts_node_start_byte(n);
+  for (uint32_t i = 1, c = ts_node_named_child_count(n); i < c; ++i) {
+    TSNode prev = ts_node_named_child(n, i - 1), k = ts_node_named_child(n, i);
+    if (ts_node_start_point(k).row == ts_node_end_point(prev).row) {
+      pos = ts_node_start_byte(k);
+      break;
+    }
+  }
+  return pos;
+}
+
+// The grammar recovers from every error it meets, and on a text with an error on each of many
+// lines that recovery costs hundreds of bytes and microseconds per byte, where Python stops
+// at the first error. The texts before the starts of top-level statements hold the same
+// statements as the whole text, and the first error of such a prefix, found on a line before
+// the prefix ends, is the whole text's first error. So a long text is parsed in growing
+// prefixes (the first prefix holds kFirstPrefix bytes, each next one four times as many) until
+// one shows an error it settles; the work stays within a small multiple of one parse of the
+// text up to its first error. The grammar's recovery can read a few statements past an error
+// and place it differently, so a prefix settles only an error kPrefixMargin statements or more
+// before its end.
+constexpr size_t kFirstPrefix = size_t{64} << 10;
+constexpr size_t kPrefixGrowth = 4;
+constexpr size_t kPrefixMargin = 8;
+
+// Whether a top-level clause starting with `clause` can continue the compound statement whose
+// last clause started with `last` (an if's else, a try's finally, ...).
+bool continues(std::string_view clause, std::string_view last) {
+  if (clause == "elif") return last == "if" || last == "elif";
+  if (clause == "else")
+    return last == "if" || last == "elif" || last == "for" || last == "while" || last == "except" || last == "async";
+  if (clause == "except") return last == "try" || last == "except";
+  if (clause == "finally") return last == "try" || last == "except" || last == "else";
+  return false;
+}
+
+// Source positions where a prefix may end: the first token of a logical line at column 0 that
+// does not continue the statement before it (a clause such as else or except that the
+// statement before can take; the statement after a decorator).
+std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view src) {
+  std::vector<uint32_t> out;
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  size_t line_first = 0;  // first token of the current logical line
+  std::string_view top_first = ts.empty() ? std::string_view() : tx(0);  // ... of the last one at column 0
+  for (size_t k = 1; k < ts.size(); ++k) {
+    const Tok before = ts[k - 1].type;
+    if (before != Tok::Newline && before != Tok::Dedent) continue;
+    if (ts[k].type == Tok::Dedent || ts[k].type == Tok::Newline) continue;
+    const size_t prev_first = line_first;
+    line_first = k;
+    if (ts[k].type == Tok::EndMarker || ts[k].col != 1) continue;  // columns count from 1
+    const std::string_view last = top_first;
+    top_first = tx(k);
+    if (ts[prev_first].type == Tok::Op && tx(prev_first) == "@") continue;
+    if (ts[k].type == Tok::Name && continues(tx(k), last)) continue;
+    out.push_back(ts[k].start);
+  }
+  return out;
 }
 
 Module parse_text(std::string_view source, bool check_whole_tree) {
@@ -234,12 +315,47 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
       detail::throw_error(*H);
     grammar_sees = std::min<size_t>(shown.size(), to_shown(shifts, H->pos));
   }
+  // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
+  const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;
+  if (tokens_complete && shown.size() > kFirstPrefix) {
+    const std::vector<uint32_t> ends = prefix_ends(toks.tokens, src);
+    size_t want = kFirstPrefix;
+    for (size_t e = 0; e < ends.size(); ++e) {
+      const uint32_t cut = to_shown(shifts, ends[e]);
+      if (cut < want) continue;
+      want = size_t{cut} * kPrefixGrowth;
+      // The grammar's recovery from an error can read a few statements on: only an error
+      // kPrefixMargin statements or more before the prefix's end settles the text.
+      if (e < kPrefixMargin) continue;
+      const int cut_line = detail::line_of(src, ends[e - kPrefixMargin]);
+      // Each prefix has its own scope, parser and tree, all gone before the next one.
+      detail::TreeArena scope(arena.active() ? shown.size() : SIZE_MAX);
+      std::unique_ptr<TSParser, ParserDeleter> own(scope.active() ? ts_parser_new() : nullptr);
+      TSParser* pp = scope.active() ? own.get() : thread_parser();
+      if (scope.active() && (!pp || !ts_parser_set_language(pp, g.lang)))
+        throw utils::Error("the Python parser could not be set up");
+      TSTree* pre = ts_parser_parse_string(pp, nullptr, shown.data(), cut);
+      if (!pre) throw utils::Error("the Python parser could not parse the text");
+      std::unique_ptr<TSTree, TreeDeleter> pre_tree(pre, TreeDeleter{!scope.active()});
+      const TSNode pre_root = ts_tree_root_node(pre);
+      if (!ts_node_has_error(pre_root)) continue;
+      ChildTable pre_table(cut);
+      Builder pre_b(shown, g, &pre_table);
+      Checker pre_chk(src, g, pre_b, &shifts, &pre_table);
+      pre_chk.tokens(toks.tokens);
+      pre_chk.tree(pre_root, true);
+      if (const std::optional<ErrorInfo> P = pre_chk.result()) {
+        if (P->line < cut_line) detail::throw_error(*P);
+        continue;
+      }
+      const int line = detail::line_of(src, to_source(shifts, hidden_error_pos(pre_root)));
+      if (line < cut_line) throw SyntaxError("invalid syntax", line, 1);
+    }
+  }
   TSTree* raw = ts_parser_parse_string(parser, nullptr, shown.data(), static_cast<uint32_t>(grammar_sees));
   if (!raw) throw utils::Error("the Python parser could not parse the text");
   std::unique_ptr<TSTree, TreeDeleter> tree(raw, TreeDeleter{!arena.active()});
   TSNode root = ts_tree_root_node(raw);
-  // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
-  const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;
   try {
     chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
                        expressions_need_checking(toks.tokens, src));
@@ -286,33 +402,7 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
     detail::throw_error(*toks.unclosed);
   if (P) detail::throw_error(*P);
   if (ts_node_has_error(root)) {
-    // A missing hidden token (a line break between two statements on one line) is not visible
-    // as a node: find the innermost node holding the error and, among its children, the first
-    // one that starts on the line where the previous one ended.
-    TSNode n = root;
-    for (;;) {
-      TSNode next{};
-      bool found = false;
-      for (uint32_t i = 0, c = ts_node_child_count(n); i < c; ++i) {
-        TSNode k = ts_node_child(n, i);
-        if (ts_node_has_error(k)) {
-          next = k;
-          found = true;
-          break;
-        }
-      }
-      if (!found) break;
-      n = next;
-    }
-    uint32_t pos = ts_node_start_byte(n);
-    for (uint32_t i = 1, c = ts_node_named_child_count(n); i < c; ++i) {
-      TSNode prev = ts_node_named_child(n, i - 1), k = ts_node_named_child(n, i);
-      if (ts_node_start_point(k).row == ts_node_end_point(prev).row) {
-        pos = ts_node_start_byte(k);
-        break;
-      }
-    }
-    uint32_t at = to_source(shifts, pos);
+    const uint32_t at = to_source(shifts, hidden_error_pos(root));
     throw SyntaxError("invalid syntax", detail::line_of(src, at), 1);
   }
 
