@@ -226,7 +226,9 @@ TEST(SourcesiftProgram, IntegersPrintExactly) {
 // limited to 256 MiB of address space, reads each of these 1-4 MB texts and prints Python's
 // error for it (building the grammar's tree of such a text took hundreds of bytes per byte, and
 // the limit turned that into an allocation failure). The last text has an unexpected indent
-// before its brackets, which Python reports first.
+// before its brackets, which Python reports first. The tokenizer takes the texts with a syntax
+// error on every line, and the grammar's recovery from each error cost as much: only the
+// first error is reported, also after 110 KB of valid statements.
 TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
@@ -235,6 +237,11 @@ TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
   const std::string prog = corvantis::testing::program_path("corvantis-sourcesift").string();
   std::string lines;
   for (int i = 0; i < 1'000'000; ++i) lines += "a\n";
+  auto repeated = [](const std::string& line, size_t bytes) {
+    std::string out;
+    while (out.size() + line.size() <= bytes) out += line;
+    return out;
+  };
   const struct {
     const char* name;
     std::string text;
@@ -246,6 +253,12 @@ TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
       {"open_string.py", "x = \"\"\"\n" + lines,
        "unterminated triple-quoted string literal (detected at line 1000001) (<unknown>, line 1)"},
       {"indent_then_parens.py", " x = 1\n" + std::string(4'000'000, '('), "unexpected indent (<unknown>, line 1)"},
+      {"name_name_lines.py", repeated("a b\n", 1 << 20), "invalid syntax (<unknown>, line 1)"},
+      {"tuple_no_comma.py", repeated("x = (1 2)\n", 1 << 20),
+       "invalid syntax. Perhaps you forgot a comma? (<unknown>, line 1)"},
+      {"else_lines.py", repeated("else:\n", 1 << 20), "invalid syntax (<unknown>, line 1)"},
+      {"valid_then_errors.py", repeated("x = (1, 2)\n", 10'000 * 11) + repeated("a b\n", 1 << 20),
+       "invalid syntax (<unknown>, line 10001)"},
   };
   for (const auto& c : cases) {
     const std::string path = write_file(dir, c.name, c.text);
