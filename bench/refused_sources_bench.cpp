@@ -69,16 +69,16 @@ std::vector<Shape> shapes() {
   std::string lines;
   for (int i = 0; i < 1'000'000; ++i) lines += "a\n";
   // A syntax error on every line (the tokenizer takes each), and a valid text of the same size.
-  auto repeated = [](const std::string& line) {
+  auto repeated = [](const std::string& line, size_t bytes = 1'000'000) {
     std::string out;
-    while (out.size() + line.size() <= 1'000'000) out += line;
+    while (out.size() + line.size() <= bytes) out += line;
     return out;
   };
   return {
       {"name_name_lines_1MB", repeated("a b\n")},
       {"tuple_no_comma_1MB", repeated("x = (1 2)\n")},
       {"else_lines_1MB", repeated("else:\n")},
-      {"valid_then_errors_1MB", repeated("x = (1, 2)\n").substr(0, 500'000) + repeated("a b\n").substr(0, 500'000)},
+      {"valid_then_errors_1MB", repeated("x = (1, 2)\n", 500'000) + repeated("a b\n", 500'000)},
       {"valid_tuples_1MB", repeated("x = (1, 2)\n")},
       {"brackets_1MB", "x = " + std::string(500'000, '[') + std::string(500'000, ']')},
       {"brackets_2MB", "x = " + std::string(1'000'000, '[') + std::string(1'000'000, ']')},

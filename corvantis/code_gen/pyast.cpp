@@ -159,13 +159,13 @@ uint32_t hidden_error_pos(TSNode root) {
 // at the first error. The texts before the starts of top-level statements hold the same
 // statements as the whole text, and the first error of such a prefix, found on a line before
 // the prefix ends, is the whole text's first error. So a long text is parsed in growing
-// prefixes (the first prefix holds kFirstPrefix bytes, each next one four times as many) until
+// prefixes (the first prefix holds kFirstPrefix bytes, each next one twice as many) until
 // one shows an error it settles; the work stays within a small multiple of one parse of the
 // text up to its first error. The grammar's recovery can read a few statements past an error
 // and place it differently, so a prefix settles only an error kPrefixMargin statements or more
 // before its end.
-constexpr size_t kFirstPrefix = size_t{64} << 10;
-constexpr size_t kPrefixGrowth = 4;
+constexpr size_t kFirstPrefix = size_t{16} << 10;
+constexpr size_t kPrefixGrowth = 2;
 constexpr size_t kPrefixMargin = 8;
 
 // Whether a top-level clause starting with `clause` can continue the compound statement whose
