@@ -78,6 +78,7 @@ std::vector<Shape> shapes() {
       {"name_name_lines_1MB", repeated("a b\n")},
       {"tuple_no_comma_1MB", repeated("x = (1 2)\n")},
       {"else_lines_1MB", repeated("else:\n")},
+      {"in_one_block_1MB", "def f():\n" + repeated("    a b\n")},
       {"valid_then_errors_1MB", repeated("x = (1, 2)\n", 500'000) + repeated("a b\n", 500'000)},
       {"valid_tuples_1MB", repeated("x = (1, 2)\n")},
       {"brackets_1MB", "x = " + std::string(500'000, '[') + std::string(500'000, ']')},

@@ -166,7 +166,7 @@ uint32_t hidden_error_pos(TSNode root) {
 // before its end.
 constexpr size_t kFirstPrefix = size_t{16} << 10;
 constexpr size_t kPrefixGrowth = 2;
-constexpr size_t kPrefixMargin = 8;
+constexpr size_t kPrefixMargin = 32;
 
 // Whether a top-level clause starting with `clause` can continue the compound statement whose
 // last clause started with `last` (an if's else, a try's finally, ...).
@@ -179,23 +179,31 @@ bool continues(std::string_view clause, std::string_view last) {
   return false;
 }
 
-// Source positions where a prefix may end: the first token of a logical line at column 0 that
-// does not continue the statement before it (a clause such as else or except that the
-// statement before can take; the statement after a decorator).
+// Source positions where a prefix may end: the first token of a logical line, not the first
+// of its block, that does not continue the statement before it at its indentation (a clause
+// such as else or except that statement can take; the statement after a decorator). A block
+// cut there ends early and still holds whole statements.
 std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view src) {
   std::vector<uint32_t> out;
   auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
   size_t line_first = 0;  // first token of the current logical line
-  std::string_view top_first = ts.empty() ? std::string_view() : tx(0);  // ... of the last one at column 0
+  // Per open indentation, outermost first: its column and the first word of its last line.
+  std::vector<std::pair<int, std::string_view>> levels;
+  if (!ts.empty()) levels.emplace_back(ts[0].col, tx(0));
   for (size_t k = 1; k < ts.size(); ++k) {
     const Tok before = ts[k - 1].type;
-    if (before != Tok::Newline && before != Tok::Dedent) continue;
-    if (ts[k].type == Tok::Dedent || ts[k].type == Tok::Newline) continue;
+    if (before != Tok::Newline && before != Tok::Dedent && before != Tok::Indent) continue;
+    if (ts[k].type == Tok::Dedent || ts[k].type == Tok::Newline || ts[k].type == Tok::Indent) continue;
+    if (ts[k].type == Tok::EndMarker) break;
     const size_t prev_first = line_first;
     line_first = k;
-    if (ts[k].type == Tok::EndMarker || ts[k].col != 1) continue;  // columns count from 1
-    const std::string_view last = top_first;
-    top_first = tx(k);
+    const int col = ts[k].col;
+    while (!levels.empty() && levels.back().first > col) levels.pop_back();
+    const bool block_start = levels.empty() || levels.back().first != col;
+    const std::string_view last = block_start ? std::string_view() : levels.back().second;
+    if (block_start) levels.emplace_back(col, tx(k));
+    else levels.back().second = tx(k);
+    if (block_start || before == Tok::Indent) continue;
     if (ts[prev_first].type == Tok::Op && tx(prev_first) == "@") continue;
     if (ts[k].type == Tok::Name && continues(tx(k), last)) continue;
     out.push_back(ts[k].start);

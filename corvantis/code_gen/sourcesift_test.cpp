@@ -228,7 +228,7 @@ TEST(SourcesiftProgram, IntegersPrintExactly) {
 // the limit turned that into an allocation failure). The last text has an unexpected indent
 // before its brackets, which Python reports first. The tokenizer takes the texts with a syntax
 // error on every line, and the grammar's recovery from each error cost as much: only the
-// first error is reported, also after 110 KB of valid statements.
+// first error is reported, also inside one block and after 110 KB of valid statements.
 TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
@@ -257,6 +257,7 @@ TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
       {"tuple_no_comma.py", repeated("x = (1 2)\n", 1 << 20),
        "invalid syntax. Perhaps you forgot a comma? (<unknown>, line 1)"},
       {"else_lines.py", repeated("else:\n", 1 << 20), "invalid syntax (<unknown>, line 1)"},
+      {"in_one_block.py", "def f():\n" + repeated(" a b\n", 2 << 20), "invalid syntax (<unknown>, line 2)"},
       {"valid_then_errors.py", repeated("x = (1, 2)\n", 10'000 * 11) + repeated("a b\n", 1 << 20),
        "invalid syntax (<unknown>, line 10001)"},
   };
