@@ -47,7 +47,8 @@ struct OutboxFile {
   std::mutex mu;
   bool seeded = false;               // last_id read from the file, older rows' graph names canonical
   std::int64_t last_id = 0;          // the largest row id handed out or found in the file
-  std::set<std::string> claimed;     // graphs whose leftover rows a wrapper has queued
+  // Graphs whose leftover rows a wrapper has queued, with the id of their file (graph_uid).
+  std::map<std::string, std::string> claimed;
 };
 }  // namespace detail
 
@@ -82,6 +83,66 @@ std::string file_identity(const std::string& path) {
 // user information or query parameter) replaced by "***", as the graph's own error texts are.
 std::string server_identity(const std::string& dsn) {
   return kgraph::redact_credentials(dsn, kgraph::dsn_passwords(dsn));
+}
+
+// Which of a graph's rows are its own: those naming it (graph_identity) that were written for a file
+// with its id, or before rows recorded ids; the parameters are the identity and the id twice. A
+// graph without an id owns every row naming it.
+constexpr const char* kOwnRows = "graph=? AND (?='' OR coalesce(graph_uid, '') IN ('', ?))";
+
+// What lies at the path an outbox row names now, for the graph file with this id.
+enum class FileAtPath { kGone, kOther, kSame, kUnreadable };
+
+// Reads the id of the graph file at `path`: through the connection of this process that has it
+// open, else attached read-only to the outbox connection (never created nor changed). A file that
+// is not a graph with an id counts as another file; one that cannot be opened (held by another
+// process, damaged) as unreadable.
+FileAtPath file_at_path(db::Connection& conn, const std::string& path, const std::string& uid) {
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return FileAtPath::kGone;
+  if (db::open_in_process(path)) {
+    try {
+      auto open = db::Connection::open(path);
+      const bool same =
+          open->query_value("SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() AND "
+                            "schema_name = 'main' AND table_name = 'graph_uid'")
+                  ->as_int() > 0 &&
+          open->query_value("SELECT count(*) FROM graph_uid WHERE uid = ?", {uid})->as_int() > 0;
+      return same ? FileAtPath::kSame : FileAtPath::kOther;
+    } catch (const std::exception& e) {
+      utils::rethrow_if_cancelled(std::current_exception());
+      logger()->debug("CachingKGraph: could not read the graph id of {}: {}", path, e.what());
+      return FileAtPath::kUnreadable;
+    }
+  }
+  try {
+    conn.execute("ATTACH " + db::sql_literal(path) + " AS outbox_graph_probe (READ_ONLY)");
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->debug("CachingKGraph: could not read the graph id of {}: {}", path, e.what());
+    return FileAtPath::kUnreadable;
+  }
+  FileAtPath found = FileAtPath::kOther;
+  try {
+    const bool has_uid =
+        conn.query_value("SELECT count(*) FROM duckdb_tables() WHERE database_name = 'outbox_graph_probe' AND "
+                         "schema_name = 'main' AND table_name = 'graph_uid'")
+            ->as_int() > 0;
+    if (has_uid &&
+        conn.query_value("SELECT count(*) FROM outbox_graph_probe.graph_uid WHERE uid = ?", {uid})->as_int() > 0)
+      found = FileAtPath::kSame;
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->debug("CachingKGraph: could not read the graph id of {}: {}", path, e.what());
+    found = FileAtPath::kUnreadable;
+  }
+  try {
+    conn.execute("DETACH outbox_graph_probe");
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    logger()->warn("CachingKGraph: could not close {} after reading its graph id: {}", path, e.what());
+  }
+  return found;
 }
 
 // Whether a row records a delete_context (else it is an upsert).
@@ -160,15 +221,16 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   auto conn = db::Connection::open(path);
   conn->execute(
       "CREATE TABLE IF NOT EXISTS outbox (id BIGINT PRIMARY KEY, subject TEXT, predicate TEXT, object TEXT, "
-      "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT, op TEXT DEFAULT 'upsert')");
-  // Files written before rows named their graph, or recorded deletes (a row without op is an
-  // upsert). A column added to this table (which has a default of now()) cannot be replayed from
+      "meta TEXT, tries INT DEFAULT 0, created_at TIMESTAMP DEFAULT now(), graph TEXT, op TEXT DEFAULT 'upsert', "
+      "graph_uid TEXT)");
+  // Files written before rows named their graph, recorded deletes (a row without op is an upsert)
+  // or the id of their graph file (a row without graph_uid belongs to the graph its path names). A column added to this table (which has a default of now()) cannot be replayed from
   // the write-ahead log by the next process, so the change is checkpointed into the file at once.
   std::set<std::string> columns;
   for (const auto& row : conn->query("SELECT column_name FROM duckdb_columns() WHERE table_name = 'outbox'"))
     columns.insert(row[0].as_text());
   bool altered = false;
-  for (const char* column : {"graph", "op"}) {
+  for (const char* column : {"graph", "op", "graph_uid"}) {
     if (columns.count(column)) continue;
     conn->execute(std::string("ALTER TABLE outbox ADD COLUMN IF NOT EXISTS ") + column + " TEXT");
     altered = true;
@@ -178,6 +240,7 @@ void CachingKGraph::initialize(const CacheOptions& options) {
       "CREATE TABLE IF NOT EXISTS refused (id BIGINT, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
       "graph TEXT, op TEXT, error TEXT, refused_at TIMESTAMP DEFAULT now())");
   const std::string graph_key = graph_identity(*remote_);
+  const std::string uid = remote_->graph_uid();
   std::vector<std::string> adopted;
   for (const auto& p : remote_->adopted_db_paths()) adopted.push_back(file_identity(p));
   auto file = outbox_file(path);
@@ -202,14 +265,38 @@ void CachingKGraph::initialize(const CacheOptions& options) {
     // meant for a graph file this graph took over are its own.
     if (!file->claimed.count(graph_key)) {
       for (const auto& from : adopted)
-        if (from != graph_key) conn->execute("UPDATE outbox SET graph=? WHERE graph=?", {graph_key, from});
-      for (const auto& row : conn->query("SELECT id FROM outbox WHERE graph=? ORDER BY id", {graph_key}))
+        if (from != graph_key)
+          conn->execute("UPDATE outbox SET graph=?, graph_uid=? WHERE graph=?", {graph_key, uid, from});
+      // Rows written for this file under another path: the file (or its data directory) was
+      // moved when that path no longer holds a graph file with this id. Then they are this
+      // graph's, under its path from now on. While the old path still holds the file (this one is
+      // a copy) or cannot be read, they wait for it.
+      if (!uid.empty()) {
+        for (const auto& row : conn->query(
+                 "SELECT graph, count(*) FROM outbox WHERE graph_uid=? AND graph<>? GROUP BY graph ORDER BY graph",
+                 {uid, graph_key})) {
+          const std::string old = row[0].text_or_null().value_or("");
+          if (old.rfind(kFilePrefix, 0) != 0) continue;
+          const FileAtPath at = file_at_path(*conn, old.substr(std::string(kFilePrefix).size()), uid);
+          if (at == FileAtPath::kSame || at == FileAtPath::kUnreadable) continue;
+          conn->execute("UPDATE outbox SET graph=? WHERE graph=? AND graph_uid=?", {graph_key, old, uid});
+          logger()->info("CachingKGraph: {} outbox rows for {} belong to its graph file, now {}", row[1].as_int(),
+                         old, graph_key);
+        }
+      }
+      for (const auto& row :
+           conn->query(std::string("SELECT id FROM outbox WHERE ") + kOwnRows + " ORDER BY id", {graph_key, uid, uid}))
         initial.push_back(row[0].as_int());
-      file->claimed.insert(graph_key);
+      file->claimed.emplace(graph_key, uid);
     }
-    for (const auto& row : conn->query("SELECT graph, count(*) FROM outbox GROUP BY graph ORDER BY graph")) {
+    for (const auto& row : conn->query(
+             "SELECT graph, coalesce(graph_uid, ''), count(*) FROM outbox GROUP BY ALL ORDER BY ALL")) {
       const auto g = row[0].text_or_null();
-      if (!g || !file->claimed.count(*g)) unclaimed.emplace_back(g.value_or("(none)"), row[1].as_int());
+      const std::string row_uid = row[1].as_text();
+      const auto owner = g ? file->claimed.find(*g) : file->claimed.end();
+      if (owner == file->claimed.end() || (!owner->second.empty() && !row_uid.empty() && row_uid != owner->second))
+        unclaimed.emplace_back(g.value_or("(none)") + (row_uid.empty() ? "" : " (graph id " + row_uid + ")"),
+                               row[2].as_int());
     }
   }
 
@@ -217,6 +304,7 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   db_ = conn;
   file_ = file;
   graph_key_ = graph_key;
+  graph_uid_ = uid;
   outbox_path_ = path;
   // Rows of an earlier run go first, in id order; the thread's first pass flushes them.
   if (!initial.empty()) logger()->info("CachingKGraph: queued {} outbox rows left by an earlier run", initial.size());
@@ -270,8 +358,8 @@ std::string CachingKGraph::upsert_fact(const std::string& subject, const std::st
     logger()->debug("upsert_fact: the graph could not check the fact now ({}); it is queued", e.what());
   }
   const std::int64_t rid = next_row_id();
-  db_->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph) VALUES (?,?,?,?,?,?)",
-               {rid, subject, predicate, obj, meta_text, graph_key_});
+  db_->execute("INSERT INTO outbox (id, subject, predicate, object, meta, graph, graph_uid) VALUES (?,?,?,?,?,?,?)",
+               {rid, subject, predicate, obj, meta_text, graph_key_, graph_uid_});
   flusher_->enqueue(rid);
   std::string id = fact_id(subject, predicate, obj, meta);
   if (logger()->should_log(spdlog::level::debug)) {
@@ -451,9 +539,9 @@ std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& o
   db_->transaction([&] {
     const db::Result queued = db_->query(
         "SELECT id, subject, predicate, object, meta, json_extract_string(meta, '$.user_id'), "
-        "json_extract_string(meta, '$.graph_slice_id') FROM outbox WHERE graph=? AND coalesce(op, 'upsert')='upsert' "
-        "AND coalesce(json_extract_string(meta, '$.org_id'), '')=? ORDER BY id",
-        {graph_key_, options.org_id});
+        "json_extract_string(meta, '$.graph_slice_id') FROM outbox WHERE " + std::string(kOwnRows) +
+            " AND coalesce(op, 'upsert')='upsert' AND coalesce(json_extract_string(meta, '$.org_id'), '')=? ORDER BY id",
+        {graph_key_, graph_uid_, graph_uid_, options.org_id});
     // Per fact (subject, predicate, object, user, level: the same triple at two levels is two
     // facts), its rows in id order.
     std::map<std::tuple<std::string, std::string, std::string, std::optional<std::string>, std::int64_t>,
@@ -489,8 +577,9 @@ std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& o
     meta["graph_slice_id"] = options.graph_slice_id;
     if (!named.empty()) meta["facts"] = std::move(named);
     db_->execute(
-        "INSERT INTO outbox (id, subject, predicate, object, meta, graph, op) VALUES (?, '', '', '', ?, ?, 'delete')",
-        {rid, meta_json(meta), graph_key_});
+        "INSERT INTO outbox (id, subject, predicate, object, meta, graph, op, graph_uid) "
+        "VALUES (?, '', '', '', ?, ?, 'delete', ?)",
+        {rid, meta_json(meta), graph_key_, graph_uid_});
   });
   for (const auto& row : gone) voided_.insert(row[0].as_int());
   const auto removed = static_cast<std::int64_t>(gone.size());
@@ -517,5 +606,6 @@ std::vector<Json> CachingKGraph::fetch_by_metadata(const kgraph::FetchByMetadata
 }
 
 std::optional<std::string> CachingKGraph::db_path() const { return remote_->db_path(); }
+std::string CachingKGraph::graph_uid() const { return remote_->graph_uid(); }
 
 }  // namespace corvantis::cache

@@ -42,9 +42,14 @@ namespace corvantis::cache {
 // Each row names its graph by a canonical identity (graph_identity: the absolute, canonical path
 // of a graph file; the connection string, password masked, and table of a PostgreSQL graph), so
 // wrappers of several graphs may share one cache directory and the next process that opens the
-// same graph replays the rows left by an earlier one, however it spells the path. Rows of files a
-// graph took over (adopted_db_paths) are its own. At every start the rows that no wrapper of the
-// process has claimed are logged at warning with their count and the outbox file.
+// same graph replays the rows left by an earlier one, however it spells the path. Each row also
+// records the id of the graph's file (KGraphBase::graph_uid, "" for none): a graph owns the rows
+// naming its identity that carry its id or none, and takes over the rows carrying its id under
+// another path once that path holds no graph file with that id (the file or its data directory
+// was moved; a copy left beside the original, or a file re-created at the old path, takes
+// nothing; an old path that cannot be read keeps its rows waiting). Rows of files a graph took
+// over (adopted_db_paths) are its own. At every start the rows that no wrapper of the process has
+// claimed are logged at warning with their count and the outbox file.
 //
 // A replay that fails for a reason that passes (an outage, a full disk) stops the flush: nothing
 // newer is replayed before it, and the flush thread tries again with growing back-off for as long
@@ -112,6 +117,7 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   std::int64_t delete_context(const kgraph::DeleteContextOptions& options) override;
   std::vector<Json> fetch_by_metadata(const kgraph::FetchByMetadataOptions& options) override;
   std::optional<std::string> db_path() const override;
+  std::string graph_uid() const override;
   std::string class_name() const override { return "CachingKGraph"; }
 
   // The flush operation of "KGFlush": replays the rows with these ids, in id order. Throws when a
@@ -163,6 +169,8 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   std::shared_ptr<detail::OutboxFile> file_;
   // The wrapped graph's name in the outbox's `graph` column (graph_identity).
   std::string graph_key_;
+  // The id of the wrapped graph's file (graph_uid), recorded in each of its rows; "" for none.
+  std::string graph_uid_;
   std::string outbox_path_;
   std::atomic<std::size_t> replay_chunk_{kReplayChunk};
   // Held across each row's replay and by delete_context, so a delete never meets a replay of a

@@ -1382,6 +1382,125 @@ TEST_F(CachingKGraphTest, FactsQueuedByAKilledProcessAreReplayedByTheNextOne) {
   EXPECT_EQ(subjects.size(), static_cast<size_t>(kFacts));
 }
 
+// Facts acknowledged for a graph file follow the file when its data directory is moved (the
+// outbox stays in the cache directory), and never reach another graph: not a file created anew at
+// the old path, not a copy of the data directory (the rows go to the original), not an unrelated
+// graph sharing the cache directory.
+class MovedGraphOutboxTest : public CachingKGraphTest {
+ protected:
+  static constexpr int kFacts = 40;
+  fs::path data() const { return tmp_.path() / "data"; }
+  // A child acknowledges kFacts facts for <data>/kgraph and is killed before its flush.
+  void killed_child() {
+    auto r = testing::run_process({testing::program_path("stashmere_outbox_child").string(),
+                                   (data() / "kgraph").string(), cache_root(), std::to_string(kFacts),
+                                   (tmp_.path() / "ids.txt").string()},
+                                  {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_LOG_LEVEL=error"});
+    ASSERT_EQ(r.exit_code, 128 + 9) << r.err;
+  }
+  // The graph of a data directory and its wrapper on the shared cache directory.
+  std::pair<std::shared_ptr<DuckSqliteGraph>, std::shared_ptr<CachingKGraph>> open(const fs::path& dir) {
+    auto graph = DuckSqliteGraph::create((dir / "kgraph").string());
+    return {graph, CachingKGraph::create(graph, {.cache_dir = cache_root()})};
+  }
+  // The facts the child acknowledged ("s<i>") that the graph holds.
+  static std::int64_t acked_in(DuckSqliteGraph& g) {
+    return g.conn()->query_value("SELECT count(DISTINCT subject) FROM facts WHERE subject LIKE 's%'")->as_int();
+  }
+  // Lets the flush threads run a few passes; nothing of the waiting rows may land meanwhile.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(300)); }
+};
+
+TEST_F(MovedGraphOutboxTest, RowsFollowTheMovedFileAndAFileCreatedAtTheOldPathTakesNone) {
+  ASSERT_NO_FATAL_FAILURE(killed_child());
+  const std::string uid = [&] {
+    auto conn = db::Connection::open((data() / "kgraph" / "kgraph.duckdb").string());
+    return conn->query_value("SELECT uid FROM graph_uid")->as_text();
+  }();
+  EXPECT_FALSE(uid.empty());
+  DuckSqliteGraph::_forget_instance();
+  fs::rename(data(), tmp_.path() / "data2");
+  store_ = std::make_shared<MemoryBackingStore>();
+  install_default_store("cache_test_store", store_);
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  LogCapture logs;
+
+  // A fresh deployment at the old path: its own file, its own id; the rows are not its own.
+  auto [fresh, fresh_cached] = open(data());
+  EXPECT_NE(fresh->graph_uid(), uid);
+  settle();
+  EXPECT_EQ(acked_in(*fresh), 0);
+  EXPECT_GE(outbox_count(*fresh_cached), kFacts - 1);
+  EXPECT_TRUE(logs.contains("belong to graphs this process has not opened", kWarn));
+
+  // The moved file takes its rows, whichever path its data directory has now.
+  auto [moved, moved_cached] = open(tmp_.path() / "data2");
+  EXPECT_EQ(moved->graph_uid(), uid);
+  ASSERT_TRUE(eventually([&, &moved = moved, &moved_cached = moved_cached] {
+    return acked_in(*moved) == kFacts && outbox_count(*moved_cached) == 0;
+  }));
+  settle();
+  EXPECT_EQ(acked_in(*fresh), 0);
+  // The fresh file's own facts still go to it.
+  fresh_cached->upsert_fact("fresh", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+  ASSERT_TRUE(eventually([&, &fresh = fresh] {
+    return fresh->conn()->query_value("SELECT count(*) FROM facts WHERE subject='fresh'")->as_int() == 1;
+  }));
+  EXPECT_EQ(moved->conn()->query_value("SELECT count(*) FROM facts WHERE subject='fresh'")->as_int(), 0);
+}
+
+// Two graphs' data directories swap names: each path now holds the other graph; the rows follow
+// their file, not the path.
+TEST_F(MovedGraphOutboxTest, DataDirectoriesThatSwapNamesKeepTheirOwnRows) {
+  {
+    store_ = std::make_shared<MemoryBackingStore>();
+    install_default_store("cache_test_store", store_);
+    DuckSqliteGraph::create((tmp_.path() / "b" / "kgraph").string());
+    DuckSqliteGraph::_forget_instance();
+  }
+  ASSERT_NO_FATAL_FAILURE(killed_child());
+  fs::rename(data(), tmp_.path() / "swap");
+  fs::rename(tmp_.path() / "b", data());
+  fs::rename(tmp_.path() / "swap", tmp_.path() / "b");
+  store_ = std::make_shared<MemoryBackingStore>();
+  install_default_store("cache_test_store", store_);
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+
+  auto [b_now_at_data, b_cached] = open(data());
+  settle();
+  EXPECT_EQ(acked_in(*b_now_at_data), 0);
+  auto [a_now_at_b, a_cached] = open(tmp_.path() / "b");
+  ASSERT_TRUE(eventually([&, &a = a_now_at_b, &c = a_cached] { return acked_in(*a) == kFacts && outbox_count(*c) == 0; }));
+  EXPECT_EQ(acked_in(*b_now_at_data), 0);
+}
+
+TEST_F(MovedGraphOutboxTest, RowsGoToTheOriginalNotToACopyNorToAnUnrelatedGraph) {
+  ASSERT_NO_FATAL_FAILURE(killed_child());
+  DuckSqliteGraph::_forget_instance();
+  fs::copy(data(), tmp_.path() / "data_copy", fs::copy_options::recursive);
+  store_ = std::make_shared<MemoryBackingStore>();
+  install_default_store("cache_test_store", store_);
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+
+  // The copy and an unrelated graph open first: the original is still there, so the rows wait.
+  auto [copy, copy_cached] = open(tmp_.path() / "data_copy");
+  auto [other, other_cached] = open(tmp_.path() / "other");
+  const std::int64_t copied = acked_in(*copy);  // what the child had landed before the kill
+  EXPECT_LE(copied, 1);
+  settle();
+  EXPECT_EQ(acked_in(*copy), copied);
+  EXPECT_EQ(acked_in(*other), 0);
+  EXPECT_GE(outbox_count(*copy_cached), kFacts - 1);
+
+  auto [original, original_cached] = open(data());
+  ASSERT_TRUE(eventually([&, &original = original, &original_cached = original_cached] {
+    return acked_in(*original) == kFacts && outbox_count(*original_cached) == 0;
+  }));
+  settle();
+  EXPECT_EQ(acked_in(*copy), copied);
+  EXPECT_EQ(acked_in(*other), 0);
+}
+
 
 // A row that fails is retried before any newer row lands: versions 1 and 2 acknowledged in that
 // order leave version 2 in the graph, whatever fails in between, and nothing overtakes the failed

@@ -646,11 +646,19 @@ namespace {
 
 // One Shared per database file of the process (never destroyed, as connections may outlive
 // static destruction).
+struct SharedStates {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<Connection::Shared>> states;
+};
+SharedStates& shared_states() {
+  static auto* all = new SharedStates();
+  return *all;
+}
+
 std::shared_ptr<Connection::Shared> shared_state(const std::string& key) {
-  static std::mutex* mu = new std::mutex();
-  static auto* states = new std::map<std::string, std::weak_ptr<Connection::Shared>>();
-  std::lock_guard lock(*mu);
-  auto& slot = (*states)[key];
+  SharedStates& all = shared_states();
+  std::lock_guard lock(all.mu);
+  auto& slot = all.states[key];
   auto state = slot.lock();
   if (!state) {
     state = std::make_shared<Connection::Shared>();
@@ -674,6 +682,14 @@ std::atomic<int> injected_failures{0};
 }  // namespace
 
 void inject_write_failures(int n) { injected_failures.store(n); }
+
+bool open_in_process(const std::string& path) {
+  SharedStates& all = shared_states();
+  const std::string key = database_key(path);
+  std::lock_guard lock(all.mu);
+  auto it = all.states.find(key);
+  return it != all.states.end() && !it->second.expired();
+}
 
 Connection::Connection(std::string path, bool read_only)
     : path_(std::move(path)), read_only_(read_only), h_(std::make_unique<Handles>()) {}
@@ -954,6 +970,12 @@ void Connection::transaction(const std::function<void()>& body) {
     }
     throw;
   }
+}
+
+std::string sql_literal(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
 }
 
 }  // namespace corvantis::db

@@ -311,4 +311,12 @@ class CORVANTIS_API Connection {
 // its next statement.
 CORVANTIS_API void inject_write_failures(int n);
 
+// Whether a connection of this process has the file at `path` open (an ATTACH of it from another
+// database would be refused; Connection::open reaches the open one).
+CORVANTIS_API bool open_in_process(const std::string& path);
+
+// A text as an SQL string literal ('...' with each ' doubled), for the few places DuckDB takes no
+// parameter (ATTACH of a file).
+CORVANTIS_API std::string sql_literal(std::string_view text);
+
 }  // namespace corvantis::db

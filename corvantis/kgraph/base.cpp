@@ -79,6 +79,7 @@ std::optional<Json> KGraphBase::conn_fetchone(const std::string&) {
 std::optional<std::string> KGraphBase::db_path() const { return std::nullopt; }
 
 std::vector<std::string> KGraphBase::adopted_db_paths() const { return {}; }
+std::string KGraphBase::graph_uid() const { return ""; }
 
 std::optional<std::string> KGraphBase::dsn() const { return std::nullopt; }
 

@@ -153,6 +153,10 @@ class CORVANTIS_API KGraphBase {
   // Database files of other graphs whose facts this graph took over (merged into its own); writes
   // meant for them belong to this graph now.
   virtual std::vector<std::string> adopted_db_paths() const;
+  // A random id stored inside the graph's database file when the file was made (or first opened
+  // by a version that keeps one): it stays with the file when the file, or its directory, is
+  // moved, and a copy of the file has it too. Empty for a graph without one.
+  virtual std::string graph_uid() const;
   // Connection string of a graph kept in a PostgreSQL-compatible server (nullopt otherwise).
   virtual std::optional<std::string> dsn() const;
   // Table holding that graph's facts ("kg_triples" by default).

@@ -159,6 +159,12 @@ constexpr const char* kDeleteLegacy =
 constexpr const char* kCreateFormat = "CREATE TABLE IF NOT EXISTS facts_format (version INTEGER)";
 constexpr int kIdFormat = 2;
 
+// The file's own id (DuckSqliteGraph::graph_uid): one row, written once.
+constexpr const char* kCreateGraphUid = "CREATE TABLE IF NOT EXISTS graph_uid (uid TEXT NOT NULL)";
+constexpr const char* kSelectGraphUid = "SELECT min(uid) FROM graph_uid";
+constexpr const char* kInsertGraphUid =
+    "INSERT INTO graph_uid SELECT gen_random_uuid()::TEXT WHERE NOT EXISTS (SELECT 1 FROM graph_uid)";
+
 constexpr const char* kFetchPrefix = "SELECT subject, predicate, obj, metadata FROM facts WHERE ";
 
 // A text of the metadata ("" when the key is missing); TypeError when present but not text.
@@ -416,6 +422,19 @@ void DuckSqliteGraph::ensure_schema() {
   conn_->execute(kCreateIdxOrgCreated);
   ensure_delete_records();
   ensure_level_column();
+  ensure_graph_uid();
+}
+
+void DuckSqliteGraph::ensure_graph_uid() {
+  conn_->execute(kCreateGraphUid);
+  if (auto uid = conn_->query_value(kSelectGraphUid); uid && !uid->is_null()) {
+    uid_ = uid->as_text();
+    return;
+  }
+  conn_->execute(kInsertGraphUid);
+  // In the file at once, where a process that finds the file moved reads it.
+  conn_->execute("CHECKPOINT");
+  uid_ = conn_->query_value(kSelectGraphUid)->as_text();
 }
 
 void DuckSqliteGraph::ensure_delete_records() {
@@ -838,10 +857,8 @@ std::vector<std::string> DuckSqliteGraph::adopted_db_paths() const {
 }
 
 bool DuckSqliteGraph::with_merge_source(const std::string& file, const std::function<void()>& body) {
-  std::string quoted;
-  for (char c : file) quoted += c == '\'' ? std::string("''") : std::string(1, c);
   try {
-    conn_->execute("ATTACH '" + quoted + "' AS graph_merge_source (READ_ONLY)");
+    conn_->execute("ATTACH " + db::sql_literal(file) + " AS graph_merge_source (READ_ONLY)");
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     logger()->warn("DuckSqliteGraph: could not open {} to merge its facts (tried again at the next start): {}", file,

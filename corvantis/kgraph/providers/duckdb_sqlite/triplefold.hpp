@@ -145,6 +145,8 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   std::optional<std::string> db_path() const override { return db_path_; }
   // The files merged by merge_graph_file, in this process or an earlier one.
   std::vector<std::string> adopted_db_paths() const override;
+  // The id in the file's table `graph_uid` (one row, a random UUID, written with the schema).
+  std::string graph_uid() const override { return uid_; }
 
   // Merges the facts of another graph file (a kgraph.duckdb written by this class) into this
   // graph, once per file: a fact this graph lacks is added; one it holds in the same scope takes
@@ -182,6 +184,8 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Adds the column `role_level` (BIGINT, default 0) to a table made before facts had levels;
   // its rows become level-0 facts under their ids.
   void ensure_level_column();
+  // Creates the table `graph_uid` where missing and gives the file its id (graph_uid) where it has none.
+  void ensure_graph_uid();
 
   // Moves facts stored under their earlier ids to kgraph::fact_id (see above); run by
   // initialisation when a vector store is present. Returns how many facts were moved; a failure of
@@ -262,6 +266,7 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
                                         // before a delete does not make them known after it
   void forget_known_facts();
   std::optional<std::string> db_path_;
+  std::string uid_;
   std::shared_ptr<db::Connection> conn_;
   std::shared_ptr<vectorstores::BackingStore> vector_store_;
 };

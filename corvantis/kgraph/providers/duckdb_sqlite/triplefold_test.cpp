@@ -283,6 +283,29 @@ TEST_F(GraphTest, CreatesDatabaseTableAndIndexes) {
   EXPECT_NO_THROW(graph->ensure_schema());
 }
 
+// Each file keeps a random id of its own, written once (a file made before ids existed gets one
+// when it is opened); it travels with the file, so it must differ between two files.
+TEST_F(GraphTest, EachGraphFileKeepsARandomIdOfItsOwn) {
+  const std::string uid = graph->graph_uid();
+  EXPECT_EQ(uid.size(), 36u);
+  EXPECT_EQ(graph->conn()->query_value("SELECT string_agg(uid) FROM graph_uid")->as_text(), uid);
+  graph->ensure_schema();
+  EXPECT_EQ(graph->graph_uid(), uid);
+  EXPECT_EQ(graph->conn()->query_value("SELECT count(*) FROM graph_uid")->as_int(), 1);
+
+  corvantis::testing::TempDir other_dir;
+  auto other = Graph::create(other_dir.str());
+  EXPECT_NE(other->graph_uid(), uid);
+  EXPECT_EQ(other->graph_uid().size(), 36u);
+
+  // An older file: no table, then one at the next open.
+  other->conn()->execute("DROP TABLE graph_uid");
+  other->ensure_schema();
+  EXPECT_EQ(other->graph_uid().size(), 36u);
+  EXPECT_NE(other->graph_uid(), uid);
+  EXPECT_EQ(other->conn()->query_value("SELECT count(*) FROM graph_uid")->as_int(), 1);
+}
+
 TEST(GraphInit, RetriesAfterFailureAndIgnoresLaterPaths) {
   REQUIRE_FRESH_PROCESS();
   corvantis::testing::TempDir tmp;
