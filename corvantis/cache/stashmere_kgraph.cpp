@@ -94,55 +94,38 @@ constexpr const char* kOwnRows = "graph=? AND (?='' OR coalesce(graph_uid, '') I
 enum class FileAtPath { kGone, kOther, kSame, kUnreadable };
 
 // Reads the id of the graph file at `path`: through the connection of this process that has it
-// open, else attached read-only to the outbox connection (never created nor changed). A file that
+// open, else attached read-only to a private in-memory database (never created nor changed; a
+// file that fails to open troubles no other database). A file that
 // is not a graph with an id counts as another file; one that cannot be opened (held by another
 // process, damaged) as unreadable.
-FileAtPath file_at_path(db::Connection& conn, const std::string& path, const std::string& uid) {
+FileAtPath file_at_path(const std::string& path, const std::string& uid) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return FileAtPath::kGone;
-  if (db::open_in_process(path)) {
-    try {
-      auto open = db::Connection::open(path);
-      const bool same =
-          open->query_value("SELECT count(*) FROM duckdb_tables() WHERE database_name = current_database() AND "
-                            "schema_name = 'main' AND table_name = 'graph_uid'")
-                  ->as_int() > 0 &&
-          open->query_value("SELECT count(*) FROM graph_uid WHERE uid = ?", {uid})->as_int() > 0;
-      return same ? FileAtPath::kSame : FileAtPath::kOther;
-    } catch (const std::exception& e) {
-      utils::rethrow_if_cancelled(std::current_exception());
-      logger()->debug("CachingKGraph: could not read the graph id of {}: {}", path, e.what());
-      return FileAtPath::kUnreadable;
-    }
-  }
   try {
-    conn.execute("ATTACH " + db::sql_literal(path) + " AS outbox_graph_probe (READ_ONLY)");
+    std::shared_ptr<db::Connection> conn;
+    std::string database;
+    if (db::open_in_process(path)) {
+      conn = db::Connection::open(path);
+      database = conn->query_value("SELECT current_database()")->as_text();
+    } else {
+      conn = db::Connection::open(":memory:");
+      database = "outbox_graph_probe";
+      conn->execute("ATTACH " + db::sql_literal(path) + " AS " + database + " (READ_ONLY)");
+    }
+    const bool has_uid = conn->query_value("SELECT count(*) FROM duckdb_tables() WHERE database_name = ? AND "
+                                           "schema_name = 'main' AND table_name = 'graph_uid'",
+                                           {database})
+                             ->as_int() > 0;
+    return has_uid && conn->query_value("SELECT count(*) FROM \"" + database + "\".main.graph_uid WHERE uid = ?",
+                                        {uid})
+                              ->as_int() > 0
+               ? FileAtPath::kSame
+               : FileAtPath::kOther;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     logger()->debug("CachingKGraph: could not read the graph id of {}: {}", path, e.what());
     return FileAtPath::kUnreadable;
   }
-  FileAtPath found = FileAtPath::kOther;
-  try {
-    const bool has_uid =
-        conn.query_value("SELECT count(*) FROM duckdb_tables() WHERE database_name = 'outbox_graph_probe' AND "
-                         "schema_name = 'main' AND table_name = 'graph_uid'")
-            ->as_int() > 0;
-    if (has_uid &&
-        conn.query_value("SELECT count(*) FROM outbox_graph_probe.graph_uid WHERE uid = ?", {uid})->as_int() > 0)
-      found = FileAtPath::kSame;
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    logger()->debug("CachingKGraph: could not read the graph id of {}: {}", path, e.what());
-    found = FileAtPath::kUnreadable;
-  }
-  try {
-    conn.execute("DETACH outbox_graph_probe");
-  } catch (const std::exception& e) {
-    utils::rethrow_if_cancelled(std::current_exception());
-    logger()->warn("CachingKGraph: could not close {} after reading its graph id: {}", path, e.what());
-  }
-  return found;
 }
 
 // Whether a row records a delete_context (else it is an upsert).
@@ -277,7 +260,11 @@ void CachingKGraph::initialize(const CacheOptions& options) {
                  {uid, graph_key})) {
           const std::string old = row[0].text_or_null().value_or("");
           if (old.rfind(kFilePrefix, 0) != 0) continue;
-          const FileAtPath at = file_at_path(*conn, old.substr(std::string(kFilePrefix).size()), uid);
+          const FileAtPath at = file_at_path(old.substr(std::string(kFilePrefix).size()), uid);
+          if (at == FileAtPath::kUnreadable)
+            logger()->warn("CachingKGraph: {} outbox rows for {} carry the id of the graph file {}, but {} cannot be "
+                           "read to tell whether that file was moved; they wait",
+                           row[1].as_int(), old, graph_key, old);
           if (at == FileAtPath::kSame || at == FileAtPath::kUnreadable) continue;
           conn->execute("UPDATE outbox SET graph=? WHERE graph=? AND graph_uid=?", {graph_key, old, uid});
           logger()->info("CachingKGraph: {} outbox rows for {} belong to its graph file, now {}", row[1].as_int(),

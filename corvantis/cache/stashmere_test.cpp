@@ -1474,6 +1474,26 @@ TEST_F(MovedGraphOutboxTest, DataDirectoriesThatSwapNamesKeepTheirOwnRows) {
   EXPECT_EQ(acked_in(*b_now_at_data), 0);
 }
 
+// When the old path holds a file that cannot be read (held by another process, damaged), the
+// file's rows cannot be known to be moved: they wait, and the reason is logged.
+TEST_F(MovedGraphOutboxTest, RowsWaitWhileTheOldPathCannotBeRead) {
+  ASSERT_NO_FATAL_FAILURE(killed_child());
+  DuckSqliteGraph::_forget_instance();
+  fs::rename(data(), tmp_.path() / "data2");
+  fs::create_directories(data() / "kgraph");
+  { std::ofstream(data() / "kgraph" / "kgraph.duckdb") << "not a database"; }
+  store_ = std::make_shared<MemoryBackingStore>();
+  install_default_store("cache_test_store", store_);
+  EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+  LogCapture logs;
+  auto [moved, moved_cached] = open(tmp_.path() / "data2");
+  settle();
+  EXPECT_LE(acked_in(*moved), 1);  // the one the child had landed
+  EXPECT_EQ(acked_in(*moved) + outbox_count(*moved_cached), kFacts);
+  EXPECT_FALSE(logs.contains("reopened after a failed write"));
+  EXPECT_TRUE(logs.contains("cannot be read to tell whether that file was moved; they wait", kWarn));
+}
+
 TEST_F(MovedGraphOutboxTest, RowsGoToTheOriginalNotToACopyNorToAnUnrelatedGraph) {
   ASSERT_NO_FATAL_FAILURE(killed_child());
   DuckSqliteGraph::_forget_instance();
