@@ -211,6 +211,66 @@ std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view
   return out;
 }
 
+// Chains that nest without brackets ("- - - 1", "not not x", "2**2**2", "lambda: lambda: 1",
+// "a if b else a if b else c") make the grammar's tree one level deeper per link, at hundreds of
+// bytes per link, and a chain much longer than Python's depth limit can only end in the depth
+// error the walk raises where it enters the chain. The grammar is shown such a chain with the
+// links past kChainKept blanked out (the last link kept): the tree it builds of the shorter
+// chain is still past the limit at the same place, so the walk fails there as before, and every
+// text around the chain is seen unchanged. Only a chain followed by the start of an operand is
+// shortened: one that is not ends in a syntax error the shortened chain could place elsewhere.
+constexpr size_t kChainKept = 2 * static_cast<size_t>(detail::kMaxTreeDepth);
+
+void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
+                            const std::vector<std::pair<uint32_t, uint32_t>>& shifts, std::string& shown) {
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  auto op = [&](size_t k, std::string_view w) { return ts[k].type == Tok::Op && tx(k) == w; };
+  auto word = [&](size_t k, std::string_view w) { return ts[k].type == Tok::Name && tx(k) == w; };
+  // A one-token operand: a number, a string or a name that is not a reserved word.
+  auto operand = [&](size_t k) {
+    if (ts[k].type == Tok::Number || ts[k].type == Tok::String) return true;
+    if (ts[k].type != Tok::Name) return false;
+    const std::string_view w = tx(k);
+    return !detail::is_keyword(w) || w == "None" || w == "True" || w == "False";
+  };
+  auto operand_start = [&](size_t k) { return operand(k) || op(k, "(") || op(k, "[") || op(k, "{"); };
+  auto unary = [&](size_t k) { return op(k, "-") || op(k, "+") || op(k, "~"); };
+  // The length in tokens of a chain link starting at k, or 0. Links of one chain have one shape.
+  enum class Link { Unary, Not, Await, Power, Lambda, Conditional };
+  auto link = [&](size_t k, Link kind) -> size_t {
+    switch (kind) {
+      case Link::Unary: return unary(k) ? 1 : 0;
+      case Link::Not: return word(k, "not") ? 1 : 0;
+      case Link::Await: return word(k, "await") ? 1 : 0;
+      case Link::Power: return k + 1 < ts.size() && operand(k) && op(k + 1, "**") ? 2 : 0;
+      case Link::Lambda: return k + 1 < ts.size() && word(k, "lambda") && op(k + 1, ":") ? 2 : 0;
+      case Link::Conditional:
+        return k + 3 < ts.size() && operand(k) && word(k + 1, "if") && operand(k + 2) && word(k + 3, "else") ? 4 : 0;
+    }
+    return 0;
+  };
+  constexpr Link kinds[] = {Link::Unary, Link::Not, Link::Await, Link::Power, Link::Lambda, Link::Conditional};
+  for (size_t k = 0; k < ts.size();) {
+    size_t advanced = 1;
+    for (const Link kind : kinds) {
+      const size_t width = link(k, kind);
+      if (width == 0) continue;
+      size_t links = 0, end = k;
+      while (end < ts.size() && link(end, kind) == width) {
+        end += width;
+        ++links;
+      }
+      advanced = end - k;
+      if (links <= kChainKept + 1 || end >= ts.size() || !operand_start(end)) break;
+      // Blank the links after the first kChainKept, all but the last.
+      for (size_t j = k + kChainKept * width; j < end - width; ++j)
+        for (uint32_t p = ts[j].start; p < ts[j].end; ++p) shown[to_shown(shifts, p)] = ' ';
+      break;
+    }
+    k += advanced;
+  }
+}
+
 Module parse_text(std::string_view source, bool check_whole_tree) {
   if (source.find('\0') != std::string_view::npos) throw SyntaxError("source code string cannot contain null bytes", 0);
   // Texts are UTF-8; bytes that are not cannot reach the tree, docstrings or JSON.
@@ -294,6 +354,7 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
       if (plain && depth == 0 && j > k + 1) shown[to_shown(shifts, ts[k].start)] = '-';
     }
   }
+  shorten_nesting_chains(toks.tokens, src, shifts, shown);
   // In an arena scope the parser is made for this parse and its tree is dropped with the arena;
   // the parser itself is still deleted, inside the scope, since the grammar's scanner keeps its
   // own state on the C heap and frees it only then. Otherwise the thread's parser is reused and
