@@ -271,7 +271,7 @@ void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
   }
 }
 
-Module parse_text(std::string_view source, bool check_whole_tree) {
+Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_chains = true) {
   if (source.find('\0') != std::string_view::npos) throw SyntaxError("source code string cannot contain null bytes", 0);
   // Texts are UTF-8; bytes that are not cannot reach the tree, docstrings or JSON.
   detail::check_utf8(source);
@@ -354,7 +354,7 @@ Module parse_text(std::string_view source, bool check_whole_tree) {
       if (plain && depth == 0 && j > k + 1) shown[to_shown(shifts, ts[k].start)] = '-';
     }
   }
-  shorten_nesting_chains(toks.tokens, src, shifts, shown);
+  if (shorten_chains) shorten_nesting_chains(toks.tokens, src, shifts, shown);
   // In an arena scope the parser is made for this parse and its tree is dropped with the arena;
   // the parser itself is still deleted, inside the scope, since the grammar's scanner keeps its
   // own state on the C heap and frees it only then. Otherwise the thread's parser is reused and
@@ -486,6 +486,7 @@ Module parse(std::string_view source) { return parse_text(source, false); }
 
 namespace detail {
 Module parse_checking_whole_tree(std::string_view source) { return parse_text(source, true); }
+Module parse_showing_chains_whole(std::string_view source) { return parse_text(source, false, false); }
 }  // namespace detail
 
 void walk(const Module& module, const std::function<void(const Stmt&)>& visit) {

@@ -121,6 +121,9 @@ class TreeArena {
 // parse() with the checking walk entering every expression, whatever the tokens show (for
 // tests that compare the two).
 CORVANTIS_API Module parse_checking_whole_tree(std::string_view source);
+// parse() with every chain that nests without brackets shown to the grammar as written, however
+// far past the depth limit (for tests that compare the two).
+CORVANTIS_API Module parse_showing_chains_whole(std::string_view source);
 
 // Throws UnicodeDecodeError (Python's wording) at the first byte that is not valid UTF-8.
 void check_utf8(std::string_view text);

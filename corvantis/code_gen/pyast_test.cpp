@@ -6,6 +6,7 @@
 #include <atomic>
 #include <fstream>
 #include <thread>
+#include <typeinfo>
 
 #include "corvantis/code_gen/pyast_internal.hpp"
 #include "corvantis/common/textform.hpp"
@@ -874,4 +875,57 @@ TEST(PyAst, FStringLiteralPartsAreDecoded) {
       EXPECT_EQ(e.lineno(), c.line) << c.src;
     }
   }
+}
+
+// A chain that nests without brackets far past the depth limit is shown to the grammar shortened;
+// the text is refused as it is when shown whole, wherever the chain stands: the same error
+// (kind, message, line and column) with any other error before it, after it on its line, or
+// around it in the tokenizer's view.
+TEST(PyAst, LongNestingChainsFailAsWhenShownWhole) {
+  auto outcome = [](auto parse, const std::string& src) -> std::string {
+    try {
+      parse(src);
+      return "accepted";
+    } catch (const pyast::SyntaxError& e) {
+      return std::string(typeid(e).name()) + "|" + e.what() + "|" + std::to_string(e.offset());
+    } catch (const std::exception& e) {
+      return std::string(typeid(e).name()) + "|" + e.what();
+    }
+  };
+  auto repeat = [](const std::string& link, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += link;
+    return s;
+  };
+  const struct {
+    const char* link;
+    const char* end;
+  } chains[] = {{"-", "1"},       {"~", "1"},       {"+ ", "a"},  {"not ", "a"},  {"await ", "a"},
+                {"2**", "2"},     {"lambda:", "1"}, {"a if b else ", "c"}, {"-\n", "1"}, {"-", "(1)"},
+                {"not ", "in b"}, {"-", ""},        {"2**", ""},  {"lambda:", ""}};
+  const std::string many = repeat("y = 1\n", 40);
+  const struct {
+    std::string before, after;
+  } places[] = {{"x = ", "\n"},
+                {"x = (", ")\n"},
+                {"a b\nx = ", "\n"},
+                {"x = ", " 2\n"},
+                {"x = ", " $\n"},
+                {"x = ", " 'open\n"},
+                {" y = 1\nx = ", "\n"},
+                {"def f(:\n    x = ", "\n"},
+                {"x = [", "\n"},
+                {"async def f():\n    x = ", "\n    return\n"},
+                {"x = ", "\ndef g(a, a): pass\n"},
+                {"x = 1\n", "\n  y\n"},
+                {"a b\n" + many + "x = ", "\n" + many},
+                {many + "x = ", "\n" + many + "a b\n" + many},
+                {"", "\n"}};
+  for (const auto& c : chains)
+    for (const auto& p : places) {
+      const std::string src = p.before + repeat(c.link, 7000) + c.end + p.after;
+      EXPECT_EQ(outcome([](const std::string& t) { return pyast::parse(t); }, src),
+                outcome([](const std::string& t) { return pyast::detail::parse_showing_chains_whole(t); }, src))
+          << "chain of \"" << c.link << "\" between \"" << p.before << "\" and \"" << p.after << "\"";
+    }
 }

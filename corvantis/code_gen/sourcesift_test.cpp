@@ -228,7 +228,9 @@ TEST(SourcesiftProgram, IntegersPrintExactly) {
 // the limit turned that into an allocation failure). The last text has an unexpected indent
 // before its brackets, which Python reports first. The tokenizer takes the texts with a syntax
 // error on every line, and the grammar's recovery from each error cost as much: only the
-// first error is reported, also inside one block and after 110 KB of valid statements.
+// first error is reported, also inside one block and after 110 KB of valid statements. Chains
+// that nest without brackets far past the depth limit ("- - - 1", "not not a", "2**2**2",
+// "lambda: lambda: 1", "a if b else a if b else c") cost the grammar as much per link.
 TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
@@ -242,11 +244,24 @@ TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
     while (out.size() + line.size() <= bytes) out += line;
     return out;
   };
+  auto chain = [](const std::string& link, size_t bytes, const std::string& end) {
+    std::string out = "x = ";
+    while (out.size() + link.size() <= bytes) out += link;
+    return out + end + "\n";
+  };
+  const char* depth = "maximum recursion depth exceeded during ast construction";
   const struct {
     const char* name;
     std::string text;
     const char* error;
   } cases[] = {
+      {"minus_chain.py", chain("-", 2 << 20, "1"), depth},
+      {"invert_chain.py", chain("~", 2 << 20, "1"), depth},
+      {"power_chain.py", chain("2**", 2 << 20, "2"), depth},
+      {"not_chain.py", chain("not ", 4 << 20, "a"), depth},
+      {"lambda_chain.py", chain("lambda:", 4 << 20, "1"), depth},
+      {"conditional_chain.py", chain("a if b else ", 4 << 20, "c"), depth},
+      {"await_chain.py", "async def f():\n    " + chain("await ", 6 << 20, "a"), depth},
       {"brackets.py", "x = " + std::string(500'000, '[') + std::string(500'000, ']'),
        "too many nested parentheses (<unknown>, line 1)"},
       {"parens.py", std::string(4'000'000, '('), "too many nested parentheses (<unknown>, line 1)"},
