@@ -86,6 +86,15 @@ std::vector<Shape> shapes() {
       {"open_triple_quote_2MB", "x = \"\"\"\n" + lines},
       {"open_parens_4MB", std::string(4'000'000, '(')},
       {"indent_then_parens_4MB", " x = 1\n" + std::string(4'000'000, '(')},
+      // Chains that nest without brackets far past the depth limit, and a valid text of the size.
+      {"minus_chain_2MB", "x = " + std::string(2'000'000, '-') + "1\n"},
+      {"invert_chain_1MB", "x = " + std::string(1'000'000, '~') + "1\n"},
+      {"not_chain_1MB", "x = " + repeated("not ") + "a\n"},
+      {"power_chain_1MB", "x = " + repeated("2**") + "2\n"},
+      {"lambda_chain_1MB", "x = " + repeated("lambda:") + "1\n"},
+      {"conditional_chain_1MB", "x = " + repeated("a if b else ") + "c\n"},
+      {"await_chain_1MB", "async def f():\n    x = " + repeated("await ") + "a\n"},
+      {"valid_negations_2MB", repeated("x = -1\n", 2'000'000)},
   };
 }
 
