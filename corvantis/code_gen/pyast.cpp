@@ -220,9 +220,11 @@ std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view
 // text around the chain is seen unchanged. Only a chain followed by the start of an operand is
 // shortened: one that is not ends in a syntax error the shortened chain could place elsewhere.
 constexpr size_t kChainKept = 2 * static_cast<size_t>(detail::kMaxTreeDepth);
+constexpr size_t kRunKept = 16;
 
 void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
-                            const std::vector<std::pair<uint32_t, uint32_t>>& shifts, std::string& shown) {
+                            const std::vector<std::pair<uint32_t, uint32_t>>& shifts, std::string& shown,
+                            std::optional<uint32_t> stray) {
   auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
   auto op = [&](size_t k, std::string_view w) { return ts[k].type == Tok::Op && tx(k) == w; };
   auto word = [&](size_t k, std::string_view w) { return ts[k].type == Tok::Name && tx(k) == w; };
@@ -252,6 +254,24 @@ void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
   constexpr Link kinds[] = {Link::Unary, Link::Not, Link::Await, Link::Power, Link::Lambda, Link::Conditional};
   for (size_t k = 0; k < ts.size();) {
     size_t advanced = 1;
+    // A run of one operator that valid Python never repeats ("* *", "** **", ", ,", "@ @", and
+    // ". ." outside the dots of a relative import): the text is refused at the run's second token
+    // whatever follows, and the grammar, whose recovery costs hundreds of bytes per token of
+    // such a run, is shown only the run's first kRunKept tokens and its last.
+    const bool import_dots = k > 0 && (word(k - 1, "from") || op(k - 1, "..."));
+    if (op(k, "*") || op(k, "**") || op(k, ",") || op(k, "@") || (op(k, ".") && !import_dots)) {
+      size_t end = k;
+      while (end < ts.size() && ts[end].type == Tok::Op && tx(end) == tx(k)) ++end;
+      // Where a character no token starts with ('$') follows the run, the error reported can
+      // depend on the run's full length: such a run is shown whole.
+      const bool stray_after = stray && *stray >= ts[k].start;
+      if (end - k > kRunKept + 1 && !stray_after) {
+        for (size_t j = k + kRunKept; j + 1 < end; ++j)
+          for (uint32_t p = ts[j].start; p < ts[j].end; ++p) shown[to_shown(shifts, p)] = ' ';
+      }
+      k = end;
+      continue;
+    }
     for (const Link kind : kinds) {
       const size_t width = link(k, kind);
       if (width == 0) continue;
@@ -354,7 +374,9 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
       if (plain && depth == 0 && j > k + 1) shown[to_shown(shifts, ts[k].start)] = '-';
     }
   }
-  if (shorten_chains) shorten_nesting_chains(toks.tokens, src, shifts, shown);
+  if (shorten_chains)
+    shorten_nesting_chains(toks.tokens, src, shifts, shown,
+                           toks.soft_error ? std::optional<uint32_t>(toks.soft_error->pos) : std::nullopt);
   // In an arena scope the parser is made for this parse and its tree is dropped with the arena;
   // the parser itself is still deleted, inside the scope, since the grammar's scanner keeps its
   // own state on the C heap and frees it only then. Otherwise the thread's parser is reused and

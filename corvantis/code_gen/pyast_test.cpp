@@ -929,3 +929,62 @@ TEST(PyAst, LongNestingChainsFailAsWhenShownWhole) {
           << "chain of \"" << c.link << "\" between \"" << p.before << "\" and \"" << p.after << "\"";
     }
 }
+
+// A long run of one operator that never repeats in valid Python is shown to the grammar shortened;
+// every such text is refused exactly as when shown whole.
+TEST(PyAst, LongOperatorRunsFailAsWhenShownWhole) {
+  auto outcome = [](auto parse, const std::string& src) -> std::string {
+    try {
+      parse(src);
+      return "accepted";
+    } catch (const pyast::SyntaxError& e) {
+      return std::string(typeid(e).name()) + "|" + e.what() + "|" + std::to_string(e.offset());
+    } catch (const std::exception& e) {
+      return std::string(typeid(e).name()) + "|" + e.what();
+    }
+  };
+  auto repeat = [](const std::string& link, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += link;
+    return s;
+  };
+  const char* runs[] = {"*", "* ", "**", "** ", ",", ", ", "@", "@ ", ".", ". ", "*\n"};
+  const char* ends[] = {"a", "", "1)", " b", " = 1", "\n  y", " $", "]", " 'open"};
+  const std::string many = repeat("y = 1\n", 40);
+  const struct {
+    std::string before, after;
+  } places[] = {{"x = ", "\n"},
+                {"x = a ", "\n"},
+                {"x = (", ")\n"},
+                {"f(", ")\n"},
+                {"print(*a", ")\n"},
+                {"x = [1", "]\n"},
+                {"x = {", "}\n"},
+                {"x[", "]\n"},
+                {"f() = ", "\n"},
+                {"a b\nx = ", "\n"},
+                {" y = 1\nx = ", "\n"},
+                {"def f(:\n    x = ", "\n"},
+                {"def f(", "): pass\n"},
+                {"lambda ", ": 1\n"},
+                {"import a", "\n"},
+                {"from a", " import b\n"},
+                {"from . ", " import b\n"},
+                {"x = f'{a", "}'\n"},
+                {"x = ", "\ndef g(a, a): pass\n"},
+                {"x = 1\n", "\n  y\n"},
+                {"x = (", "\n$)\n"},
+                {"x = ", "\n$\n"},
+                {"x = ", " b $\n"},
+                {"a b\n" + many + "x = ", "\n" + many},
+                {many + "x = ", "\n" + many + "a b\n" + many},
+                {"", "\n"}};
+  for (const char* r : runs)
+    for (const char* e : ends)
+      for (const auto& p : places) {
+        const std::string src = p.before + repeat(r, 3000) + e + p.after;
+        EXPECT_EQ(outcome([](const std::string& t) { return pyast::parse(t); }, src),
+                  outcome([](const std::string& t) { return pyast::detail::parse_showing_chains_whole(t); }, src))
+            << "run of \"" << r << "\" ending \"" << e << "\" between \"" << p.before << "\" and \"" << p.after << "\"";
+      }
+}
