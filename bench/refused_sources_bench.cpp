@@ -94,6 +94,13 @@ std::vector<Shape> shapes() {
       {"lambda_chain_1MB", "x = " + repeated("lambda:") + "1\n"},
       {"conditional_chain_1MB", "x = " + repeated("a if b else ") + "c\n"},
       {"await_chain_1MB", "async def f():\n    x = " + repeated("await ") + "a\n"},
+      {"star_run_1MB", "x = " + std::string(1'000'000, '*') + "a\n"},
+      {"power_run_1MB", "x = a " + repeated("** ") + "b\n"},
+      {"times_run_1MB", "x = a " + repeated("* ") + "b\n"},
+      {"dot_run_1MB", "x = " + repeated(". ") + "\n"},
+      {"comma_run_1MB", "x = " + std::string(1'000'000, ',') + "\n"},
+      {"colon_run_1MB", "x = " + std::string(1'000'000, ':') + "\n"},
+      {"at_run_1MB", "x = " + std::string(1'000'000, '@') + "\n"},
       {"valid_negations_2MB", repeated("x = -1\n", 2'000'000)},
   };
 }

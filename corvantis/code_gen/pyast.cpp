@@ -254,12 +254,12 @@ void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
   constexpr Link kinds[] = {Link::Unary, Link::Not, Link::Await, Link::Power, Link::Lambda, Link::Conditional};
   for (size_t k = 0; k < ts.size();) {
     size_t advanced = 1;
-    // A run of one operator that valid Python never repeats ("* *", "** **", ", ,", "@ @", and
-    // ". ." outside the dots of a relative import): the text is refused at the run's second token
-    // whatever follows, and the grammar, whose recovery costs hundreds of bytes per token of
+    // A run of one operator that valid Python never repeats ("* *", "** **", ", ,", "@ @", more
+    // than two ":", and ". ." outside the dots of a relative import) makes the text fail within
+    // the run's first tokens; the grammar, whose recovery costs hundreds of bytes per token of
     // such a run, is shown only the run's first kRunKept tokens and its last.
     const bool import_dots = k > 0 && (word(k - 1, "from") || op(k - 1, "..."));
-    if (op(k, "*") || op(k, "**") || op(k, ",") || op(k, "@") || (op(k, ".") && !import_dots)) {
+    if (op(k, "*") || op(k, "**") || op(k, ",") || op(k, "@") || op(k, ":") || (op(k, ".") && !import_dots)) {
       size_t end = k;
       while (end < ts.size() && ts[end].type == Tok::Op && tx(end) == tx(k)) ++end;
       // Where a character no token starts with ('$') follows the run, the error reported can

@@ -948,7 +948,7 @@ TEST(PyAst, LongOperatorRunsFailAsWhenShownWhole) {
     for (int i = 0; i < n; ++i) s += link;
     return s;
   };
-  const char* runs[] = {"*", "* ", "**", "** ", ",", ", ", "@", "@ ", ".", ". ", "*\n"};
+  const char* runs[] = {"*", "* ", "**", "** ", ",", ", ", "@", "@ ", ".", ". ", ":", ": ", "*\n"};
   const char* ends[] = {"a", "", "1)", " b", " = 1", "\n  y", " $", "]", " 'open"};
   const std::string many = repeat("y = 1\n", 40);
   const struct {
@@ -961,6 +961,8 @@ TEST(PyAst, LongOperatorRunsFailAsWhenShownWhole) {
                 {"x = [1", "]\n"},
                 {"x = {", "}\n"},
                 {"x[", "]\n"},
+                {"x[a", "]\n"},
+                {"if a", " pass\n"},
                 {"f() = ", "\n"},
                 {"a b\nx = ", "\n"},
                 {" y = 1\nx = ", "\n"},
@@ -970,6 +972,7 @@ TEST(PyAst, LongOperatorRunsFailAsWhenShownWhole) {
                 {"import a", "\n"},
                 {"from a", " import b\n"},
                 {"from . ", " import b\n"},
+                {"from ...", " import b\n"},
                 {"x = f'{a", "}'\n"},
                 {"x = ", "\ndef g(a, a): pass\n"},
                 {"x = 1\n", "\n  y\n"},

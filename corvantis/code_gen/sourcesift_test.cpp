@@ -267,6 +267,7 @@ TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
       {"comma_run.py", chain(",", 2 << 20, ""), "invalid syntax (<unknown>, line 1)"},
       {"at_run.py", chain("@", 2 << 20, ""), "invalid syntax (<unknown>, line 1)"},
       {"dot_run.py", chain(". ", 2 << 20, ""), "invalid syntax (<unknown>, line 1)"},
+      {"colon_run.py", chain(":", 2 << 20, ""), "invalid syntax (<unknown>, line 1)"},
       {"brackets.py", "x = " + std::string(500'000, '[') + std::string(500'000, ']'),
        "too many nested parentheses (<unknown>, line 1)"},
       {"parens.py", std::string(4'000'000, '('), "too many nested parentheses (<unknown>, line 1)"},
