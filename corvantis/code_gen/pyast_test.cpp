@@ -877,33 +877,38 @@ TEST(PyAst, FStringLiteralPartsAreDecoded) {
   }
 }
 
+// How a text fares, as a comparable string: accepted, or the error's kind, message (with its
+// line) and column; `whole` shows the grammar long chains and runs as written.
+static std::string parse_outcome(const std::string& src, bool whole) {
+  try {
+    if (whole) (void)pyast::detail::parse_showing_chains_whole(src);
+    else (void)pyast::parse(src);
+    return "accepted";
+  } catch (const pyast::SyntaxError& e) {
+    return std::string(typeid(e).name()) + "|" + e.what() + "|" + std::to_string(e.offset());
+  } catch (const std::exception& e) {
+    return std::string(typeid(e).name()) + "|" + e.what();
+  }
+}
+
+static std::string repeat_text(const std::string& link, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += link;
+  return s;
+}
+
 // A chain that nests without brackets far past the depth limit is shown to the grammar shortened;
 // the text is refused as it is when shown whole, wherever the chain stands: the same error
 // (kind, message, line and column) with any other error before it, after it on its line, or
 // around it in the tokenizer's view.
 TEST(PyAst, LongNestingChainsFailAsWhenShownWhole) {
-  auto outcome = [](auto parse, const std::string& src) -> std::string {
-    try {
-      parse(src);
-      return "accepted";
-    } catch (const pyast::SyntaxError& e) {
-      return std::string(typeid(e).name()) + "|" + e.what() + "|" + std::to_string(e.offset());
-    } catch (const std::exception& e) {
-      return std::string(typeid(e).name()) + "|" + e.what();
-    }
-  };
-  auto repeat = [](const std::string& link, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += link;
-    return s;
-  };
   const struct {
     const char* link;
     const char* end;
   } chains[] = {{"-", "1"},       {"~", "1"},       {"+ ", "a"},  {"not ", "a"},  {"await ", "a"},
                 {"2**", "2"},     {"lambda:", "1"}, {"a if b else ", "c"}, {"-\n", "1"}, {"-", "(1)"},
                 {"not ", "in b"}, {"-", ""},        {"2**", ""},  {"lambda:", ""}};
-  const std::string many = repeat("y = 1\n", 40);
+  const std::string many = repeat_text("y = 1\n", 40);
   const struct {
     std::string before, after;
   } places[] = {{"x = ", "\n"},
@@ -923,9 +928,8 @@ TEST(PyAst, LongNestingChainsFailAsWhenShownWhole) {
                 {"", "\n"}};
   for (const auto& c : chains)
     for (const auto& p : places) {
-      const std::string src = p.before + repeat(c.link, 7000) + c.end + p.after;
-      EXPECT_EQ(outcome([](const std::string& t) { return pyast::parse(t); }, src),
-                outcome([](const std::string& t) { return pyast::detail::parse_showing_chains_whole(t); }, src))
+      const std::string src = p.before + repeat_text(c.link, 7000) + c.end + p.after;
+      EXPECT_EQ(parse_outcome(src, false), parse_outcome(src, true))
           << "chain of \"" << c.link << "\" between \"" << p.before << "\" and \"" << p.after << "\"";
     }
 }
@@ -933,24 +937,9 @@ TEST(PyAst, LongNestingChainsFailAsWhenShownWhole) {
 // A long run of one operator that never repeats in valid Python is shown to the grammar shortened;
 // every such text is refused exactly as when shown whole.
 TEST(PyAst, LongOperatorRunsFailAsWhenShownWhole) {
-  auto outcome = [](auto parse, const std::string& src) -> std::string {
-    try {
-      parse(src);
-      return "accepted";
-    } catch (const pyast::SyntaxError& e) {
-      return std::string(typeid(e).name()) + "|" + e.what() + "|" + std::to_string(e.offset());
-    } catch (const std::exception& e) {
-      return std::string(typeid(e).name()) + "|" + e.what();
-    }
-  };
-  auto repeat = [](const std::string& link, int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += link;
-    return s;
-  };
   const char* runs[] = {"*", "* ", "**", "** ", ",", ", ", "@", "@ ", ".", ". ", ":", ": ", "*\n"};
   const char* ends[] = {"a", "", "1)", " b", " = 1", "\n  y", " $", "]", " 'open"};
-  const std::string many = repeat("y = 1\n", 40);
+  const std::string many = repeat_text("y = 1\n", 40);
   const struct {
     std::string before, after;
   } places[] = {{"x = ", "\n"},
@@ -985,9 +974,8 @@ TEST(PyAst, LongOperatorRunsFailAsWhenShownWhole) {
   for (const char* r : runs)
     for (const char* e : ends)
       for (const auto& p : places) {
-        const std::string src = p.before + repeat(r, 3000) + e + p.after;
-        EXPECT_EQ(outcome([](const std::string& t) { return pyast::parse(t); }, src),
-                  outcome([](const std::string& t) { return pyast::detail::parse_showing_chains_whole(t); }, src))
+        const std::string src = p.before + repeat_text(r, 3000) + e + p.after;
+        EXPECT_EQ(parse_outcome(src, false), parse_outcome(src, true))
             << "run of \"" << r << "\" ending \"" << e << "\" between \"" << p.before << "\" and \"" << p.after << "\"";
       }
 }
