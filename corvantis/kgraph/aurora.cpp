@@ -145,6 +145,16 @@ PreparedFact prepare_fact(const std::string& subject, const std::string& predica
   return f;
 }
 
+// The columns an upsert writes, and its conflict clause: a row is replaced (created_at being the
+// inserted one: now(), or the acknowledgement) only by an upsert of its own scope and level.
+const std::string kFactColumns =
+    " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at, role_level)";
+const std::string kUpdateSameScope =
+    " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
+    " object = EXCLUDED.object, metadata = EXCLUDED.metadata, created_at = EXCLUDED.created_at"
+    " WHERE f.user_id IS NOT DISTINCT FROM EXCLUDED.user_id AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id"
+    " AND f.role_level = EXCLUDED.role_level";
+
 // Inside the caller's transaction: the row of this very fact under its earlier id goes.
 void drop_legacy_row(Session& s, const std::string& quoted_table, const PreparedFact& f) {
   if (f.old_id == f.id) return;
@@ -160,15 +170,8 @@ void drop_legacy_row(Session& s, const std::string& quoted_table, const Prepared
 // check and the write.
 void store_fact(Session& s, const std::string& quoted_table, const PreparedFact& f) {
   drop_legacy_row(s, quoted_table, f);
-  auto res = s.exec("INSERT INTO " + quoted_table +
-                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at, role_level)"
-                        " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now(), $8::bigint)"
-                        " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
-                        " object = EXCLUDED.object, metadata = EXCLUDED.metadata, created_at = now()"
-                        " WHERE f.user_id IS NOT DISTINCT FROM EXCLUDED.user_id"
-                        " AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id"
-                        " AND f.role_level = EXCLUDED.role_level"
-                        " RETURNING id",
+  auto res = s.exec("INSERT INTO " + quoted_table + kFactColumns +
+                        " VALUES ($1, $2, $3, $4, $5, $6, $7::jsonb, now(), $8::bigint)" + kUpdateSameScope + " RETURNING id",
                     {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json, std::to_string(f.level)});
   if (PQntuples(res.get()) == 0) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
 }
@@ -201,19 +204,12 @@ void store_acked(Session& s, const std::string& quoted_table, const std::string&
   // or after it removed a version no older (fact) or its slice (slice), in one statement.
   const std::string at = micros_ts(8);
   drop_legacy_row(s, quoted_table, f);
-  auto res = s.exec("INSERT INTO " + quoted_table +
-                        " AS f (id, subject, predicate, object, user_id, org_id, metadata, created_at, role_level)"
+  auto res = s.exec("INSERT INTO " + quoted_table + kFactColumns +
                         " SELECT $1, $2, $3, $4, $5, $6, $7::jsonb, " + at + ", $9::bigint" +
                         " WHERE NOT EXISTS (SELECT 1 FROM " + fact_deletes + " d WHERE d.id = $1 AND d.version_at >= " +
                         at + ") AND NOT EXISTS (SELECT 1 FROM " + slice_deletes +
                         " x WHERE x.org_id = $6 AND x.graph_slice_id = ($7::jsonb)->>'graph_slice_id'"
-                        " AND x.deleted_at >= " + at + ")"
-                        " ON CONFLICT (id) DO UPDATE SET subject = EXCLUDED.subject, predicate = EXCLUDED.predicate,"
-                        " object = EXCLUDED.object, metadata = EXCLUDED.metadata, created_at = EXCLUDED.created_at"
-                        " WHERE f.user_id IS NOT DISTINCT FROM EXCLUDED.user_id"
-                        " AND f.org_id IS NOT DISTINCT FROM EXCLUDED.org_id AND f.role_level = EXCLUDED.role_level"
-                        " AND f.created_at <= EXCLUDED.created_at"
-                        " RETURNING id",
+                        " AND x.deleted_at >= " + at + ")" + kUpdateSameScope + " AND f.created_at <= EXCLUDED.created_at RETURNING id",
                     {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json, std::to_string(acked_at),
                      std::to_string(f.level)});
   if (PQntuples(res.get()) > 0) return;

@@ -78,6 +78,12 @@ constexpr const char* kAddLevelColumn = "ALTER TABLE facts ADD COLUMN role_level
   "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM "    \
   "excluded.org_id AND facts.role_level IS NOT DISTINCT FROM excluded.role_level"
 
+// The conflict clause every upsert shares (see kUpsert).
+#define CORVANTIS_UPDATE_FACT                                                                           \
+  "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "        \
+  "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "                         \
+  "created_at = excluded.created_at, metadata = excluded.metadata\n" CORVANTIS_SAME_SCOPE
+
 // Every column is set on conflict, created_at included, so that a repeated fact gets a fresh
 // creation time. created_at holds UTC wall time whatever the session's time zone.
 // A row is replaced only by an upsert of its own user and organisation: for any other scope (a
@@ -86,25 +92,21 @@ constexpr const char* kAddLevelColumn = "ALTER TABLE facts ADD COLUMN role_level
 // between a check and the write.
 constexpr const char* kUpsert =
     "INSERT INTO facts (" CORVANTIS_FACT_COLUMNS ") VALUES (?, ?, ?, ?, ?, ?, current_timestamp AT TIME ZONE 'UTC', ?, ?)\n"
-    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
-    "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
-    "created_at = excluded.created_at, metadata = excluded.metadata\n" CORVANTIS_SAME_SCOPE;
+    CORVANTIS_UPDATE_FACT;
 
-// The same for many facts at once: the prefix, then one "(?, ?, ?, ?, ?, ?, ?)" per fact (id,
+// The same for many facts at once: the prefix, then one "(?, ?, ?, ?, ?, ?, ?, ?)" per fact (id,
 // subject, predicate, obj, user_id, org_id, metadata, role_level; ids distinct), then the suffix.
 constexpr const char* kUpsertManyPrefix =
     "INSERT INTO facts (" CORVANTIS_FACT_COLUMNS ") SELECT v.id, v.subject, v.predicate, v.obj, v.user_id, v.org_id, "
     "current_timestamp AT TIME ZONE 'UTC', v.metadata::JSON, v.role_level FROM (VALUES ";
 constexpr const char* kUpsertManySuffix =
     ") AS v(id, subject, predicate, obj, user_id, org_id, metadata, role_level)\n"
-    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
-    "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
-    "created_at = excluded.created_at, metadata = excluded.metadata\n" CORVANTIS_SAME_SCOPE;
+    CORVANTIS_UPDATE_FACT;
 
-// The cutoff is bound as a TIMESTAMP in UTC wall time, the form created_at is stored in.
 // The most rows the search keeps known (see KnownFact); past it they are all forgotten.
 constexpr std::size_t kMaxKnownFacts = 100000;
 
+// The cutoff is bound as a TIMESTAMP in UTC wall time, the form created_at is stored in.
 constexpr const char* kPurge = "DELETE FROM facts WHERE created_at < ?";
 
 // The rows a delete of a slice removes. Parameters: org_id, graph_slice_id, whether every row of
@@ -132,7 +134,7 @@ constexpr const char* kRecordSliceDelete =
 // An upsert of versions acknowledged earlier (FactRecord::acked_at): the same rows, each stored
 // with its acknowledgement as created_at, and only where no newer version is stored and no delete
 // acknowledged at or after it covers it (the fact's newest deleted version, its slice's latest
-// delete). Returns the ids it stored. One "(?, ?, ?, ?, ?, ?, ?, ?)" per fact between prefix and
+// delete). Returns the ids it stored. One "(?, ?, ?, ?, ?, ?, ?, ?, ?)" per fact between prefix and
 // suffix (the columns above, then the acknowledgement).
 constexpr const char* kUpsertAckedPrefix =
     "INSERT INTO facts (" CORVANTIS_FACT_COLUMNS ") SELECT v.id, v.subject, v.predicate, v.obj, v.user_id, v.org_id, "
@@ -143,11 +145,7 @@ constexpr const char* kUpsertAckedSuffix =
     "AND NOT EXISTS (SELECT 1 FROM slice_deletes s WHERE s.org_id = v.org_id "
     "AND s.graph_slice_id = json_extract_string(v.metadata, '$.graph_slice_id') "
     "AND s.deleted_at >= make_timestamp(v.acked))\n"
-    "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
-    "obj = excluded.obj, user_id = excluded.user_id, org_id = excluded.org_id, "
-    "created_at = excluded.created_at, metadata = excluded.metadata\n"
-    "WHERE facts.user_id IS NOT DISTINCT FROM excluded.user_id AND facts.org_id IS NOT DISTINCT FROM excluded.org_id "
-    "AND facts.created_at <= excluded.created_at\n"
+    CORVANTIS_UPDATE_FACT " AND facts.created_at <= excluded.created_at\n"
     "RETURNING id";
 
 // A row of the same fact and scope under the id earlier versions gave it.
