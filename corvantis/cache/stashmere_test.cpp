@@ -1397,7 +1397,14 @@ class MovedGraphOutboxTest : public CachingKGraphTest {
                                    (tmp_.path() / "ids.txt").string()},
                                   {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_LOG_LEVEL=error"});
     ASSERT_EQ(r.exit_code, 128 + 9) << r.err;
+    // How many facts the child left queued: its flush thread lands the first at once, and under
+    // load one or two more before the kill.
+    queued_ = db::Connection::open((fs::path(cache_root()) / "kg" / CachingKGraph::kOutboxFile).string())
+                  ->query_value("SELECT count(*) FROM outbox")
+                  ->as_int();
+    ASSERT_GT(queued_, 0);
   }
+  std::int64_t queued_ = 0;
   // The graph of a data directory and its wrapper on the shared cache directory.
   std::pair<std::shared_ptr<DuckSqliteGraph>, std::shared_ptr<CachingKGraph>> open(const fs::path& dir) {
     auto graph = DuckSqliteGraph::create((dir / "kgraph").string());
@@ -1430,7 +1437,7 @@ TEST_F(MovedGraphOutboxTest, RowsFollowTheMovedFileAndAFileCreatedAtTheOldPathTa
   EXPECT_NE(fresh->graph_uid(), uid);
   settle();
   EXPECT_EQ(acked_in(*fresh), 0);
-  EXPECT_GE(outbox_count(*fresh_cached), kFacts - 1);
+  EXPECT_EQ(outbox_count(*fresh_cached), queued_);  // none of them taken
   EXPECT_TRUE(logs.contains("belong to graphs this process has not opened", kWarn));
 
   // The moved file takes its rows, whichever path its data directory has now.
@@ -1488,7 +1495,7 @@ TEST_F(MovedGraphOutboxTest, RowsWaitWhileTheOldPathCannotBeRead) {
   LogCapture logs;
   auto [moved, moved_cached] = open(tmp_.path() / "data2");
   settle();
-  EXPECT_LE(acked_in(*moved), 1);  // the one the child had landed
+  EXPECT_EQ(outbox_count(*moved_cached), queued_);  // none of them taken
   EXPECT_EQ(acked_in(*moved) + outbox_count(*moved_cached), kFacts);
   EXPECT_FALSE(logs.contains("reopened after a failed write"));
   EXPECT_TRUE(logs.contains("cannot be read to tell whether that file was moved; they wait", kWarn));
@@ -1506,11 +1513,11 @@ TEST_F(MovedGraphOutboxTest, RowsGoToTheOriginalNotToACopyNorToAnUnrelatedGraph)
   auto [copy, copy_cached] = open(tmp_.path() / "data_copy");
   auto [other, other_cached] = open(tmp_.path() / "other");
   const std::int64_t copied = acked_in(*copy);  // what the child had landed before the kill
-  EXPECT_LE(copied, 1);
+  EXPECT_EQ(copied + queued_, kFacts);
   settle();
   EXPECT_EQ(acked_in(*copy), copied);
   EXPECT_EQ(acked_in(*other), 0);
-  EXPECT_GE(outbox_count(*copy_cached), kFacts - 1);
+  EXPECT_EQ(outbox_count(*copy_cached), queued_);  // none of them taken
 
   auto [original, original_cached] = open(data());
   ASSERT_TRUE(eventually([&, &original = original, &original_cached = original_cached] {
