@@ -296,11 +296,68 @@ std::string redact_secrets(std::string_view text, const std::vector<std::string>
   return SecretMatcher(secrets).redact(text);
 }
 
+namespace {
+
+// The end of a setting's value that starts at `v` (its name at `name_begin`), as the value's own
+// syntax reads it: a quoted value ('...' or "...") to its closing quote, past backslash escapes and
+// doubled quotes ("a""b"); a parameter of a URL's query to the next "&", "#" or white space (a
+// password there is percent-encoded); a libpq setting to white space that no backslash escapes
+// ("password=Tr0ub\ 4dor"); a setting of a "name=value;" connection string (a ";" before its name,
+// or one after the value on its line) to the ";" or the end of the line, spaces and all
+// ("Password=Tr0ub 4dor&3x;"). Where the two readings differ, the longer one is masked.
+// `next_stop` remembers the next ";" or line break found, so that a text of many settings is read once.
+std::size_t setting_value_end(std::string_view text, std::size_t name_begin, std::size_t v, bool query,
+                              std::size_t& next_stop) {
+  std::size_t end = v;
+  if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
+    const char quote = text[end++];
+    while (end < text.size()) {
+      if (text[end] == '\\' && end + 1 < text.size()) {
+        end += 2;
+      } else if (text[end] == quote && end + 1 < text.size() && text[end + 1] == quote) {
+        end += 2;
+      } else if (text[end] == quote) {
+        break;
+      } else {
+        ++end;
+      }
+    }
+    return end < text.size() ? end + 1 : end;
+  }
+  if (query) {
+    while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0 && text[end] != '&' &&
+           text[end] != '#') {
+      ++end;
+    }
+    return end;
+  }
+  while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0) {
+    end += text[end] == '\\' && end + 1 < text.size() && text[end + 1] != '\n' ? 2 : 1;
+  }
+  std::size_t before = name_begin;
+  while (before > 0 && (text[before - 1] == ' ' || text[before - 1] == '\t')) --before;
+  if (next_stop < v) {
+    next_stop = v;
+    while (next_stop < text.size() && text[next_stop] != ';' && text[next_stop] != '\n' && text[next_stop] != '\r') {
+      ++next_stop;
+    }
+  }
+  const bool after = next_stop < text.size() && text[next_stop] == ';';
+  if ((before > 0 && text[before - 1] == ';') || after) {
+    std::size_t e = next_stop;
+    while (e > v && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+    end = std::max(end, e);
+  }
+  return end;
+}
+
+}  // namespace
+
 std::string redact_password_settings(std::string_view text) {
   static constexpr std::string_view kKey = "password";
   std::string out;
   out.reserve(text.size());
-  std::size_t i = 0;
+  std::size_t i = 0, next_stop = 0;
   while (i < text.size()) {
     // Case-insensitive "password" at i.
     bool key = i + kKey.size() <= text.size();
@@ -318,15 +375,8 @@ std::string redact_password_settings(std::string_view text) {
     }
     ++j;
     while (j < text.size() && std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    std::size_t v = j;
-    if (v < text.size() && text[v] == '\'') {
-      // Quoted value with backslash escapes; an unterminated quote runs to the end.
-      ++v;
-      while (v < text.size() && text[v] != '\'') v += (text[v] == '\\' && v + 1 < text.size()) ? 2 : 1;
-      if (v < text.size()) ++v;
-    } else {
-      while (v < text.size() && !std::isspace(static_cast<unsigned char>(text[v]))) ++v;
-    }
+    // The value as its own syntax reads it (see setting_value_end); an unterminated quote runs to the end.
+    const std::size_t v = setting_value_end(text, i, j, false, next_stop);
     out.append(text.substr(i, j - i));
     if (v > j) out.append(kMask);
     i = v;
@@ -463,13 +513,9 @@ std::string redact_credential_fields(std::string_view text) {
   return out;
 }
 
-namespace {
-
-}  // namespace
-
 std::string redact_secret_parameters(std::string_view text) {
   std::string out;
-  std::size_t copied = 0;
+  std::size_t copied = 0, next_stop = 0;
   for (std::size_t eq = text.find('='); eq != std::string_view::npos; eq = text.find('=', eq + 1)) {
     if (eq < copied) continue;
     // The name before "=" (white space allowed between them).
@@ -480,20 +526,8 @@ std::string redact_secret_parameters(std::string_view text) {
     if (name_begin == name_end || !is_secret_parameter(text.substr(name_begin, name_end - name_begin))) continue;
     std::size_t v = eq + 1;
     while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) ++v;
-    std::size_t end = v;
-    if (end < text.size() && (text[end] == '\'' || text[end] == '"')) {
-      const char quote = text[end++];
-      while (end < text.size() && text[end] != quote) end += (text[end] == '\\' && end + 1 < text.size()) ? 2 : 1;
-      if (end < text.size()) ++end;
-    } else {
-      // A parameter of a URL's query ends at the next "&" or "#" as well (a password there is
-      // percent-encoded); a setting of a connection string only at white space.
-      const bool query = name_begin > 0 && (text[name_begin - 1] == '?' || text[name_begin - 1] == '&');
-      while (end < text.size() && std::isspace(static_cast<unsigned char>(text[end])) == 0 &&
-             !(query && (text[end] == '&' || text[end] == '#'))) {
-        ++end;
-      }
-    }
+    const bool query = name_begin > 0 && (text[name_begin - 1] == '?' || text[name_begin - 1] == '&');
+    const std::size_t end = setting_value_end(text, name_begin, v, query, next_stop);
     if (end == v) continue;
     out.append(text.substr(copied, v - copied));
     out.append(kMask);

@@ -372,8 +372,8 @@ TEST(RedactSecrets, ACancelledRequestStopsTheWork) {
 
 // A secret's piece that begins inside a character takes the whole character.
 TEST(RedactSecrets, WholeCharactersOnly) {
-  // The key's last 12 bytes begin inside "€", and so inside U+10AC, whose last two bytes are its.
-  const std::string out = redact_secrets("x \xe1\x82\xac" "abcdefghij y", {"z\xe2\x82\xac" "abcdefghij"});
+  // The key's last 12 bytes begin inside "€", and so inside U+40AC, whose last two bytes are its.
+  const std::string out = redact_secrets("x \xe4\x82\xac" "abcdefghij y", {"z\xe2\x82\xac" "abcdefghij"});
   EXPECT_TRUE(utf8_valid(out)) << out;
   EXPECT_EQ(out, "x *** y");
   EXPECT_TRUE(utf8_valid(redacted_excerpt("ab\xc3\xa9\xc3\xa9" "cd", 3, {"\xa9\xc3"})));
@@ -415,7 +415,8 @@ TEST(RedactSecrets, LongestMatchInOnePass) {
   EXPECT_EQ(redact_secrets("key sk-abc and sk-abc again", {"sk-abc"}), "key *** and *** again");
   EXPECT_EQ(redact_secrets("sk-abcdef", {"sk-abc", "sk-abcdef"}), "***");
   EXPECT_EQ(redact_secrets("nothing here", {"", "zzz"}), "nothing here");
-  EXPECT_EQ(redact_secrets("aaaa", {"aa"}), "***");
+  // A secret shorter than a piece counts as a token: not inside a longer run of letters and digits.
+  EXPECT_EQ(redact_secrets("aa aaaa", {"aa"}), "*** aaaa");
   // 20k characters full of near-matches: a key shorter than a piece counts only whole.
   std::string text;
   for (int i = 0; i < 2000; ++i) text += "sk-abcdeX ";
@@ -494,6 +495,14 @@ TEST(MaskSettingValue, CredentialShapesWhateverTheKey) {
       {"password: Vb6Hs1Qx", "password: ***"},
       {"user: app\npassword: Vb6 Hs1Qx\nhost: db", "user: app\npassword: ***\nhost: db"},
       // Ordinary values stay.
+      // Values as their own syntax reads them: to ";" in a "name=value;" string, past escaped spaces
+      // in a libpq one, past doubled quotes.
+      {"Server=db;Password=Tr0ub 4dor&3x;Database=kg", "Server=db;Password=***;Database=kg"},
+      {"Password=Tr0ub 4dor&3x;", "Password=***;"},
+      {"Server=db;Password=Tr0ub 4dor&3x", "Server=db;Password=***"},
+      {"host=db password=Tr0ub\\ 4dor\\ 3x user=kg", "host=db password=*** user=kg"},
+      {"host=db password=ab;cd user=kg", "host=db password=*** user=kg"},
+      {"Server=db;Password=\"Tr0ub \"\"4dor\"\";x\";Database=kg", "Server=db;Password=***;Database=kg"},
       {"Basic authentication is used", "Basic authentication is used"},
       {"the bearer of bad news", "the bearer of bad news"},
       {"http://host:8080/path", "http://host:8080/path"},
@@ -525,6 +534,176 @@ TEST(LogFormatter, ValuesCannotForgeLogLines) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;
   EXPECT_NE(out.find("User said hello\\n2026-01-01"), std::string::npos) << out;
   EXPECT_NE(out.find("Request failed for user 'u\\r\\n1'\nValueError: bad\\ninput"), std::string::npos) << out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Human passwords beside realistic keys.
+
+const std::string kProjKey = "sk-proj-Ab3xQ9zT7LmN2pR5sV8wY1cE4gH6jK0n";
+const std::string kXaiKey = "xai-Zq8XWv3Lm9Tp2Rn5Bk7Hd4Fy6Gc1Js0Q";
+
+// A log line as the project's loggers write it (every sink sees it redacted), with `secrets`
+// known to the process; the text after the logger's name, control characters escaped.
+std::string logged(const std::string& text, const std::vector<std::string>& secrets) {
+  _forget_known_secrets();
+  for (const std::string& s : secrets) register_secret(s);
+  std::ostringstream os;
+  auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(os);
+  sink->set_formatter(make_log_formatter());
+  log_sinks()->add_sink(sink);
+  get_logger("corvantis.test.redaction")->warn("{}", text);
+  log_sinks()->remove_sink(sink);
+  _forget_known_secrets();
+  std::string line = os.str();
+  const std::size_t at = line.find("corvantis.test.redaction: ");
+  line = at == std::string::npos ? line : line.substr(at + 26);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  return line;
+}
+
+// A password shorter than a piece counts only where it stands as a token, in its own spelling and
+// in its hex and base64; inside longer words it is an ordinary part of them. A password that is a
+// common word hides that word where it stands alone: there it can be read.
+TEST(RedactSecrets, ShortPasswordsCountOnlyAsWholeTokens) {
+  const std::vector<std::string> secrets = {"admin", "postgres", "root", "Milvus", "root:Milvus", base64_encode("root:Milvus"),
+                                            kProjKey, kXaiKey};
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      // Inside longer words: as written.
+      {"log in as administrator; see /administration and the admins page",
+       "log in as administrator; see /administration and the admins page"},
+      {"PostgreSQL 16 reads postgresql.conf", "PostgreSQL 16 reads postgresql.conf"},
+      {"chroot jail, rooted device, grassroots", "chroot jail, rooted device, grassroots"},
+      {"MilvusVectorStoreProvider initialized host=None", "MilvusVectorStoreProvider initialized host=None"},
+      {"ids 6164 ... 696e and 61646d696e0 and x61646d696e", "ids 6164 ... 696e and 61646d696e0 and x61646d696e"},
+      {"blob QYWRtaW4x end", "blob QYWRtaW4x end"},
+      // As a token, in any spelling: it goes.
+      {"password admin rejected", "password *** rejected"},
+      {"user=postgres password=ADMIN", "user=*** password=***"},
+      {"login \"Admin\" failed", "login \"***\" failed"},
+      {"{\"pw\": \"\\u0061dmin\"}", "{\"pw\": \"***\"}"},
+      {"hex 61646d696e, 0x61646D696E and base64 YWRtaW4= or cm9vdA", "hex ***, 0x*** and base64 *** or ***"},
+      {"Milvus provider initialized", "*** provider initialized"},
+      {"auth root:Milvus failed", "auth *** failed"},
+      // Split across strings, the edges of the values counting as token edges.
+      {"[\"ad\", \"min\"] and ['post', 'gres']", "[\"***\", \"***\"] and ['***', '***']"},
+      {"[\"ad\", \"ministrator\"]", "[\"ad\", \"ministrator\"]"},
+  };
+  const SecretMatcher matcher(secrets);
+  for (const Case& c : cases) {
+    EXPECT_EQ(matcher.redact(c.in), c.out) << c.in;
+    EXPECT_EQ(logged(c.in, secrets), c.out) << c.in;
+  }
+}
+
+// The head-or-tail-beside-a-mask rule is for long random keys, whose masked displays services
+// print: a person's password's head and tail are words and numbers, and beside markdown,
+// headings and ellipses they stay.
+TEST(RedactSecrets, MarkdownAndEllipsesBesideHumanPasswords) {
+  const std::vector<std::string> secrets = {"Summer2024", "Acme2024!", "Welcome1", "CorrectHorse2024!", kProjKey, kXaiKey,
+                                            "root:Summer2024"};
+  const std::vector<std::string> texts = {
+      "## 2024 Summary",
+      "Sales peaked in **Summer** of **2024**; the 2023 ... 2024 trend held.",
+      "**Acme** and Acme... and Acme\xe2\x80\xa6 and ***Acme***",
+      "Welcome... Welcome**",
+      "**Correct** answer: Horse*** and ***2024",
+      "# Welcome\n\n- **Summer** intake\n- [REDACTED] 2024",
+  };
+  const SecretMatcher matcher(secrets);
+  for (const std::string& text : texts) {
+    EXPECT_EQ(matcher.redact(text), text);
+    EXPECT_EQ(logged(text, secrets), escape_control(text));
+  }
+  // The keys' masked displays still lose their heads and tails; the passwords themselves still go.
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"key sk-proj-Ab3****jK0n", "key sk-proj-**********"},
+      {"key xai-\xe2\x80\xa6Js0Q", "key xai-\xe2\x80\xa6***"},
+      {"pw Summer2024 and **Summer2024** and Acme2024!", "pw *** and ******* and ***"},
+      {"pw CorrectHorse2024! and CorrectHorse20**", "pw *** and *****"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matcher.redact(c.in), c.out) << c.in;
+    EXPECT_EQ(logged(c.in, secrets), c.out) << c.in;
+  }
+}
+
+// Strings one quoting level down are joined too: escaped strings inside a JSON text, the other
+// quote kind inside a Python repr, "&quot;" and "%22"; and across the blocks a long text is read in.
+TEST(RedactSecrets, KeysCutIntoStringsOneQuotingLevelDown) {
+  const std::string key = "sk-Zq8XWv3Lm9Tp2Rn5Bk7Hd4Fy6Gc1Js0Qa";
+  std::vector<std::string> pieces;
+  for (std::size_t i = 0; i < key.size(); i += 3) pieces.push_back(key.substr(i, 3));
+  auto joined = [&](const std::string& open, const std::string& close, const std::string& sep) {
+    std::string out;
+    for (const std::string& p : pieces) out += (out.empty() ? "" : sep) + open + p + close;
+    return out;
+  };
+  const std::string array = Json(pieces).dump();
+  const std::vector<std::string> texts = {
+      // A tool call's arguments as a Python repr holding a JSON array.
+      "{'name': 'upload', 'args': {'payload': '[" + joined("\"", "\"", ", ") + "]'}}",
+      // A reply whose value is a JSON text, and that reply inside an error's JSON text.
+      Json{{"data", array}}.dump(),
+      Json{{"error", Json{{"data", array}}.dump()}}.dump(),
+      // A Python repr of strings inside a JSON string.
+      Json{{"detail", "[" + joined("'", "'", ", ") + "]"}}.dump(),
+      // HTML and percent escapes of the quotes, with no quotes of the page's own.
+      "<p>[" + joined("&quot;", "&quot;", ", ") + "]</p>",
+      "q=%5B" + joined("%22", "%22", "%2C") + "%5D",
+  };
+  for (const std::string& text : texts) {
+    const std::string out = redact_secrets("error: " + text + " end", {key, "Summer2024"});
+    for (const std::string& p : pieces) {
+      for (const std::string& quoted : {"\"" + p + "\"", "\\\"" + p + "\\\"", "'" + p + "'", "&quot;" + p + "&quot;",
+                                        "%22" + p + "%22"}) {
+        EXPECT_EQ(out.find(quoted), std::string::npos) << quoted << "\n" << out;
+      }
+    }
+    EXPECT_TRUE(out.starts_with("error: ") && out.ends_with(" end")) << out;
+    EXPECT_EQ(logged(text, {key, "Summer2024"}).find(pieces[4]), std::string::npos) << text;
+  }
+  // A key streamed one character per event of 5.4 KB: the events cross the blocks of the text.
+  std::string sse;
+  for (char c : key) {
+    sse += "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(1, c) + "\"}}],\"pad\":\"" +
+           std::string(5400, '.') + "\"}\n\n";
+  }
+  const std::string out = SecretMatcher({key, "Summer2024"}).redact(sse);
+  std::size_t shown = 0;
+  for (std::size_t at = out.find("\"content\":\""); at != std::string::npos; at = out.find("\"content\":\"", at + 1)) {
+    if (out.compare(at + 11, 4, "***\"") != 0) ++shown;
+  }
+  EXPECT_EQ(shown, 0u);
+  // Ordinary quoting levels stay as written.
+  const std::string ordinary = Json{{"data", Json(std::vector<std::string>{"summer", "of", "2024", "sk-", "proj"}).dump()}}.dump();
+  EXPECT_EQ(redact_secrets(ordinary, {key, "Summer2024"}), ordinary);
+}
+
+// Letters beyond ASCII in any case and in either normal form: a password echoed upper-cased, in
+// NFD, or case-folded ("ß" as "ss") is found; other words with the same letters stay.
+TEST(RedactSecrets, LetterCaseAndNormalFormsBeyondAscii) {
+  const std::string password = "P\xc3\xa4ssw\xc3\xb6rter-2024-K\xc3\xb6ln";   // NFC
+  const std::string nfd = "Pa\xcc\x88ssw\x6f\xcc\x88rter-2024-Ko\xcc\x88ln";
+  const std::string upper = "P\xc3\x84SSW\xc3\x96RTER-2024-K\xc3\x96LN";
+  const std::string upper_nfd = "PA\xcc\x88SSWO\xcc\x88RTER-2024-KO\xcc\x88LN";
+  const std::string street = "Stra\xc3\x9f" "e-7-Gr\xc3\xbc" "n";  // "Straße-7-Grün"
+  for (const std::string& echo : {password, nfd, upper, upper_nfd}) {
+    EXPECT_EQ(redact_secrets("bad password " + echo + " here", {password, kProjKey}), "bad password *** here") << echo;
+    EXPECT_EQ(logged("bad password " + echo + " here", {password, kProjKey}), "bad password *** here") << echo;
+  }
+  // Upper-cased and JSON-escaped ("\u00c4").
+  EXPECT_EQ(logged("{\"pw\": " + Json(upper).dump(-1, ' ', true) + "}", {password}), "{\"pw\": \"***\"}");
+  for (const std::string& echo : {std::string("STRASSE-7-GR\xc3\x9cN"), std::string("strasse-7-gru\xcc\x88n")}) {
+    EXPECT_EQ(redact_secrets("at " + echo + ".", {street}), "at ***.") << echo;
+  }
+  EXPECT_EQ(SecretMatcher::normalized("\xc3\x85ngstr\xc3\xb6m"), SecretMatcher::normalized("A\xcc\x8aNGSTRO\xcc\x88M"));
+  // Other words with these letters stay.
+  const std::string text = "K\xc3\xb6ln, W\xc3\xb6rter, P\xc3\xa4sse 2024 and Stra\xc3\x9f" "enbahn";
+  EXPECT_EQ(redact_secrets(text, {password, street, kProjKey}), text);
 }
 
 }  // namespace

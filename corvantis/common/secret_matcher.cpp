@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -194,8 +195,50 @@ std::size_t read_escapes(const Stream& in, Stream& out) {
   return read;
 }
 
-// The last step of the comparable form: a character up to U+00FF as one byte, any other as its
-// UTF-8 bytes, a byte that is no UTF-8 as it is; ASCII letters in lower case; "+" as a space.
+// Case folding and canonical decomposition beyond ASCII (generated from the Unicode database).
+struct FoldMapping {
+  char32_t from;
+  std::uint32_t at;  // into kFoldData
+  std::uint8_t len;
+};
+struct CombiningRange {
+  char32_t first, last;
+  std::uint8_t ccc;
+};
+#include "corvantis/common/unicode_fold.inc"
+
+int combining_class(char32_t cp) {
+  if (cp < 0x300) return 0;
+  const auto* end = std::end(kCombining);
+  const auto* it = std::upper_bound(std::begin(kCombining), end, cp,
+                                    [](char32_t v, const CombiningRange& r) { return v < r.first; });
+  if (it == std::begin(kCombining)) return 0;
+  --it;
+  return cp <= it->last ? it->ccc : 0;
+}
+
+// Appends the caseless, canonically decomposed form of `cp` (one to four code points).
+void fold_code_point(char32_t cp, std::vector<char32_t>& out) {
+  if (cp >= 0xAC00 && cp <= 0xD7A3) {  // a Hangul syllable: leading consonant, vowel, trailing consonant
+    const char32_t s = cp - 0xAC00;
+    out.push_back(0x1100 + s / 588);
+    out.push_back(0x1161 + (s % 588) / 28);
+    if (s % 28 != 0) out.push_back(0x11A7 + s % 28);
+    return;
+  }
+  const auto* end = std::end(kFold);
+  const auto* it = std::lower_bound(std::begin(kFold), end, cp, [](const FoldMapping& m, char32_t v) { return m.from < v; });
+  if (it == end || it->from != cp) {
+    out.push_back(cp);
+    return;
+  }
+  out.insert(out.end(), kFoldData + it->at, kFoldData + it->at + it->len);
+}
+
+// The last step of the comparable form: every character case-folded (full folding) and
+// canonically decomposed, combining marks in canonical order, so that a text upper-cased or in
+// another normal form reads the same; then a character up to U+00FF as one byte, any other as its
+// UTF-8 bytes, a byte that is no UTF-8 as it is; "+" as a space.
 void fold(const Stream& in, Stream& out) {
   out.clear(in.bytes.size());
   const std::string_view t(in.bytes);
@@ -204,12 +247,33 @@ void fold(const Stream& in, Stream& out) {
     if (b == '+') return ' ';
     return static_cast<char>(b);
   };
+  // A code point of the comparable form, with the span of the character it came from.
+  auto put = [&](char32_t cp, std::uint32_t s, std::uint32_t e) {
+    const std::size_t at = out.bytes.size();
+    if (cp < 0x100) out.push(folded(static_cast<unsigned char>(cp)), s, e);
+    else push_code_point(out, cp, s, e);
+    out.exact.append(out.bytes, at, std::string::npos);
+  };
+  // Combining marks wait here until the next starter, to be put in canonical order.
+  struct Mark {
+    char32_t cp;
+    int ccc;
+    std::uint32_t s, e;
+  };
+  std::vector<Mark> marks;
+  std::vector<char32_t> cps;
+  auto flush_marks = [&] {
+    std::stable_sort(marks.begin(), marks.end(), [](const Mark& a, const Mark& b) { return a.ccc < b.ccc; });
+    for (const Mark& m : marks) put(m.cp, m.s, m.e);
+    marks.clear();
+  };
   std::size_t p = 0;
   while (p < t.size()) {
     // A run of ASCII: copied, then folded in place.
     std::size_t ascii = p;
     while (ascii < t.size() && static_cast<unsigned char>(t[ascii]) < 0x80) ++ascii;
     if (ascii > p) {
+      if (!marks.empty()) flush_marks();
       const std::size_t at = out.bytes.size();
       out.copy(in, p, ascii);
       const std::size_t exact_at = out.exact.size();
@@ -224,29 +288,33 @@ void fold(const Stream& in, Stream& out) {
       continue;
     }
     const auto c = static_cast<unsigned char>(t[p]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    const std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
     bool ok = len > 1 && p + len <= t.size();
     for (std::size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(t[p + k]) & 0xC0) == 0x80;
     if (!ok) {
-      out.push(folded(c), in.begin[p], in.end[p]);
+      if (!marks.empty()) flush_marks();
+      out.push(static_cast<char>(c), in.begin[p], in.end[p]);
       out.exact.push_back(static_cast<char>(c));
       ++p;
       continue;
     }
+    char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(t[p + k]) & 0x3F);
     const std::uint32_t s = in.begin[p], e = in.end[p + len - 1];
-    if (len == 2) {
-      const unsigned cp = ((c & 0x1F) << 6) | (static_cast<unsigned char>(t[p + 1]) & 0x3F);
-      if (cp < 0x100) {
-        out.push(folded(static_cast<unsigned char>(cp)), s, e);
-        out.exact.push_back(static_cast<char>(cp));
-        p += 2;
-        continue;
+    cps.clear();
+    fold_code_point(cp, cps);
+    for (char32_t f : cps) {
+      const int ccc = combining_class(f);
+      if (ccc == 0) {
+        if (!marks.empty()) flush_marks();
+        put(f, s, e);
+      } else {
+        marks.push_back(Mark{f, ccc, s, e});
       }
     }
-    for (std::size_t k = 0; k < len; ++k) out.push(t[p + k], s, e);
-    out.exact.append(t.substr(p, len));
     p += len;
   }
+  if (!marks.empty()) flush_marks();
 }
 
 // `text` as a stream, each byte spelled by itself.
@@ -343,6 +411,33 @@ std::string lower_hex(std::string_view bytes) {
   return out;
 }
 
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Whether a secret, beyond its public prefix, reads as a random key rather than words and numbers
+// a person chose: `kPiece` characters or more, changing between lower case, upper case, digits and
+// other characters at least once every four characters (a capital starting a word is no change).
+bool looks_random(std::string_view secret, std::size_t prefix, std::size_t min_length) {
+  const std::string_view s = secret.substr(std::min(prefix, secret.size()));
+  if (s.size() < min_length) return false;
+  auto kind = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || c >= 0x80 ? 0 : (c >= 'A' && c <= 'Z') ? 1 : (c >= '0' && c <= '9') ? 2 : 3;
+  };
+  std::size_t changes = 0;
+  for (std::size_t k = 1; k < s.size(); ++k) {
+    const int a = kind(static_cast<unsigned char>(s[k - 1])), b = kind(static_cast<unsigned char>(s[k]));
+    if (a != b && !(a == 1 && b == 0)) ++changes;
+  }
+  return changes * 4 >= s.size();
+}
+
+// The key of a short form's first `n` units (1 to 4) and its bit in the filter (65536 bits).
+std::uint64_t short_key(std::string_view t, std::size_t at, std::size_t n) {
+  std::uint64_t v = n;
+  for (std::size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(t[at + k]);
+  return v;
+}
+std::size_t short_bit(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 48); }
+
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
@@ -420,12 +515,12 @@ void SecretMatcher::insert(Table& t, const Slot& slot, const std::vector<std::st
   t.filter[(m & (n * 8 - 1)) >> 6] |= std::uint64_t{1} << (m & 63);
 }
 
-void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std::size_t prefix) {
-  if (form.empty()) return;
-  if (std::find(forms_.begin(), forms_.end(), form) != forms_.end()) return;
+void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std::size_t prefix, bool random) {
+  if (form.empty() || !form_set_.insert(static_cast<char>('0' + static_cast<int>(view)) + form).second) return;
   const auto index = static_cast<std::uint32_t>(forms_.size());
   forms_.push_back(std::move(form));
   prefix_.push_back(static_cast<std::uint32_t>(prefix));
+  random_.push_back(random);
   const std::string& f = forms_.back();
   const std::size_t length = std::min(piece, f.size());
   Table& t = table(length, view);
@@ -437,25 +532,35 @@ void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std
   }
   if (view == View::Folded && f.size() >= kMaskPiece) {
     for (std::size_t i = 0; i + 4 <= f.size(); ++i) {
-      const std::uint32_t piece = packed4(f, i);
-      heads_.push_back(Head{piece, index, static_cast<std::uint32_t>(i)});
-      const std::size_t bit = head_bit(piece);
+      // A piece inside the public prefix is neither a head nor a tail beyond it.
+      if (i + 4 <= prefix) continue;
+      const std::uint32_t piece4 = packed4(f, i);
+      heads_[piece4].push_back(Head{index, static_cast<std::uint32_t>(i)});
+      const std::size_t bit = head_bit(piece4);
       head_filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
   }
 }
 
+void SecretMatcher::add_short(std::string form, bool hex, bool base64) {
+  if (form.empty() || !form_set_.insert("s" + form).second) return;
+  const auto index = static_cast<std::uint32_t>(shorts_.size());
+  const std::size_t n = std::min<std::size_t>(4, form.size());
+  const std::uint64_t key = short_key(form, 0, n);
+  short_index_[key].push_back(index);
+  const std::size_t bit = short_bit(key);
+  short_filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  short_lengths_ |= 1u << n;
+  if (!is_alnum(form.front())) short_open_start_ = true;
+  shorts_.push_back(Short{std::move(form), hex, base64});
+}
+
 void SecretMatcher::add(std::string_view secret) {
-  if (secret.empty() || std::find(seen_.begin(), seen_.end(), secret) != seen_.end()) return;
-  seen_.emplace_back(secret);
+  if (secret.empty() || !seen_.emplace(secret).second) return;
   const std::string folded = normalized(secret);
-  // The public prefix as it reads in the comparable form (a prefix is plain ASCII).
-  std::size_t prefix = public_prefix(secret);
-  if (prefix > folded.size() || normalized(secret.substr(0, prefix)) != folded.substr(0, prefix)) prefix = 0;
-  add_form(folded, View::Folded, kPiece, prefix);
   // Its bytes read as Latin-1 by a server, and shown as UTF-8 or "\u00e2"-escaped again.
+  std::string latin1;
   if (std::any_of(secret.begin(), secret.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
-    std::string latin1;
     for (unsigned char c : secret) {
       if (c < 0x80) {
         latin1 += static_cast<char>(c);
@@ -464,31 +569,44 @@ void SecretMatcher::add(std::string_view secret) {
         latin1 += static_cast<char>(0x80 | (c & 0x3F));
       }
     }
-    add_form(normalized(latin1), View::Folded, kPiece, prefix);
   }
+  if (folded.size() < kPiece) {
+    // A short secret (a password a person chose) counts only whole, as a token: its own form, its
+    // Latin-1 reading, its hex and its base64 (either alphabet, without padding).
+    add_short(folded, false, false);
+    if (!latin1.empty()) add_short(normalized(latin1), false, false);
+    if (std::string hex = lower_hex(secret); hex.size() >= 8) add_short(std::move(hex), true, false);
+    std::string b64 = base64_encode(secret);
+    while (!b64.empty() && b64.back() == '=') b64.pop_back();
+    if (b64.size() >= 6) {
+      add_short(normalized(b64), false, true);
+      for (char& c : b64) c = c == '+' ? '-' : c == '/' ? '_' : c;
+      add_short(normalized(b64), false, true);
+    }
+    return;
+  }
+  // The public prefix as it reads in the comparable form (a prefix is plain ASCII).
+  std::size_t prefix = public_prefix(secret);
+  if (prefix > folded.size() || normalized(secret.substr(0, prefix)) != folded.substr(0, prefix)) prefix = 0;
+  const bool random = looks_random(secret, prefix, kPiece);
+  add_form(folded, View::Folded, kPiece, prefix, random);
+  if (!latin1.empty()) add_form(normalized(latin1), View::Folded, kPiece, prefix, random);
   // Its base64 at each alignment within the encoded bytes (only the characters its bytes alone
   // decide), compared in its own case (base64 has no other; the text's URL-safe alphabet is read as
   // the standard one); and its hex.
-  // Whole forms shorter than 8 characters would match too much.
   for (std::size_t shift = 0; shift < 3 && shift < secret.size(); ++shift) {
     const std::string_view bytes = secret.substr(shift);
     std::string b64 = base64_encode(bytes);
     b64.resize(bytes.size() * 8 / 6);
-    if (b64.size() >= 8) add_form(std::move(b64), View::Exact, kBase64Piece);
+    if (b64.size() >= 8) add_form(std::move(b64), View::Exact, kBase64Piece, 0, false);
   }
   std::string hex = lower_hex(secret);
-  if (hex.size() >= kHexPiece) add_form(std::move(hex), View::Hex, kHexPiece);
-  else if (hex.size() >= 8) add_form(std::move(hex), View::Folded, hex.size());
-  std::sort(heads_.begin(), heads_.end());
+  if (hex.size() >= kHexPiece) add_form(std::move(hex), View::Hex, kHexPiece, 0, false);
+  else if (hex.size() >= 8) add_form(std::move(hex), View::Folded, hex.size(), 0, false);
 }
 
 struct SecretMatcher::Buffers {
-  Stream norm, scratch, hex;
-  struct Group {
-    Stream stream;
-    std::size_t values = 0;
-  };
-  std::vector<Group> groups;
+  Stream norm, scratch, hex, layer;
 };
 
 namespace {
@@ -533,6 +651,137 @@ bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Whether a head or tail of the text is a plain word or number (letters only, or digits only).
+bool plain_word(std::string_view t) {
+  const auto letter = [](unsigned char c) { return (c >= 'a' && c <= 'z') || c >= 0x80; };
+  const auto digit = [](unsigned char c) { return c >= '0' && c <= '9'; };
+  return std::all_of(t.begin(), t.end(), [&](char c) { return letter(static_cast<unsigned char>(c)); }) ||
+         std::all_of(t.begin(), t.end(), [&](char c) { return digit(static_cast<unsigned char>(c)); });
+}
+
+// Strings of a text (or of one value of it, one quoting level down), with the span of the
+// original text each byte came from (none: each byte spelled by itself, at its own position).
+struct Source {
+  std::string_view bytes;
+  const std::vector<std::uint32_t>* begin = nullptr;
+  const std::vector<std::uint32_t>* end = nullptr;
+  std::uint32_t b(std::size_t k) const { return begin ? (*begin)[k] : static_cast<std::uint32_t>(k); }
+  std::uint32_t e(std::size_t k) const { return end ? (*end)[k] : static_cast<std::uint32_t>(k + 1); }
+};
+
+// Quoting levels read below the text's own strings, and how many bytes of joined values a key
+// gathers before they are read (the last `kMargin` of them kept for a secret that goes on).
+constexpr int kJoinDepth = 4;
+constexpr std::size_t kJoinPart = std::size_t{256} << 10;
+
+// Whether a value holds strings of its own: quotes, or quotes escaped one level ("\"", "&quot;",
+// "&#34;", "&#x22;", "&apos;", "&#39;", "&#x27;", "%22", "%27").
+bool holds_strings(std::string_view t) {
+  for (std::size_t p = 0; p < t.size(); ++p) {
+    const char c = t[p];
+    if (c == '"' || c == '\'') return true;
+    if (c == '%' && p + 2 < t.size() && t[p + 1] == '2' && (t[p + 2] == '2' || t[p + 2] == '7')) return true;
+    if (c == '&') {
+      char32_t cp = 0;
+      if (html_entity(t, p, cp) > 0 && (cp == U'"' || cp == U'\'')) return true;
+    }
+  }
+  return false;
+}
+
+struct JoinGroup {
+  Stream stream;
+  std::size_t values = 0;
+  bool open = false;  // its first units were read in an earlier part (no token edge known there)
+};
+
+// Reads the strings of `src`: the values that follow one key (or none) are joined, and each
+// group's joined text is handed to `scan` (in parts of `kJoinPart` for long ones); a value that
+// holds strings of its own is read again one escape layer down (`depth` levels at most).
+void read_strings(const Source& src, int depth, const std::function<void(Stream&, bool)>& scan,
+                  const std::function<void()>& check) {
+  const std::string_view t = src.bytes;
+  const std::size_t n = t.size();
+  std::vector<JoinGroup> groups;
+  std::vector<std::pair<std::string, std::size_t>> index;  // key, group
+  auto group_of = [&](std::string_view key) {
+    for (const auto& [k, g] : index) {
+      if (k == key) return g;
+    }
+    groups.emplace_back();
+    index.emplace_back(std::string(key), groups.size() - 1);
+    return groups.size() - 1;
+  };
+  auto read_part = [&](JoinGroup& g) {
+    Stream part = g.stream;
+    scan(part, g.open);
+    const std::size_t keep = std::min(kMargin, g.stream.bytes.size());
+    const std::size_t drop = g.stream.bytes.size() - keep;
+    g.stream.bytes.erase(0, drop);
+    g.stream.begin.erase(g.stream.begin.begin(), g.stream.begin.begin() + static_cast<std::ptrdiff_t>(drop));
+    g.stream.end.erase(g.stream.end.begin(), g.stream.end.begin() + static_cast<std::ptrdiff_t>(drop));
+    g.open = true;
+  };
+  std::size_t group = group_of({});
+  std::size_t next_check = kBlock;
+  for (std::size_t p = kQuotes.find(t); p < n; p = kQuotes.find(t, p)) {
+    if (check && p >= next_check) {
+      check();
+      next_check = p + kBlock;
+    }
+    const char quote = t[p];
+    if (quote == '\'' && p > 0 && is_word_char(t[p - 1])) {  // an apostrophe ("don't")
+      ++p;
+      continue;
+    }
+    std::size_t q = p + 1;
+    while (q < n && t[q] != quote && t[q] != '\n') q += t[q] == '\\' ? 2 : 1;
+    if (q >= n || t[q] != quote) {
+      p = q;
+      continue;
+    }
+    std::size_t r = q + 1;
+    while (r < n && (t[r] == ' ' || t[r] == '\t')) ++r;
+    const std::string_view content = t.substr(p + 1, q - p - 1);
+    if (r < n && t[r] == ':') {
+      group = index.size() > 64 ? group_of({}) : group_of(content);
+    } else {
+      JoinGroup& g = groups[group];
+      for (std::size_t k = p + 1; k < q; ++k) g.stream.push(t[k], src.b(k), src.e(k));
+      ++g.values;
+      if (g.stream.bytes.size() >= kJoinPart) read_part(g);
+      // One quoting level down: a JSON text inside a string, a Python repr's other quotes.
+      if (depth < kJoinDepth && holds_strings(content)) {
+        Stream inner, layer;
+        inner.clear(content.size());
+        for (std::size_t k = p + 1; k < q; ++k) inner.push(t[k], src.b(k), src.e(k));
+        if (kEscapeStarts.find(inner.bytes) != std::string_view::npos && read_escapes(inner, layer) > 0) {
+          std::swap(inner, layer);
+        }
+        read_strings(Source{inner.bytes, &inner.begin, &inner.end}, depth + 1, scan, check);
+      }
+    }
+    p = q + 1;
+  }
+  for (JoinGroup& g : groups) {
+    if ((g.values >= 2 || g.open) && g.stream.bytes.size() >= 2) scan(g.stream, g.open);
+  }
+}
+
+// Whether a text holds quotes escaped for another level ("\"", "&quot;", "%22", ...) where the
+// strings they delimit are not themselves inside quotes of the text's own level.
+bool holds_escaped_quotes(std::string_view t) {
+  for (std::size_t p = kEscapeStarts.find(t); p != std::string_view::npos; p = kEscapeStarts.find(t, p + 1)) {
+    if (t[p] == '\\' && p + 1 < t.size() && (t[p + 1] == '"' || t[p + 1] == '\'')) return true;
+    if (t[p] == '%' && p + 2 < t.size() && t[p + 1] == '2' && (t[p + 2] == '2' || t[p + 2] == '7')) return true;
+    if (t[p] == '&') {
+      char32_t cp = 0;
+      if (html_entity(t, p, cp) > 0 && (cp == U'"' || cp == U'\'')) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void SecretMatcher::scan(const Table& t, std::string_view view, const std::vector<std::uint32_t>& begin,
@@ -564,8 +813,47 @@ void SecretMatcher::scan(const Table& t, std::string_view view, const std::vecto
   }
 }
 
+void SecretMatcher::scan_short(const Units& u, bool open_start, bool open_end, bool per_unit, Hits& hits) const {
+  if (shorts_.empty()) return;
+  const std::string_view v = u.bytes;
+  const std::size_t n = v.size();
+  // A token edge just before unit j: no letter or digit of the same stretch of text beside it (the
+  // values of joined strings meet at edges too).
+  auto edge = [&](std::size_t j, bool before) {
+    if (j == 0) return !open_start;
+    if (j == n) return !open_end;
+    return !is_alnum(before ? v[j - 1] : v[j]) || u.begin[j] > u.end[j - 1];
+  };
+  for (std::size_t i = 0; i < n; ++i) {
+    const bool starts = edge(i, true);
+    // Hex after "0x" or "\x".
+    const bool hex_starts = !starts && i >= 2 && v[i - 1] == 'x' && (v[i - 2] == '0' || v[i - 2] == '\\') &&
+                            (i == 2 ? !open_start : !is_alnum(v[i - 3]));
+    if (!starts && !hex_starts && !(short_open_start_ && !is_alnum(v[i]))) continue;
+    for (std::size_t len = 1; len <= 4; ++len) {
+      if ((short_lengths_ >> len & 1) == 0 || i + len > n) continue;
+      const std::uint64_t key = short_key(v, i, len);
+      const std::size_t bit = short_bit(key);
+      if ((short_filter_[bit >> 6] >> (bit & 63) & 1) == 0) continue;
+      const auto it = short_index_.find(key);
+      if (it == short_index_.end()) continue;
+      for (std::uint32_t k : it->second) {
+        const Short& s = shorts_[k];
+        const std::size_t j = i + s.form.size();
+        if (j > n || v.compare(i, s.form.size(), s.form) != 0) continue;
+        if (is_alnum(s.form.front()) && !(starts || (s.hex && hex_starts))) continue;
+        if (is_alnum(s.form.back()) && !edge(j, false)) continue;
+        std::size_t last = j - 1;
+        while (s.base64 && last + 1 < n && v[last + 1] == '=' && last + 1 < j + 2) ++last;
+        emit(u.begin, u.end, i, last, 0, per_unit, hits);
+      }
+    }
+  }
+}
+
 void SecretMatcher::beside_masks(std::string_view t, const std::vector<std::uint32_t>& begin,
                                  const std::vector<std::uint32_t>& end, Hits& hits) const {
+  if (heads_.empty()) return;
   static constexpr std::string_view kBefore = " [(<{\"'", kAfter = " ])>}\"'";
   static const auto starts = [] {
     std::array<bool, 256> s{};
@@ -606,40 +894,66 @@ void SecretMatcher::beside_masks(std::string_view t, const std::vector<std::uint
       p = q;
       continue;
     }
-    // The head before it: the key's first characters up to the run (beyond its public prefix).
+    // The head before it: the key's first characters up to the run (beyond its public prefix); of a
+    // key that is not random, only a head that is no plain word or number.
     std::size_t e = p;
     for (int k = 0; k < 2 && e > 0 && kBefore.find(t[e - 1]) != std::string_view::npos; ++k) --e;
     if (e >= 4 && known_piece(packed4(t, e - 4))) {
-      const std::uint32_t piece = packed4(t, e - 4);
-      std::size_t best = 0, from = 0;
-      for (auto it = std::lower_bound(heads_.begin(), heads_.end(), Head{piece, 0, 0}); it != heads_.end() && it->piece == piece; ++it) {
-        const std::size_t k = it->offset + 4;
-        const std::size_t prefix = prefix_[it->form];
-        if (k <= e && k > prefix && k > best && t.compare(e - k, k, std::string_view(forms_[it->form]).substr(0, k)) == 0) {
-          best = k;
-          from = e - k + prefix;
+      if (const auto it = heads_.find(packed4(t, e - 4)); it != heads_.end()) {
+        std::size_t best = 0, from = 0;
+        for (const Head& h : it->second) {
+          const std::size_t k = h.offset + 4;
+          const std::size_t prefix = prefix_[h.form];
+          if (k <= e && k > prefix && k > best && t.compare(e - k, k, std::string_view(forms_[h.form]).substr(0, k)) == 0 &&
+              (random_[h.form] || !plain_word(t.substr(e - k + prefix, k - prefix)))) {
+            best = k;
+            from = e - k + prefix;
+          }
         }
+        if (best > 0) emit(begin, end, from, e - 1, 0, false, hits);
       }
-      if (best > 0) emit(begin, end, from, e - 1, 0, false, hits);
     }
     // The tail after it: the key's last characters from the run on.
     std::size_t s = q;
     for (int k = 0; k < 2 && s < n && kAfter.find(t[s]) != std::string_view::npos; ++k) ++s;
     if (s + 4 <= n && known_piece(packed4(t, s))) {
-      const std::uint32_t piece = packed4(t, s);
-      std::size_t best = 0;
-      for (auto it = std::lower_bound(heads_.begin(), heads_.end(), Head{piece, 0, 0}); it != heads_.end() && it->piece == piece; ++it) {
-        const std::string_view form(forms_[it->form]);
-        const std::size_t k = form.size() - it->offset;
-        if (s + k <= n && k > best && it->offset >= prefix_[it->form] && t.compare(s, k, form.substr(it->offset)) == 0) best = k;
+      if (const auto it = heads_.find(packed4(t, s)); it != heads_.end()) {
+        std::size_t best = 0;
+        for (const Head& h : it->second) {
+          const std::string_view form(forms_[h.form]);
+          const std::size_t k = form.size() - h.offset;
+          if (s + k <= n && k > best && h.offset >= prefix_[h.form] && t.compare(s, k, form.substr(h.offset)) == 0 &&
+              (random_[h.form] || !plain_word(t.substr(s, k)))) {
+            best = k;
+          }
+        }
+        if (best > 0) emit(begin, end, s, s + best - 1, 0, false, hits);
       }
-      if (best > 0) emit(begin, end, s, s + best - 1, 0, false, hits);
     }
     p = q;
   }
 }
 
-void SecretMatcher::find(std::string_view text, std::size_t offset, Buffers& buffers, Hits& hits) const {
+void SecretMatcher::scan_joined(const Units& u, bool open_start, Hits& hits) const {
+  for (const Table& t : tables_) {
+    if (t.view == View::Folded) scan(t, u.bytes, u.begin, u.end, true, hits);
+  }
+  scan_short(u, open_start, false, true, hits);
+}
+
+void SecretMatcher::join_strings(std::string_view text, std::size_t offset, Buffers& buffers, Hits& hits,
+                                 const std::function<void()>& check) const {
+  const std::size_t first = hits.size();
+  const auto scan_group = [&](Stream& joined, bool open) {
+    normalize(joined, buffers.scratch);
+    scan_joined(Units{joined.bytes, joined.begin, joined.end}, open, hits);
+  };
+  if (kQuotes.find(text) != std::string_view::npos) read_strings(Source{text}, 0, scan_group, check);
+  for (std::size_t h = first; h < hits.size(); ++h) hits[h].first += offset, hits[h].second += offset;
+}
+
+void SecretMatcher::find(std::string_view text, std::size_t offset, bool open_start, bool open_end, Buffers& buffers,
+                         Hits& hits) const {
   const std::size_t first = hits.size();
   Stream& norm = buffers.norm;
   identity(text, norm);
@@ -653,73 +967,42 @@ void SecretMatcher::find(std::string_view text, std::size_t offset, Buffers& buf
     const Stream& s = t.view == View::Hex ? buffers.hex : norm;
     scan(t, t.view == View::Exact ? std::string_view(norm.exact) : std::string_view(s.bytes), s.begin, s.end, false, hits);
   }
+  scan_short(Units{norm.bytes, norm.begin, norm.end}, open_start, open_end, false, hits);
   beside_masks(norm.bytes, norm.begin, norm.end, hits);
-
-  // A key cut into consecutive JSON strings (a streamed answer, an array of short strings): the
-  // values that follow one key (or none), joined, are read as one text.
-  if (kQuotes.find(text) != std::string_view::npos) {
-    auto& groups = buffers.groups;
-    for (auto& g : groups) g.stream.clear(), g.values = 0;
-    std::vector<std::pair<std::string_view, std::size_t>> index;  // key, group
-    std::size_t group = 0;
-    auto group_of = [&](std::string_view key) {
-      for (const auto& [k, g] : index) {
-        if (k == key) return g;
-      }
-      if (index.size() == groups.size()) groups.emplace_back();
-      index.emplace_back(key, index.size());
-      return index.back().second;
-    };
-    group = group_of({});
-    const std::size_t n = text.size();
-    for (std::size_t p = kQuotes.find(text); p < n; p = kQuotes.find(text, p)) {
-      const char quote = text[p];
-      if (quote == '\'' && p > 0 && is_word_char(text[p - 1])) {  // an apostrophe ("don't")
-        ++p;
-        continue;
-      }
-      std::size_t q = p + 1;
-      while (q < n && text[q] != quote && text[q] != '\n') q += text[q] == '\\' ? 2 : 1;
-      if (q >= n || text[q] != quote) {
-        p = q;
-        continue;
-      }
-      std::size_t r = q + 1;
-      while (r < n && (text[r] == ' ' || text[r] == '\t')) ++r;
-      const std::string_view content = text.substr(p + 1, q - p - 1);
-      if (r < n && text[r] == ':') {
-        group = index.size() > 64 ? group_of({}) : group_of(content);
-      } else {
-        auto& g = groups[group];
-        for (std::size_t k = p + 1; k < q; ++k) {
-          g.stream.push(text[k], static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k + 1));
-        }
-        ++g.values;
-      }
-      p = q + 1;
-    }
-    for (std::size_t g = 0; g < index.size(); ++g) {
-      Stream& joined = groups[g].stream;
-      if (groups[g].values < 2 || joined.bytes.size() < 4) continue;
-      normalize(joined, buffers.scratch);
-      for (const Table& t : tables_) {
-        if (t.view == View::Folded) scan(t, joined.bytes, joined.begin, joined.end, true, hits);
-      }
+  // Strings whose quotes are escaped for a level the text itself does not quote ("&quot;sk-&quot;,
+  // &quot;pro&quot;" in an HTML page, "[\"sk-\", \"pro\"]" printed bare): read one layer down.
+  if (holds_escaped_quotes(text)) {
+    Stream& layer = buffers.layer;
+    identity(text, layer);
+    if (read_escapes(layer, buffers.scratch) > 0) {
+      std::swap(layer, buffers.scratch);
+      const auto scan_group = [&](Stream& joined, bool open) {
+        Stream scratch;
+        normalize(joined, scratch);
+        scan_joined(Units{joined.bytes, joined.begin, joined.end}, open, hits);
+      };
+      read_strings(Source{layer.bytes, &layer.begin, &layer.end}, 1, scan_group, {});
     }
   }
   for (std::size_t h = first; h < hits.size(); ++h) hits[h].first += offset, hits[h].second += offset;
 }
 
 std::string SecretMatcher::redact(std::string_view text, const std::function<void()>& check) const {
-  if (tables_.empty() || text.empty()) return std::string(text);
+  if (empty() || text.empty()) return std::string(text);
   Hits hits;
   Buffers buffers;  // reused from block to block
+  // The strings of the whole text are read once, so that a key cut into strings far apart (one
+  // character per streamed event of a long answer) is joined across the blocks; a text too long
+  // for the spans of one reading has them read block by block.
+  const bool whole = text.size() < 0xFFFFFFFFu - kBlock;
   for (std::size_t at = 0; at < text.size(); at += kBlock) {
     if (check) check();
     const std::size_t from = at > kMargin ? at - kMargin : 0;
     const std::size_t to = std::min(text.size(), at + kBlock + kMargin);
-    find(text.substr(from, to - from), from, buffers, hits);
+    find(text.substr(from, to - from), from, from > 0, to < text.size(), buffers, hits);
+    if (!whole) join_strings(text.substr(from, to - from), from, buffers, hits, {});
   }
+  if (whole) join_strings(text, 0, buffers, hits, check);
   if (hits.empty()) return std::string(text);
   std::sort(hits.begin(), hits.end());
   std::string out;
@@ -749,10 +1032,15 @@ std::string SecretMatcher::redact(std::string_view text, const std::function<voi
 
 namespace {
 
+// The process-wide matcher. Readers take a reference to the current matcher under `mu` (briefly)
+// and read it outside. A registration, one at a time under `write_mu`, adds to the current
+// matcher in place when no reader holds it (no copy: registering N secrets costs about N times
+// one), and otherwise to a copy made outside `mu` that then replaces it.
 struct Known {
+  std::mutex write_mu;
   std::mutex mu;
-  std::vector<std::string> secrets;
-  std::shared_ptr<const SecretMatcher> matcher;
+  std::unordered_set<std::string> secrets;
+  std::shared_ptr<SecretMatcher> matcher;
 };
 
 // Never destroyed: log lines written from exit hooks still consult it.
@@ -768,16 +1056,30 @@ void register_secret(std::string_view secret) {
   // every log line; the client that sent it still removes it from its own texts.
   if (secret.size() < SecretMatcher::kMaskPiece) return;
   Known& k = known();
-  std::lock_guard lock(k.mu);
-  if (std::find(k.secrets.begin(), k.secrets.end(), secret) != k.secrets.end()) return;
-  k.secrets.emplace_back(secret);
-  auto next = k.matcher ? std::make_shared<SecretMatcher>(*k.matcher) : std::make_shared<SecretMatcher>();
+  std::lock_guard write(k.write_mu);
+  if (!k.secrets.emplace(secret).second) return;
+  std::shared_ptr<SecretMatcher> current;
+  {
+    std::lock_guard lock(k.mu);
+    if (k.matcher && k.matcher.use_count() == 1) {
+      // No reader holds it, and none can take it while `mu` is held. The fence orders the last
+      // reader's release of its reference before these writes.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      k.matcher->add(secret);
+      return;
+    }
+    current = k.matcher;
+  }
+  auto next = current ? std::make_shared<SecretMatcher>(*current) : std::make_shared<SecretMatcher>();
+  current.reset();
   next->add(secret);
+  std::lock_guard lock(k.mu);
   k.matcher = std::move(next);
 }
 
 void _forget_known_secrets() {
   Known& k = known();
+  std::lock_guard write(k.write_mu);
   std::lock_guard lock(k.mu);
   k.secrets.clear();
   k.matcher.reset();

@@ -5,31 +5,47 @@
 // escapes, one inside another up to four deep), in another case, trimmed, cut short, as its head
 // and tail around a mask of any kind, read as Latin-1 by a server ("\u00e2\u0082\u00ac" for "€"),
 // as the base64 or hex of its bytes (hex also with separators: "73:6b", "\x73\x6b"), or cut into
-// consecutive JSON strings ("sk-" "Zq8" "XWv", one per streamed event or array item). Rather than
-// listing spellings, both the text and the secret are brought into one comparable form: escapes
-// read back (until none is left, four layers at most), every character up to U+00FF as one byte
-// and every other one as its UTF-8 bytes (so that a Latin-1 reading of UTF-8 compares equal to
-// it), ASCII letters in lower case, "+" as a space.
+// consecutive strings ("sk-" "Zq8" "XWv", one per streamed event or array item, also one quoting
+// level down: escaped strings inside a JSON text, the other quote kind inside a Python repr,
+// "&quot;" and "%22"). Rather than listing spellings, both the text and the secret are brought
+// into one comparable form: escapes read back (until none is left, four layers at most), every
+// character case-folded (full Unicode folding: "ß" reads as "ss") and canonically decomposed with
+// its marks in canonical order (so that NFC and NFD compare equal), then every character up to
+// U+00FF as one byte and every other one as its UTF-8 bytes, "+" as a space.
 //
-// A text is changed only where it holds a secret. A run of the text counts when it is
-//  - a piece of `kPiece` units or more of a form of a secret (its own, its Latin-1 reading), or the
-//    whole form when it is shorter; for the secret's hex, `kHexPiece` digits (the text's hex digits
-//    read with any separators left out); for its base64 at each of the three alignments,
-//    `kBase64Piece` characters compared in their own case; the key itself (not its hex or base64)
-//    also read across the values of consecutive JSON strings of one key (their contents joined);
-//  - the secret's head or tail directly beside a mask run ("sk-Ab3x****", "****wxyz", "xai-…wxyz";
-//    a run of "*", "•", "…", "·", "∗", "＊", of "#", three or more "." or "x", or "[REDACTED]"),
-//    at least `kMaskPiece` units, of which the key's public prefix is never masked.
+// A text is changed only where it holds a secret. A secret of `kPiece` characters or more counts
+// by its pieces; a shorter one (a password a person chose: "admin", "Summer2024") only whole, as
+// a token: not inside a longer run of letters and digits ("admin" stays in "administrator" and
+// "admins", "postgres" in "PostgreSQL"), a short common password therefore hides that word
+// wherever it stands alone, since that is where it can be read. A run of the text counts when it is
+//  - for a secret of `kPiece` characters or more, a piece of `kPiece` units or more of a form of it
+//    (its own, its Latin-1 reading); for its hex, `kHexPiece` digits (the text's hex digits read
+//    with any separators left out); for its base64 at each of the three alignments, `kBase64Piece`
+//    characters compared in their own case;
+//  - for a shorter secret, its whole form (its own, its Latin-1 reading, its hex, its base64 in
+//    either alphabet) as a token;
+//  - the secret (not its hex or base64) read across the values of consecutive strings of one key
+//    (their contents joined, the value edges counting as token edges), at every quoting level;
+//  - the head or tail of a long random key directly beside a mask run ("sk-Ab3x****", "****wxyz",
+//    "xai-…wxyz"; a run of "*", "•", "…", "·", "∗", "＊", of "#", three or more "." or "x", or
+//    "[REDACTED]"), at least `kMaskPiece` units, of which the key's public prefix is never masked.
+//    A key counts as random when, beyond its public prefix, it has `kPiece` characters or more and
+//    changes between lower case, upper case, digits and other characters at least once every four
+//    characters; a person's password ("Summer2024", "CorrectHorse2024!") does not, so that its
+//    head and tail, ordinary words and numbers, stay beside markdown ("**Summer**") and ellipses.
 // A key's public prefix ("sk-", "sk-proj-", "xai-", "AIza": its leading part up to its last "-"
 // or "_" within the first 8 characters) is never a secret by itself. Shorter pieces are ordinary
 // words by chance ("proj" of "sk-proj-..." in "project") and stay as written.
-// Linear in the text: the pieces of all secrets sit in one hash table per piece length, read with
-// a rolling hash; a piece found is followed along its secret byte by byte.
+// Linear in the text: the pieces of all long secrets sit in one hash table per piece length, read
+// with a rolling hash; a piece found is followed along its secret byte by byte. The short secrets
+// sit in one table keyed by their first four units, looked up where a token starts.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "corvantis/common/export.hpp"
@@ -44,11 +60,13 @@ class CORVANTIS_API SecretMatcher {
   static constexpr std::size_t kMaskPiece = 4;
 
   SecretMatcher() = default;
+  SecretMatcher(const SecretMatcher&) = default;
+  SecretMatcher& operator=(const SecretMatcher&) = default;
   explicit SecretMatcher(const std::vector<std::string>& secrets);
 
   // Adds a secret (an empty one is ignored).
   void add(std::string_view secret);
-  bool empty() const noexcept { return tables_.empty(); }
+  bool empty() const noexcept { return tables_.empty() && shorts_.empty(); }
 
   // The text with every secret found (see above) replaced by "***"; a replaced run that
   // begins or ends inside a UTF-8 character takes the whole character. `check`, when given, is
@@ -74,30 +92,56 @@ class CORVANTIS_API SecretMatcher {
     std::size_t used = 0;
     std::vector<std::uint64_t> filter;  // a bit per hash bucket, for a quick "no"
   };
-  struct Head {                      // a 4-unit piece of a folded form, for heads and tails
-    std::uint32_t piece = 0;
+  struct Head {                      // where a 4-unit piece sits in a folded form, for heads and tails
     std::uint32_t form = 0;
     std::uint32_t offset = 0;        // where the piece starts in the form
-    bool operator<(const Head& o) const { return piece < o.piece; }
+  };
+  struct Short {                     // the whole comparable form of a short secret, matched as a token
+    std::string form;
+    bool hex = false;                // may follow "0x" or "\x"
+    bool base64 = false;             // takes the "=" padding after it along
   };
   struct Buffers;
   using Hits = std::vector<std::pair<std::size_t, std::size_t>>;
+  // A view of the comparable form: its bytes and the span of the original text each came from.
+  struct Units {
+    std::string_view bytes;
+    const std::vector<std::uint32_t>& begin;
+    const std::vector<std::uint32_t>& end;
+  };
 
-  void add_form(std::string form, View view, std::size_t piece, std::size_t prefix = 0);
+  void add_form(std::string form, View view, std::size_t piece, std::size_t prefix, bool random);
+  void add_short(std::string form, bool hex, bool base64);
   Table& table(std::size_t length, View view);
   static void insert(Table& t, const Slot& slot, const std::vector<std::string>& forms);
   void scan(const Table& t, std::string_view view, const std::vector<std::uint32_t>& begin,
             const std::vector<std::uint32_t>& end, bool per_unit, Hits& hits) const;
+  // `open_start` / `open_end`: the view is cut out of a longer text there, so a token edge there is unknown.
+  void scan_short(const Units& u, bool open_start, bool open_end, bool per_unit, Hits& hits) const;
   void beside_masks(std::string_view folded, const std::vector<std::uint32_t>& begin,
                     const std::vector<std::uint32_t>& end, Hits& hits) const;
-  void find(std::string_view text, std::size_t offset, Buffers& buffers, Hits& hits) const;
+  void find(std::string_view text, std::size_t offset, bool open_start, bool open_end, Buffers& buffers,
+            Hits& hits) const;
+  // Reads the strings of the text (or of a window of it) and scans the joined values of each key.
+  void join_strings(std::string_view text, std::size_t offset, Buffers& buffers, Hits& hits,
+                    const std::function<void()>& check) const;
+  // The joined values (in the comparable form) against the long secrets' own forms and the short ones.
+  void scan_joined(const Units& u, bool open_start, Hits& hits) const;
 
   std::vector<std::string> forms_;
   std::vector<std::uint32_t> prefix_;  // per form: bytes of its public prefix (folded forms)
+  std::vector<bool> random_;           // per form: of a random key (any head or tail beside a mask counts)
+  std::unordered_set<std::string> form_set_;
   std::vector<Table> tables_;
-  std::vector<Head> heads_;            // sorted by piece
+  std::unordered_map<std::uint32_t, std::vector<Head>> heads_;  // by the 4 units of the piece
   std::vector<std::uint64_t> head_filter_ = std::vector<std::uint64_t>(1024);  // a bit per piece hash
-  std::vector<std::string> seen_;      // secrets added, to add each once
+  std::vector<Short> shorts_;
+  // Short forms by the length (1 to 4) and bytes of their first units.
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> short_index_;
+  std::vector<std::uint64_t> short_filter_ = std::vector<std::uint64_t>(1024);
+  unsigned short_lengths_ = 0;         // bit k: a short form keyed by k units
+  bool short_open_start_ = false;      // a short form starts with a unit that is no letter or digit
+  std::unordered_set<std::string> seen_;  // secrets added, to add each once
 };
 
 // The process-wide set of known secrets: every key, password and credential the process sends
