@@ -114,6 +114,7 @@ int main(int argc, char** argv) {
     utils::AgentConfig config = utils::AgentConfig::from_legacy_config();
     if (!cli.data_dir.empty()) config.data_dir = cli.data_dir;
     if (cli.org.empty()) cli.org = config.org_id.value_or("default");
+    corvantis::examples::register_configured_secrets(config);
 
     registry::Kitroster tools(config);
     tools.load_tools_from_directory();
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
 
     Json run = {{"configurable",
                  {{"user_id", cli.user}, {"thread_id", cli.thread}, {"org_id", cli.org}, {"security_level", std::to_string(cli.level)}}}};
-    if (cli.show_steps) std::cout << "Question: " << cli.question << "\n";
+    if (cli.show_steps) std::cout << "Question: " << core::redact_known_secrets(cli.question) << "\n";
     std::string reply = orchestrator.chat_reply(Json::array({Json{{"role", "user"}, {"content", cli.question}}}),
                                                 {.config = &run,
                                                  .checkpointer = std::make_shared<core::MemorySaver>(),

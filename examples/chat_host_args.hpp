@@ -11,6 +11,9 @@
 #include <string>
 
 #include "corvantis/common/program_args.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/utils/agent_config.hpp"
 
 namespace corvantis::examples {
 
@@ -45,6 +48,25 @@ inline std::optional<int> parse_chat_host_args(core::ProgramArgs& args, ChatHost
   if (!question_given) q.assign(std::istreambuf_iterator<char>(std::cin), {});
   while (!q.empty() && (q.back() == '\n' || q.back() == '\r')) q.pop_back();
   return std::nullopt;
+}
+
+// The credentials of the settings, made known to the process before anything is printed (a client
+// registers what it sends only when it first sends it, after the question line): the model's key,
+// every configured API key, and the Milvus password, token (and the password of a "user:password"
+// token) and the password of its URI.
+inline void register_configured_secrets(const utils::AgentConfig& config) {
+  core::register_secret(config.get_api_key(config.llm.provider));
+  for (const auto& [provider, key] : config.api_keys) core::register_secret(key.get_secret_value());
+  const utils::MilvusSettings& milvus = config.vector_store.milvus;
+  if (milvus.password) core::register_secret(milvus.password->get_secret_value());
+  if (milvus.token) {
+    const std::string& token = milvus.token->get_secret_value();
+    core::register_secret(token);
+    if (const std::size_t colon = token.find(':'); colon != std::string::npos) core::register_secret(token.substr(colon + 1));
+  }
+  if (milvus.uri) {
+    for (const std::string& secret : core::url_userinfo_secrets(*milvus.uri)) core::register_secret(secret);
+  }
 }
 
 }  // namespace corvantis::examples

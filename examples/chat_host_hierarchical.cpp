@@ -60,6 +60,7 @@ int run_hierarchical(int argc, char** argv) {
     utils::AgentConfig config = utils::AgentConfig::from_legacy_config();
     if (!cli.data_dir.empty()) config.data_dir = cli.data_dir;
     if (cli.org.empty()) cli.org = config.org_id.value_or("default");
+    corvantis::examples::register_configured_secrets(config);
     // The memory tiers and the fact graph take their directories from the module configuration.
     agents::tools::set_module_config(config);
 
@@ -68,7 +69,7 @@ int run_hierarchical(int argc, char** argv) {
     agents::HierarchicalAutoGenOrchestrator orchestrator(tools);
 
     Json run = {{"configurable", {{"user_id", cli.user}, {"thread_id", cli.thread}, {"org_id", cli.org}, {"security_level", std::to_string(cli.level)}}}};
-    if (cli.show_steps) std::cout << "Question: " << cli.question << "\n";
+    if (cli.show_steps) std::cout << "Question: " << core::redact_known_secrets(cli.question) << "\n";
     token->check();
     agents::AgentResult result = orchestrator.chat(Json::array({Json{{"role", "user"}, {"content", cli.question}}}),
                                                    {.config = &run, .additional = cli.show_steps});

@@ -857,7 +857,10 @@ std::string long_project_key() {
 std::vector<std::string> realistic_secrets() {
   return {kProjectKey, "demo-placeholder-key", long_project_key(), "xai-Zq8XWv3Lm9Tp2Rn5Bk7Hd4Fy6Gc1Js0Q",
           "AIzaSyD8Qm3Xk7Lp2Vn9Rt5Wz1Bc4Hf6Jg0Ks", "Provider%232024", "Provider#2024", "root:Provider%232024",
-          "root:Provider#2024", core::base64_encode("root:Provider#2024")};
+          "root:Provider#2024", core::base64_encode("root:Provider#2024"),
+          // Passwords people choose for PostgreSQL and Milvus, with the credentials built from them.
+          "Summer2024", "root:Summer2024", core::base64_encode("root:Summer2024"), "Acme2024!", "Welcome1",
+          "Tr0ub 4dor&3x", "P\xc3\xa4ssw\xc3\xb6rter-2024-K\xc3\xb6ln"};
 }
 
 // The library's own log texts (the literal text of every log call in its sources and examples),
@@ -904,7 +907,7 @@ TEST(Secrets, OrdinaryTextsOfTheProjectStayBesideRealisticKeys) {
 }
 
 std::string run_chat_host(const FakeOpenAI& openai, const std::string& key, std::vector<std::string> args,
-                          testing::ProcessResult& r) {
+                          testing::ProcessResult& r, const std::vector<std::string>& extra_env = {}) {
   testing::TempDir cwd;
   std::ofstream(cwd.path() / "corvantis.toml")
       << "LLM_PROVIDER = \"openai\"\nOPENAI_MODEL = \"demo-model\"\nORG_ID = \"demo_org\"\n"
@@ -923,10 +926,11 @@ std::string run_chat_host(const FakeOpenAI& openai, const std::string& key, std:
     store->save_local((cwd.path() / "data" / "faiss_index").string());
   }
   args.insert(args.begin(), testing::program_path("corvantis-chat-host").string());
-  r = testing::run_process(args,
-                           {"OPENAI_API_KEY=" + key, "OPENAI_BASE_URL=" + openai.base_url(), "CV_LOG_LEVEL=debug",
-                            "CV_DATA_DIR=" + cwd.str() + "/data"},
-                           cwd.str(), "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  std::vector<std::string> env{"OPENAI_API_KEY=" + key, "OPENAI_BASE_URL=" + openai.base_url(), "CV_LOG_LEVEL=debug",
+                               "CV_DATA_DIR=" + cwd.str() + "/data"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  r = testing::run_process(args, env, cwd.str(), "",
+                           {"OPENAI_API_KEY", "CV_OPENAI_API_KEY", "MILVUS_URI", "MILVUS_PASSWORD", "MILVUS_TOKEN"});
   return r.out + r.err;
 }
 
@@ -982,8 +986,12 @@ TEST(Secrets, ChatHostHidesAKeyCutIntoStringsOrSpelledInHex) {
   }
   FakeOpenAI openai;
   openai.start();
+  // One quoting level down: the upstream JSON carried as a string, a Python repr holding JSON.
+  const std::string nested = Json{{"error", Json{{"data", Json(pieces).dump()}}.dump()}}.dump();
+  std::string repr = "{'args': {'payload': '" + Json(pieces).dump() + "'}}";
   for (const std::string& body : {sse, Json(pieces).dump(), python, "{\"error\": \"bad key " + colons + "\"}",
-                                  "{\"error\": \"bad key " + backslash_x + "\"}", "{\"error\": \"" + json3 + "\"}"}) {
+                                  "{\"error\": \"bad key " + backslash_x + "\"}", "{\"error\": \"" + json3 + "\"}",
+                                  nested, repr}) {
     openai.set_failure(401, body);
     for (const std::vector<std::string>& args : {std::vector<std::string>{"what is 2+2?"},
                                                  std::vector<std::string>{"--hierarchical", "what is 2+2?"}}) {
@@ -995,12 +1003,61 @@ TEST(Secrets, ChatHostHidesAKeyCutIntoStringsOrSpelledInHex) {
       for (const std::string& p : pieces) {
         EXPECT_EQ(all.find("\"" + p + "\""), std::string::npos) << p << "\n" << all;
         EXPECT_EQ(all.find("'" + p + "'"), std::string::npos) << p << "\n" << all;
+        EXPECT_EQ(all.find("\\\"" + p + "\\\""), std::string::npos) << p << "\n" << all;
       }
       for (const std::string& spelled : {colons.substr(0, 12), backslash_x.substr(0, 16), json3.substr(0, 24)}) {
         EXPECT_EQ(all.find(spelled), std::string::npos) << spelled << "\n" << all;
       }
       expect_clean(all, "chat host", {key});
     }
+  }
+}
+
+// The question line of --show-steps goes through redaction like every other line, in both modes:
+// a key and a Milvus password pasted into the question are hidden before the first request is
+// sent; the words, markdown and numbers around them print as written.
+TEST(Secrets, ChatHostQuestionLineHidesSecrets) {
+  FakeOpenAI openai;
+  openai.load_script(Json{{"default", {{"content", "Noted."}}}});
+  openai.start();
+  const std::string question = "Is " + kProjectKey +
+                               " still valid? Our **Summer** 2024 Milvus password is Summer2024, see the admin page.";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--show-steps", question},
+                                               std::vector<std::string>{"--hierarchical", "--show-steps", question}}) {
+    SCOPED_TRACE(args[0]);
+    testing::ProcessResult r;
+    const std::string all = run_chat_host(openai, kProjectKey, args, r, {"MILVUS_URI=http://root:Summer2024@127.0.0.1:9"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("Question: Is *** still valid? Our **Summer** 2024 Milvus password is ***, see the admin page.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(all.find(kProjectKey), std::string::npos);
+    EXPECT_EQ(all.find("Summer2024"), std::string::npos);
+  }
+}
+
+// A reply with headings, bold words, years and ellipses beside human passwords the deployment
+// registered (a Milvus URI's "Summer2024", a token's "Milvus"): every line prints as written but
+// where a password stands alone.
+TEST(Secrets, ChatHostPrintsMarkdownBesideHumanPasswords) {
+  const std::string reply =
+      "## 2024 Summary\n\nSales peaked in **Summer** of **2024**; the 2023 ... 2024 trend held. **Acme** and "
+      "Welcome... The administrator edits postgresql.conf; MilvusVectorStoreProvider is the Milvus provider.";
+  FakeOpenAI openai;
+  openai.load_script(Json{{"default", {{"content", reply}}}});
+  openai.start();
+  const std::vector<std::string> env{"MILVUS_URI=http://root:Summer2024@127.0.0.1:9", "MILVUS_TOKEN=root:Milvus",
+                                     "MILVUS_PASSWORD=Acme2024!"};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--show-steps", "summarise the year"},
+        std::vector<std::string>{"--hierarchical", "--show-steps", "summarise the year"}}) {
+    SCOPED_TRACE(args[0]);
+    testing::ProcessResult r;
+    run_chat_host(openai, kProjectKey, args, r, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    std::string expected = reply;
+    expected.replace(expected.rfind("Milvus provider"), 6, "***");  // the password "Milvus" standing alone
+    EXPECT_NE(r.out.find("Reply: " + expected), std::string::npos) << r.out;
   }
 }
 

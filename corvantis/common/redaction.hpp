@@ -56,14 +56,15 @@ CORVANTIS_API std::string mask_urls_in_text(std::string_view text,
 CORVANTIS_API std::vector<std::string> secret_forms(std::string_view secret);
 
 // The text with every non-empty secret replaced by "***" in any spelling a service may echo it in
-// and with every piece of it of 4 characters or more (see SecretMatcher in secret_matcher.hpp:
-// escapes read back, case, Latin-1 readings, base64 and hex; a head and tail beside any mask).
+// and with every piece of it of 12 characters or more (see SecretMatcher in secret_matcher.hpp:
+// escapes read back, case, Latin-1 readings, base64 and hex, strings joined; a short secret only
+// as a whole token; a random key's head and tail beside any mask).
 // A replaced run that begins or ends inside a UTF-8 character takes the whole character. Linear
 // in the text.
 CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
 
-// The text with the value of every "password = value" setting (quoted or not; the key in any case)
-// replaced by "***". One pass over the text.
+// The text with the value of every "password = value" setting (quoted or not; the key in any case;
+// the value read as for redact_secret_parameters) replaced by "***". One pass over the text.
 CORVANTIS_API std::string redact_password_settings(std::string_view text);
 
 // The text with the value of every "name=value" whose name says it holds a secret replaced by
@@ -72,10 +73,14 @@ CORVANTIS_API std::string redact_password_settings(std::string_view text);
 // it is or ends in "password", "passwd", "pwd", "pass", "token", "secret", "key", "apikey",
 // "auth", "credential", "credentials", "signature", "sig" or "authorization" (so "api_key",
 // "sslpassword", "access_token", "client_secret" too), or ends in "Key" in camel case or in
-// "accountkey", "accesskey", "secretkey", "privatekey", "masterkey", "sharedkey" ("AccountKey="). The value runs to white space (a password of a connection
-// string may hold "&", "#" or ";"; masking wins over the settings after it) or, in a URL's query
-// (the name after "?" or "&"), to the next "&" or "#"; or it is quoted ('...' with backslash
-// escapes, "..."). White space around "=" is allowed. One pass.
+// "accountkey", "accesskey", "secretkey", "privatekey", "masterkey", "sharedkey" ("AccountKey=").
+// The value is masked as its own syntax reads it: quoted ('...' or "...", past backslash escapes
+// and doubled quotes); in a URL's query (the name after "?" or "&") to the next "&", "#" or white
+// space; in a libpq string to white space that no backslash escapes ("password=Tr0ub\ 4dor"; a
+// password may hold "&", "#" or ";"); in a "name=value;" connection string (a ";" before the name
+// or after the value on its line) to the ";" or the line's end, spaces and all
+// ("Password=Tr0ub 4dor&3x;"). Where the readings differ the longer is masked (masking wins over
+// the settings after it). White space around "=" is allowed. One pass.
 CORVANTIS_API std::string redact_secret_parameters(std::string_view text);
 
 // The text with credentials in the shapes of headers and JSON replaced by "***": the value of

@@ -575,6 +575,7 @@ TEST(RedactSecrets, ShortPasswordsCountOnlyAsWholeTokens) {
        "log in as administrator; see /administration and the admins page"},
       {"PostgreSQL 16 reads postgresql.conf", "PostgreSQL 16 reads postgresql.conf"},
       {"chroot jail, rooted device, grassroots", "chroot jail, rooted device, grassroots"},
+      {"MILVUS_URI and admin_user and postgres_dsn", "MILVUS_URI and admin_user and postgres_dsn"},
       {"MilvusVectorStoreProvider initialized host=None", "MilvusVectorStoreProvider initialized host=None"},
       {"ids 6164 ... 696e and 61646d696e0 and x61646d696e", "ids 6164 ... 696e and 61646d696e0 and x61646d696e"},
       {"blob QYWRtaW4x end", "blob QYWRtaW4x end"},

@@ -411,7 +411,10 @@ std::string lower_hex(std::string_view bytes) {
   return out;
 }
 
-bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+// A unit of a token: a letter, a digit or "_" ("admin" stays in "admin_user" and "MILVUS_URI").
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
 
 // Whether a secret, beyond its public prefix, reads as a random key rather than words and numbers
 // a person chose: `kPiece` characters or more, changing between lower case, upper case, digits and

@@ -15,9 +15,9 @@
 //
 // A text is changed only where it holds a secret. A secret of `kPiece` characters or more counts
 // by its pieces; a shorter one (a password a person chose: "admin", "Summer2024") only whole, as
-// a token: not inside a longer run of letters and digits ("admin" stays in "administrator" and
-// "admins", "postgres" in "PostgreSQL"), a short common password therefore hides that word
-// wherever it stands alone, since that is where it can be read. A run of the text counts when it is
+// a token: not inside a longer run of letters, digits and "_" ("admin" stays in "administrator",
+// "admins" and "admin_user", "postgres" in "PostgreSQL"); a short common password therefore hides
+// that word wherever it stands alone, since that is where a reader can take it for the password. A run of the text counts when it is
 //  - for a secret of `kPiece` characters or more, a piece of `kPiece` units or more of a form of it
 //    (its own, its Latin-1 reading); for its hex, `kHexPiece` digits (the text's hex digits read
 //    with any separators left out); for its base64 at each of the three alignments, `kBase64Piece`

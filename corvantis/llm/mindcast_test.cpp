@@ -216,6 +216,27 @@ TEST_F(MindcastTest, ConfigurationLineMasksConnectionStringsWhateverTheirKey) {
   }
 }
 
+// Connection-string values masked as their own syntax reads them: a "name=value;" string's value
+// runs to ";" (spaces and all), a libpq value past backslash-escaped spaces, quoted values past
+// their escapes; the settings around them stay.
+TEST_F(MindcastTest, ConfigurationLineMasksConnectionStringValuesAsTheirSyntaxReadsThem) {
+  LogCapture logs;
+  const std::string line = sanitized_line(
+      "SQLSERVER = \"Server=db;User Id=kg;Password=Tr0ub 4dor&3x;Database=facts\"\n"
+      "ODBC = \"Driver=pg;Password=Tr0ub 4dor&3x\"\n"
+      "LIBPQ = 'host=db password=Tr0ub\\ 4dor\\ 3x user=kg'\n"
+      "QUOTED = \"Server=db;Password=\\\"Wq5 \\\"\\\"Zx\\\";Database=facts\"\n",
+      logs);
+  ASSERT_FALSE(line.empty());
+  EXPECT_THAT(line, HasSubstr("'SQLSERVER': 'Server=db;User Id=kg;Password=***;Database=facts'"));
+  EXPECT_THAT(line, HasSubstr("'ODBC': 'Driver=pg;Password=***'"));
+  EXPECT_THAT(line, HasSubstr("'LIBPQ': 'host=db password=*** user=kg'"));
+  EXPECT_THAT(line, HasSubstr("'QUOTED': 'Server=db;Password=***;Database=facts'"));
+  for (const char* piece : {"Tr0ub", "4dor", "&3x", "3x;", "Wq5", "Zx"}) {
+    EXPECT_THAT(logs.all_text(), Not(HasSubstr(piece))) << piece << "\n" << line;
+  }
+}
+
 // Credentials in the shapes of cloud connection strings, headers and JSON text under keys not
 // named like secrets; ordinary values beside them stay.
 TEST_F(MindcastTest, ConfigurationLineMasksCredentialShapesWhateverTheirKey) {
