@@ -10,6 +10,15 @@
 // and, against one 500-character key: BM_RedactHtml401 (a 1.2 MB page that quotes the key now and
 // then), BM_RedactMaskRuns (1.2 MB of "ab*** "), BM_RedactedExcerpt64MiB (the 500-character
 // excerpt of a 64 MiB answer; only what can be shown is read).
+// Cost targets side by side (the ratio of medians of the same run):
+//  - BM_ShortPasswordsPage: the ordinary page with 100 secrets of which 10 are short passwords
+//    people choose ("Summer2024", "admin", ...) and 90 the long keys, at most 1.3x BM_OrdinaryPage
+//    (100 long keys);
+//  - BM_MaskDense200: 1.2 MB of "proj** " (a mask every 7 bytes beside a piece of the shared
+//    prefix) with 200 keys sharing "sk-proj-", at most 2x BM_OrdinaryPage200 (the ordinary page
+//    with those keys);
+//  - BM_Register2000: registering 2,000 secrets with the process (register_secret), at most 12x
+//    BM_Register200 (200 of them): registering grows linearly.
 // Each is timed over 15 rounds of one call, the rounds of all cases interleaved. Printed: the
 // wall-clock spread (min, median, max in ms) and the CPU time's min and median; the work is one
 // thread's, so on an idle machine the two agree, and on a shared, loaded one the CPU time is the
@@ -22,6 +31,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "corvantis/common/redaction.hpp"
@@ -76,6 +86,34 @@ const std::vector<std::string>& secrets() {
 
 const corvantis::core::SecretMatcher& matcher() {
   static const corvantis::core::SecretMatcher m(secrets());
+  return m;
+}
+
+// 100 secrets: 90 of the long keys above and 10 passwords people choose.
+const corvantis::core::SecretMatcher& matcher_with_passwords() {
+  static const corvantis::core::SecretMatcher m([] {
+    std::vector<std::string> out(secrets().begin(), secrets().begin() + 90);
+    for (const char* pw : {"Summer2024", "admin", "postgres", "Welcome1", "Acme2024!", "Milvus", "hunter2", "letmein",
+                           "P@ssw0rd", "qwerty123"}) {
+      out.emplace_back(pw);
+    }
+    return out;
+  }());
+  return m;
+}
+
+// `n` keys sharing the prefix "sk-proj-" (48 to 164 characters).
+std::vector<std::string> shared_prefix_keys(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::string> out;
+  while (out.size() < n) {
+    out.push_back(random_key(rng, "sk-proj-", 48 + rng() % 117, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"));
+  }
+  return out;
+}
+
+const corvantis::core::SecretMatcher& matcher_200() {
+  static const corvantis::core::SecretMatcher m(shared_prefix_keys(200, 17));
   return m;
 }
 
@@ -158,6 +196,37 @@ void BM_KeyIn3CharStrings(benchmark::State& state) {
   run_known(state, text);
 }
 
+void BM_ShortPasswordsPage(benchmark::State& state) {
+  static const std::string text = page(false);
+  for (auto _ : state) benchmark::DoNotOptimize(matcher_with_passwords().redact(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+void BM_OrdinaryPage200(benchmark::State& state) {
+  static const std::string text = page(false);
+  for (auto _ : state) benchmark::DoNotOptimize(matcher_200().redact(text));
+}
+void BM_MaskDense200(benchmark::State& state) {
+  static const std::string text = repeated("proj** ");
+  for (auto _ : state) benchmark::DoNotOptimize(matcher_200().redact(text));
+}
+
+// Registering `n` distinct secrets (keys and passwords) with the process, from none.
+void register_all(benchmark::State& state, std::size_t n) {
+  static const std::vector<std::string> all = [] {
+    std::vector<std::string> out = shared_prefix_keys(2000, 23);
+    for (std::size_t i = 0; i < out.size(); i += 10) out[i] = "Summer" + std::to_string(2000 + i);
+    return out;
+  }();
+  for (auto _ : state) {
+    state.PauseTiming();
+    corvantis::core::_forget_known_secrets();
+    state.ResumeTiming();
+    for (std::size_t i = 0; i < n; ++i) corvantis::core::register_secret(all[i]);
+  }
+}
+void BM_Register200(benchmark::State& state) { register_all(state, 200); }
+void BM_Register2000(benchmark::State& state) { register_all(state, 2000); }
+
 std::string html_401() {
   std::string page = "<html><head><title>401 Unauthorized</title></head><body>\n";
   int n = 0;
@@ -202,6 +271,11 @@ ROUNDS(BM_KeyIn3CharStrings);
 ROUNDS(BM_RedactHtml401);
 ROUNDS(BM_RedactMaskRuns);
 ROUNDS(BM_RedactedExcerpt64MiB);
+ROUNDS(BM_ShortPasswordsPage);
+ROUNDS(BM_OrdinaryPage200);
+ROUNDS(BM_MaskDense200);
+ROUNDS(BM_Register200);
+ROUNDS(BM_Register2000);
 
 }  // namespace
 
@@ -217,6 +291,12 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   bool missed = false;
+  auto median = [](const std::string& name) {
+    if (g_cpu_ms.count(name) == 0) return 0.0;
+    auto ms = g_cpu_ms[name];
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+  };
   const double reference = g_ms.count("BM_OrdinaryPage") ? [] {
     auto ms = g_ms["BM_OrdinaryPage"];
     std::sort(ms.begin(), ms.end());
@@ -232,8 +312,22 @@ int main(int argc, char** argv) {
     std::sort(cpu.begin(), cpu.end());
     std::printf("; CPU time min %.2f ms, median %.2f ms", cpu.front(), cpu[cpu.size() / 2]);
     std::printf("\n");
-    if (name != "BM_RedactedExcerpt64MiB" && cpu[cpu.size() / 2] > 50.0) missed = true;
+    if (name != "BM_RedactedExcerpt64MiB" && !name.starts_with("BM_Register") && cpu[cpu.size() / 2] > 50.0) {
+      missed = true;
+      std::printf("target missed: %s took more than 50 ms to redact 1.2 MB\n", name.c_str());
+    }
   }
-  if (missed) std::printf("target missed: redacting 1.2 MB took more than 50 ms\n");
+  // The ratios, of CPU-time medians of this run.
+  for (const auto& [name, base, target] : {std::tuple{"BM_ShortPasswordsPage", "BM_OrdinaryPage", 1.3},
+                                           std::tuple{"BM_MaskDense200", "BM_OrdinaryPage200", 2.0},
+                                           std::tuple{"BM_Register2000", "BM_Register200", 12.0}}) {
+    const double a = median(name), b = median(base);
+    if (a <= 0 || b <= 0) continue;
+    std::printf("%s / %s: %.2fx (target %.1fx)\n", name, base, a / b, target);
+    if (a / b > target) {
+      missed = true;
+      std::printf("target missed: %s is more than %.1fx %s\n", name, target, base);
+    }
+  }
   return missed ? 3 : 0;
 }

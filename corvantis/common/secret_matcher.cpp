@@ -482,6 +482,7 @@ SecretMatcher::Table& SecretMatcher::table(std::size_t length, View view) {
   Table t;
   t.length = length;
   t.view = view;
+  t.need = view == View::Folded ? kPiece : view == View::Exact ? kBase64Piece : kHexPiece;
   for (std::size_t k = 0; k < length; ++k) t.power *= kBase;
   tables_.push_back(std::move(t));
   return tables_.back();
@@ -525,18 +526,25 @@ void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std
   prefix_.push_back(static_cast<std::uint32_t>(prefix));
   random_.push_back(random);
   const std::string& f = forms_.back();
-  const std::size_t length = std::min(piece, f.size());
+  // Every `kStride`-th piece of `piece - kStride + 1` units: any run of `piece` units holds one
+  // (the rest of the run is found by following the form both ways from it). A form no longer than
+  // that is one piece.
+  const std::size_t length = std::min(piece - kStride + 1, f.size());
   Table& t = table(length, view);
   std::uint64_t h = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
     h = h * kBase + unit(f[i]);
     if (i >= length) h -= unit(f[i - length]) * t.power;
-    if (i + 1 >= length) insert(t, Slot{h, index, static_cast<std::uint32_t>(i + 1 - length)}, forms_);
+    if (i + 1 >= length && (i + 1 - length) % kStride == 0) {
+      insert(t, Slot{h, index, static_cast<std::uint32_t>(i + 1 - length)}, forms_);
+    }
   }
   if (view == View::Folded && f.size() >= kMaskPiece) {
     for (std::size_t i = 0; i + 4 <= f.size(); ++i) {
-      // A piece inside the public prefix is neither a head nor a tail beyond it.
-      if (i + 4 <= prefix) continue;
+      // A piece inside the public prefix is neither a head nor a tail beyond it; a head or tail
+      // longer than a piece is found as a piece.
+      const bool head = i + 4 > prefix && i + 4 - prefix <= kPiece, tail = i >= prefix && f.size() - i <= kPiece;
+      if (!head && !tail) continue;
       const std::uint32_t piece4 = packed4(f, i);
       heads_[piece4].push_back(Head{index, static_cast<std::uint32_t>(i)});
       const std::size_t bit = head_bit(piece4);
@@ -803,10 +811,14 @@ void SecretMatcher::scan(const Table& t, std::string_view view, const std::vecto
         if (slot.hash != h) continue;
         const std::string& form = forms_[slot.form];
         if (view.compare(i + 1 - length, length, std::string_view(form).substr(slot.offset, length)) != 0) continue;
-        // Followed along the form as far as the text goes with it.
+        // Followed along the form both ways as far as the text goes with it; a run shorter than a
+        // piece (or than the whole form) is no match.
+        std::size_t a = i + 1 - length, b = slot.offset;
+        while (a > 0 && b > 0 && view[a - 1] == form[b - 1]) --a, --b;
         std::size_t j = i, o = slot.offset + length;
         while (j + 1 < n && o < form.size() && view[j + 1] == form[o]) ++j, ++o;
-        emit(begin, end, i + 1 - length, j, 0, per_unit, hits);
+        if (j + 1 - a < std::min(t.need, form.size())) continue;
+        emit(begin, end, a, j, 0, per_unit, hits);
         next = j + 1;
         break;
       }

@@ -37,7 +37,8 @@
 // or "_" within the first 8 characters) is never a secret by itself. Shorter pieces are ordinary
 // words by chance ("proj" of "sk-proj-..." in "project") and stay as written.
 // Linear in the text: the pieces of all long secrets sit in one hash table per piece length, read
-// with a rolling hash; a piece found is followed along its secret byte by byte. The short secrets
+// with a rolling hash (every fourth piece is kept, three units shorter, so that a run of a piece's
+// length holds one); a piece found is followed along its secret both ways byte by byte. The short secrets
 // sit in one table keyed by their first four units, looked up where a token starts.
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +59,8 @@ class CORVANTIS_API SecretMatcher {
   static constexpr std::size_t kHexPiece = 24;
   static constexpr std::size_t kBase64Piece = 16;
   static constexpr std::size_t kMaskPiece = 4;
+  // Pieces are kept at every kStride-th place of a form (and are kStride - 1 units shorter).
+  static constexpr std::size_t kStride = 4;
 
   SecretMatcher() = default;
   SecretMatcher(const SecretMatcher&) = default;
@@ -87,6 +90,7 @@ class CORVANTIS_API SecretMatcher {
   struct Table {
     std::size_t length = 0;          // units per piece
     View view = View::Folded;
+    std::size_t need = 0;            // units of a run that counts (fewer when the whole form is shorter)
     std::uint64_t power = 1;         // the rolling hash's base to the power `length`
     std::vector<Slot> slots;         // open addressing, a power of two, at most half full
     std::size_t used = 0;
