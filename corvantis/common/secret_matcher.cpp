@@ -350,6 +350,16 @@ std::uint64_t mix(std::uint64_t h) {
 }
 std::uint64_t unit(char c) { return static_cast<unsigned char>(c) + 1; }
 
+// A piece's place in a table: 32 bits of its mixed hash (the low ones pick its bucket), and its
+// bit in the table's filter of `bits` bits (a power of two).
+std::uint32_t tag_of(std::uint64_t mixed) { return static_cast<std::uint32_t>(mixed >> 24); }
+std::size_t filter_bit(std::uint32_t tag, std::size_t bits) {
+  return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15ull) >> 32) & (bits - 1);
+}
+
+// The bucket of a 4-unit piece among the heads and tails (the low bits).
+std::size_t head_slot(std::uint32_t piece) { return static_cast<std::size_t>((piece * 0x9E3779B97F4A7C15ull) >> 32); }
+
 // The bit of a 4-unit piece in the filter of heads and tails (65536 bits).
 std::size_t head_bit(std::uint32_t piece) { return (piece * 0x9E3779B1u) >> 16; }
 
@@ -488,55 +498,57 @@ SecretMatcher::Table& SecretMatcher::table(std::size_t length, View view) {
   return tables_.back();
 }
 
-void SecretMatcher::insert(Table& t, const Slot& slot, const std::vector<std::string>& forms) {
+void SecretMatcher::insert(Table& t, std::uint64_t hash, std::uint32_t form, std::uint32_t offset) {
   if ((t.used + 1) * 2 > t.slots.size()) {
-    std::vector<Slot> old = std::move(t.slots);
+    Zeroed<Slot> old = std::move(t.slots);
     const std::size_t n = std::max<std::size_t>(64, old.size() * 2);
-    t.slots.assign(n, Slot{});
-    t.filter.assign(n * 8 / 64, 0);
-    t.used = 0;
-    for (const Slot& o : old) {
-      if (o.form == kEmpty) continue;
-      const std::uint64_t m = mix(o.hash);
-      std::size_t at = (m >> 24) & (n - 1);
-      while (t.slots[at].form != kEmpty) at = (at + 1) & (n - 1);
+    t.slots = Zeroed<Slot>(n);
+    t.filter = Zeroed<std::uint64_t>(n * 8 / 64);
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      const Slot& o = old[k];
+      if (o.piece == kEmpty) continue;
+      std::size_t at = o.tag & (n - 1);
+      while (t.slots[at].piece != kEmpty) at = (at + 1) & (n - 1);
       t.slots[at] = o;
-      ++t.used;
-      t.filter[(m & (n * 8 - 1)) >> 6] |= std::uint64_t{1} << (m & 63);
+      const std::size_t bit = filter_bit(o.tag, n * 8);
+      t.filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
   }
   const std::size_t n = t.slots.size();
-  const std::uint64_t m = mix(slot.hash);
-  std::size_t at = (m >> 24) & (n - 1);
-  for (; t.slots[at].form != kEmpty; at = (at + 1) & (n - 1)) {
+  const std::uint32_t tag = tag_of(mix(hash));
+  std::size_t at = tag & (n - 1);
+  for (; t.slots[at].piece != kEmpty; at = (at + 1) & (n - 1)) {
     const Slot& o = t.slots[at];
-    if (o.hash == slot.hash && forms[o.form].compare(o.offset, t.length, forms[slot.form], slot.offset, t.length) == 0) {
-      return;  // the same piece is known already
-    }
+    if (o.tag != tag) continue;
+    const Piece& p = pieces_[o.piece];
+    if (forms_[p.form].compare(p.offset, t.length, forms_[form], offset, t.length) == 0) return;  // known already
   }
-  t.slots[at] = slot;
+  t.slots[at] = Slot{tag, static_cast<std::uint32_t>(pieces_.size())};
+  pieces_.push_back(Piece{form, offset});
   ++t.used;
-  t.filter[(m & (n * 8 - 1)) >> 6] |= std::uint64_t{1} << (m & 63);
+  const std::size_t bit = filter_bit(tag, n * 8);
+  t.filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
 }
 
 void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std::size_t prefix, bool random) {
-  if (form.empty() || !form_set_.insert(static_cast<char>('0' + static_cast<int>(view)) + form).second) return;
+  if (form.empty()) return;  // a form two secrets share keeps one copy of each piece (see insert)
   const auto index = static_cast<std::uint32_t>(forms_.size());
   forms_.push_back(std::move(form));
   prefix_.push_back(static_cast<std::uint32_t>(prefix));
   random_.push_back(random);
   const std::string& f = forms_.back();
-  // Every `kStride`-th piece of `piece - kStride + 1` units: any run of `piece` units holds one
-  // (the rest of the run is found by following the form both ways from it). A form no longer than
-  // that is one piece.
-  const std::size_t length = std::min(piece - kStride + 1, f.size());
+  // Every `stride`-th piece of `piece - stride + 1` units: any run of `piece` units holds one (the
+  // rest of the run is found by following the form both ways from it). A form no longer than that
+  // is one piece. Hex and base64 pieces are long enough to be kept at every eighth place.
+  const std::size_t stride = view == View::Folded ? kStride : 2 * kStride;
+  const std::size_t length = std::min(piece - stride + 1, f.size());
   Table& t = table(length, view);
   std::uint64_t h = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
     h = h * kBase + unit(f[i]);
     if (i >= length) h -= unit(f[i - length]) * t.power;
-    if (i + 1 >= length && (i + 1 - length) % kStride == 0) {
-      insert(t, Slot{h, index, static_cast<std::uint32_t>(i + 1 - length)}, forms_);
+    if (i + 1 >= length && (i + 1 - length) % stride == 0) {
+      insert(t, h, index, static_cast<std::uint32_t>(i + 1 - length));
     }
   }
   if (view == View::Folded && f.size() >= kMaskPiece) {
@@ -546,11 +558,30 @@ void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std
       const bool head = i + 4 > prefix && i + 4 - prefix <= kPiece, tail = i >= prefix && f.size() - i <= kPiece;
       if (!head && !tail) continue;
       const std::uint32_t piece4 = packed4(f, i);
-      heads_[piece4].push_back(Head{index, static_cast<std::uint32_t>(i)});
+      add_head(Head{piece4, index, static_cast<std::uint32_t>(i)});
       const std::size_t bit = head_bit(piece4);
       head_filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
     }
   }
+}
+
+void SecretMatcher::add_head(const Head& head) {
+  if ((head_count_ + 1) * 2 > heads_.size()) {
+    Zeroed<Head> old = std::move(heads_);
+    const std::size_t n = std::max<std::size_t>(64, old.size() * 2);
+    heads_ = Zeroed<Head>(n);
+    for (std::size_t k = 0; k < old.size(); ++k) {
+      const Head& h = old[k];
+      if (h.form == kEmpty) continue;
+      std::size_t at = head_slot(h.piece) & (n - 1);
+      while (heads_[at].form != kEmpty) at = (at + 1) & (n - 1);
+      heads_[at] = h;
+    }
+  }
+  std::size_t at = head_slot(head.piece) & (heads_.size() - 1);
+  while (heads_[at].form != kEmpty) at = (at + 1) & (heads_.size() - 1);
+  heads_[at] = head;
+  ++head_count_;
 }
 
 void SecretMatcher::add_short(std::string form, bool hex, bool base64) {
@@ -804,18 +835,20 @@ void SecretMatcher::scan(const Table& t, std::string_view view, const std::vecto
   for (std::size_t k = 0; k < length; ++k) h = h * kBase + unit(view[k]);
   std::size_t next = 0;  // windows ending before this were covered by a piece followed already
   for (std::size_t i = length - 1;;) {
-    const std::uint64_t m = i >= next ? mix(h) : 0;
-    if (i >= next && (t.filter[(m & (bits - 1)) >> 6] >> (m & 63) & 1) != 0) {
-      for (std::size_t at = (m >> 24) & (slots - 1); t.slots[at].form != kEmpty; at = (at + 1) & (slots - 1)) {
+    const std::uint32_t tag = i >= next ? tag_of(mix(h)) : 0;
+    const std::size_t bit = i >= next ? filter_bit(tag, bits) : 0;
+    if (i >= next && (t.filter[bit >> 6] >> (bit & 63) & 1) != 0) {
+      for (std::size_t at = tag & (slots - 1); t.slots[at].piece != kEmpty; at = (at + 1) & (slots - 1)) {
         const Slot& slot = t.slots[at];
-        if (slot.hash != h) continue;
-        const std::string& form = forms_[slot.form];
-        if (view.compare(i + 1 - length, length, std::string_view(form).substr(slot.offset, length)) != 0) continue;
+        if (slot.tag != tag) continue;
+        const Piece& piece = pieces_[slot.piece];
+        const std::string& form = forms_[piece.form];
+        if (view.compare(i + 1 - length, length, std::string_view(form).substr(piece.offset, length)) != 0) continue;
         // Followed along the form both ways as far as the text goes with it; a run shorter than a
         // piece (or than the whole form) is no match.
-        std::size_t a = i + 1 - length, b = slot.offset;
+        std::size_t a = i + 1 - length, b = piece.offset;
         while (a > 0 && b > 0 && view[a - 1] == form[b - 1]) --a, --b;
-        std::size_t j = i, o = slot.offset + length;
+        std::size_t j = i, o = piece.offset + length;
         while (j + 1 < n && o < form.size() && view[j + 1] == form[o]) ++j, ++o;
         if (j + 1 - a < std::min(t.need, form.size())) continue;
         emit(begin, end, a, j, 0, per_unit, hits);
@@ -868,7 +901,7 @@ void SecretMatcher::scan_short(const Units& u, bool open_start, bool open_end, b
 
 void SecretMatcher::beside_masks(std::string_view t, const std::vector<std::uint32_t>& begin,
                                  const std::vector<std::uint32_t>& end, Hits& hits) const {
-  if (heads_.empty()) return;
+  if (head_count_ == 0) return;
   static constexpr std::string_view kBefore = " [(<{\"'", kAfter = " ])>}\"'";
   static const auto starts = [] {
     std::array<bool, 256> s{};
@@ -914,9 +947,13 @@ void SecretMatcher::beside_masks(std::string_view t, const std::vector<std::uint
     std::size_t e = p;
     for (int k = 0; k < 2 && e > 0 && kBefore.find(t[e - 1]) != std::string_view::npos; ++k) --e;
     if (e >= 4 && known_piece(packed4(t, e - 4))) {
-      if (const auto it = heads_.find(packed4(t, e - 4)); it != heads_.end()) {
+      {
+        const std::uint32_t piece = packed4(t, e - 4);
         std::size_t best = 0, from = 0;
-        for (const Head& h : it->second) {
+        for (std::size_t at = head_slot(piece) & (heads_.size() - 1); heads_[at].form != kEmpty;
+             at = (at + 1) & (heads_.size() - 1)) {
+          const Head& h = heads_[at];
+          if (h.piece != piece) continue;
           const std::size_t k = h.offset + 4;
           const std::size_t prefix = prefix_[h.form];
           if (k <= e && k > prefix && k > best && t.compare(e - k, k, std::string_view(forms_[h.form]).substr(0, k)) == 0 &&
@@ -932,9 +969,13 @@ void SecretMatcher::beside_masks(std::string_view t, const std::vector<std::uint
     std::size_t s = q;
     for (int k = 0; k < 2 && s < n && kAfter.find(t[s]) != std::string_view::npos; ++k) ++s;
     if (s + 4 <= n && known_piece(packed4(t, s))) {
-      if (const auto it = heads_.find(packed4(t, s)); it != heads_.end()) {
+      {
+        const std::uint32_t piece = packed4(t, s);
         std::size_t best = 0;
-        for (const Head& h : it->second) {
+        for (std::size_t at = head_slot(piece) & (heads_.size() - 1); heads_[at].form != kEmpty;
+             at = (at + 1) & (heads_.size() - 1)) {
+          const Head& h = heads_[at];
+          if (h.piece != piece) continue;
           const std::string_view form(forms_[h.form]);
           const std::size_t k = form.size() - h.offset;
           if (s + k <= n && k > best && h.offset >= prefix_[h.form] && t.compare(s, k, form.substr(h.offset)) == 0 &&

@@ -38,10 +38,15 @@
 // words by chance ("proj" of "sk-proj-..." in "project") and stay as written.
 // Linear in the text: the pieces of all long secrets sit in one hash table per piece length, read
 // with a rolling hash (every fourth piece is kept, three units shorter, so that a run of a piece's
-// length holds one); a piece found is followed along its secret both ways byte by byte. The short secrets
+// length holds one; every eighth of hex and base64); a piece found is followed along its secret
+// both ways byte by byte. The short secrets
 // sit in one table keyed by their first four units, looked up where a token starts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -59,7 +64,8 @@ class CORVANTIS_API SecretMatcher {
   static constexpr std::size_t kHexPiece = 24;
   static constexpr std::size_t kBase64Piece = 16;
   static constexpr std::size_t kMaskPiece = 4;
-  // Pieces are kept at every kStride-th place of a form (and are kStride - 1 units shorter).
+  // Pieces of a form's own spelling are kept at every kStride-th place (and are kStride - 1 units
+  // shorter), those of its hex and base64 at every 2 * kStride-th.
   static constexpr std::size_t kStride = 4;
 
   SecretMatcher() = default;
@@ -81,23 +87,56 @@ class CORVANTIS_API SecretMatcher {
 
  private:
   enum class View : std::uint8_t { Folded, Exact, Hex };
+  // An array of zero bytes from calloc: fresh pages of a large one are not touched before they are
+  // used (a growing table costs no pass that writes zeros). Its elements are trivially copyable.
+  template <class T>
+  class Zeroed {
+   public:
+    Zeroed() = default;
+    explicit Zeroed(std::size_t n) : p_(static_cast<T*>(std::calloc(n, sizeof(T)))), n_(n) {
+      if (n != 0 && p_ == nullptr) throw std::bad_alloc();
+    }
+    Zeroed(const Zeroed& o) : Zeroed(o.n_) {
+      if (n_ != 0) std::memcpy(static_cast<void*>(p_), o.p_, n_ * sizeof(T));
+    }
+    Zeroed(Zeroed&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+    Zeroed& operator=(Zeroed o) noexcept {
+      std::swap(p_, o.p_);
+      std::swap(n_, o.n_);
+      return *this;
+    }
+    ~Zeroed() { std::free(p_); }
+    T& operator[](std::size_t i) { return p_[i]; }
+    const T& operator[](std::size_t i) const { return p_[i]; }
+    std::size_t size() const noexcept { return n_; }
+
+   private:
+    T* p_ = nullptr;
+    std::size_t n_ = 0;
+  };
   struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t form = kEmpty;  // index into forms_
+    std::uint32_t tag = 0;        // 32 bits of the piece's mixed hash
+    std::uint32_t piece = kEmpty; // index into pieces_
+  };
+  struct Piece {
+    std::uint32_t form = 0;       // index into forms_
     std::uint32_t offset = 0;     // where the piece starts in the form
   };
-  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  // An empty slot is all zero bits (a new table is zeroed memory): index 0 of forms_ and pieces_ is
+  // never used.
+  static constexpr std::uint32_t kEmpty = 0;
   struct Table {
     std::size_t length = 0;          // units per piece
     View view = View::Folded;
     std::size_t need = 0;            // units of a run that counts (fewer when the whole form is shorter)
     std::uint64_t power = 1;         // the rolling hash's base to the power `length`
-    std::vector<Slot> slots;         // open addressing, a power of two, at most half full
+    Zeroed<Slot> slots;              // open addressing, a power of two, at most half full
     std::size_t used = 0;
-    std::vector<std::uint64_t> filter;  // a bit per hash bucket, for a quick "no"
+    Zeroed<std::uint64_t> filter;    // a bit per hash bucket, for a quick "no"
   };
   struct Head {                      // where a 4-unit piece sits in a folded form, for heads and tails
-    std::uint32_t form = 0;
+    std::uint32_t piece = 0;         // its 4 units
+    std::uint32_t form = kEmpty;
     std::uint32_t offset = 0;        // where the piece starts in the form
   };
   struct Short {                     // the whole comparable form of a short secret, matched as a token
@@ -116,8 +155,9 @@ class CORVANTIS_API SecretMatcher {
 
   void add_form(std::string form, View view, std::size_t piece, std::size_t prefix, bool random);
   void add_short(std::string form, bool hex, bool base64);
+  void add_head(const Head& head);
   Table& table(std::size_t length, View view);
-  static void insert(Table& t, const Slot& slot, const std::vector<std::string>& forms);
+  void insert(Table& t, std::uint64_t hash, std::uint32_t form, std::uint32_t offset);
   void scan(const Table& t, std::string_view view, const std::vector<std::uint32_t>& begin,
             const std::vector<std::uint32_t>& end, bool per_unit, Hits& hits) const;
   // `open_start` / `open_end`: the view is cut out of a longer text there, so a token edge there is unknown.
@@ -132,12 +172,14 @@ class CORVANTIS_API SecretMatcher {
   // The joined values (in the comparable form) against the long secrets' own forms and the short ones.
   void scan_joined(const Units& u, bool open_start, Hits& hits) const;
 
-  std::vector<std::string> forms_;
-  std::vector<std::uint32_t> prefix_;  // per form: bytes of its public prefix (folded forms)
-  std::vector<bool> random_;           // per form: of a random key (any head or tail beside a mask counts)
-  std::unordered_set<std::string> form_set_;
+  std::vector<std::string> forms_ = std::vector<std::string>(1);
+  std::vector<Piece> pieces_ = std::vector<Piece>(1);  // the pieces the tables' slots point to
+  std::vector<std::uint32_t> prefix_ = std::vector<std::uint32_t>(1);  // per form: bytes of its public prefix
+  std::vector<bool> random_ = std::vector<bool>(1);  // per form: of a random key (any head or tail beside a mask counts)
+  std::unordered_set<std::string> form_set_;  // the short forms, to add each once
   std::vector<Table> tables_;
-  std::unordered_map<std::uint32_t, std::vector<Head>> heads_;  // by the 4 units of the piece
+  Zeroed<Head> heads_;                 // open addressing by piece (several per piece), at most half full
+  std::size_t head_count_ = 0;
   std::vector<std::uint64_t> head_filter_ = std::vector<std::uint64_t>(1024);  // a bit per piece hash
   std::vector<Short> shorts_;
   // Short forms by the length (1 to 4) and bytes of their first units.
