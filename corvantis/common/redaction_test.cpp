@@ -585,6 +585,8 @@ TEST(RedactSecrets, ShortPasswordsCountOnlyAsWholeTokens) {
       {"login \"Admin\" failed", "login \"***\" failed"},
       {"{\"pw\": \"\\u0061dmin\"}", "{\"pw\": \"***\"}"},
       {"hex 61646d696e, 0x61646D696E and base64 YWRtaW4= or cm9vdA", "hex ***, 0x*** and base64 *** or ***"},
+      // Inside a hex dump, where the bytes it spells hold the password as a token (" admin ").
+      {"dump 2061646d696e20 of 61646d696e73", "dump 20***20 of 61646d696e73"},
       {"Milvus provider initialized", "*** provider initialized"},
       {"auth root:Milvus failed", "auth *** failed"},
       // Split across strings, the edges of the values counting as token edges.

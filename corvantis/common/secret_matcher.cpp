@@ -594,6 +594,7 @@ void SecretMatcher::add_short(std::string form, bool hex, bool base64) {
   short_filter_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   short_lengths_ |= 1u << n;
   if (!is_alnum(form.front())) short_open_start_ = true;
+  if (hex) short_hex_ = true;
   shorts_.push_back(Short{std::move(form), hex, base64});
 }
 
@@ -865,19 +866,42 @@ void SecretMatcher::scan_short(const Units& u, bool open_start, bool open_end, b
   if (shorts_.empty()) return;
   const std::string_view v = u.bytes;
   const std::size_t n = v.size();
+  // Units of a token (1) and hex digits of the comparable form (2).
+  static const auto kKind = [] {
+    std::array<std::uint8_t, 256> k{};
+    for (int c = 0; c < 256; ++c) {
+      if (is_alnum(static_cast<char>(c))) k[c] |= 1;
+      if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) k[c] |= 2;
+    }
+    return k;
+  }();
+  auto kind = [&](std::size_t k) { return kKind[static_cast<unsigned char>(v[k])]; };
+  // Where joined values meet (only a view of joined strings has units from separate places).
+  auto gap = [&](std::size_t j) { return per_unit && u.begin[j] > u.end[j - 1]; };
   // A token edge just before unit j: no letter or digit of the same stretch of text beside it (the
   // values of joined strings meet at edges too).
   auto edge = [&](std::size_t j, bool before) {
     if (j == 0) return !open_start;
     if (j == n) return !open_end;
-    return !is_alnum(before ? v[j - 1] : v[j]) || u.begin[j] > u.end[j - 1];
+    return (kind(before ? j - 1 : j) & 1) == 0 || gap(j);
   };
+  // A hex form also counts inside a longer run of hex digits where the bytes the run spells have
+  // the password as a token: at an even place of the run, with no letter or digit spelled beside it.
+  auto hex_digit_at = [&](std::size_t k) { return k < n && (kind(k) & 2) != 0; };
+  auto spelled = [&](std::size_t k) {  // the byte the two hex digits at k spell
+    return static_cast<char>(hex_digit(v[k]) * 16 + hex_digit(v[k + 1]));
+  };
+  std::size_t run = 0;  // where the run of hex digits holding i starts
   for (std::size_t i = 0; i < n; ++i) {
-    const bool starts = edge(i, true);
+    const std::uint8_t here = kind(i), before = i > 0 ? kind(i - 1) : 0;
+    if ((before & 2) == 0 || (i > 0 && gap(i))) run = i;
+    const bool starts = i == 0 ? !open_start : (before & 1) == 0 || gap(i);
     // Hex after "0x" or "\x".
     const bool hex_starts = !starts && i >= 2 && v[i - 1] == 'x' && (v[i - 2] == '0' || v[i - 2] == '\\') &&
-                            (i == 2 ? !open_start : !is_alnum(v[i - 3]));
-    if (!starts && !hex_starts && !(short_open_start_ && !is_alnum(v[i]))) continue;
+                            (i == 2 ? !open_start : (kind(i - 3) & 1) == 0);
+    const bool hex_inside = short_hex_ && (here & 2) != 0 && i > run && (i - run) % 2 == 0 &&
+                            (kind(i - 2) & 2) != 0 && !is_alnum(spelled(i - 2));
+    if (!starts && !hex_starts && !hex_inside && !(short_open_start_ && (here & 1) == 0)) continue;
     for (std::size_t len = 1; len <= 4; ++len) {
       if ((short_lengths_ >> len & 1) == 0 || i + len > n) continue;
       const std::uint64_t key = short_key(v, i, len);
@@ -889,8 +913,15 @@ void SecretMatcher::scan_short(const Units& u, bool open_start, bool open_end, b
         const Short& s = shorts_[k];
         const std::size_t j = i + s.form.size();
         if (j > n || v.compare(i, s.form.size(), s.form) != 0) continue;
-        if (is_alnum(s.form.front()) && !(starts || (s.hex && hex_starts))) continue;
-        if (is_alnum(s.form.back()) && !edge(j, false)) continue;
+        if (s.hex) {
+          if (!(starts || hex_starts || hex_inside)) continue;
+          // Ends the run, or the run goes on with a byte that is no letter or digit.
+          const bool ends = !hex_digit_at(j) || gap(j);
+          if (!(ends ? edge(j, false) : (hex_digit_at(j + 1) && !is_alnum(spelled(j))))) continue;
+        } else {
+          if (is_alnum(s.form.front()) && !starts) continue;
+          if (is_alnum(s.form.back()) && !edge(j, false)) continue;
+        }
         std::size_t last = j - 1;
         while (s.base64 && last + 1 < n && v[last + 1] == '=' && last + 1 < j + 2) ++last;
         emit(u.begin, u.end, i, last, 0, per_unit, hits);

@@ -187,6 +187,7 @@ class CORVANTIS_API SecretMatcher {
   std::vector<std::uint64_t> short_filter_ = std::vector<std::uint64_t>(1024);
   unsigned short_lengths_ = 0;         // bit k: a short form keyed by k units
   bool short_open_start_ = false;      // a short form starts with a unit that is no letter or digit
+  bool short_hex_ = false;             // a short form is a hex spelling
   std::unordered_set<std::string> seen_;  // secrets added, to add each once
 };
 
