@@ -553,9 +553,9 @@ void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std
   }
   if (view == View::Folded && f.size() >= kMaskPiece) {
     for (std::size_t i = 0; i + 4 <= f.size(); ++i) {
-      // A piece inside the public prefix is neither a head nor a tail beyond it; a head or tail
-      // longer than a piece is found as a piece.
-      const bool head = i + 4 > prefix && i + 4 - prefix <= kPiece, tail = i >= prefix && f.size() - i <= kPiece;
+      // A piece inside the public prefix is neither a head nor a tail beyond it; a head (counted
+      // from the form's start) or a tail of a piece's length or more is found as a piece.
+      const bool head = i + 4 > prefix && i + 4 < kPiece, tail = i >= prefix && f.size() - i < kPiece;
       if (!head && !tail) continue;
       const std::uint32_t piece4 = packed4(f, i);
       add_head(Head{piece4, index, static_cast<std::uint32_t>(i)});
