@@ -155,18 +155,68 @@ uint32_t hidden_error_pos(TSNode root) {
 }
 
 // The grammar recovers from every error it meets, and on a text with an error on each of many
-// lines that recovery costs hundreds of bytes and microseconds per byte, where Python stops
-// at the first error. The texts before the starts of top-level statements hold the same
-// statements as the whole text, and the first error of such a prefix, found on a line before
-// the prefix ends, is the whole text's first error. So a long text is parsed in growing
-// prefixes (the first prefix holds kFirstPrefix bytes, each next one twice as many) until
-// one shows an error it settles; the work stays within a small multiple of one parse of the
-// text up to its first error. The grammar's recovery can read a few statements past an error
-// and place it differently, so a prefix settles only an error kPrefixMargin statements or more
-// before its end.
+// lines (or many errors in one long line) that recovery costs hundreds of bytes and
+// microseconds per byte, where Python stops at the first error. So a long text is first shown
+// to the grammar whole with this thread's recovery flag as the parse's cancellation flag: a
+// text without errors (every valid text) parses once, and a text with one stops within a few
+// tokens of the grammar's first error. The first error of such a text is then looked for in
+// prefixes of it, from the first one reaching kPrefixMargin cuts past that point, each next one
+// twice as long, until one shows an error it settles; the work stays within a small multiple of
+// one parse of the text up to its first error. A prefix ends at a cut (see prefix_cuts) and is
+// closed there (see prefix_closers): it holds the same statements as the text up to the cut,
+// each complete, so its first error, found before the cut, is the text's. The grammar's
+// recovery can read a few statements past an error and place it differently, so a prefix settles
+// only an error that comes before the cut kPrefixMargin cuts before its end.
 constexpr size_t kFirstPrefix = size_t{16} << 10;
 constexpr size_t kPrefixGrowth = 2;
 constexpr size_t kPrefixMargin = 32;
+// The grammar reads the text in chunks of this size, so that how far it has read is known.
+constexpr uint32_t kReadChunk = uint32_t{1} << 10;
+
+}  // namespace
+}  // namespace corvantis::code_gen::pyast
+
+extern "C" size_t* corvantis_python_recovery_flag(void);
+
+namespace corvantis::code_gen::pyast {
+namespace {
+
+thread_local uint64_t t_grammar_parses = 0;
+
+// The shown text as the grammar reads it, in chunks; `furthest` is the end of the furthest
+// chunk handed out.
+struct ChunkedInput {
+  const char* text;
+  uint32_t size;
+  uint32_t furthest = 0;
+  static const char* read(void* payload, uint32_t byte, TSPoint, uint32_t* bytes_read) {
+    auto* in = static_cast<ChunkedInput*>(payload);
+    if (byte >= in->size) {
+      *bytes_read = 0;
+      return "";
+    }
+    *bytes_read = std::min(kReadChunk, in->size - byte);
+    in->furthest = std::max(in->furthest, byte + *bytes_read);
+    return in->text + byte;
+  }
+};
+
+// Parses the first `size` bytes of `shown`, stopping at the grammar's first error recovery:
+// returns null when stopped, with the parser reset and *read_up_to set to where the grammar
+// had read by then (the first error lies before it).
+TSTree* parse_until_recovery(TSParser* parser, const std::string& shown, uint32_t size, uint32_t* read_up_to) {
+  size_t* flag = corvantis_python_recovery_flag();
+  *flag = 0;
+  ts_parser_set_cancellation_flag(parser, flag);
+  ChunkedInput in{shown.data(), size};
+  ++t_grammar_parses;
+  TSTree* tree = ts_parser_parse(parser, nullptr, TSInput{&in, ChunkedInput::read, TSInputEncodingUTF8});
+  ts_parser_set_cancellation_flag(parser, nullptr);
+  *flag = 0;
+  if (!tree) ts_parser_reset(parser);
+  *read_up_to = in.furthest;
+  return tree;
+}
 
 // Whether a top-level clause starting with `clause` can continue the compound statement whose
 // last clause started with `last` (an if's else, a try's finally, ...).
@@ -179,24 +229,52 @@ bool continues(std::string_view clause, std::string_view last) {
   return false;
 }
 
-// Source positions where a prefix may end: the first token of a logical line, not the first
-// of its block, that does not continue the statement before it at its indentation (a clause
-// such as else or except that statement can take; the statement after a decorator). A block
-// cut there ends early and still holds whole statements.
-std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view src) {
+bool opens_bracket(std::string_view w) { return w == "(" || w == "[" || w == "{"; }
+bool closes_bracket(std::string_view w) { return w == ")" || w == "]" || w == "}"; }
+
+// Tokens before which a prefix may end (their indexes): the first token of a logical line, not
+// the first of its block, that does not continue the statement before it at its indentation (a
+// clause such as else or except that statement can take; the statement after a decorator); and
+// inside a logical line holding a simple statement, the token after a ';' or a ',' and the first
+// token of each further physical line that follows an operand (neither a closing bracket). A block cut there ends early
+// and still holds whole statements; a simple statement cut there ends with the token before the
+// cut and is closed by closing its open brackets.
+std::vector<uint32_t> prefix_cuts(const std::vector<Token>& ts, std::string_view src) {
   std::vector<uint32_t> out;
   auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
   size_t line_first = 0;  // first token of the current logical line
+  bool simple = false;    // whether that line holds a simple statement (compound headers are left whole)
   // Per open indentation, outermost first: its column and the first word of its last line.
   std::vector<std::pair<int, std::string_view>> levels;
-  if (!ts.empty()) levels.emplace_back(ts[0].col, tx(0));
+  auto simple_line = [&](size_t k) {
+    if (ts[k].type == Tok::Op) return tx(k) != "@";
+    if (ts[k].type != Tok::Name) return true;
+    static constexpr std::string_view kCompound[] = {"if",   "elif",  "else",  "for",   "while", "try",  "except",
+                                                     "finally", "with", "def", "class", "async", "match", "case"};
+    return std::find(std::begin(kCompound), std::end(kCompound), tx(k)) == std::end(kCompound);
+  };
+  if (!ts.empty()) {
+    levels.emplace_back(ts[0].col, tx(0));
+    simple = simple_line(0);
+  }
   for (size_t k = 1; k < ts.size(); ++k) {
     const Tok before = ts[k - 1].type;
-    if (before != Tok::Newline && before != Tok::Dedent && before != Tok::Indent) continue;
     if (ts[k].type == Tok::Dedent || ts[k].type == Tok::Newline || ts[k].type == Tok::Indent) continue;
     if (ts[k].type == Tok::EndMarker) break;
+    if (before != Tok::Newline && before != Tok::Dedent && before != Tok::Indent) {
+      const bool separated = ts[k - 1].type == Tok::Op && (tx(k - 1) == ";" || tx(k - 1) == ",");
+      // A line that starts after an operand ends where an expression may end.
+      const bool operand_ends = ts[k - 1].type == Tok::Number || ts[k - 1].type == Tok::String ||
+                                (ts[k - 1].type == Tok::Name && !detail::is_keyword(tx(k - 1))) ||
+                                (ts[k - 1].type == Tok::Op && closes_bracket(tx(k - 1)));
+      if (simple && (separated || (operand_ends && ts[k].line != ts[k - 1].line)) &&
+          !(ts[k].type == Tok::Op && closes_bracket(tx(k))))
+        out.push_back(static_cast<uint32_t>(k));
+      continue;
+    }
     const size_t prev_first = line_first;
     line_first = k;
+    simple = simple_line(k);
     const int col = ts[k].col;
     while (!levels.empty() && levels.back().first > col) levels.pop_back();
     const bool block_start = levels.empty() || levels.back().first != col;
@@ -206,7 +284,50 @@ std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view
     if (block_start || before == Tok::Indent) continue;
     if (ts[prev_first].type == Tok::Op && tx(prev_first) == "@") continue;
     if (ts[k].type == Tok::Name && continues(tx(k), last)) continue;
-    out.push_back(ts[k].start);
+    out.push_back(static_cast<uint32_t>(k));
+  }
+  return out;
+}
+
+// What closes a prefix ending before token `cut`: the brackets open there, a line break, and a
+// "finally: pass" clause for every try statement whose body is open there (innermost first, at
+// the try's own indentation), which the rest of the text would otherwise complete.
+std::string prefix_closers(const std::vector<Token>& ts, std::string_view src, size_t cut) {
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  std::string brackets;
+  std::vector<std::optional<size_t>> blocks;  // per open indented block: the try it is the body of
+  size_t line_first = 0;
+  bool line_start = true;
+  for (size_t j = 0; j < cut; ++j) {
+    switch (ts[j].type) {
+      case Tok::Indent:
+        blocks.push_back(ts[line_first].type == Tok::Name && tx(line_first) == "try" ? std::optional<size_t>(line_first)
+                                                                                     : std::nullopt);
+        continue;
+      case Tok::Dedent:
+        if (!blocks.empty()) blocks.pop_back();
+        continue;
+      case Tok::Newline:
+        line_start = true;
+        continue;
+      case Tok::Op:
+        if (opens_bracket(tx(j))) brackets += tx(j) == "(" ? ')' : tx(j) == "[" ? ']' : '}';
+        else if (closes_bracket(tx(j)) && !brackets.empty()) brackets.pop_back();
+        break;
+      default:
+        break;
+    }
+    if (line_start) line_first = j;
+    line_start = false;
+  }
+  std::string out(brackets.rbegin(), brackets.rend());
+  out += '\n';
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (!*it) continue;
+    const uint32_t at = ts[**it].start;
+    const size_t line_start_pos = at == 0 ? 0 : src.rfind('\n', at - 1) + 1;
+    out.append(src.substr(line_start_pos, at - line_start_pos));
+    out += "finally: pass\n";
   }
   return out;
 }
@@ -291,7 +412,18 @@ void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
   }
 }
 
-Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_chains = true) {
+void settle_in_prefixes(const std::string& src, const std::vector<Token>& ts, uint32_t failed_by,
+                        const std::optional<ErrorInfo>& unclosed);
+
+struct Options {
+  bool check_whole_tree = false;  // the checking walk enters every expression
+  bool shorten_chains = true;     // long chains and operator runs are shown shortened
+  bool prefixes = true;           // a long text with errors is judged by its prefixes
+  bool build = true;              // the statements are built (not for a prefix)
+};
+
+Module parse_text(std::string_view source, const Options& opt) {
+  const bool check_whole_tree = opt.check_whole_tree;
   if (source.find('\0') != std::string_view::npos) throw SyntaxError("source code string cannot contain null bytes", 0);
   // Texts are UTF-8; bytes that are not cannot reach the tree, docstrings or JSON.
   detail::check_utf8(source);
@@ -374,7 +506,7 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
       if (plain && depth == 0 && j > k + 1) shown[to_shown(shifts, ts[k].start)] = '-';
     }
   }
-  if (shorten_chains)
+  if (opt.shorten_chains)
     shorten_nesting_chains(toks.tokens, src, shifts, shown,
                            toks.soft_error ? std::optional<uint32_t>(toks.soft_error->pos) : std::nullopt);
   // In an arena scope the parser is made for this parse and its tree is dropped with the arena;
@@ -408,42 +540,18 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
   }
   // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
   const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;
-  if (tokens_complete && shown.size() > kFirstPrefix) {
-    const std::vector<uint32_t> ends = prefix_ends(toks.tokens, src);
-    size_t want = kFirstPrefix;
-    for (size_t e = 0; e < ends.size(); ++e) {
-      const uint32_t cut = to_shown(shifts, ends[e]);
-      if (cut < want) continue;
-      want = size_t{cut} * kPrefixGrowth;
-      // The grammar's recovery from an error can read a few statements on: only an error
-      // kPrefixMargin statements or more before the prefix's end settles the text.
-      if (e < kPrefixMargin) continue;
-      const int cut_line = detail::line_of(src, ends[e - kPrefixMargin]);
-      // Each prefix has its own scope, parser and tree, all gone before the next one.
-      detail::TreeArena scope(arena.active() ? shown.size() : SIZE_MAX);
-      std::unique_ptr<TSParser, ParserDeleter> own(scope.active() ? ts_parser_new() : nullptr);
-      TSParser* pp = scope.active() ? own.get() : thread_parser();
-      if (scope.active() && (!pp || !ts_parser_set_language(pp, g.lang)))
-        throw utils::Error("the Python parser could not be set up");
-      TSTree* pre = ts_parser_parse_string(pp, nullptr, shown.data(), cut);
-      if (!pre) throw utils::Error("the Python parser could not parse the text");
-      std::unique_ptr<TSTree, TreeDeleter> pre_tree(pre, TreeDeleter{!scope.active()});
-      const TSNode pre_root = ts_tree_root_node(pre);
-      if (!ts_node_has_error(pre_root)) continue;
-      ChildTable pre_table(cut);
-      Builder pre_b(shown, g, &pre_table);
-      Checker pre_chk(src, g, pre_b, &shifts, &pre_table);
-      pre_chk.tokens(toks.tokens);
-      pre_chk.tree(pre_root, true);
-      if (const std::optional<ErrorInfo> P = pre_chk.result()) {
-        if (P->line < cut_line) detail::throw_error(*P);
-        continue;
-      }
-      const int line = detail::line_of(src, to_source(shifts, hidden_error_pos(pre_root)));
-      if (line < cut_line) throw SyntaxError("invalid syntax", line, 1);
-    }
+  TSTree* raw = nullptr;
+  // A bracket left open at the end is no obstacle: Python reports it only where its parser
+  // reads on to the end of the text, or fails on a later line than the bracket's.
+  if (!toks.hard_error && !toks.soft_error && opt.prefixes && shown.size() > kFirstPrefix) {
+    uint32_t read_up_to = 0;
+    raw = parse_until_recovery(parser, shown, static_cast<uint32_t>(grammar_sees), &read_up_to);
+    if (!raw) settle_in_prefixes(src, toks.tokens, to_source(shifts, read_up_to), toks.unclosed);
   }
-  TSTree* raw = ts_parser_parse_string(parser, nullptr, shown.data(), static_cast<uint32_t>(grammar_sees));
+  if (!raw) {
+    ++t_grammar_parses;
+    raw = ts_parser_parse_string(parser, nullptr, shown.data(), static_cast<uint32_t>(grammar_sees));
+  }
   if (!raw) throw utils::Error("the Python parser could not parse the text");
   std::unique_ptr<TSTree, TreeDeleter> tree(raw, TreeDeleter{!arena.active()});
   TSNode root = ts_tree_root_node(raw);
@@ -498,17 +606,52 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
   }
 
   Module m;
-  b.statements(root, m.body);
+  if (opt.build) b.statements(root, m.body);
   return m;
+}
+
+// Throws the first error of a text whose grammar failed before source position `failed_by`, when
+// a prefix settles it; returns when none does (the whole text must then be parsed). `unclosed`
+// is the innermost bracket the text leaves open: Python reports it instead of a parser error on a
+// later line.
+void settle_in_prefixes(const std::string& src, const std::vector<Token>& ts, uint32_t failed_by,
+                        const std::optional<ErrorInfo>& unclosed) {
+  const std::vector<uint32_t> cuts = prefix_cuts(ts, src);
+  size_t want = 0;
+  for (size_t e = kPrefixMargin; e < cuts.size(); ++e) {
+    const Token& settle = ts[cuts[e - kPrefixMargin]];
+    const size_t c = cuts[e];
+    const Tok before = ts[c - 1].type;
+    const uint32_t cut = before == Tok::Newline || before == Tok::Indent || before == Tok::Dedent ? ts[c].start : ts[c - 1].end;
+    if (settle.start < failed_by || cut < want) continue;
+    want = size_t{cut} * kPrefixGrowth;
+    const std::string prefix = src.substr(0, cut) + prefix_closers(ts, src, c);
+    try {
+      parse_text(prefix, Options{.prefixes = false, .build = false});
+    } catch (const SyntaxError& err) {
+      // Settled when it lies before the settling cut: on an earlier line, or earlier on its line.
+      const size_t line_start = settle.start == 0 ? 0 : src.rfind('\n', settle.start - 1) + 1;
+      const int settle_col = static_cast<int>(settle.start - line_start) + 1;
+      if (err.lineno() > 0 && (err.lineno() < settle.line || (err.lineno() == settle.line && err.offset() > 0 &&
+                                                               err.offset() < settle_col))) {
+        if (unclosed && err.lineno() > unclosed->line) detail::throw_error(*unclosed);
+        throw;
+      }
+    } catch (const RecursionError&) {
+      // Python reports a syntax error anywhere in the text before a nesting too deep: not settled.
+    }
+  }
 }
 
 }  // namespace
 
-Module parse(std::string_view source) { return parse_text(source, false); }
+Module parse(std::string_view source) { return parse_text(source, {}); }
 
 namespace detail {
-Module parse_checking_whole_tree(std::string_view source) { return parse_text(source, true); }
-Module parse_showing_chains_whole(std::string_view source) { return parse_text(source, false, false); }
+uint64_t grammar_parses() { return t_grammar_parses; }
+Module parse_checking_whole_tree(std::string_view source) { return parse_text(source, {.check_whole_tree = true}); }
+Module parse_showing_chains_whole(std::string_view source) { return parse_text(source, {.shorten_chains = false}); }
+Module parse_in_one_piece(std::string_view source) { return parse_text(source, {.prefixes = false}); }
 }  // namespace detail
 
 void walk(const Module& module, const std::function<void(const Stmt&)>& visit) {

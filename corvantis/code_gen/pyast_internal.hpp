@@ -124,6 +124,13 @@ CORVANTIS_API Module parse_checking_whole_tree(std::string_view source);
 // parse() with every chain that nests without brackets shown to the grammar as written, however
 // far past the depth limit (for tests that compare the two).
 CORVANTIS_API Module parse_showing_chains_whole(std::string_view source);
+// parse() with the text shown to the grammar whole, never judged by its prefixes (for tests that
+// compare the two).
+CORVANTIS_API Module parse_in_one_piece(std::string_view source);
+
+// How many texts (whole, or prefixes) this thread has shown to the grammar, for tests that count
+// the parses a text costs.
+CORVANTIS_API uint64_t grammar_parses();
 
 // Throws UnicodeDecodeError (Python's wording) at the first byte that is not valid UTF-8.
 void check_utf8(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <thread>
 #include <typeinfo>
@@ -978,4 +979,79 @@ TEST(PyAst, LongOperatorRunsFailAsWhenShownWhole) {
         EXPECT_EQ(parse_outcome(src, false), parse_outcome(src, true))
             << "run of \"" << r << "\" ending \"" << e << "\" between \"" << p.before << "\" and \"" << p.after << "\"";
       }
+}
+
+static std::string outcome_of(const std::string& src, pyast::Module (*parse)(std::string_view)) {
+  try {
+    (void)parse(src);
+    return "accepted";
+  } catch (const pyast::SyntaxError& e) {
+    return std::string(typeid(e).name()) + "|" + e.what() + "|" + std::to_string(e.offset());
+  } catch (const std::exception& e) {
+    return std::string(typeid(e).name()) + "|" + e.what();
+  }
+}
+
+// A long text is shown to the grammar whole once, and one it fails on is then judged by prefixes
+// (ended between statements, after ';' and ',', and at the lines of one logical line, and closed
+// there: brackets, try statements): every such text is accepted or refused exactly as when
+// shown whole (kind, message, line and column), with its error before, inside or after a try
+// body, or in a long logical line; a valid text costs one parse.
+TEST(PyAst, LongTextsFailInPrefixesAsWhenShownWhole) {
+  const std::string stmt = "value = other.attribute\n";
+  const struct {
+    const char *item, *bad;
+    std::string head, tail;
+  } shapes[] = {
+      {"value = other.attribute\n", "a b\n", "", ""},
+      {"value = other.attribute\n", "x = (1 2)\n", "", ""},
+      {"value = other.attribute\n", "  y = 1\n", "", ""},
+      {"value = other.attribute\n", "else:\n", "", ""},
+      {"value = other.attribute\n", "def f(:\n", "", ""},
+      {"x = 1; ", "a b; ", "", "x = 1\n"},
+      {"x = 1; ", "x = (1 2); ", "", "x = 1\n"},
+      {"    1,\n", "    a b,\n", "x = [\n", "]\n"},
+      {"    1,\n", "    a b c d,\n", "x = {\n", "}\n"},
+      {"a, ", "a b, ", "f(", ")\n"},
+      {"a, ", "a=, ", "f(", ")\n"},
+      {"a, ", "*, ", "def f(", "): pass\n"},
+      {"1 + \\\n", "a b + \\\n", "x = \\\n", "1\n"},
+      {"a b \\\n", "a b \\\n", "", "\n"},
+      {"a:b, ", "a:b c, ", "x = y[", "]\n"},
+  };
+  const struct {
+    std::string head, indent, tail;
+  } places[] = {{"", "", ""},
+                {"try:\n", "    ", "finally:\n    pass\n"},
+                {"def f():\n    try:\n", "        ", "    except E:\n        pass\n"},
+                {"class C:\n", "    ", ""}};
+  auto indented = [](const std::string& text, const std::string& by) {
+    std::string out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      end = end == std::string::npos ? text.size() : end + 1;
+      out += by + text.substr(at, end - at);
+      at = end;
+    }
+    return out;
+  };
+  for (const auto& s : shapes)
+    for (const auto& p : places) {
+      const int count = static_cast<int>((17u << 10) / std::strlen(s.item));
+      for (int bad_at : {-1, 0, count / 2, count - 2}) {
+        if (bad_at >= 0 && std::strcmp(s.item, s.bad) == 0) break;  // every item is an error already
+        std::string body = s.head;
+        for (int i = 0; i < count; ++i) body += i == bad_at ? s.bad : s.item;
+        body += s.tail;
+        const std::string src = p.head + indented(body, p.indent) + p.tail + stmt;
+        const uint64_t before = pyast::detail::grammar_parses();
+        const std::string got = outcome_of(src, pyast::parse);
+        if (got == "accepted") {
+          EXPECT_EQ(pyast::detail::grammar_parses() - before, 1u) << "valid text parsed more than once";
+        }
+        EXPECT_EQ(got, outcome_of(src, pyast::detail::parse_in_one_piece))
+            << "\"" << s.bad << "\" at " << bad_at << " among \"" << s.item << "\" after \"" << p.head << "\"";
+      }
+    }
 }
