@@ -33,13 +33,16 @@ struct ErrorInfo {
 
 enum class Tok : uint8_t { Name, Number, String, Op, Newline, Indent, Dedent, EndMarker };
 
+// 16 bytes: a text of one-byte tokens ("- - - 1") holds as many tokens as bytes.
 struct Token {
-  Tok type;
   uint32_t start;
   uint32_t end;
   int line;
-  int col;
+  int col : 24;  // 1-based byte column of the start, at most kMaxTokenCol
+  Tok type : 8;
 };
+static_assert(sizeof(Token) == 16);
+constexpr int kMaxTokenCol = (1 << 23) - 1;
 
 struct TokenizeResult {
   std::vector<Token> tokens;

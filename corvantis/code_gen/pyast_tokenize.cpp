@@ -54,7 +54,12 @@ class Tokenizer {
   explicit Tokenizer(std::string_view src) : s_(src) {}
 
   TokenizeResult run() {
-    res_.tokens.reserve(s_.size() / 5 + 16);  // Python source runs at about six bytes a token
+    // Every token but a dedent takes at least one byte of the text, so the list outgrows this
+    // room only in texts that are mostly indentation changes; others never copy it on growth (a
+    // copy would hold the old and the new list at once, three times the text's size in tokens
+    // where each byte is one, as in "- - - 1"). Only the pages the tokens fill are touched:
+    // Python source runs at about six bytes a token.
+    res_.tokens.reserve(s_.size() + 256);
     indstack_.push_back(0);
     altindstack_.push_back(0);
     try {
@@ -109,7 +114,8 @@ class Tokenizer {
   }
 
   void push(Tok t, size_t start, size_t end) {
-    res_.tokens.push_back(Token{t, static_cast<uint32_t>(start), static_cast<uint32_t>(end), line_, col_of(start)});
+    res_.tokens.push_back(Token{static_cast<uint32_t>(start), static_cast<uint32_t>(end), line_,
+                                std::min(col_of(start), kMaxTokenCol), t});
   }
   void newline_at(size_t pos_after) {
     ++line_;
@@ -560,8 +566,8 @@ class Tokenizer {
       }
     }
     // The token's line is the line it starts on.
-    res_.tokens.push_back(Token{Tok::String, static_cast<uint32_t>(start), static_cast<uint32_t>(p_), start_line,
-                                static_cast<int>(start - start_line_start) + 1});
+    res_.tokens.push_back(Token{static_cast<uint32_t>(start), static_cast<uint32_t>(p_), start_line,
+                                static_cast<int>(std::min<size_t>(start - start_line_start + 1, kMaxTokenCol)), Tok::String});
   }
 };
 
