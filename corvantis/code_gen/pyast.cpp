@@ -156,18 +156,19 @@ uint32_t hidden_error_pos(TSNode root) {
 
 // The grammar recovers from every error it meets, and on a text with an error on each of many
 // lines (or many errors in one long line) that recovery costs hundreds of bytes and
-// microseconds per byte, where Python stops at the first error. So a long text is first shown
-// to the grammar whole with this thread's recovery flag as the parse's cancellation flag: a
-// text without errors (every valid text) parses once, and a text with one stops within a few
-// tokens of the grammar's first error. The first error of such a text is then looked for in
-// prefixes of it, from the first one reaching kPrefixMargin cuts past that point, each next one
-// twice as long, until one shows an error it settles; the work stays within a small multiple of
-// one parse of the text up to its first error. A prefix ends at a cut (see prefix_cuts) and is
-// closed there (see prefix_closers): it holds the same statements as the text up to the cut,
-// each complete, so its first error, found before the cut, is the text's. The grammar's
-// recovery can read a few statements past an error and place it differently, so a prefix settles
-// only an error that comes before the cut kPrefixMargin cuts before its end.
-constexpr size_t kFirstPrefix = size_t{16} << 10;
+// microseconds per byte, where Python stops at the first error. So a text longer than
+// kWatchedFrom is first shown to the grammar whole with this thread's recovery flag as the
+// parse's cancellation flag: a text without errors (every valid text) parses once, and a text
+// with one stops within a few tokens of the grammar's first error. The first error of such a
+// text is then looked for in prefixes of it, from the first one reaching kPrefixMargin cuts past
+// that point, each next one twice as long, until one shows an error it settles; the work stays
+// within a small multiple of one parse of the text up to its first error. A prefix ends at a
+// cut (see prefix_cuts) and is closed there (see prefix_closers): it holds the same statements
+// as the text up to the cut, each complete, so its first error, found before the cut, is the
+// text's. The grammar's recovery can read a few statements past an error and place it
+// differently, so a prefix settles only an error that comes before the cut kPrefixMargin cuts
+// before its end. When none settles, the whole text is parsed as before.
+constexpr size_t kWatchedFrom = size_t{2} << 10;
 constexpr size_t kPrefixGrowth = 2;
 constexpr size_t kPrefixMargin = 32;
 // The grammar reads the text in chunks of this size, so that how far it has read is known.
@@ -543,7 +544,7 @@ Module parse_text(std::string_view source, const Options& opt) {
   TSTree* raw = nullptr;
   // A bracket left open at the end is no obstacle: Python reports it only where its parser
   // reads on to the end of the text, or fails on a later line than the bracket's.
-  if (!toks.hard_error && !toks.soft_error && opt.prefixes && shown.size() > kFirstPrefix) {
+  if (!toks.hard_error && !toks.soft_error && opt.prefixes && shown.size() > kWatchedFrom) {
     uint32_t read_up_to = 0;
     raw = parse_until_recovery(parser, shown, static_cast<uint32_t>(grammar_sees), &read_up_to);
     if (!raw) settle_in_prefixes(src, toks.tokens, to_source(shifts, read_up_to), toks.unclosed);
@@ -650,7 +651,9 @@ Module parse(std::string_view source) { return parse_text(source, {}); }
 namespace detail {
 uint64_t grammar_parses() { return t_grammar_parses; }
 Module parse_checking_whole_tree(std::string_view source) { return parse_text(source, {.check_whole_tree = true}); }
-Module parse_showing_chains_whole(std::string_view source) { return parse_text(source, {.shorten_chains = false}); }
+Module parse_showing_chains_whole(std::string_view source) {
+  return parse_text(source, {.shorten_chains = false, .prefixes = false});
+}
 Module parse_in_one_piece(std::string_view source) { return parse_text(source, {.prefixes = false}); }
 }  // namespace detail
 

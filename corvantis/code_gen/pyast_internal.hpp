@@ -124,8 +124,8 @@ class TreeArena {
 // parse() with the checking walk entering every expression, whatever the tokens show (for
 // tests that compare the two).
 CORVANTIS_API Module parse_checking_whole_tree(std::string_view source);
-// parse() with every chain that nests without brackets shown to the grammar as written, however
-// far past the depth limit (for tests that compare the two).
+// parse_in_one_piece() with every chain that nests without brackets shown to the grammar as
+// written, however far past the depth limit (for tests that compare the two).
 CORVANTIS_API Module parse_showing_chains_whole(std::string_view source);
 // parse() with the text shown to the grammar whole, never judged by its prefixes (for tests that
 // compare the two).

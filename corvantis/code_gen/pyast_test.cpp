@@ -879,11 +879,12 @@ TEST(PyAst, FStringLiteralPartsAreDecoded) {
 }
 
 // How a text fares, as a comparable string: accepted, or the error's kind, message (with its
-// line) and column; `whole` shows the grammar long chains and runs as written.
+// line) and column, of the text shown to the grammar in one piece; `whole` shows the grammar long
+// chains and runs as written.
 static std::string parse_outcome(const std::string& src, bool whole) {
   try {
     if (whole) (void)pyast::detail::parse_showing_chains_whole(src);
-    else (void)pyast::parse(src);
+    else (void)pyast::detail::parse_in_one_piece(src);
     return "accepted";
   } catch (const pyast::SyntaxError& e) {
     return std::string(typeid(e).name()) + "|" + e.what() + "|" + std::to_string(e.offset());
