@@ -40,7 +40,10 @@ using detail::TreeDeleter;
 
 std::optional<ErrorInfo> detail::Checker::result() const {
   // An unexpected indent after a line the grammar already failed on is not the first error.
-  if (region && first && first->msg == "unexpected indent" && region->pos < first->anchor) return region;
+  // Where the text before the indent parses (the indent is settled), a region the grammar's
+  // recovery starts earlier is only where it went back to: Python's parser fails on the indent.
+  if (region && first && first->msg == "unexpected indent" && !first->settled && region->pos < first->anchor)
+    return region;
   // The text before an unexpected indent does not parse, though no region starts there:
   // Python fails where the grammar first did in that text.
   if (first && first->msg == "unexpected indent" && first->before) {
@@ -291,6 +294,21 @@ void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
   }
 }
 
+// Whether the text before the tokenizer stopped at an error parses with the blocks open there
+// left open (a try given a clause, a header its body): Python's parser then reaches the error.
+bool tokenized_text_parses(const Checker& chk, const std::vector<Token>& ts) {
+  size_t from = ts.size();
+  while (from > 0 && ts[from - 1].type == Tok::Dedent) --from;
+  if (from == 0) return true;
+  if (ts[from - 1].type != Tok::Newline) return false;
+  size_t s = from - 1;
+  while (s > 0 && ts[s - 1].type != Tok::Newline && ts[s - 1].type != Tok::Indent && ts[s - 1].type != Tok::Dedent) --s;
+  if (s == from - 1) return true;
+  const bool header = from >= 2 && ts[from - 2].type == Tok::Op && ts[from - 2].end - ts[from - 2].start == 1 &&
+                      chk.source_char(ts[from - 2].start) == ':';
+  return chk.prefix_parses(ts, s, ts[from - 1].end, header, nullptr, from);
+}
+
 Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_chains = true) {
   if (source.find('\0') != std::string_view::npos) throw SyntaxError("source code string cannot contain null bytes", 0);
   // Texts are UTF-8; bytes that are not cannot reach the tree, docstrings or JSON.
@@ -468,6 +486,12 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
   // it can fail anywhere on that line.
   if (H && H->cls != ErrClass::Syntax && P && P->cls == ErrClass::Syntax && P->line == H->line &&
       H->msg == "unindent does not match any outer indentation level")
+    detail::throw_error(*H);
+  // A tokenizer error that only the parser's reaching it raises (indentation, a backslash not
+  // ending its line) stops the tokens where the blocks around it are still open: a try among
+  // them has no clause yet, and the grammar, shown the text from there on, fails on the try.
+  // Python's parser fails on the error itself where the text before it parses.
+  if (H && !H->overrides && p_is_region && tokenized_text_parses(chk, toks.tokens))
     detail::throw_error(*H);
   if (P && P->cls == ErrClass::Indentation && P->msg == "unexpected indent") detail::throw_error(*P);
   // A later tokenizer error replaces the parser's, unless it is one of indentation (those are

@@ -50,6 +50,7 @@ class Checker {
   }
   void report(TSNode n, std::string msg, ErrClass cls = ErrClass::Syntax) { report(source_pos(ts_node_start_byte(n)), std::move(msg), cls); }
   uint32_t source_pos(uint32_t shown) const { return to_source(*shifts_, shown); }
+  char source_char(uint32_t pos) const { return src_[pos]; }
 
   // ---- token stream ----
   void tokens(const std::vector<Token>& toks);

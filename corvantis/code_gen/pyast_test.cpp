@@ -979,3 +979,131 @@ TEST(PyAst, LongOperatorRunsFailAsWhenShownWhole) {
             << "run of \"" << r << "\" ending \"" << e << "\" between \"" << p.before << "\" and \"" << p.after << "\"";
       }
 }
+
+// ---- Comparison with CPython 3.11's own parser ----
+// Each table below is generated, run through python3's ast.parse in one child process, and every
+// text must get CPython's verdict: accepted, or the same kind of error with the same message on
+// the same line.
+namespace {
+
+struct Verdict {
+  std::string kind;  // "ok", "SyntaxError", "IndentationError", "TabError", "RecursionError", ...
+  std::string msg;
+  int line = 0;
+  bool operator==(const Verdict&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Verdict& v) {
+  return os << v.kind << " \"" << v.msg << "\" line " << v.line;
+}
+
+Verdict our_verdict(const std::string& src) {
+  try {
+    (void)pyast::parse(src);
+    return {"ok", "", 0};
+  } catch (const pyast::SyntaxError& e) {
+    return {e.kind(), e.msg(), e.lineno()};
+  } catch (const pyast::RecursionError&) {
+    return {"RecursionError", "", 0};
+  }
+}
+
+// Whether python3 is CPython 3.11, whose parser the verdicts come from.
+bool cpython_311_present() {
+  static const bool present = [] {
+    auto r = corvantis::testing::run_process(
+        {"/usr/bin/env", "python3", "-c",
+         "import sys, platform\nsys.exit(0 if sys.version_info[:2] == (3, 11) and "
+         "platform.python_implementation() == 'CPython' else 3)"});
+    return r.exit_code == 0;
+  }();
+  return present;
+}
+
+std::vector<Verdict> cpython_verdicts(const std::vector<std::string>& texts) {
+  static const char* const kScript =
+      "import ast, json, sys\n"
+      "out = []\n"
+      "for s in json.load(sys.stdin):\n"
+      "    try:\n"
+      "        ast.parse(s)\n"
+      "        out.append(['ok', '', 0])\n"
+      "    except SyntaxError as e:\n"
+      "        out.append([type(e).__name__, e.msg, e.lineno or 0])\n"
+      "    except (RecursionError, MemoryError) as e:\n"
+      "        out.append([type(e).__name__, '', 0])\n"
+      "json.dump(out, sys.stdout)\n";
+  Json in = Json::array();
+  for (const std::string& t : texts) in.push_back(t);
+  auto r = corvantis::testing::run_process({"/usr/bin/env", "python3", "-c", kScript}, {}, "", in.dump());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  std::vector<Verdict> out;
+  if (r.exit_code != 0) return out;
+  for (const Json& v : Json::parse(r.out)) out.push_back({v[0].get<std::string>(), v[1].get<std::string>(), v[2].get<int>()});
+  EXPECT_EQ(out.size(), texts.size());
+  return out;
+}
+
+// Every text gets CPython's verdict; a failure shows the text (cut to `shown` characters).
+void expect_cpython_verdicts(const std::vector<std::string>& texts, size_t shown = 160) {
+  const std::vector<Verdict> want = cpython_verdicts(texts);
+  size_t differ = 0;
+  for (size_t i = 0; i < texts.size() && i < want.size(); ++i) {
+    const Verdict got = our_verdict(texts[i]);
+    if (got == want[i]) continue;
+    if (++differ > 20) continue;  // the first ones say enough
+    std::string t = texts[i].size() > shown ? texts[i].substr(0, shown) + "..." : texts[i];
+    ADD_FAILURE() << "text " << corvantis::Json(t).dump() << " (" << texts[i].size() << " bytes): ours " << got
+                  << ", CPython " << want[i];
+  }
+  EXPECT_EQ(differ, 0u) << "of " << texts.size() << " texts";
+}
+
+}  // namespace
+
+// An indent where no block opens is Python's error as soon as its parser reaches it: no error
+// further on (of the tokenizer above all: strings left open, stray or unmatched brackets, bad
+// numbers, brackets nested too deep, brackets never closed) is reached. Inside blocks too, and
+// after a decorator or a try body, where the text before is incomplete but not wrong. The
+// reverse holds for the tokenizer's errors of indentation: the parser reaches them where the
+// text before them parses, with its try statements still open there.
+TEST(PyAst, IndentsWhereNoBlockOpensAsCPython) {
+  if (!cpython_311_present()) GTEST_SKIP() << "python3 is not CPython 3.11";
+  const std::string heads[] = {
+      "x\n    x\n",
+      "if x:\n    x\n        x\n",
+      "if x:\n    x\n        x\n    else:\n",
+      "if x:\n    x\n        x\n    elif y:\n",
+      "if x:\n    x\n        x\n    x = 1\n",
+      "def f():\n    x\n        x\n",
+      "class C:\n  if x:\n    x\n      x\n",
+      "for a in b:\n    x\n        x\n    else:\n",
+      "try:\n    x\n        x\n    except E:\n",
+      "try:\n    x\nexcept E:\n    x\n        x\n",
+      "with a:\n    x\n  # c\n        x\n",
+      "if x:\n    pass\nelse:\n    x\n        x\n",
+      "async def f():\n    x\n        await x\n",
+      "if x:\n    x\n        x = (1,\n",
+      "if x:\n    x\n        )\n",
+      "if x: y\n    z\n",
+      "@d\n    def f(): pass\n",
+      "@d\n@e\n    def f(): pass\n",
+      "class C:\n    @d\n        def f(): pass\n",
+      "try: x\n    y\n",
+      "try:\n    x\n    try: y\n        z\n",
+      "try:\n  try:\n    x\n      y\n  finally:\n    pass\n",
+      "match x:\n    case 1:\n        x\n            y\n",
+      // No indent: the tails' own errors of indentation.
+      "try:\n    x\n",
+      "def f():\n    try:\n        x\n",
+      "if x:\n",
+  };
+  const std::string tails[] = {"",          "'''\n",      ")\n",     "'abc\n",     "1abc\n",       "x = (\n",
+                               std::string(201, '(') + "\n", "    '''\n", "    x = (\n", "0777\n", "$\n",
+                               "x = [)\n",  "  y\n",      "\"\"\"abc", "\\ x\n",     "x = 1 2\n",    "\ty\n",
+                               "      y\n", "\xe2\x82\xac\n"};
+  std::vector<std::string> texts;
+  for (const std::string& h : heads)
+    for (const std::string& t : tails) texts.push_back(h + t);
+  expect_cpython_verdicts(texts);
+}
