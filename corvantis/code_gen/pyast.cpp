@@ -217,10 +217,10 @@ std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view
 // Chains that nest without brackets ("- - - 1", "not not x", "2**2**2", "lambda: lambda: 1",
 // "a if b else a if b else c") make the grammar's tree one level deeper per link, at hundreds of
 // bytes per link, and a chain much longer than Python's depth limit can only end in the depth
-// error the walk raises where it enters the chain. The grammar is shown such a chain with the
-// links past kChainKept blanked out (the last link kept): the tree it builds of the shorter
-// chain is still past the limit at the same place, so the walk fails there as before, and every
-// text around the chain is seen unchanged. Only a chain followed by the start of an operand is
+// error the walk finds where it enters the chain, or in an error elsewhere in the text. The
+// grammar is shown such a chain with the links past kChainKept blanked out (the last link
+// kept): the tree it builds of the shorter chain is still past the limit at the same place, so
+// the walk finds the depth there as before, and every text around the chain is seen unchanged. Only a chain followed by the start of an operand is
 // shortened: one that is not ends in a syntax error the shortened chain could place elsewhere.
 constexpr size_t kChainKept = 2 * static_cast<size_t>(detail::kMaxTreeDepth);
 constexpr size_t kRunKept = 16;
@@ -465,15 +465,8 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
   if (!raw) throw utils::Error("the Python parser could not parse the text");
   std::unique_ptr<TSTree, TreeDeleter> tree(raw, TreeDeleter{!arena.active()});
   TSNode root = ts_tree_root_node(raw);
-  try {
-    chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
-                       expressions_need_checking(toks.tokens, src));
-  } catch (const RecursionError&) {
-    // Python builds the syntax tree only from a text its tokenizer and parser accept: a
-    // tokenizer error (brackets nested more than 200 deep among them) comes first.
-    if (toks.hard_error) detail::throw_error(*toks.hard_error);
-    throw;
-  }
+  chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
+                     expressions_need_checking(toks.tokens, src));
   if (toks.soft_error && (!chk.first || toks.soft_error->pos < chk.first->pos)) chk.first = toks.soft_error;
 
   const std::optional<ErrorInfo> P = chk.result();
@@ -520,6 +513,10 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
     const uint32_t at = to_source(shifts, hidden_error_pos(root));
     throw SyntaxError("invalid syntax", detail::line_of(src, at), 1);
   }
+
+  // Python builds the syntax tree only from a text its tokenizer and parser accept: every
+  // error above comes before the depth's.
+  if (chk.too_deep) throw RecursionError("maximum recursion depth exceeded during ast construction");
 
   Module m;
   b.statements(root, m.body);

@@ -1107,3 +1107,36 @@ TEST(PyAst, IndentsWhereNoBlockOpensAsCPython) {
     for (const std::string& t : tails) texts.push_back(h + t);
   expect_cpython_verdicts(texts);
 }
+
+// Python builds its syntax tree only of a text it parses: a nesting too deep for the tree is its
+// error only where no other error lies anywhere in the text, before the deep nesting or after
+// it, in the tokenizer's view or the parser's. Chains of 3,000 links (past the tree's depth, short
+// of the parser's own stack) of each kind that nests, with an error before or after them.
+TEST(PyAst, ErrorsAnywhereComeBeforeTheDepthAsCPython) {
+  if (!cpython_311_present()) GTEST_SKIP() << "python3 is not CPython 3.11";
+  constexpr int kLinks = 3000;
+  const struct {
+    const char *before, *link, *end;
+  } chains[] = {{"x = ", "-", "1"},
+                {"x = ", "not ", "x"},
+                {"x = [", "~", "1]"},
+                {"x = ", "a if b else ", "x"},
+                {"if ", "not ", "x:\n    pass"},
+                {"def f():\n    return ", "- ", "1"},
+                {nullptr, "elif a:\n    a\n", nullptr}};
+  const std::string before[] = {"x = 1 2\n", "def f(a, a): pass\n", "f(**a, b)\n", "x = 1\n  y\n", "if x:\npass\n",
+                                "try:\n    x\ny\n", "'abc\n", "$\n", "def f(:\n    pass\n"};
+  const std::string after[] = {"y = 1 2\n", "y = (\n", "y = [\n1,\n", "'''\n", ")\n", "$\n", "  y\n", "f(**a, b)\n",
+                               "def f(a, a): pass\n", "try:\n    x\n", "y = 1abc\n", "if x:\n", "\ty\n", "\n"};
+  std::vector<std::string> texts;
+  for (const auto& c : chains) {
+    const std::string chain = c.before ? c.before + repeat_text(c.link, kLinks) + c.end + "\n"
+                                       : "if a:\n    pass\n" + repeat_text(c.link, kLinks);
+    for (const std::string& b : before) texts.push_back(b + chain);
+    for (const std::string& a : after) texts.push_back(chain + a);
+  }
+  texts.push_back("if a:\n    pass\n" + repeat_text("elif a:\n    a b\n", kLinks));
+  texts.push_back("x = " + repeat_text("-", kLinks) + "(1 2)\n");
+  texts.push_back("x = " + repeat_text("-", kLinks) + "f(**a, b)\n");
+  expect_cpython_verdicts(texts, 80);
+}
