@@ -294,6 +294,16 @@ void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
   }
 }
 
+// Where the tokens of a text the tokenizer stopped in end, when they end at the start of a
+// line (after a line break and the dedents before the line's error).
+std::optional<uint32_t> line_start_before_error(const std::vector<Token>& ts) {
+  size_t from = ts.size();
+  while (from > 0 && ts[from - 1].type == Tok::Dedent) --from;
+  if (from == 0) return 0;
+  if (ts[from - 1].type != Tok::Newline) return std::nullopt;
+  return ts[from - 1].end;
+}
+
 // Whether the text before the tokenizer stopped at an error parses with the blocks open there
 // left open (a try given a clause, a header its body): Python's parser then reaches the error.
 bool tokenized_text_parses(const Checker& chk, const std::vector<Token>& ts) {
@@ -327,12 +337,43 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
   // with enough blanks added after its own indentation. Lines keep their numbers; `shifts`
   // maps positions in the shown text back to the source.
   std::vector<std::pair<uint32_t, uint32_t>> shifts;  // (shown position, blanks added before it)
-  if (!toks.continuation_lines.empty()) {
+  if (!toks.continuation_lines.empty() || !toks.backslash_lines.empty()) {
     std::string out;
     out.reserve(src.size() + 64);
     size_t from = 0;
     uint32_t added = 0;
+    // The scanner also counts the blanks of every line of a statement's indentation continued
+    // by backslashes, where Python takes the column its own way: the lines before the
+    // statement's are shown blank, and the statement's line with its indentation written out
+    // in blanks to Python's column (a form feed, which the scanner counts from, before them
+    // where the line has more characters of indentation than that).
+    size_t next_backslash = 0;
+    auto backslash_lines_before = [&](size_t pos) {
+      for (; next_backslash < toks.backslash_lines.size() && toks.backslash_lines[next_backslash].start < pos;
+           ++next_backslash) {
+        const auto& bl = toks.backslash_lines[next_backslash];
+        out.append(src, from, bl.start - from);
+        const size_t last_line = src.rfind('\n', bl.content - 1) + 1;
+        for (size_t q = bl.start; q < last_line; ++q) out += src[q] == '\\' ? ' ' : src[q];
+        from = last_line;
+        if (bl.col < 0) continue;
+        const size_t chars = bl.content - last_line;
+        const size_t want = static_cast<size_t>(bl.col);
+        if (chars > want) {
+          out.append(chars - want - 1, ' ');
+          out += '\f';
+        }
+        out.append(std::min(chars, want), ' ');
+        from = bl.content;
+        if (chars < want) {
+          out.append(want - chars, ' ');
+          added += static_cast<uint32_t>(want - chars);
+          shifts.emplace_back(static_cast<uint32_t>(out.size()), added);
+        }
+      }
+    };
     for (const auto& [start, want] : toks.continuation_lines) {
+      backslash_lines_before(start);
       size_t q = start;
       int col = 0;
       while (q < src.size() && (src[q] == ' ' || src[q] == '\t' || src[q] == '\f')) {
@@ -346,6 +387,7 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
       from = q;
       shifts.emplace_back(static_cast<uint32_t>(out.size()), added);
     }
+    backslash_lines_before(src.size());
     out.append(src, from, std::string::npos);
     shown = std::move(out);
   }
@@ -423,6 +465,13 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
     if (!early || early->cls != ErrClass::Indentation || early->msg != "unexpected indent" || early->pos > H->pos)
       detail::throw_error(*H);
     grammar_sees = std::min<size_t>(shown.size(), to_shown(shifts, H->pos));
+  }
+  // A tokenizer error that only the parser's reaching it raises, at the start of a line (an
+  // error of indentation, a backslash there not ending its line): Python's parser reads
+  // nothing after it, and the grammar is shown the lines before it only.
+  if (const auto& H = toks.hard_error; H && !H->overrides) {
+    if (const std::optional<uint32_t> cut = line_start_before_error(toks.tokens))
+      grammar_sees = std::min<size_t>(grammar_sees, to_shown(shifts, *cut));
   }
   // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
   const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;

@@ -1127,7 +1127,7 @@ TEST(PyAst, ErrorsAnywhereComeBeforeTheDepthAsCPython) {
   const std::string before[] = {"x = 1 2\n", "def f(a, a): pass\n", "f(**a, b)\n", "x = 1\n  y\n", "if x:\npass\n",
                                 "try:\n    x\ny\n", "'abc\n", "$\n", "def f(:\n    pass\n"};
   const std::string after[] = {"y = 1 2\n", "y = (\n", "y = [\n1,\n", "'''\n", ")\n", "$\n", "  y\n", "f(**a, b)\n",
-                               "def f(a, a): pass\n", "try:\n    x\n", "y = 1abc\n", "if x:\n", "\ty\n", "\n"};
+                               "def f(a, a): pass\n", "try:\n    x\n", "y = 1abc\n", "if x:\n", "\ty\n", "\n", "\\ x\n"};
   std::vector<std::string> texts;
   for (const auto& c : chains) {
     const std::string chain = c.before ? c.before + repeat_text(c.link, kLinks) + c.end + "\n"
@@ -1139,4 +1139,26 @@ TEST(PyAst, ErrorsAnywhereComeBeforeTheDepthAsCPython) {
   texts.push_back("x = " + repeat_text("-", kLinks) + "(1 2)\n");
   texts.push_back("x = " + repeat_text("-", kLinks) + "f(**a, b)\n");
   expect_cpython_verdicts(texts, 80);
+}
+
+// A statement's indentation may be continued over lines by backslashes before anything but
+// blanks: Python takes the column of the first backslash where it is not 0, else the blanks of
+// every line together; a backslash there not ending its line is its error as soon as the
+// parser reaches the line.
+TEST(PyAst, IndentationContinuedByBackslashesAsCPython) {
+  if (!cpython_311_present()) GTEST_SKIP() << "python3 is not CPython 3.11";
+  const std::string blocks[] = {"class C:\n    x\n", "if x:\n    a\n", "def f():\n    a\n    if b:\n        c\n",
+                                "x = 1\n",           "",              "if x:\n",
+                                "try:\n    a\n",     "if x:\n\ta\n"};
+  const std::string leads[] = {"\\\n",     "  \\\n",     "    \\\n", "\\\n\\\n",  "\\\n  \\\n",
+                               "  \\\n  \\\n", "\t\\\n",   "\\\n\t",   "        \\\n", "\\ x\n",
+                               "\\",       "\\\n\n",     "\\\n# c\n", "\f\\\n",   "  \\\n\f"};
+  const std::string statements[] = {"    try: a\n    except E: b\n", "  b\n",         "    b\n",
+                                    "b\n",                            "        b\n",  "    x = (1,\n  2)\n",
+                                    "    if y:\n        z\nc\n",      "    x = \\\n  1\n    d\n", "\tb\n"};
+  std::vector<std::string> texts;
+  for (const std::string& b : blocks)
+    for (const std::string& l : leads)
+      for (const std::string& s : statements) texts.push_back(b + l + s);
+  expect_cpython_verdicts(texts);
 }
