@@ -294,6 +294,87 @@ void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
   }
 }
 
+// A run of one operator that valid Python never repeats (see shorten_nesting_chains) fails
+// within its first three tokens, wherever the grammar's recovery places the error: Python's
+// parser takes as many of the run's tokens as can continue the text before it (one "*" after an
+// operand or as a star, a subscript's "::", ...) and fails on the next. Runs of three tokens or
+// more are placed so (two ":" can be valid); the grammar's recovery on shorter ones stays local.
+
+struct RunFailure {
+  size_t at;         // the token Python's parser fails on
+  size_t statement;  // the first token of the logical line holding it
+  size_t end;        // the token after the run
+};
+
+std::optional<RunFailure> first_operator_run(const std::vector<Token>& ts, std::string_view src) {
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  auto op = [&](size_t k, std::string_view w) { return ts[k].type == Tok::Op && tx(k) == w; };
+  auto ends_operand = [&](size_t k) {
+    if (ts[k].type == Tok::Number || ts[k].type == Tok::String) return true;
+    if (ts[k].type == Tok::Name) {
+      const std::string_view w = tx(k);
+      return !detail::is_keyword(w) || w == "None" || w == "True" || w == "False";
+    }
+    return op(k, ")") || op(k, "]") || op(k, "}") || op(k, "...");
+  };
+  struct Bracket {
+    char kind;
+    bool after_operand;  // a call's "(", a subscript's "["
+    bool parameters;     // the "(" of "def name("
+  };
+  // Valid text has no such run: the brackets are followed only from the start of the logical
+  // line holding one.
+  for (size_t k = 0; k + 2 < ts.size(); ++k) {
+    if (ts[k].type != Tok::Op || ts[k + 1].type != Tok::Op || ts[k + 2].type != Tok::Op) continue;
+    const std::string_view w = tx(k);
+    if (tx(k + 1) != w || tx(k + 2) != w) continue;
+    if (!(w == "*" || w == "**" || w == "," || w == "@" || w == ":" || w == ".")) continue;
+    // The dots of a relative import.
+    if (w == "." && k > 0 && ((ts[k - 1].type == Tok::Name && tx(k - 1) == "from") || op(k - 1, "..."))) {
+      while (k + 1 < ts.size() && op(k + 1, ".")) ++k;
+      continue;
+    }
+    size_t statement = k;
+    while (statement > 0 && ts[statement - 1].type != Tok::Newline && ts[statement - 1].type != Tok::Indent &&
+           ts[statement - 1].type != Tok::Dedent)
+      --statement;
+    std::vector<Bracket> brackets;
+    for (size_t j = statement; j < k; ++j) {
+      if (ts[j].type != Tok::Op) continue;
+      const std::string_view b = tx(j);
+      if (b == "(" || b == "[" || b == "{") {
+        const bool after = j > 0 && ends_operand(j - 1);
+        brackets.push_back({b[0], after, after && b[0] == '(' && j >= 2 && ts[j - 2].type == Tok::Name && tx(j - 2) == "def"});
+      } else if ((b == ")" || b == "]" || b == "}") && !brackets.empty()) {
+        brackets.pop_back();
+      }
+    }
+    size_t end = k;
+    while (end < ts.size() && ts[end].type == Tok::Op && tx(end) == w) ++end;
+    // How many of the run's tokens continue the text before it.
+    const Bracket inner = brackets.empty() ? Bracket{0, false, false} : brackets.back();
+    const bool operand = k > 0 && ends_operand(k - 1);
+    const bool opens = k > 0 && (op(k - 1, "(") || op(k - 1, "[") || op(k - 1, "{") || op(k - 1, ","));
+    const bool after_lambda = k > 0 && ts[k - 1].type == Tok::Name && tx(k - 1) == "lambda";
+    size_t taken = 0;
+    if (inner.parameters)
+      taken = (w == "*" || w == "**") ? (opens ? 1 : 0) : (w == ":" || w == ",") && operand ? 1 : 0;
+    else if (w == ":")
+      taken = inner.kind == '[' && inner.after_operand ? 2
+              : inner.kind == '(' || inner.kind == '['     ? 0
+              : (operand || after_lambda || inner.kind == 0) ? 1
+                                                             : 0;
+    else if (operand)
+      taken = 1;
+    else if (w == "*")
+      taken = k > 0 && ts[k - 1].type == Tok::Op && !opens && !op(k - 1, "=") && !op(k - 1, ":") ? 0 : 1;
+    else if (w == "**")
+      taken = ((inner.kind == '(' && inner.after_operand) || inner.kind == '{') && opens ? 1 : 0;
+    return RunFailure{k + taken, statement, end};
+  }
+  return std::nullopt;
+}
+
 // Where the tokens of a text the tokenizer stopped in end, when they end at the start of a
 // line (after a line break and the dedents before the line's error).
 std::optional<uint32_t> line_start_before_error(const std::vector<Token>& ts) {
@@ -450,6 +531,40 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
   Builder b(shown, g, &table);
   Checker chk(src, g, b, &shifts, &table);
   chk.tokens(toks.tokens);
+  // The first long run of an operator that never repeats: where the text before its statement
+  // parses, Python's parser fails in the run; where it does not, before it, and the grammar
+  // (whose recovery from the run can reach back over earlier statements) is shown the text
+  // before the run's statement only.
+  std::optional<ErrorInfo> run_error;
+  std::optional<uint32_t> before_run;
+  if (const std::optional<RunFailure> run = first_operator_run(toks.tokens, src)) {
+    const Token& f = toks.tokens[run->at];
+    size_t last = run->statement;  // the first token of the logical line before the run's
+    if (last > 0) {
+      --last;
+      while (last > 0 && toks.tokens[last].type != Tok::Newline) --last;
+      while (last > 0 && toks.tokens[last - 1].type != Tok::Newline && toks.tokens[last - 1].type != Tok::Indent &&
+             toks.tokens[last - 1].type != Tok::Dedent)
+        --last;
+    }
+    if (run->statement == 0 ||
+        chk.prefix_parses(toks.tokens, last, toks.tokens[run->statement].start, false, nullptr, run->statement)) {
+      ErrorInfo e;
+      e.msg = "invalid syntax";
+      e.pos = f.start;
+      e.line = f.line;
+      e.col = f.col;
+      e.settled = true;
+      e.anchor = f.start;
+      run_error = e;
+      chk.settle(e);
+      // Python reads nothing of the run after that token: the grammar is shown it blank.
+      for (size_t j = run->at + 1; j < run->end; ++j)
+        for (uint32_t p = toks.tokens[j].start; p < toks.tokens[j].end; ++p) shown[to_shown(shifts, p)] = ' ';
+    } else {
+      before_run = toks.tokens[run->statement].start;
+    }
+  }
 
   // A syntax error of the tokenizer (brackets nested more than 200 deep, a string left open)
   // is reported unless an unexpected indent comes before it: no error the tree could show
@@ -473,6 +588,7 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
     if (const std::optional<uint32_t> cut = line_start_before_error(toks.tokens))
       grammar_sees = std::min<size_t>(grammar_sees, to_shown(shifts, *cut));
   }
+  if (before_run) grammar_sees = std::min<size_t>(grammar_sees, to_shown(shifts, *before_run));
   // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
   const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;
   if (tokens_complete && shown.size() > kFirstPrefix) {
@@ -480,6 +596,7 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
     size_t want = kFirstPrefix;
     for (size_t e = 0; e < ends.size(); ++e) {
       const uint32_t cut = to_shown(shifts, ends[e]);
+      if (cut > grammar_sees) break;
       if (cut < want) continue;
       want = size_t{cut} * kPrefixGrowth;
       // The grammar's recovery from an error can read a few statements on: only an error
@@ -501,6 +618,7 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
       Builder pre_b(shown, g, &pre_table);
       Checker pre_chk(src, g, pre_b, &shifts, &pre_table);
       pre_chk.tokens(toks.tokens);
+      if (run_error) pre_chk.settle(*run_error);
       pre_chk.tree(pre_root, true);
       if (const std::optional<ErrorInfo> P = pre_chk.result()) {
         if (P->line < cut_line) detail::throw_error(*P);

@@ -50,6 +50,10 @@ class Checker {
     e.col = 1;
     first = std::move(e);
   }
+  // An error known to be Python's where nothing before it fails (settled).
+  void settle(const ErrorInfo& e) {
+    if (!first || first->pos > e.pos) first = e;
+  }
   void report(TSNode n, std::string msg, ErrClass cls = ErrClass::Syntax) { report(source_pos(ts_node_start_byte(n)), std::move(msg), cls); }
   uint32_t source_pos(uint32_t shown) const { return to_source(*shifts_, shown); }
   char source_char(uint32_t pos) const { return src_[pos]; }

@@ -1162,3 +1162,50 @@ TEST(PyAst, IndentationContinuedByBackslashesAsCPython) {
       for (const std::string& s : statements) texts.push_back(b + l + s);
   expect_cpython_verdicts(texts);
 }
+
+// A run of one operator that valid Python never repeats fails within its first three tokens, at
+// the token Python's parser cannot take after the text before it, on that token's line, however
+// long the run and however the grammar recovers from it; an error before the run's statement
+// comes first, and one of the tokenizer's after it replaces it as in Python.
+TEST(PyAst, OperatorRunsFailWhereCPythonFails) {
+  if (!cpython_311_present()) GTEST_SKIP() << "python3 is not CPython 3.11";
+  const char* on_one_line[] = {":", "*", "**", ",", "@", ". ", ": ", "* ", ", "};
+  const char* over_lines[] = {":\n", "*\n", ".\n", "@\n", ",\n"};  // inside brackets only
+  const int lengths[] = {3, 4, 14, 19, 200};
+  const struct {
+    const char *before, *after;
+    bool in_brackets;
+  } places[] = {{"def f():\n    return ", "", false},
+                {"x = 1 2\ny = a ", "b", false},
+                {"x = ", "b", false},
+                {"x = a ", "b", false},
+                {"if x:\n    y = a ", "b", false},
+                {"x = 1 2\nf(a", ")", false},
+                {"class C:\n    def f(self):\n        x = a ", " b\n    y = 1 2\n", false},
+                {"def f(a", "): pass", false},
+                {"x = 1\ny = 2\nz = a ", "\nw = 1 2\n", false},
+                {"lambda a", ": 1", false},
+                {"x = a ", " $\n", false},
+                {"x = a ", " 'open\n", false},
+                {"x = a ", "\n  y\n", false},
+                {" x\ny = a ", "b", false},
+                {"try:\n    x\ny = a ", "b", false},
+                {"x = a ", "\n'''", false},
+                {"x = a ", "\nif x:\n", false},
+                {"def f(:\n    x = a ", "b", false},
+                {"x = (a\n", "\nb)", true},
+                {"f(", ")", true},
+                {"x[", "]", true},
+                {"x = [1,\n", "]", true},
+                {"x = {a\n", "}", true},
+                {"x = (1 2)\ny = (a\n", "\nb)", true},
+                {"x = (a\n", "\n", true}};
+  std::vector<std::string> texts;
+  for (const auto& p : places) {
+    std::vector<const char*> runs(std::begin(on_one_line), std::end(on_one_line));
+    if (p.in_brackets) runs.insert(runs.end(), std::begin(over_lines), std::end(over_lines));
+    for (const char* r : runs)
+      for (int n : lengths) texts.push_back(p.before + repeat_text(r, n) + p.after);
+  }
+  expect_cpython_verdicts(texts);
+}
