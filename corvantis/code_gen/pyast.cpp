@@ -375,6 +375,33 @@ std::optional<RunFailure> first_operator_run(const std::vector<Token>& ts, std::
   return std::nullopt;
 }
 
+// Where the grammar fails in the text before the logical line holding the token at `pos`, with
+// the blocks open there left open; nullopt where that text parses.
+std::optional<uint32_t> error_before_line_of(const Checker& chk, const std::vector<Token>& ts, std::string_view src,
+                                             uint32_t pos) {
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  size_t k = 0;
+  while (k < ts.size() && ts[k].start < pos) ++k;
+  size_t statement = k;
+  while (statement > 0 && ts[statement - 1].type != Tok::Newline && ts[statement - 1].type != Tok::Indent &&
+         ts[statement - 1].type != Tok::Dedent)
+    --statement;
+  if (statement == 0 || statement >= ts.size()) return std::nullopt;
+  size_t last = statement - 1;  // the first token of the logical line before
+  while (last > 0 && ts[last].type != Tok::Newline) --last;
+  while (last > 0 && ts[last - 1].type != Tok::Newline && ts[last - 1].type != Tok::Indent &&
+         ts[last - 1].type != Tok::Dedent)
+    --last;
+  // After a decorator only a definition or another decorator may come.
+  if (ts[last].type == Tok::Op && tx(last) == "@" &&
+      !(ts[statement].type == Tok::Name && (tx(statement) == "def" || tx(statement) == "class" || tx(statement) == "async")) &&
+      !(ts[statement].type == Tok::Op && tx(statement) == "@"))
+    return ts[statement].start;
+  uint32_t at = 0;
+  if (chk.prefix_parses(ts, last, ts[statement].start, false, &at, statement)) return std::nullopt;
+  return at;
+}
+
 // Where the tokens of a text the tokenizer stopped in end, when they end at the start of a
 // line (after a line break and the dedents before the line's error).
 std::optional<uint32_t> line_start_before_error(const std::vector<Token>& ts) {
@@ -668,6 +695,15 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
       const uint32_t col = c.start - static_cast<uint32_t>(line_start == std::string::npos ? 0 : line_start + 1) + 1;
       throw SyntaxError("invalid syntax", c.line, static_cast<int>(col));
     }
+  }
+  if (toks.unclosed && p_is_region && P->line <= toks.unclosed->line && P->pos < toks.unclosed->pos &&
+      chk.region_end > toks.unclosed->pos) {
+    // A region the grammar could not parse that starts before the open bracket's line and
+    // reaches past the bracket (a compound statement around both): Python fails before the
+    // bracket's line where the text before that line does not parse, else after the bracket.
+    if (const std::optional<uint32_t> at = error_before_line_of(chk, toks.tokens, src, toks.unclosed->pos))
+      throw SyntaxError("invalid syntax", detail::line_of(src, *at), 1);
+    detail::throw_error(*toks.unclosed);
   }
   if (toks.unclosed &&
       (!P || P->line > toks.unclosed->line ||

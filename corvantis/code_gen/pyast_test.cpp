@@ -1093,10 +1093,12 @@ TEST(PyAst, IndentsWhereNoBlockOpensAsCPython) {
       "try:\n    x\n    try: y\n        z\n",
       "try:\n  try:\n    x\n      y\n  finally:\n    pass\n",
       "match x:\n    case 1:\n        x\n            y\n",
+      "if x:\n    x = 1 2\n        y\n",
       // No indent: the tails' own errors of indentation.
       "try:\n    x\n",
       "def f():\n    try:\n        x\n",
       "if x:\n",
+      "@d\n",
   };
   const std::string tails[] = {"",          "'''\n",      ")\n",     "'abc\n",     "1abc\n",       "x = (\n",
                                std::string(201, '(') + "\n", "    '''\n", "    x = (\n", "0777\n", "$\n",
@@ -1207,5 +1209,23 @@ TEST(PyAst, OperatorRunsFailWhereCPythonFails) {
     for (const char* r : runs)
       for (int n : lengths) texts.push_back(p.before + repeat_text(r, n) + p.after);
   }
+  expect_cpython_verdicts(texts);
+}
+
+// A bracket left open at the end of the text is Python's error where its parser fails on a later
+// line than the bracket's; an error on an earlier line (inside a block around the bracket, or a
+// decorator that no definition follows) comes first.
+TEST(PyAst, BracketsLeftOpenAfterEarlierErrorsAsCPython) {
+  if (!cpython_311_present()) GTEST_SKIP() << "python3 is not CPython 3.11";
+  const std::string heads[] = {"if x:\n    x = 1 2\n",        "@d\n",
+                               "def f():\n    a b\n    c = 1\n", "x = 1 2\n",
+                               "if x:\n    pass\n",            "class C:\n    x = (1 2)\n",
+                               "for a in b:\n    a b\n",        "if x:\n    a b\n    if y:\n        c\n"};
+  const std::string indents[] = {"", "    ", "        "};
+  const std::string tails[] = {"x = (\n", "x = [1,\n2\n", "f(a,\n", "x = {\n", "x = (1 2\n", "x = (a\nb\n"};
+  std::vector<std::string> texts;
+  for (const std::string& h : heads)
+    for (const std::string& i : indents)
+      for (const std::string& t : tails) texts.push_back(h + i + t);
   expect_cpython_verdicts(texts);
 }
