@@ -40,7 +40,10 @@ using detail::TreeDeleter;
 
 std::optional<ErrorInfo> detail::Checker::result() const {
   // An unexpected indent after a line the grammar already failed on is not the first error.
-  if (region && first && first->msg == "unexpected indent" && region->pos < first->anchor) return region;
+  // Where the text before the indent parses (the indent is settled), a region the grammar's
+  // recovery starts earlier is only where it went back to: Python's parser fails on the indent.
+  if (region && first && first->msg == "unexpected indent" && !first->settled && region->pos < first->anchor)
+    return region;
   // The text before an unexpected indent does not parse, though no region starts there:
   // Python fails where the grammar first did in that text.
   if (first && first->msg == "unexpected indent" && first->before) {
@@ -336,10 +339,10 @@ std::string prefix_closers(const std::vector<Token>& ts, std::string_view src, s
 // Chains that nest without brackets ("- - - 1", "not not x", "2**2**2", "lambda: lambda: 1",
 // "a if b else a if b else c") make the grammar's tree one level deeper per link, at hundreds of
 // bytes per link, and a chain much longer than Python's depth limit can only end in the depth
-// error the walk raises where it enters the chain. The grammar is shown such a chain with the
-// links past kChainKept blanked out (the last link kept): the tree it builds of the shorter
-// chain is still past the limit at the same place, so the walk fails there as before, and every
-// text around the chain is seen unchanged. Only a chain followed by the start of an operand is
+// error the walk finds where it enters the chain, or in an error elsewhere in the text. The
+// grammar is shown such a chain with the links past kChainKept blanked out (the last link
+// kept): the tree it builds of the shorter chain is still past the limit at the same place, so
+// the walk finds the depth there as before, and every text around the chain is seen unchanged. Only a chain followed by the start of an operand is
 // shortened: one that is not ends in a syntax error the shortened chain could place elsewhere.
 constexpr size_t kChainKept = 2 * static_cast<size_t>(detail::kMaxTreeDepth);
 constexpr size_t kRunKept = 16;
@@ -413,6 +416,139 @@ void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
   }
 }
 
+// A run of one operator that valid Python never repeats (see shorten_nesting_chains) fails
+// within its first three tokens, wherever the grammar's recovery places the error: Python's
+// parser takes as many of the run's tokens as can continue the text before it (one "*" after an
+// operand or as a star, a subscript's "::", ...) and fails on the next. Runs of three tokens or
+// more are placed so (two ":" can be valid); the grammar's recovery on shorter ones stays local.
+
+struct RunFailure {
+  size_t at;         // the token Python's parser fails on
+  size_t statement;  // the first token of the logical line holding it
+  size_t end;        // the token after the run
+};
+
+std::optional<RunFailure> first_operator_run(const std::vector<Token>& ts, std::string_view src) {
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  auto op = [&](size_t k, std::string_view w) { return ts[k].type == Tok::Op && tx(k) == w; };
+  auto ends_operand = [&](size_t k) {
+    if (ts[k].type == Tok::Number || ts[k].type == Tok::String) return true;
+    if (ts[k].type == Tok::Name) {
+      const std::string_view w = tx(k);
+      return !detail::is_keyword(w) || w == "None" || w == "True" || w == "False";
+    }
+    return op(k, ")") || op(k, "]") || op(k, "}") || op(k, "...");
+  };
+  struct Bracket {
+    char kind;
+    bool after_operand;  // a call's "(", a subscript's "["
+    bool parameters;     // the "(" of "def name("
+  };
+  // Valid text has no such run: the brackets are followed only from the start of the logical
+  // line holding one.
+  for (size_t k = 0; k + 2 < ts.size(); ++k) {
+    if (ts[k].type != Tok::Op || ts[k + 1].type != Tok::Op || ts[k + 2].type != Tok::Op) continue;
+    const std::string_view w = tx(k);
+    if (tx(k + 1) != w || tx(k + 2) != w) continue;
+    if (!(w == "*" || w == "**" || w == "," || w == "@" || w == ":" || w == ".")) continue;
+    // The dots of a relative import.
+    if (w == "." && k > 0 && ((ts[k - 1].type == Tok::Name && tx(k - 1) == "from") || op(k - 1, "..."))) {
+      while (k + 1 < ts.size() && op(k + 1, ".")) ++k;
+      continue;
+    }
+    size_t statement = k;
+    while (statement > 0 && ts[statement - 1].type != Tok::Newline && ts[statement - 1].type != Tok::Indent &&
+           ts[statement - 1].type != Tok::Dedent)
+      --statement;
+    std::vector<Bracket> brackets;
+    for (size_t j = statement; j < k; ++j) {
+      if (ts[j].type != Tok::Op) continue;
+      const std::string_view b = tx(j);
+      if (b == "(" || b == "[" || b == "{") {
+        const bool after = j > 0 && ends_operand(j - 1);
+        brackets.push_back({b[0], after, after && b[0] == '(' && j >= 2 && ts[j - 2].type == Tok::Name && tx(j - 2) == "def"});
+      } else if ((b == ")" || b == "]" || b == "}") && !brackets.empty()) {
+        brackets.pop_back();
+      }
+    }
+    size_t end = k;
+    while (end < ts.size() && ts[end].type == Tok::Op && tx(end) == w) ++end;
+    // How many of the run's tokens continue the text before it.
+    const Bracket inner = brackets.empty() ? Bracket{0, false, false} : brackets.back();
+    const bool operand = k > 0 && ends_operand(k - 1);
+    const bool opens = k > 0 && (op(k - 1, "(") || op(k - 1, "[") || op(k - 1, "{") || op(k - 1, ","));
+    const bool after_lambda = k > 0 && ts[k - 1].type == Tok::Name && tx(k - 1) == "lambda";
+    size_t taken = 0;
+    if (inner.parameters)
+      taken = (w == "*" || w == "**") ? (opens ? 1 : 0) : (w == ":" || w == ",") && operand ? 1 : 0;
+    else if (w == ":")
+      taken = inner.kind == '[' && inner.after_operand ? 2
+              : inner.kind == '(' || inner.kind == '['     ? 0
+              : (operand || after_lambda || inner.kind == 0) ? 1
+                                                             : 0;
+    else if (operand)
+      taken = 1;
+    else if (w == "*")
+      taken = k > 0 && ts[k - 1].type == Tok::Op && !opens && !op(k - 1, "=") && !op(k - 1, ":") ? 0 : 1;
+    else if (w == "**")
+      taken = ((inner.kind == '(' && inner.after_operand) || inner.kind == '{') && opens ? 1 : 0;
+    return RunFailure{k + taken, statement, end};
+  }
+  return std::nullopt;
+}
+
+// Where the grammar fails in the text before the logical line holding the token at `pos`, with
+// the blocks open there left open; nullopt where that text parses.
+std::optional<uint32_t> error_before_line_of(const Checker& chk, const std::vector<Token>& ts, std::string_view src,
+                                             uint32_t pos) {
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  size_t k = 0;
+  while (k < ts.size() && ts[k].start < pos) ++k;
+  size_t statement = k;
+  while (statement > 0 && ts[statement - 1].type != Tok::Newline && ts[statement - 1].type != Tok::Indent &&
+         ts[statement - 1].type != Tok::Dedent)
+    --statement;
+  if (statement == 0 || statement >= ts.size()) return std::nullopt;
+  size_t last = statement - 1;  // the first token of the logical line before
+  while (last > 0 && ts[last].type != Tok::Newline) --last;
+  while (last > 0 && ts[last - 1].type != Tok::Newline && ts[last - 1].type != Tok::Indent &&
+         ts[last - 1].type != Tok::Dedent)
+    --last;
+  // After a decorator only a definition or another decorator may come.
+  if (ts[last].type == Tok::Op && tx(last) == "@" &&
+      !(ts[statement].type == Tok::Name && (tx(statement) == "def" || tx(statement) == "class" || tx(statement) == "async")) &&
+      !(ts[statement].type == Tok::Op && tx(statement) == "@"))
+    return ts[statement].start;
+  uint32_t at = 0;
+  if (chk.prefix_parses(ts, last, ts[statement].start, false, &at, statement)) return std::nullopt;
+  return at;
+}
+
+// Where the tokens of a text the tokenizer stopped in end, when they end at the start of a
+// line (after a line break and the dedents before the line's error).
+std::optional<uint32_t> line_start_before_error(const std::vector<Token>& ts) {
+  size_t from = ts.size();
+  while (from > 0 && ts[from - 1].type == Tok::Dedent) --from;
+  if (from == 0) return 0;
+  if (ts[from - 1].type != Tok::Newline) return std::nullopt;
+  return ts[from - 1].end;
+}
+
+// Whether the text before the tokenizer stopped at an error parses with the blocks open there
+// left open (a try given a clause, a header its body): Python's parser then reaches the error.
+bool tokenized_text_parses(const Checker& chk, const std::vector<Token>& ts) {
+  size_t from = ts.size();
+  while (from > 0 && ts[from - 1].type == Tok::Dedent) --from;
+  if (from == 0) return true;
+  if (ts[from - 1].type != Tok::Newline) return false;
+  size_t s = from - 1;
+  while (s > 0 && ts[s - 1].type != Tok::Newline && ts[s - 1].type != Tok::Indent && ts[s - 1].type != Tok::Dedent) --s;
+  if (s == from - 1) return true;
+  const bool header = from >= 2 && ts[from - 2].type == Tok::Op && ts[from - 2].end - ts[from - 2].start == 1 &&
+                      chk.source_char(ts[from - 2].start) == ':';
+  return chk.prefix_parses(ts, s, ts[from - 1].end, header, nullptr, from);
+}
+
 void settle_in_prefixes(const std::string& src, const std::vector<Token>& ts, uint32_t failed_by,
                         const std::optional<ErrorInfo>& unclosed);
 
@@ -442,12 +578,43 @@ Module parse_text(std::string_view source, const Options& opt) {
   // with enough blanks added after its own indentation. Lines keep their numbers; `shifts`
   // maps positions in the shown text back to the source.
   std::vector<std::pair<uint32_t, uint32_t>> shifts;  // (shown position, blanks added before it)
-  if (!toks.continuation_lines.empty()) {
+  if (!toks.continuation_lines.empty() || !toks.backslash_lines.empty()) {
     std::string out;
     out.reserve(src.size() + 64);
     size_t from = 0;
     uint32_t added = 0;
+    // The scanner also counts the blanks of every line of a statement's indentation continued
+    // by backslashes, where Python takes the column its own way: the lines before the
+    // statement's are shown blank, and the statement's line with its indentation written out
+    // in blanks to Python's column (a form feed, which the scanner counts from, before them
+    // where the line has more characters of indentation than that).
+    size_t next_backslash = 0;
+    auto backslash_lines_before = [&](size_t pos) {
+      for (; next_backslash < toks.backslash_lines.size() && toks.backslash_lines[next_backslash].start < pos;
+           ++next_backslash) {
+        const auto& bl = toks.backslash_lines[next_backslash];
+        out.append(src, from, bl.start - from);
+        const size_t last_line = src.rfind('\n', bl.content - 1) + 1;
+        for (size_t q = bl.start; q < last_line; ++q) out += src[q] == '\\' ? ' ' : src[q];
+        from = last_line;
+        if (bl.col < 0) continue;
+        const size_t chars = bl.content - last_line;
+        const size_t want = static_cast<size_t>(bl.col);
+        if (chars > want) {
+          out.append(chars - want - 1, ' ');
+          out += '\f';
+        }
+        out.append(std::min(chars, want), ' ');
+        from = bl.content;
+        if (chars < want) {
+          out.append(want - chars, ' ');
+          added += static_cast<uint32_t>(want - chars);
+          shifts.emplace_back(static_cast<uint32_t>(out.size()), added);
+        }
+      }
+    };
     for (const auto& [start, want] : toks.continuation_lines) {
+      backslash_lines_before(start);
       size_t q = start;
       int col = 0;
       while (q < src.size() && (src[q] == ' ' || src[q] == '\t' || src[q] == '\f')) {
@@ -461,6 +628,7 @@ Module parse_text(std::string_view source, const Options& opt) {
       from = q;
       shifts.emplace_back(static_cast<uint32_t>(out.size()), added);
     }
+    backslash_lines_before(src.size());
     out.append(src, from, std::string::npos);
     shown = std::move(out);
   }
@@ -523,6 +691,40 @@ Module parse_text(std::string_view source, const Options& opt) {
   Builder b(shown, g, &table);
   Checker chk(src, g, b, &shifts, &table);
   chk.tokens(toks.tokens);
+  // The first long run of an operator that never repeats: where the text before its statement
+  // parses, Python's parser fails in the run; where it does not, before it, and the grammar
+  // (whose recovery from the run can reach back over earlier statements) is shown the text
+  // before the run's statement only.
+  std::optional<ErrorInfo> run_error;
+  std::optional<uint32_t> before_run;
+  if (const std::optional<RunFailure> run = first_operator_run(toks.tokens, src)) {
+    const Token& f = toks.tokens[run->at];
+    size_t last = run->statement;  // the first token of the logical line before the run's
+    if (last > 0) {
+      --last;
+      while (last > 0 && toks.tokens[last].type != Tok::Newline) --last;
+      while (last > 0 && toks.tokens[last - 1].type != Tok::Newline && toks.tokens[last - 1].type != Tok::Indent &&
+             toks.tokens[last - 1].type != Tok::Dedent)
+        --last;
+    }
+    if (run->statement == 0 ||
+        chk.prefix_parses(toks.tokens, last, toks.tokens[run->statement].start, false, nullptr, run->statement)) {
+      ErrorInfo e;
+      e.msg = "invalid syntax";
+      e.pos = f.start;
+      e.line = f.line;
+      e.col = f.col;
+      e.settled = true;
+      e.anchor = f.start;
+      run_error = e;
+      chk.settle(e);
+      // Python reads nothing of the run after that token: the grammar is shown it blank.
+      for (size_t j = run->at + 1; j < run->end; ++j)
+        for (uint32_t p = toks.tokens[j].start; p < toks.tokens[j].end; ++p) shown[to_shown(shifts, p)] = ' ';
+    } else {
+      before_run = toks.tokens[run->statement].start;
+    }
+  }
 
   // A syntax error of the tokenizer (brackets nested more than 200 deep, a string left open)
   // is reported unless an unexpected indent comes before it: no error the tree could show
@@ -539,6 +741,14 @@ Module parse_text(std::string_view source, const Options& opt) {
       detail::throw_error(*H);
     grammar_sees = std::min<size_t>(shown.size(), to_shown(shifts, H->pos));
   }
+  // A tokenizer error that only the parser's reaching it raises, at the start of a line (an
+  // error of indentation, a backslash there not ending its line): Python's parser reads
+  // nothing after it, and the grammar is shown the lines before it only.
+  if (const auto& H = toks.hard_error; H && !H->overrides) {
+    if (const std::optional<uint32_t> cut = line_start_before_error(toks.tokens))
+      grammar_sees = std::min<size_t>(grammar_sees, to_shown(shifts, *cut));
+  }
+  if (before_run) grammar_sees = std::min<size_t>(grammar_sees, to_shown(shifts, *before_run));
   // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
   const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;
   TSTree* raw = nullptr;
@@ -556,15 +766,8 @@ Module parse_text(std::string_view source, const Options& opt) {
   if (!raw) throw utils::Error("the Python parser could not parse the text");
   std::unique_ptr<TSTree, TreeDeleter> tree(raw, TreeDeleter{!arena.active()});
   TSNode root = ts_tree_root_node(raw);
-  try {
-    chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
-                       expressions_need_checking(toks.tokens, src));
-  } catch (const RecursionError&) {
-    // Python builds the syntax tree only from a text its tokenizer and parser accept: a
-    // tokenizer error (brackets nested more than 200 deep among them) comes first.
-    if (toks.hard_error) detail::throw_error(*toks.hard_error);
-    throw;
-  }
+  chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
+                     expressions_need_checking(toks.tokens, src));
   if (toks.soft_error && (!chk.first || toks.soft_error->pos < chk.first->pos)) chk.first = toks.soft_error;
 
   const std::optional<ErrorInfo> P = chk.result();
@@ -577,6 +780,12 @@ Module parse_text(std::string_view source, const Options& opt) {
   // it can fail anywhere on that line.
   if (H && H->cls != ErrClass::Syntax && P && P->cls == ErrClass::Syntax && P->line == H->line &&
       H->msg == "unindent does not match any outer indentation level")
+    detail::throw_error(*H);
+  // A tokenizer error that only the parser's reaching it raises (indentation, a backslash not
+  // ending its line) stops the tokens where the blocks around it are still open: a try among
+  // them has no clause yet, and the grammar, shown the text from there on, fails on the try.
+  // Python's parser fails on the error itself where the text before it parses.
+  if (H && !H->overrides && p_is_region && tokenized_text_parses(chk, toks.tokens))
     detail::throw_error(*H);
   if (P && P->cls == ErrClass::Indentation && P->msg == "unexpected indent") detail::throw_error(*P);
   // A later tokenizer error replaces the parser's, unless it is one of indentation (those are
@@ -594,6 +803,15 @@ Module parse_text(std::string_view source, const Options& opt) {
       throw SyntaxError("invalid syntax", c.line, static_cast<int>(col));
     }
   }
+  if (toks.unclosed && p_is_region && P->line <= toks.unclosed->line && P->pos < toks.unclosed->pos &&
+      chk.region_end > toks.unclosed->pos) {
+    // A region the grammar could not parse that starts before the open bracket's line and
+    // reaches past the bracket (a compound statement around both): Python fails before the
+    // bracket's line where the text before that line does not parse, else after the bracket.
+    if (const std::optional<uint32_t> at = error_before_line_of(chk, toks.tokens, src, toks.unclosed->pos))
+      throw SyntaxError("invalid syntax", detail::line_of(src, *at), 1);
+    detail::throw_error(*toks.unclosed);
+  }
   if (toks.unclosed &&
       (!P || P->line > toks.unclosed->line ||
        // A region the grammar could not parse that reaches past the open bracket: Python fails
@@ -605,6 +823,10 @@ Module parse_text(std::string_view source, const Options& opt) {
     const uint32_t at = to_source(shifts, hidden_error_pos(root));
     throw SyntaxError("invalid syntax", detail::line_of(src, at), 1);
   }
+
+  // Python builds the syntax tree only from a text its tokenizer and parser accept: every
+  // error above comes before the depth's.
+  if (chk.too_deep) throw RecursionError("maximum recursion depth exceeded during ast construction");
 
   Module m;
   if (opt.build) b.statements(root, m.body);

@@ -56,6 +56,15 @@ struct TokenizeResult {
   // Lines that continue a logical line (inside brackets or after a backslash): the position
   // of the line's start and the indentation column of the logical line's first line.
   std::vector<std::pair<uint32_t, int>> continuation_lines;
+  // Logical lines that start with escaped line breaks (blanks and a backslash on each line
+  // before the one with the statement): where the first of those lines starts, where the
+  // statement starts, and the indentation column Python gives it (-1: a blank line).
+  struct BackslashLine {
+    uint32_t start;
+    uint32_t content;
+    int col;
+  };
+  std::vector<BackslashLine> backslash_lines;
 };
 
 // Tokenizes text whose newlines are already "\n" and that ends with "\n".

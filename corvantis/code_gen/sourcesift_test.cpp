@@ -263,7 +263,8 @@ TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
       {"not_chain.py", chain("not ", 4 << 20, "a"), depth},
       {"lambda_chain.py", chain("lambda:", 4 << 20, "1"), depth},
       {"conditional_chain.py", chain("a if b else ", 4 << 20, "c"), depth},
-      {"await_chain.py", "async def f():\n    " + chain("await ", 6 << 20, "a"), depth},
+      // "await await": Python's parser fails there, and builds no tree whose depth could fail.
+      {"await_chain.py", "async def f():\n    " + chain("await ", 6 << 20, "a"), "invalid syntax (<unknown>, line 2)"},
       {"star_run.py", chain("*", 2 << 20, "a"), "invalid syntax (<unknown>, line 1)"},
       {"power_run.py", chain("** ", 2 << 20, "b"), "invalid syntax (<unknown>, line 1)"},
       {"comma_run.py", chain(",", 2 << 20, ""), "invalid syntax (<unknown>, line 1)"},
