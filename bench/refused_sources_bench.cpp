@@ -102,6 +102,14 @@ std::vector<Shape> shapes() {
       {"colon_run_1MB", "x = " + std::string(1'000'000, ':') + "\n"},
       {"at_run_1MB", "x = " + std::string(1'000'000, '@') + "\n"},
       {"valid_negations_2MB", repeated("x = -1\n", 2'000'000)},
+      // Errors inside one long logical line, and long texts wrapped whole in a try statement.
+      {"continued_lines_1MB", repeated("a b \\\n") + "\n"},
+      {"statements_one_line_2MB", repeated("a b; ", 2'000'000) + "\n"},
+      {"list_items_1MB", "x = [\n" + repeated("a b,\n") + "]\n"},
+      {"call_arguments_2MB", "f(" + repeated("a b, ", 2'000'000) + ")\n"},
+      {"call_left_open_2MB", "f(" + repeated("a b, ", 2'000'000) + "\n"},
+      {"in_try_body_1MB", "try:\n" + repeated("    a b\n") + "finally:\n    pass\n"},
+      {"valid_try_body_2MB", "try:\n" + repeated("    x = (1, 2)\n", 2'000'000) + "finally:\n    pass\n"},
   };
 }
 

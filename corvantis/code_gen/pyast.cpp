@@ -40,7 +40,10 @@ using detail::TreeDeleter;
 
 std::optional<ErrorInfo> detail::Checker::result() const {
   // An unexpected indent after a line the grammar already failed on is not the first error.
-  if (region && first && first->msg == "unexpected indent" && region->pos < first->anchor) return region;
+  // Where the text before the indent parses (the indent is settled), a region the grammar's
+  // recovery starts earlier is only where it went back to: Python's parser fails on the indent.
+  if (region && first && first->msg == "unexpected indent" && !first->settled && region->pos < first->anchor)
+    return region;
   // The text before an unexpected indent does not parse, though no region starts there:
   // Python fails where the grammar first did in that text.
   if (first && first->msg == "unexpected indent" && first->before) {
@@ -155,18 +158,69 @@ uint32_t hidden_error_pos(TSNode root) {
 }
 
 // The grammar recovers from every error it meets, and on a text with an error on each of many
-// lines that recovery costs hundreds of bytes and microseconds per byte, where Python stops
-// at the first error. The texts before the starts of top-level statements hold the same
-// statements as the whole text, and the first error of such a prefix, found on a line before
-// the prefix ends, is the whole text's first error. So a long text is parsed in growing
-// prefixes (the first prefix holds kFirstPrefix bytes, each next one twice as many) until
-// one shows an error it settles; the work stays within a small multiple of one parse of the
-// text up to its first error. The grammar's recovery can read a few statements past an error
-// and place it differently, so a prefix settles only an error kPrefixMargin statements or more
-// before its end.
-constexpr size_t kFirstPrefix = size_t{16} << 10;
+// lines (or many errors in one long line) that recovery costs hundreds of bytes and
+// microseconds per byte, where Python stops at the first error. So a text longer than
+// kWatchedFrom is first shown to the grammar whole with this thread's recovery flag as the
+// parse's cancellation flag: a text without errors (every valid text) parses once, and a text
+// with one stops within a few tokens of the grammar's first error. The first error of such a
+// text is then looked for in prefixes of it, from the first one reaching kPrefixMargin cuts past
+// that point, each next one twice as long, until one shows an error it settles; the work stays
+// within a small multiple of one parse of the text up to its first error. A prefix ends at a
+// cut (see prefix_cuts) and is closed there (see prefix_closers): it holds the same statements
+// as the text up to the cut, each complete, so its first error, found before the cut, is the
+// text's. The grammar's recovery can read a few statements past an error and place it
+// differently, so a prefix settles only an error that comes before the cut kPrefixMargin cuts
+// before its end. When none settles, the whole text is parsed as before.
+constexpr size_t kWatchedFrom = size_t{2} << 10;
 constexpr size_t kPrefixGrowth = 2;
 constexpr size_t kPrefixMargin = 32;
+// The grammar reads the text in chunks of this size, so that how far it has read is known.
+constexpr uint32_t kReadChunk = uint32_t{1} << 10;
+
+}  // namespace
+}  // namespace corvantis::code_gen::pyast
+
+extern "C" size_t* corvantis_python_recovery_flag(void);
+
+namespace corvantis::code_gen::pyast {
+namespace {
+
+thread_local uint64_t t_grammar_parses = 0;
+
+// The shown text as the grammar reads it, in chunks; `furthest` is the end of the furthest
+// chunk handed out.
+struct ChunkedInput {
+  const char* text;
+  uint32_t size;
+  uint32_t furthest = 0;
+  static const char* read(void* payload, uint32_t byte, TSPoint, uint32_t* bytes_read) {
+    auto* in = static_cast<ChunkedInput*>(payload);
+    if (byte >= in->size) {
+      *bytes_read = 0;
+      return "";
+    }
+    *bytes_read = std::min(kReadChunk, in->size - byte);
+    in->furthest = std::max(in->furthest, byte + *bytes_read);
+    return in->text + byte;
+  }
+};
+
+// Parses the first `size` bytes of `shown`, stopping at the grammar's first error recovery:
+// returns null when stopped, with the parser reset and *read_up_to set to where the grammar
+// had read by then (the first error lies before it).
+TSTree* parse_until_recovery(TSParser* parser, const std::string& shown, uint32_t size, uint32_t* read_up_to) {
+  size_t* flag = corvantis_python_recovery_flag();
+  *flag = 0;
+  ts_parser_set_cancellation_flag(parser, flag);
+  ChunkedInput in{shown.data(), size};
+  ++t_grammar_parses;
+  TSTree* tree = ts_parser_parse(parser, nullptr, TSInput{&in, ChunkedInput::read, TSInputEncodingUTF8});
+  ts_parser_set_cancellation_flag(parser, nullptr);
+  *flag = 0;
+  if (!tree) ts_parser_reset(parser);
+  *read_up_to = in.furthest;
+  return tree;
+}
 
 // Whether a top-level clause starting with `clause` can continue the compound statement whose
 // last clause started with `last` (an if's else, a try's finally, ...).
@@ -179,24 +233,52 @@ bool continues(std::string_view clause, std::string_view last) {
   return false;
 }
 
-// Source positions where a prefix may end: the first token of a logical line, not the first
-// of its block, that does not continue the statement before it at its indentation (a clause
-// such as else or except that statement can take; the statement after a decorator). A block
-// cut there ends early and still holds whole statements.
-std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view src) {
+bool opens_bracket(std::string_view w) { return w == "(" || w == "[" || w == "{"; }
+bool closes_bracket(std::string_view w) { return w == ")" || w == "]" || w == "}"; }
+
+// Tokens before which a prefix may end (their indexes): the first token of a logical line, not
+// the first of its block, that does not continue the statement before it at its indentation (a
+// clause such as else or except that statement can take; the statement after a decorator); and
+// inside a logical line holding a simple statement, the token after a ';' or a ',' and the first
+// token of each further physical line that follows an operand (neither a closing bracket). A block cut there ends early
+// and still holds whole statements; a simple statement cut there ends with the token before the
+// cut and is closed by closing its open brackets.
+std::vector<uint32_t> prefix_cuts(const std::vector<Token>& ts, std::string_view src) {
   std::vector<uint32_t> out;
   auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
   size_t line_first = 0;  // first token of the current logical line
+  bool simple = false;    // whether that line holds a simple statement (compound headers are left whole)
   // Per open indentation, outermost first: its column and the first word of its last line.
   std::vector<std::pair<int, std::string_view>> levels;
-  if (!ts.empty()) levels.emplace_back(ts[0].col, tx(0));
+  auto simple_line = [&](size_t k) {
+    if (ts[k].type == Tok::Op) return tx(k) != "@";
+    if (ts[k].type != Tok::Name) return true;
+    static constexpr std::string_view kCompound[] = {"if",   "elif",  "else",  "for",   "while", "try",  "except",
+                                                     "finally", "with", "def", "class", "async", "match", "case"};
+    return std::find(std::begin(kCompound), std::end(kCompound), tx(k)) == std::end(kCompound);
+  };
+  if (!ts.empty()) {
+    levels.emplace_back(ts[0].col, tx(0));
+    simple = simple_line(0);
+  }
   for (size_t k = 1; k < ts.size(); ++k) {
     const Tok before = ts[k - 1].type;
-    if (before != Tok::Newline && before != Tok::Dedent && before != Tok::Indent) continue;
     if (ts[k].type == Tok::Dedent || ts[k].type == Tok::Newline || ts[k].type == Tok::Indent) continue;
     if (ts[k].type == Tok::EndMarker) break;
+    if (before != Tok::Newline && before != Tok::Dedent && before != Tok::Indent) {
+      const bool separated = ts[k - 1].type == Tok::Op && (tx(k - 1) == ";" || tx(k - 1) == ",");
+      // A line that starts after an operand ends where an expression may end.
+      const bool operand_ends = ts[k - 1].type == Tok::Number || ts[k - 1].type == Tok::String ||
+                                (ts[k - 1].type == Tok::Name && !detail::is_keyword(tx(k - 1))) ||
+                                (ts[k - 1].type == Tok::Op && closes_bracket(tx(k - 1)));
+      if (simple && (separated || (operand_ends && ts[k].line != ts[k - 1].line)) &&
+          !(ts[k].type == Tok::Op && closes_bracket(tx(k))))
+        out.push_back(static_cast<uint32_t>(k));
+      continue;
+    }
     const size_t prev_first = line_first;
     line_first = k;
+    simple = simple_line(k);
     const int col = ts[k].col;
     while (!levels.empty() && levels.back().first > col) levels.pop_back();
     const bool block_start = levels.empty() || levels.back().first != col;
@@ -206,7 +288,50 @@ std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view
     if (block_start || before == Tok::Indent) continue;
     if (ts[prev_first].type == Tok::Op && tx(prev_first) == "@") continue;
     if (ts[k].type == Tok::Name && continues(tx(k), last)) continue;
-    out.push_back(ts[k].start);
+    out.push_back(static_cast<uint32_t>(k));
+  }
+  return out;
+}
+
+// What closes a prefix ending before token `cut`: the brackets open there, a line break, and a
+// "finally: pass" clause for every try statement whose body is open there (innermost first, at
+// the try's own indentation), which the rest of the text would otherwise complete.
+std::string prefix_closers(const std::vector<Token>& ts, std::string_view src, size_t cut) {
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  std::string brackets;
+  std::vector<std::optional<size_t>> blocks;  // per open indented block: the try it is the body of
+  size_t line_first = 0;
+  bool line_start = true;
+  for (size_t j = 0; j < cut; ++j) {
+    switch (ts[j].type) {
+      case Tok::Indent:
+        blocks.push_back(ts[line_first].type == Tok::Name && tx(line_first) == "try" ? std::optional<size_t>(line_first)
+                                                                                     : std::nullopt);
+        continue;
+      case Tok::Dedent:
+        if (!blocks.empty()) blocks.pop_back();
+        continue;
+      case Tok::Newline:
+        line_start = true;
+        continue;
+      case Tok::Op:
+        if (opens_bracket(tx(j))) brackets += tx(j) == "(" ? ')' : tx(j) == "[" ? ']' : '}';
+        else if (closes_bracket(tx(j)) && !brackets.empty()) brackets.pop_back();
+        break;
+      default:
+        break;
+    }
+    if (line_start) line_first = j;
+    line_start = false;
+  }
+  std::string out(brackets.rbegin(), brackets.rend());
+  out += '\n';
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
+    if (!*it) continue;
+    const uint32_t at = ts[**it].start;
+    const size_t line_start_pos = at == 0 ? 0 : src.rfind('\n', at - 1) + 1;
+    out.append(src.substr(line_start_pos, at - line_start_pos));
+    out += "finally: pass\n";
   }
   return out;
 }
@@ -214,10 +339,10 @@ std::vector<uint32_t> prefix_ends(const std::vector<Token>& ts, std::string_view
 // Chains that nest without brackets ("- - - 1", "not not x", "2**2**2", "lambda: lambda: 1",
 // "a if b else a if b else c") make the grammar's tree one level deeper per link, at hundreds of
 // bytes per link, and a chain much longer than Python's depth limit can only end in the depth
-// error the walk raises where it enters the chain. The grammar is shown such a chain with the
-// links past kChainKept blanked out (the last link kept): the tree it builds of the shorter
-// chain is still past the limit at the same place, so the walk fails there as before, and every
-// text around the chain is seen unchanged. Only a chain followed by the start of an operand is
+// error the walk finds where it enters the chain, or in an error elsewhere in the text. The
+// grammar is shown such a chain with the links past kChainKept blanked out (the last link
+// kept): the tree it builds of the shorter chain is still past the limit at the same place, so
+// the walk finds the depth there as before, and every text around the chain is seen unchanged. Only a chain followed by the start of an operand is
 // shortened: one that is not ends in a syntax error the shortened chain could place elsewhere.
 constexpr size_t kChainKept = 2 * static_cast<size_t>(detail::kMaxTreeDepth);
 constexpr size_t kRunKept = 16;
@@ -291,7 +416,151 @@ void shorten_nesting_chains(const std::vector<Token>& ts, std::string_view src,
   }
 }
 
-Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_chains = true) {
+// A run of one operator that valid Python never repeats (see shorten_nesting_chains) fails
+// within its first three tokens, wherever the grammar's recovery places the error: Python's
+// parser takes as many of the run's tokens as can continue the text before it (one "*" after an
+// operand or as a star, a subscript's "::", ...) and fails on the next. Runs of three tokens or
+// more are placed so (two ":" can be valid); the grammar's recovery on shorter ones stays local.
+
+struct RunFailure {
+  size_t at;         // the token Python's parser fails on
+  size_t statement;  // the first token of the logical line holding it
+  size_t end;        // the token after the run
+};
+
+std::optional<RunFailure> first_operator_run(const std::vector<Token>& ts, std::string_view src) {
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  auto op = [&](size_t k, std::string_view w) { return ts[k].type == Tok::Op && tx(k) == w; };
+  auto ends_operand = [&](size_t k) {
+    if (ts[k].type == Tok::Number || ts[k].type == Tok::String) return true;
+    if (ts[k].type == Tok::Name) {
+      const std::string_view w = tx(k);
+      return !detail::is_keyword(w) || w == "None" || w == "True" || w == "False";
+    }
+    return op(k, ")") || op(k, "]") || op(k, "}") || op(k, "...");
+  };
+  struct Bracket {
+    char kind;
+    bool after_operand;  // a call's "(", a subscript's "["
+    bool parameters;     // the "(" of "def name("
+  };
+  // Valid text has no such run: the brackets are followed only from the start of the logical
+  // line holding one.
+  for (size_t k = 0; k + 2 < ts.size(); ++k) {
+    if (ts[k].type != Tok::Op || ts[k + 1].type != Tok::Op || ts[k + 2].type != Tok::Op) continue;
+    const std::string_view w = tx(k);
+    if (tx(k + 1) != w || tx(k + 2) != w) continue;
+    if (!(w == "*" || w == "**" || w == "," || w == "@" || w == ":" || w == ".")) continue;
+    // The dots of a relative import.
+    if (w == "." && k > 0 && ((ts[k - 1].type == Tok::Name && tx(k - 1) == "from") || op(k - 1, "..."))) {
+      while (k + 1 < ts.size() && op(k + 1, ".")) ++k;
+      continue;
+    }
+    size_t statement = k;
+    while (statement > 0 && ts[statement - 1].type != Tok::Newline && ts[statement - 1].type != Tok::Indent &&
+           ts[statement - 1].type != Tok::Dedent)
+      --statement;
+    std::vector<Bracket> brackets;
+    for (size_t j = statement; j < k; ++j) {
+      if (ts[j].type != Tok::Op) continue;
+      const std::string_view b = tx(j);
+      if (b == "(" || b == "[" || b == "{") {
+        const bool after = j > 0 && ends_operand(j - 1);
+        brackets.push_back({b[0], after, after && b[0] == '(' && j >= 2 && ts[j - 2].type == Tok::Name && tx(j - 2) == "def"});
+      } else if ((b == ")" || b == "]" || b == "}") && !brackets.empty()) {
+        brackets.pop_back();
+      }
+    }
+    size_t end = k;
+    while (end < ts.size() && ts[end].type == Tok::Op && tx(end) == w) ++end;
+    // How many of the run's tokens continue the text before it.
+    const Bracket inner = brackets.empty() ? Bracket{0, false, false} : brackets.back();
+    const bool operand = k > 0 && ends_operand(k - 1);
+    const bool opens = k > 0 && (op(k - 1, "(") || op(k - 1, "[") || op(k - 1, "{") || op(k - 1, ","));
+    const bool after_lambda = k > 0 && ts[k - 1].type == Tok::Name && tx(k - 1) == "lambda";
+    size_t taken = 0;
+    if (inner.parameters)
+      taken = (w == "*" || w == "**") ? (opens ? 1 : 0) : (w == ":" || w == ",") && operand ? 1 : 0;
+    else if (w == ":")
+      taken = inner.kind == '[' && inner.after_operand ? 2
+              : inner.kind == '(' || inner.kind == '['     ? 0
+              : (operand || after_lambda || inner.kind == 0) ? 1
+                                                             : 0;
+    else if (operand)
+      taken = 1;
+    else if (w == "*")
+      taken = k > 0 && ts[k - 1].type == Tok::Op && !opens && !op(k - 1, "=") && !op(k - 1, ":") ? 0 : 1;
+    else if (w == "**")
+      taken = ((inner.kind == '(' && inner.after_operand) || inner.kind == '{') && opens ? 1 : 0;
+    return RunFailure{k + taken, statement, end};
+  }
+  return std::nullopt;
+}
+
+// Where the grammar fails in the text before the logical line holding the token at `pos`, with
+// the blocks open there left open; nullopt where that text parses.
+std::optional<uint32_t> error_before_line_of(const Checker& chk, const std::vector<Token>& ts, std::string_view src,
+                                             uint32_t pos) {
+  auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
+  size_t k = 0;
+  while (k < ts.size() && ts[k].start < pos) ++k;
+  size_t statement = k;
+  while (statement > 0 && ts[statement - 1].type != Tok::Newline && ts[statement - 1].type != Tok::Indent &&
+         ts[statement - 1].type != Tok::Dedent)
+    --statement;
+  if (statement == 0 || statement >= ts.size()) return std::nullopt;
+  size_t last = statement - 1;  // the first token of the logical line before
+  while (last > 0 && ts[last].type != Tok::Newline) --last;
+  while (last > 0 && ts[last - 1].type != Tok::Newline && ts[last - 1].type != Tok::Indent &&
+         ts[last - 1].type != Tok::Dedent)
+    --last;
+  // After a decorator only a definition or another decorator may come.
+  if (ts[last].type == Tok::Op && tx(last) == "@" &&
+      !(ts[statement].type == Tok::Name && (tx(statement) == "def" || tx(statement) == "class" || tx(statement) == "async")) &&
+      !(ts[statement].type == Tok::Op && tx(statement) == "@"))
+    return ts[statement].start;
+  uint32_t at = 0;
+  if (chk.prefix_parses(ts, last, ts[statement].start, false, &at, statement)) return std::nullopt;
+  return at;
+}
+
+// Where the tokens of a text the tokenizer stopped in end, when they end at the start of a
+// line (after a line break and the dedents before the line's error).
+std::optional<uint32_t> line_start_before_error(const std::vector<Token>& ts) {
+  size_t from = ts.size();
+  while (from > 0 && ts[from - 1].type == Tok::Dedent) --from;
+  if (from == 0) return 0;
+  if (ts[from - 1].type != Tok::Newline) return std::nullopt;
+  return ts[from - 1].end;
+}
+
+// Whether the text before the tokenizer stopped at an error parses with the blocks open there
+// left open (a try given a clause, a header its body): Python's parser then reaches the error.
+bool tokenized_text_parses(const Checker& chk, const std::vector<Token>& ts) {
+  size_t from = ts.size();
+  while (from > 0 && ts[from - 1].type == Tok::Dedent) --from;
+  if (from == 0) return true;
+  if (ts[from - 1].type != Tok::Newline) return false;
+  size_t s = from - 1;
+  while (s > 0 && ts[s - 1].type != Tok::Newline && ts[s - 1].type != Tok::Indent && ts[s - 1].type != Tok::Dedent) --s;
+  if (s == from - 1) return true;
+  const bool header = from >= 2 && ts[from - 2].type == Tok::Op && ts[from - 2].end - ts[from - 2].start == 1 &&
+                      chk.source_char(ts[from - 2].start) == ':';
+  return chk.prefix_parses(ts, s, ts[from - 1].end, header, nullptr, from);
+}
+
+void settle_in_prefixes(const std::string& src, const std::vector<Token>& ts, uint32_t failed_by,
+                        const std::optional<ErrorInfo>& unclosed);
+
+struct Options {
+  bool check_whole_tree = false;  // the checking walk enters every expression
+  bool shorten_chains = true;     // long chains and operator runs are shown shortened
+  bool prefixes = true;           // a long text with errors is judged by its prefixes
+  bool build = true;              // the statements are built (not for a prefix)
+};
+
+Module parse_text(std::string_view source, const Options& opt) {
+  const bool check_whole_tree = opt.check_whole_tree;
   if (source.find('\0') != std::string_view::npos) throw SyntaxError("source code string cannot contain null bytes", 0);
   // Texts are UTF-8; bytes that are not cannot reach the tree, docstrings or JSON.
   detail::check_utf8(source);
@@ -309,12 +578,43 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
   // with enough blanks added after its own indentation. Lines keep their numbers; `shifts`
   // maps positions in the shown text back to the source.
   std::vector<std::pair<uint32_t, uint32_t>> shifts;  // (shown position, blanks added before it)
-  if (!toks.continuation_lines.empty()) {
+  if (!toks.continuation_lines.empty() || !toks.backslash_lines.empty()) {
     std::string out;
     out.reserve(src.size() + 64);
     size_t from = 0;
     uint32_t added = 0;
+    // The scanner also counts the blanks of every line of a statement's indentation continued
+    // by backslashes, where Python takes the column its own way: the lines before the
+    // statement's are shown blank, and the statement's line with its indentation written out
+    // in blanks to Python's column (a form feed, which the scanner counts from, before them
+    // where the line has more characters of indentation than that).
+    size_t next_backslash = 0;
+    auto backslash_lines_before = [&](size_t pos) {
+      for (; next_backslash < toks.backslash_lines.size() && toks.backslash_lines[next_backslash].start < pos;
+           ++next_backslash) {
+        const auto& bl = toks.backslash_lines[next_backslash];
+        out.append(src, from, bl.start - from);
+        const size_t last_line = src.rfind('\n', bl.content - 1) + 1;
+        for (size_t q = bl.start; q < last_line; ++q) out += src[q] == '\\' ? ' ' : src[q];
+        from = last_line;
+        if (bl.col < 0) continue;
+        const size_t chars = bl.content - last_line;
+        const size_t want = static_cast<size_t>(bl.col);
+        if (chars > want) {
+          out.append(chars - want - 1, ' ');
+          out += '\f';
+        }
+        out.append(std::min(chars, want), ' ');
+        from = bl.content;
+        if (chars < want) {
+          out.append(want - chars, ' ');
+          added += static_cast<uint32_t>(want - chars);
+          shifts.emplace_back(static_cast<uint32_t>(out.size()), added);
+        }
+      }
+    };
     for (const auto& [start, want] : toks.continuation_lines) {
+      backslash_lines_before(start);
       size_t q = start;
       int col = 0;
       while (q < src.size() && (src[q] == ' ' || src[q] == '\t' || src[q] == '\f')) {
@@ -328,6 +628,7 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
       from = q;
       shifts.emplace_back(static_cast<uint32_t>(out.size()), added);
     }
+    backslash_lines_before(src.size());
     out.append(src, from, std::string::npos);
     shown = std::move(out);
   }
@@ -374,7 +675,7 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
       if (plain && depth == 0 && j > k + 1) shown[to_shown(shifts, ts[k].start)] = '-';
     }
   }
-  if (shorten_chains)
+  if (opt.shorten_chains)
     shorten_nesting_chains(toks.tokens, src, shifts, shown,
                            toks.soft_error ? std::optional<uint32_t>(toks.soft_error->pos) : std::nullopt);
   // In an arena scope the parser is made for this parse and its tree is dropped with the arena;
@@ -390,6 +691,40 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
   Builder b(shown, g, &table);
   Checker chk(src, g, b, &shifts, &table);
   chk.tokens(toks.tokens);
+  // The first long run of an operator that never repeats: where the text before its statement
+  // parses, Python's parser fails in the run; where it does not, before it, and the grammar
+  // (whose recovery from the run can reach back over earlier statements) is shown the text
+  // before the run's statement only.
+  std::optional<ErrorInfo> run_error;
+  std::optional<uint32_t> before_run;
+  if (const std::optional<RunFailure> run = first_operator_run(toks.tokens, src)) {
+    const Token& f = toks.tokens[run->at];
+    size_t last = run->statement;  // the first token of the logical line before the run's
+    if (last > 0) {
+      --last;
+      while (last > 0 && toks.tokens[last].type != Tok::Newline) --last;
+      while (last > 0 && toks.tokens[last - 1].type != Tok::Newline && toks.tokens[last - 1].type != Tok::Indent &&
+             toks.tokens[last - 1].type != Tok::Dedent)
+        --last;
+    }
+    if (run->statement == 0 ||
+        chk.prefix_parses(toks.tokens, last, toks.tokens[run->statement].start, false, nullptr, run->statement)) {
+      ErrorInfo e;
+      e.msg = "invalid syntax";
+      e.pos = f.start;
+      e.line = f.line;
+      e.col = f.col;
+      e.settled = true;
+      e.anchor = f.start;
+      run_error = e;
+      chk.settle(e);
+      // Python reads nothing of the run after that token: the grammar is shown it blank.
+      for (size_t j = run->at + 1; j < run->end; ++j)
+        for (uint32_t p = toks.tokens[j].start; p < toks.tokens[j].end; ++p) shown[to_shown(shifts, p)] = ' ';
+    } else {
+      before_run = toks.tokens[run->statement].start;
+    }
+  }
 
   // A syntax error of the tokenizer (brackets nested more than 200 deep, a string left open)
   // is reported unless an unexpected indent comes before it: no error the tree could show
@@ -406,56 +741,33 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
       detail::throw_error(*H);
     grammar_sees = std::min<size_t>(shown.size(), to_shown(shifts, H->pos));
   }
+  // A tokenizer error that only the parser's reaching it raises, at the start of a line (an
+  // error of indentation, a backslash there not ending its line): Python's parser reads
+  // nothing after it, and the grammar is shown the lines before it only.
+  if (const auto& H = toks.hard_error; H && !H->overrides) {
+    if (const std::optional<uint32_t> cut = line_start_before_error(toks.tokens))
+      grammar_sees = std::min<size_t>(grammar_sees, to_shown(shifts, *cut));
+  }
+  if (before_run) grammar_sees = std::min<size_t>(grammar_sees, to_shown(shifts, *before_run));
   // The token scan needs the whole token stream: after a tokenizer error the walk checks all.
   const bool tokens_complete = !toks.hard_error && !toks.soft_error && !toks.unclosed;
-  if (tokens_complete && shown.size() > kFirstPrefix) {
-    const std::vector<uint32_t> ends = prefix_ends(toks.tokens, src);
-    size_t want = kFirstPrefix;
-    for (size_t e = 0; e < ends.size(); ++e) {
-      const uint32_t cut = to_shown(shifts, ends[e]);
-      if (cut < want) continue;
-      want = size_t{cut} * kPrefixGrowth;
-      // The grammar's recovery from an error can read a few statements on: only an error
-      // kPrefixMargin statements or more before the prefix's end settles the text.
-      if (e < kPrefixMargin) continue;
-      const int cut_line = detail::line_of(src, ends[e - kPrefixMargin]);
-      // Each prefix has its own scope, parser and tree, all gone before the next one.
-      detail::TreeArena scope(arena.active() ? shown.size() : SIZE_MAX);
-      std::unique_ptr<TSParser, ParserDeleter> own(scope.active() ? ts_parser_new() : nullptr);
-      TSParser* pp = scope.active() ? own.get() : thread_parser();
-      if (scope.active() && (!pp || !ts_parser_set_language(pp, g.lang)))
-        throw utils::Error("the Python parser could not be set up");
-      TSTree* pre = ts_parser_parse_string(pp, nullptr, shown.data(), cut);
-      if (!pre) throw utils::Error("the Python parser could not parse the text");
-      std::unique_ptr<TSTree, TreeDeleter> pre_tree(pre, TreeDeleter{!scope.active()});
-      const TSNode pre_root = ts_tree_root_node(pre);
-      if (!ts_node_has_error(pre_root)) continue;
-      ChildTable pre_table(cut);
-      Builder pre_b(shown, g, &pre_table);
-      Checker pre_chk(src, g, pre_b, &shifts, &pre_table);
-      pre_chk.tokens(toks.tokens);
-      pre_chk.tree(pre_root, true);
-      if (const std::optional<ErrorInfo> P = pre_chk.result()) {
-        if (P->line < cut_line) detail::throw_error(*P);
-        continue;
-      }
-      const int line = detail::line_of(src, to_source(shifts, hidden_error_pos(pre_root)));
-      if (line < cut_line) throw SyntaxError("invalid syntax", line, 1);
-    }
+  TSTree* raw = nullptr;
+  // A bracket left open at the end is no obstacle: Python reports it only where its parser
+  // reads on to the end of the text, or fails on a later line than the bracket's.
+  if (!toks.hard_error && !toks.soft_error && opt.prefixes && shown.size() > kWatchedFrom) {
+    uint32_t read_up_to = 0;
+    raw = parse_until_recovery(parser, shown, static_cast<uint32_t>(grammar_sees), &read_up_to);
+    if (!raw) settle_in_prefixes(src, toks.tokens, to_source(shifts, read_up_to), toks.unclosed);
   }
-  TSTree* raw = ts_parser_parse_string(parser, nullptr, shown.data(), static_cast<uint32_t>(grammar_sees));
+  if (!raw) {
+    ++t_grammar_parses;
+    raw = ts_parser_parse_string(parser, nullptr, shown.data(), static_cast<uint32_t>(grammar_sees));
+  }
   if (!raw) throw utils::Error("the Python parser could not parse the text");
   std::unique_ptr<TSTree, TreeDeleter> tree(raw, TreeDeleter{!arena.active()});
   TSNode root = ts_tree_root_node(raw);
-  try {
-    chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
-                       expressions_need_checking(toks.tokens, src));
-  } catch (const RecursionError&) {
-    // Python builds the syntax tree only from a text its tokenizer and parser accept: a
-    // tokenizer error (brackets nested more than 200 deep among them) comes first.
-    if (toks.hard_error) detail::throw_error(*toks.hard_error);
-    throw;
-  }
+  chk.tree(root, check_whole_tree || ts_node_has_error(root) || !tokens_complete ||
+                     expressions_need_checking(toks.tokens, src));
   if (toks.soft_error && (!chk.first || toks.soft_error->pos < chk.first->pos)) chk.first = toks.soft_error;
 
   const std::optional<ErrorInfo> P = chk.result();
@@ -468,6 +780,12 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
   // it can fail anywhere on that line.
   if (H && H->cls != ErrClass::Syntax && P && P->cls == ErrClass::Syntax && P->line == H->line &&
       H->msg == "unindent does not match any outer indentation level")
+    detail::throw_error(*H);
+  // A tokenizer error that only the parser's reaching it raises (indentation, a backslash not
+  // ending its line) stops the tokens where the blocks around it are still open: a try among
+  // them has no clause yet, and the grammar, shown the text from there on, fails on the try.
+  // Python's parser fails on the error itself where the text before it parses.
+  if (H && !H->overrides && p_is_region && tokenized_text_parses(chk, toks.tokens))
     detail::throw_error(*H);
   if (P && P->cls == ErrClass::Indentation && P->msg == "unexpected indent") detail::throw_error(*P);
   // A later tokenizer error replaces the parser's, unless it is one of indentation (those are
@@ -485,6 +803,15 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
       throw SyntaxError("invalid syntax", c.line, static_cast<int>(col));
     }
   }
+  if (toks.unclosed && p_is_region && P->line <= toks.unclosed->line && P->pos < toks.unclosed->pos &&
+      chk.region_end > toks.unclosed->pos) {
+    // A region the grammar could not parse that starts before the open bracket's line and
+    // reaches past the bracket (a compound statement around both): Python fails before the
+    // bracket's line where the text before that line does not parse, else after the bracket.
+    if (const std::optional<uint32_t> at = error_before_line_of(chk, toks.tokens, src, toks.unclosed->pos))
+      throw SyntaxError("invalid syntax", detail::line_of(src, *at), 1);
+    detail::throw_error(*toks.unclosed);
+  }
   if (toks.unclosed &&
       (!P || P->line > toks.unclosed->line ||
        // A region the grammar could not parse that reaches past the open bracket: Python fails
@@ -497,18 +824,59 @@ Module parse_text(std::string_view source, bool check_whole_tree, bool shorten_c
     throw SyntaxError("invalid syntax", detail::line_of(src, at), 1);
   }
 
+  // Python builds the syntax tree only from a text its tokenizer and parser accept: every
+  // error above comes before the depth's.
+  if (chk.too_deep) throw RecursionError("maximum recursion depth exceeded during ast construction");
+
   Module m;
-  b.statements(root, m.body);
+  if (opt.build) b.statements(root, m.body);
   return m;
+}
+
+// Throws the first error of a text whose grammar failed before source position `failed_by`, when
+// a prefix settles it; returns when none does (the whole text must then be parsed). `unclosed`
+// is the innermost bracket the text leaves open: Python reports it instead of a parser error on a
+// later line.
+void settle_in_prefixes(const std::string& src, const std::vector<Token>& ts, uint32_t failed_by,
+                        const std::optional<ErrorInfo>& unclosed) {
+  const std::vector<uint32_t> cuts = prefix_cuts(ts, src);
+  size_t want = 0;
+  for (size_t e = kPrefixMargin; e < cuts.size(); ++e) {
+    const Token& settle = ts[cuts[e - kPrefixMargin]];
+    const size_t c = cuts[e];
+    const Tok before = ts[c - 1].type;
+    const uint32_t cut = before == Tok::Newline || before == Tok::Indent || before == Tok::Dedent ? ts[c].start : ts[c - 1].end;
+    if (settle.start < failed_by || cut < want) continue;
+    want = size_t{cut} * kPrefixGrowth;
+    const std::string prefix = src.substr(0, cut) + prefix_closers(ts, src, c);
+    try {
+      parse_text(prefix, Options{.prefixes = false, .build = false});
+    } catch (const SyntaxError& err) {
+      // Settled when it lies before the settling cut: on an earlier line, or earlier on its line.
+      const size_t line_start = settle.start == 0 ? 0 : src.rfind('\n', settle.start - 1) + 1;
+      const int settle_col = static_cast<int>(settle.start - line_start) + 1;
+      if (err.lineno() > 0 && (err.lineno() < settle.line || (err.lineno() == settle.line && err.offset() > 0 &&
+                                                               err.offset() < settle_col))) {
+        if (unclosed && err.lineno() > unclosed->line) detail::throw_error(*unclosed);
+        throw;
+      }
+    } catch (const RecursionError&) {
+      // Python reports a syntax error anywhere in the text before a nesting too deep: not settled.
+    }
+  }
 }
 
 }  // namespace
 
-Module parse(std::string_view source) { return parse_text(source, false); }
+Module parse(std::string_view source) { return parse_text(source, {}); }
 
 namespace detail {
-Module parse_checking_whole_tree(std::string_view source) { return parse_text(source, true); }
-Module parse_showing_chains_whole(std::string_view source) { return parse_text(source, false, false); }
+uint64_t grammar_parses() { return t_grammar_parses; }
+Module parse_checking_whole_tree(std::string_view source) { return parse_text(source, {.check_whole_tree = true}); }
+Module parse_showing_chains_whole(std::string_view source) {
+  return parse_text(source, {.shorten_chains = false, .prefixes = false});
+}
+Module parse_in_one_piece(std::string_view source) { return parse_text(source, {.prefixes = false}); }
 }  // namespace detail
 
 void walk(const Module& module, const std::function<void(const Stmt&)>& visit) {

@@ -30,6 +30,8 @@ class Checker {
   // lies somewhere inside it.
   std::optional<ErrorInfo> region;
   uint32_t region_end = 0;
+  // The tree nests deeper than Python's tree may (its RecursionError once the text parses).
+  bool too_deep = false;
 
   // The parser-level error to report: a precise error before or inside the first error region
   // wins over the region itself.
@@ -48,8 +50,13 @@ class Checker {
     e.col = 1;
     first = std::move(e);
   }
+  // An error known to be Python's where nothing before it fails (settled).
+  void settle(const ErrorInfo& e) {
+    if (!first || first->pos > e.pos) first = e;
+  }
   void report(TSNode n, std::string msg, ErrClass cls = ErrClass::Syntax) { report(source_pos(ts_node_start_byte(n)), std::move(msg), cls); }
   uint32_t source_pos(uint32_t shown) const { return to_source(*shifts_, shown); }
+  char source_char(uint32_t pos) const { return src_[pos]; }
 
   // ---- token stream ----
   void tokens(const std::vector<Token>& toks);
@@ -149,8 +156,7 @@ class Checker {
   ChildTable* record_;  // where the walk records the children of the nodes it enters
   std::vector<TSNode> path_;  // the nodes the walk has entered, from the root down
   // Whether parameter lists are checked when the walk leaves them, reading their recorded
-  // children. Only when the walk is shallow: the whole walk can stop on a nesting too deep,
-  // and the parameters' errors must come first then.
+  // children. Only when the walk is shallow: the whole walk checks them where it meets them.
   bool defer_parameters_ = false;
   std::vector<uint32_t> newlines_;  // positions of the line breaks that end logical lines
   std::vector<bool> after_comma_;   // per line break: whether a comma ends its line

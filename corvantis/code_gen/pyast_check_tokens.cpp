@@ -10,6 +10,9 @@
 #include "corvantis/code_gen/pyast_check_internal.hpp"
 
 namespace corvantis::code_gen::pyast::detail {
+namespace {
+constexpr const char* kTryWithoutClause = "expected 'except' or 'finally' block";
+}  // namespace
 
 void Checker::tokens(const std::vector<Token>& toks) {
   mistakes(toks);
@@ -166,6 +169,11 @@ bool Checker::prefix_parses(const std::vector<Token>& toks, size_t s, uint32_t e
   };
   text += '\n';
   if (body) add_block(indent_of(s), nullptr);
+  // A decorator's line: the definition it decorates is still to come.
+  if (!body && toks[s].type == Tok::Op && tx(s) == "@") {
+    text.append(indent_of(s));
+    text += "def _(): pass\n";
+  }
   // A try on this line whose body the walk below does not enter (a header, a one-line try).
   if (tx(s) == "try" && (body || std::none_of(toks.begin() + static_cast<std::ptrdiff_t>(s),
                                               toks.begin() + static_cast<std::ptrdiff_t>(walk),
@@ -216,6 +224,9 @@ bool Checker::prefix_parses(const std::vector<Token>& toks, size_t s, uint32_t e
 void Checker::unexpected_indent(const std::vector<Token>& toks, size_t i) {
   const Token& t = toks[i];
   if (first && first->pos < t.start) return;
+  // A try statement whose body ends just before the indent: Python's parser names the missing
+  // clause there before it fails on the indent.
+  if (first && first->pos == t.start && first->msg == kTryWithoutClause) return;
   ErrorInfo e;
   e.cls = ErrClass::Indentation;
   e.msg = "unexpected indent";
@@ -245,7 +256,13 @@ void Checker::try_clauses(const std::vector<Token>& toks, size_t i) {
     if (k + 1 >= toks.size() || toks[k + 1].type != Tok::Indent) return;  // reported as a missing block
     int depth = 0;
     for (k = k + 1; k < toks.size(); ++k) {
-      if (toks[k].type == Tok::Indent) ++depth;
+      if (toks[k].type == Tok::Indent) {
+        // An indent in the body where no block opens: Python's parser fails on it, before it
+        // asks for a clause; that error is the indent's own.
+        if (depth > 0 && !(toks[k - 1].type == Tok::Newline && toks[k - 2].type == Tok::Op && tx(k - 2) == ":"))
+          return;
+        ++depth;
+      }
       if (toks[k].type == Tok::Dedent && --depth == 0) break;
     }
     ++k;
@@ -258,9 +275,10 @@ void Checker::try_clauses(const std::vector<Token>& toks, size_t i) {
   if (next.type == Tok::Name && (tx(k) == "except" || tx(k) == "finally")) return;
   size_t j = k;
   while (j < toks.size() && toks[j].type == Tok::Dedent) ++j;
-  bool at_end = j < toks.size() && toks[j].type == Tok::EndMarker;
+  if (j >= toks.size()) return;  // the tokenizer stopped at an error of its own, which comes first
+  bool at_end = toks[j].type == Tok::EndMarker;
   ErrorInfo e;
-  e.msg = "expected 'except' or 'finally' block";
+  e.msg = kTryWithoutClause;
   // At the end of the text Python reports the last line; the error sits on the last token.
   size_t last = k - 1;
   while (last > i && (toks[last].type == Tok::Dedent || toks[last].type == Tok::Newline)) --last;

@@ -72,10 +72,9 @@ void Checker::tree(TSNode root, bool whole_tree) {
       entered.push_back(child_whole);
       here_whole = child_whole;
       depth += adds;
-      if (depth > kMaxDepth) {
-        ts_tree_cursor_delete(&c);
-        throw RecursionError("maximum recursion depth exceeded during ast construction");
-      }
+      // Python builds its tree only of a text it parses: the walk goes on, since an error
+      // anywhere in the text comes before the depth's.
+      if (depth > kMaxDepth) too_deep = true;
       continue;
     }
     for (;;) {

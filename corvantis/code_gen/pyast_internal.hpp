@@ -33,13 +33,16 @@ struct ErrorInfo {
 
 enum class Tok : uint8_t { Name, Number, String, Op, Newline, Indent, Dedent, EndMarker };
 
+// 16 bytes: a text of one-byte tokens ("- - - 1") holds as many tokens as bytes.
 struct Token {
-  Tok type;
   uint32_t start;
   uint32_t end;
   int line;
-  int col;
+  int col : 24;  // 1-based byte column of the start, at most kMaxTokenCol
+  Tok type : 8;
 };
+static_assert(sizeof(Token) == 16);
+constexpr int kMaxTokenCol = (1 << 23) - 1;
 
 struct TokenizeResult {
   std::vector<Token> tokens;
@@ -53,6 +56,15 @@ struct TokenizeResult {
   // Lines that continue a logical line (inside brackets or after a backslash): the position
   // of the line's start and the indentation column of the logical line's first line.
   std::vector<std::pair<uint32_t, int>> continuation_lines;
+  // Logical lines that start with escaped line breaks (blanks and a backslash on each line
+  // before the one with the statement): where the first of those lines starts, where the
+  // statement starts, and the indentation column Python gives it (-1: a blank line).
+  struct BackslashLine {
+    uint32_t start;
+    uint32_t content;
+    int col;
+  };
+  std::vector<BackslashLine> backslash_lines;
 };
 
 // Tokenizes text whose newlines are already "\n" and that ends with "\n".
@@ -121,9 +133,16 @@ class TreeArena {
 // parse() with the checking walk entering every expression, whatever the tokens show (for
 // tests that compare the two).
 CORVANTIS_API Module parse_checking_whole_tree(std::string_view source);
-// parse() with every chain that nests without brackets shown to the grammar as written, however
-// far past the depth limit (for tests that compare the two).
+// parse_in_one_piece() with every chain that nests without brackets shown to the grammar as
+// written, however far past the depth limit (for tests that compare the two).
 CORVANTIS_API Module parse_showing_chains_whole(std::string_view source);
+// parse() with the text shown to the grammar whole, never judged by its prefixes (for tests that
+// compare the two).
+CORVANTIS_API Module parse_in_one_piece(std::string_view source);
+
+// How many texts (whole, or prefixes) this thread has shown to the grammar, for tests that count
+// the parses a text costs.
+CORVANTIS_API uint64_t grammar_parses();
 
 // Throws UnicodeDecodeError (Python's wording) at the first byte that is not valid UTF-8.
 void check_utf8(std::string_view text);

@@ -147,6 +147,21 @@ static bool reserved_lex(TSLexer *real, TSStateId state) {
   return found;
 }
 
+/* The grammar's external scanner, and the set of its tokens the runtime asks for while it
+ * recovers from a syntax error (the lexing mode of the error state). The scanner given to the
+ * runtime raises this thread's recovery flag whenever it is asked for that set, so that a parse
+ * given the flag as its cancellation flag stops at the grammar's first error. */
+static bool (*g_scan)(void *, TSLexer *, const bool *);
+static const bool *g_recovery_symbols;
+static _Thread_local size_t t_recovering __attribute__((tls_model("initial-exec")));
+
+static bool watched_scan(void *payload, TSLexer *lexer, const bool *valid_symbols) {
+  if (valid_symbols == g_recovery_symbols) t_recovering = 1;
+  return g_scan(payload, lexer, valid_symbols);
+}
+
+size_t *corvantis_python_recovery_flag(void) { return &t_recovering; }
+
 static bool keyword_lex(TSLexer *lexer, TSStateId state) {
   if (t_plain_word) {
     t_plain_word = false;
@@ -251,6 +266,12 @@ int corvantis_python_reserved_init(void) {
     ++g_keyword_count;
   }
   if (missing == 0) g_language.lex_fn = reserved_lex;
+  /* The error state is state 0; its lexing mode names the external tokens it accepts. */
+  if (base->external_scanner.scan && base->lex_modes[0].external_lex_state != 0) {
+    g_scan = base->external_scanner.scan;
+    g_recovery_symbols = base->external_scanner.states + base->external_token_count * base->lex_modes[0].external_lex_state;
+    g_language.external_scanner.scan = watched_scan;
+  }
   if (missing == 0 && words_ok) {
     g_keyword_lex = base->keyword_lex_fn;
     g_language.keyword_lex_fn = keyword_lex;

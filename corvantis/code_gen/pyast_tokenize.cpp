@@ -54,7 +54,12 @@ class Tokenizer {
   explicit Tokenizer(std::string_view src) : s_(src) {}
 
   TokenizeResult run() {
-    res_.tokens.reserve(s_.size() / 5 + 16);  // Python source runs at about six bytes a token
+    // Every token but a dedent takes at least one byte of the text, so the list outgrows this
+    // room only in texts that are mostly indentation changes; others never copy it on growth (a
+    // copy would hold the old and the new list at once, three times the text's size in tokens
+    // where each byte is one, as in "- - - 1"). Only the pages the tokens fill are touched:
+    // Python source runs at about six bytes a token.
+    res_.tokens.reserve(s_.size() + 256);
     indstack_.push_back(0);
     altindstack_.push_back(0);
     try {
@@ -109,7 +114,8 @@ class Tokenizer {
   }
 
   void push(Tok t, size_t start, size_t end) {
-    res_.tokens.push_back(Token{t, static_cast<uint32_t>(start), static_cast<uint32_t>(end), line_, col_of(start)});
+    res_.tokens.push_back(Token{static_cast<uint32_t>(start), static_cast<uint32_t>(end), line_,
+                                std::min(col_of(start), kMaxTokenCol), t});
   }
   void newline_at(size_t pos_after) {
     ++line_;
@@ -118,6 +124,11 @@ class Tokenizer {
 
   void indentation() {
     int col = 0, altcol = 0;
+    // A line break escaped before anything but blanks: the indentation goes on over the next
+    // line, and the column of the first backslash is the line's (where it is not 0).
+    int continued_col = 0;
+    const size_t first_line = p_;
+    bool continued = false;
     size_t q = p_;
     for (;;) {
       int c = at(q);
@@ -129,6 +140,13 @@ class Tokenizer {
         altcol = altcol + 1;
       } else if (c == '\f') {
         col = altcol = 0;
+      } else if (c == '\\') {
+        if (continued_col == 0) continued_col = col;
+        continued = true;
+        p_ = q + 1;
+        line_continuation();
+        q = p_;
+        continue;
       } else {
         break;
       }
@@ -137,7 +155,11 @@ class Tokenizer {
     p_ = q;
     int c = cur();
     bool blank = (c == '#' || c == '\n');
+    if (continued && parens_.empty())
+      res_.backslash_lines.push_back({static_cast<uint32_t>(first_line), static_cast<uint32_t>(p_),
+                                      blank ? -1 : continued_col != 0 ? continued_col : col});
     if (blank || !parens_.empty()) return;
+    if (continued_col != 0) col = altcol = continued_col;
     logical_indent_ = col;
     if (c == -1) {
       // End of text: dedent everything.
@@ -161,6 +183,22 @@ class Tokenizer {
         fail(ErrClass::Indentation, "unindent does not match any outer indentation level", line_, p_);
       if (altcol != altindstack_.back()) tab_error();
     }
+  }
+
+  // After a backslash: the line break it escapes, and a line after it.
+  void line_continuation() {
+    try {
+      if (cur() != '\n') {
+        if (cur() == -1) fail("unexpected EOF while parsing", p_);
+        fail("unexpected character after line continuation character", p_);
+      }
+      ++p_;
+      if (cur() == -1) fail("unexpected EOF while parsing", p_ - 1);
+    } catch (ErrorInfo& e) {
+      e.overrides = false;
+      throw;
+    }
+    newline_at(p_);
   }
 
   [[noreturn]] void tab_error() { fail(ErrClass::Tab, "inconsistent use of tabs and spaces in indentation", line_, p_); }
@@ -242,18 +280,7 @@ class Tokenizer {
       }
       if (c == '\\') {
         ++p_;
-        try {
-          if (cur() != '\n') {
-            if (cur() == -1) fail("unexpected EOF while parsing", p_);
-            fail("unexpected character after line continuation character", p_);
-          }
-          ++p_;
-          if (cur() == -1) fail("unexpected EOF while parsing", p_ - 1);
-        } catch (ErrorInfo& e) {
-          e.overrides = false;
-          throw;
-        }
-        newline_at(p_);
+        line_continuation();
         res_.continuation_lines.emplace_back(static_cast<uint32_t>(p_), logical_indent_);
         continue;
       }
@@ -560,8 +587,8 @@ class Tokenizer {
       }
     }
     // The token's line is the line it starts on.
-    res_.tokens.push_back(Token{Tok::String, static_cast<uint32_t>(start), static_cast<uint32_t>(p_), start_line,
-                                static_cast<int>(start - start_line_start) + 1});
+    res_.tokens.push_back(Token{static_cast<uint32_t>(start), static_cast<uint32_t>(p_), start_line,
+                                static_cast<int>(std::min<size_t>(start - start_line_start + 1, kMaxTokenCol)), Tok::String});
   }
 };
 

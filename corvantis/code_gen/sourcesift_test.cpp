@@ -228,7 +228,9 @@ TEST(SourcesiftProgram, IntegersPrintExactly) {
 // the limit turned that into an allocation failure). The last text has an unexpected indent
 // before its brackets, which Python reports first. The tokenizer takes the texts with a syntax
 // error on every line, and the grammar's recovery from each error cost as much: only the
-// first error is reported, also inside one block and after 110 KB of valid statements. Chains
+// first error is reported, also inside one block and after 110 KB of valid statements, and in
+// one long logical line (statements after ';', the items of a list or of a call, with its bracket
+// closed or left open, continuation lines after a backslash). Chains
 // that nest without brackets far past the depth limit ("- - - 1", "not not a", "2**2**2",
 // "lambda: lambda: 1", "a if b else a if b else c") cost the grammar as much per link.
 TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
@@ -261,7 +263,8 @@ TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
       {"not_chain.py", chain("not ", 4 << 20, "a"), depth},
       {"lambda_chain.py", chain("lambda:", 4 << 20, "1"), depth},
       {"conditional_chain.py", chain("a if b else ", 4 << 20, "c"), depth},
-      {"await_chain.py", "async def f():\n    " + chain("await ", 6 << 20, "a"), depth},
+      // "await await": Python's parser fails there, and builds no tree whose depth could fail.
+      {"await_chain.py", "async def f():\n    " + chain("await ", 6 << 20, "a"), "invalid syntax (<unknown>, line 2)"},
       {"star_run.py", chain("*", 2 << 20, "a"), "invalid syntax (<unknown>, line 1)"},
       {"power_run.py", chain("** ", 2 << 20, "b"), "invalid syntax (<unknown>, line 1)"},
       {"comma_run.py", chain(",", 2 << 20, ""), "invalid syntax (<unknown>, line 1)"},
@@ -281,6 +284,14 @@ TEST(SourcesiftProgram, RefusedSourcesStayWithinAMemoryBound) {
       {"in_one_block.py", "def f():\n" + repeated(" a b\n", 2 << 20), "invalid syntax (<unknown>, line 2)"},
       {"valid_then_errors.py", repeated("x = (1, 2)\n", 10'000 * 11) + repeated("a b\n", 1 << 20),
        "invalid syntax (<unknown>, line 10001)"},
+      {"statements_on_one_line.py", repeated("a b; ", 2 << 20) + "\n", "invalid syntax (<unknown>, line 1)"},
+      {"list_items.py", "x = [\n" + repeated("a b,\n", 2 << 20) + "]\n",
+       "invalid syntax. Perhaps you forgot a comma? (<unknown>, line 2)"},
+      {"call_arguments.py", "f(" + repeated("a b, ", 4 << 20) + ")\n",
+       "invalid syntax. Perhaps you forgot a comma? (<unknown>, line 1)"},
+      {"call_left_open.py", "f(" + repeated("a b, ", 2 << 20) + "\n",
+       "invalid syntax. Perhaps you forgot a comma? (<unknown>, line 1)"},
+      {"continued_lines.py", repeated("a b \\\n", 1 << 20) + "\n", "invalid syntax (<unknown>, line 1)"},
   };
   for (const auto& c : cases) {
     const std::string path = write_file(dir, c.name, c.text);
