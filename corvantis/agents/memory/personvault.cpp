@@ -86,11 +86,7 @@ Json decode_profile_value(const std::string& key, const std::string& text) {
 Personvault::Prepared Personvault::prepare(const std::string& user_id, const std::optional<std::string>& org_id,
                                            const PersonvaultOptions& options) {
   check_path_component(user_id, "user_id");
-  // Organisation-wide items carry SYSTEM_USER_ID: a user memory under that id would write items
-  // that the organisation's searches return as its own.
-  if (user_id == SYSTEM_USER_ID)
-    throw utils::ValueError("user_id " + core::repr_string(user_id) +
-                            " is reserved for organisation-wide memory and cannot name a user");
+  check_not_system_user(user_id);
   const std::string org = org_id ? *org_id : _get_org_id();
   if (org.empty())
     throw utils::ValueError("Personvault initialization requires org_id (either parameter or config ORG_ID)");
