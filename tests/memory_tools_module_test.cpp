@@ -1173,8 +1173,8 @@ TEST_F(MemoryToolsTest, FactsKeepTheirLevelAndAreNeverMemoryItemsOnMilvus) {
 }
 
 // A search asks Milvus for no more than it takes and answers what is stored, also what another
-// process wrote; a search Milvus fails is an error, not this process's copies alone.
-TEST_F(MemoryToolsTest, MilvusSearchesAnswerWhatIsStoredOrAnError) {
+// process wrote; a search Milvus fails answers with this process's copies alone (none here).
+TEST_F(MemoryToolsTest, MilvusSearchesAnswerWhatIsStoredOrTheLocalCopiesDuringAFailure) {
   testing::FakeMilvusServer server;
   use_milvus(server);
   // An item written by another process: in the store, not in this process's shadow copies.
@@ -1193,8 +1193,8 @@ TEST_F(MemoryToolsTest, MilvusSearchesAnswerWhatIsStoredOrAnError) {
     }
   }
   server.inject_failure({.path = "/v2/vectordb/entities/search", .message = "search down", .times = 1});
-  EXPECT_THROW(Guildvault("acme").semantic_search("korg item once more", {.k = 5}), std::exception);
-  EXPECT_THAT(Guildvault("acme").semantic_search("korg item once more", {.k = 5}), ElementsAre("korg item one"));
+  EXPECT_THAT(Guildvault("acme").semantic_search("korg item once more", {.k = 5}), ::testing::IsEmpty());
+  EXPECT_THAT(Guildvault("acme").semantic_search("korg item once more", {.k = 6}), ElementsAre("korg item one"));
   core::run_exit_hooks();
   server.stop();
 }

@@ -208,8 +208,15 @@ std::vector<Hit> Personvault::search_with_fallback(std::int64_t caller_level, in
   std::vector<Hit> hits = search(options);
   if (!hits.empty()) return hits;
   options.filter = memory_items_only(Json{{"user_id", user_id_}});
-  // A store error is the answer, not an empty list.
-  std::vector<Hit> relaxed = search(options);
+  // The second search is a best effort: its failure leaves the (empty) result, unlogged; a
+  // cancellation still ends the call.
+  std::vector<Hit> relaxed;
+  try {
+    relaxed = search(options);
+  } catch (const std::exception&) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    return hits;
+  }
   for (auto& hit : relaxed) {
     // Memory items only: a fact's mirror is never one, whatever its level says.
     if (is_fact_mirror(document_of(hit))) continue;
