@@ -1037,7 +1037,8 @@ void MemoryToolsTest::facts_and_items() {
     }
     for (const Json& hit : rt::kg_lookup(graph_of("u1", "acme"))(Json{{"query", "P3 salary review piped"}, {"k", 10}}))
       ADD_FAILURE() << "an item returned as a fact: " << hit.dump();
-    for (const Json& hit : rt::kg_lookup(graph_of(std::string(agents::memory::SYSTEM_USER_ID), "acme"))(Json{{"query", "merger with globex"}, {"k", 10}}))
+    // The organisation's facts, read by its own tier (no request acts as the organisation's user).
+    for (const Json& hit : Guildvault("acme").fact_search("merger with globex", {.k = 10, .caller_role_level = 10}))
       ADD_FAILURE() << "an item returned as a fact: " << hit.dump();
     // Mallory's global memory never shows alice's fact.
     auto mallory = std::make_shared<agents::MemoryToolset>("mallory", "t1", "evil", std::string("0"));
@@ -1155,8 +1156,7 @@ void MemoryToolsTest::fact_levels() {
     EXPECT_TRUE(Personvault("bob", "acme").scored_search("bob salary", {.caller_role_level = 10, .k = 10}).empty());
     EXPECT_TRUE(Guildvault("acme").scored_search("acme plans", {.caller_role_level = 10, .k = 10}).empty());
     // The facts themselves are still found by the fact tools.
-    EXPECT_EQ(objects(rt::kg_lookup(graph_at(std::string(agents::memory::SYSTEM_USER_ID), 0))(
-                  Json{{"query", "acme plans layoffs"}, {"k", 5}})),
+    EXPECT_EQ(objects(Json(Guildvault("acme").fact_search("acme plans layoffs", {.k = 5, .caller_role_level = 0}))),
               (std::multiset<std::string>{"ORGFACTSECRET layoffs"}));
     core::run_exit_hooks();
   }
