@@ -238,6 +238,10 @@ Json parse_linear(std::string_view text, bool allow_exceptions, const std::funct
 
 }  // namespace
 
+std::string_view json_text_of_bytes(std::string_view bytes) {
+  return bytes.substr(0, 3) == "\xEF\xBB\xBF" ? bytes.substr(3) : bytes;
+}
+
 Json parse_json(std::string_view text, bool allow_exceptions) { return parse_linear(text, allow_exceptions, nullptr); }
 
 Json parse_json_bounded(std::string_view text, std::size_t max_depth) {
