@@ -1,5 +1,7 @@
 #include "testing/fake_gemini.hpp"
 
+#include "corvantis/common/json_parse.hpp"
+
 namespace corvantis::testing {
 
 FakeGemini::FakeGemini() {
@@ -51,7 +53,7 @@ FakeGemini::FakeGemini() {
     }
     Json reply = script().reply_for(turn);
     if (!play(reply, status, body)) {
-      if (!Json::accept(body)) {
+      if (!core::try_parse_json(body)) {
         body = Json{{"error", {{"code", status}, {"message", body}, {"status", status == 401 || status == 403
                                                                                    ? "PERMISSION_DENIED"
                                                                                    : "INVALID_ARGUMENT"}}}}

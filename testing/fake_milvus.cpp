@@ -728,7 +728,7 @@ std::vector<std::string> FakeMilvusServer::request_paths() const {
 std::vector<std::string> FakeMilvusServer::collections_named() const {
   std::set<std::string> names;
   for (auto& r : requests()) {
-    const Json body = Json::parse(r.body, nullptr, /*allow_exceptions=*/false);
+    const Json body = core::try_parse_json(r.body).value_or(Json());
     if (!body.is_object()) continue;
     if (auto n = body.find("collectionName"); n != body.end() && n->is_string()) names.insert(n->get<std::string>());
   }

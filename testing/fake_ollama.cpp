@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 
+#include "corvantis/common/json_parse.hpp"
+
 namespace corvantis::testing {
 namespace {
 
@@ -43,7 +45,7 @@ FakeOllama::FakeOllama() {
     }
     Json reply = script().reply_for(turn);
     if (!play(reply, status, body)) {
-      if (!Json::accept(body)) body = Json{{"error", body}}.dump();
+      if (!core::try_parse_json(body)) body = Json{{"error", body}}.dump();
       return;
     }
     Json message{{"role", "assistant"}, {"content", reply.value("content", "")}};

@@ -370,6 +370,8 @@ void FakeHttpServer::stop() {
   impl_->server.stop();
   shutdown_accepted_connections(port_);
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Stopped: start() may listen again (start(port()) is a restart at the same address).
+  impl_->started = false;
 }
 
 bool FakeHttpServer::running() const { return impl_->server.is_running(); }

@@ -119,6 +119,8 @@ class FakeHttpServer {
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   // Starts listening (port 0: an ephemeral port) and waits until the server accepts requests.
+  // After stop() it may start again; start(port()) restarts it at the same address, with the
+  // state of the fake (collections, scripts, recorded requests) as it was.
   void start(int port = 0);
   // Releases requests held by "hang" and stops; idempotent. Called by the destructor.
   void stop();

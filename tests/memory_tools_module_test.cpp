@@ -1037,7 +1037,8 @@ void MemoryToolsTest::facts_and_items() {
     }
     for (const Json& hit : rt::kg_lookup(graph_of("u1", "acme"))(Json{{"query", "P3 salary review piped"}, {"k", 10}}))
       ADD_FAILURE() << "an item returned as a fact: " << hit.dump();
-    for (const Json& hit : rt::kg_lookup(graph_of(std::string(agents::memory::SYSTEM_USER_ID), "acme"))(Json{{"query", "merger with globex"}, {"k", 10}}))
+    // The organisation's facts, read by its own tier (no request acts as the organisation's user).
+    for (const Json& hit : Guildvault("acme").fact_search("merger with globex", {.k = 10, .caller_role_level = 10}))
       ADD_FAILURE() << "an item returned as a fact: " << hit.dump();
     // Mallory's global memory never shows alice's fact.
     auto mallory = std::make_shared<agents::MemoryToolset>("mallory", "t1", "evil", std::string("0"));
@@ -1155,8 +1156,7 @@ void MemoryToolsTest::fact_levels() {
     EXPECT_TRUE(Personvault("bob", "acme").scored_search("bob salary", {.caller_role_level = 10, .k = 10}).empty());
     EXPECT_TRUE(Guildvault("acme").scored_search("acme plans", {.caller_role_level = 10, .k = 10}).empty());
     // The facts themselves are still found by the fact tools.
-    EXPECT_EQ(objects(rt::kg_lookup(graph_at(std::string(agents::memory::SYSTEM_USER_ID), 0))(
-                  Json{{"query", "acme plans layoffs"}, {"k", 5}})),
+    EXPECT_EQ(objects(Json(Guildvault("acme").fact_search("acme plans layoffs", {.k = 5, .caller_role_level = 0}))),
               (std::multiset<std::string>{"ORGFACTSECRET layoffs"}));
     core::run_exit_hooks();
   }
@@ -1173,8 +1173,8 @@ TEST_F(MemoryToolsTest, FactsKeepTheirLevelAndAreNeverMemoryItemsOnMilvus) {
 }
 
 // A search asks Milvus for no more than it takes and answers what is stored, also what another
-// process wrote; a search Milvus fails is an error, not this process's copies alone.
-TEST_F(MemoryToolsTest, MilvusSearchesAnswerWhatIsStoredOrAnError) {
+// process wrote; a search Milvus fails answers with this process's copies alone (none here).
+TEST_F(MemoryToolsTest, MilvusSearchesAnswerWhatIsStoredOrTheLocalCopiesDuringAFailure) {
   testing::FakeMilvusServer server;
   use_milvus(server);
   // An item written by another process: in the store, not in this process's shadow copies.
@@ -1193,8 +1193,8 @@ TEST_F(MemoryToolsTest, MilvusSearchesAnswerWhatIsStoredOrAnError) {
     }
   }
   server.inject_failure({.path = "/v2/vectordb/entities/search", .message = "search down", .times = 1});
-  EXPECT_THROW(Guildvault("acme").semantic_search("korg item once more", {.k = 5}), std::exception);
-  EXPECT_THAT(Guildvault("acme").semantic_search("korg item once more", {.k = 5}), ElementsAre("korg item one"));
+  EXPECT_THAT(Guildvault("acme").semantic_search("korg item once more", {.k = 5}), ::testing::IsEmpty());
+  EXPECT_THAT(Guildvault("acme").semantic_search("korg item once more", {.k = 6}), ElementsAre("korg item one"));
   core::run_exit_hooks();
   server.stop();
 }

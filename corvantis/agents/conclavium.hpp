@@ -148,7 +148,8 @@ inline constexpr int kMaxSearchK = 20;
 
 // The request's fact-graph access, bound to one user, organisation and security level. The
 // factory is taken when the record is built (the process-wide one unless given); every operation
-// asks it for the graph anew.
+// asks it for the graph anew. Every operation refuses the reserved user id of organisation-wide
+// memory (memory::SYSTEM_USER_ID) with the memory tiers' ValueError before the graph is asked.
 struct CORVANTIS_API KnowledgeGraphToolset {
   std::string user_id;
   std::string org_id;

@@ -9,11 +9,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 
 #include "corvantis/agents/memory/banterhold.hpp"
 #include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/cache/stashmere_vector.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/common/textform.hpp"
@@ -897,6 +899,39 @@ TEST_F(PlanTest, TheToolsetTakesItsFactoryWhenBuilt) {
   EXPECT_EQ(built.factory, &kgraph::KGraphFactory::get_instance()) << "the factory is looked up once, when built";
   const KnowledgeGraphToolset none{.user_id = "u1", .org_id = "acme", .factory = nullptr};
   EXPECT_THROW(none.search("a", 1), utils::ValueError);
+}
+
+// The organisation's own facts carry the reserved user id: no request reads or writes facts as
+// that user. Every operation refuses it with the memory tiers' error, before the graph is asked.
+TEST_F(PlanTest, TheToolsetRefusesTheOrganisationsReservedUserIdAsTheTiersDo) {
+  store_memory();
+  std::string tier_error;
+  try {
+    memory::Personvault tier(std::string(memory::SYSTEM_USER_ID), std::string("acme"));
+  } catch (const utils::ValueError& e) {
+    tier_error = e.what();
+  }
+  ASSERT_THAT(tier_error, HasSubstr("__org_system__"));
+  for (kgraph::KGraphFactory* factory : {&kgraph::KGraphFactory::get_instance(), static_cast<kgraph::KGraphFactory*>(nullptr)}) {
+    const KnowledgeGraphToolset reserved{.user_id = std::string(memory::SYSTEM_USER_ID), .org_id = "acme", .factory = factory};
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"upsert_fact", [&] { reserved.upsert_fact("acme", "owns", "the secret", nullptr); }},
+        {"search", [&] { reserved.search("acme owns", 5); }},
+        {"neighbours", [&] { reserved.neighbours("acme", 1); }},
+    };
+    for (const auto& [name, operation] : operations) {
+      try {
+        operation();
+        ADD_FAILURE() << name << " accepted the reserved user id";
+      } catch (const utils::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), tier_error) << name;
+      }
+    }
+  }
+  // Only the exact id is reserved.
+  const KnowledgeGraphToolset namesake{.user_id = std::string(memory::SYSTEM_USER_ID) + "2", .org_id = "acme"};
+  namesake.upsert_fact("acme", "owns", "a namesake's fact", nullptr);
+  EXPECT_EQ(namesake.search("acme owns", 5).size(), 1u);
 }
 
 TEST_F(PlanTest, FactsCarryTheToolsetsIdentityAndWalksStayInIt) {

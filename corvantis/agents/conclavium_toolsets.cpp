@@ -55,6 +55,8 @@ std::shared_ptr<kgraph::KGraphBase> KnowledgeGraphToolset::_graph() const {
 
 std::string KnowledgeGraphToolset::upsert_fact(const std::string& subject, const std::string& predicate,
                                                const std::string& obj, const Json& metadata) const {
+  // The organisation's own facts carry the reserved user id: no request writes them as its user's.
+  memory::check_not_system_user(user_id);
   if (!metadata.is_null() && !metadata.is_object()) {
     throw TypeError(std::string("metadata must be a mapping or None, got ") + metadata.type_name());
   }
@@ -68,11 +70,13 @@ std::string KnowledgeGraphToolset::upsert_fact(const std::string& subject, const
 }
 
 std::vector<Json> KnowledgeGraphToolset::search(const std::string& query, long long k) const {
+  memory::check_not_system_user(user_id);
   const int n = checked_k(k);
   return _graph()->search(query, {.user_id = user_id, .org_id = org_id, .k = n, .max_level = security_level});
 }
 
 std::vector<Json> KnowledgeGraphToolset::neighbours(const std::string& entity, long long depth) const {
+  memory::check_not_system_user(user_id);
   const int d = static_cast<int>(std::max(std::min(depth, 5LL), 1LL));
   return _graph()->get_neighbours(
       entity, {.depth = d, .org_id = org_id, .user_id = user_id, .max_level = security_level});

@@ -913,10 +913,12 @@ std::vector<Document> CachingVectorProvider::similarity_search(const std::string
     logger()->info("similarity_search: remote provider returned {} docs", remote_docs.size());
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
-    // The store's error is the answer: this process's staged copies alone would pass for what is
-    // stored (an empty list for a search the store refused, another process's items missing).
-    core::log_exception(logger(), spdlog::level::warn, "similarity_search: remote provider failed", e);
-    throw;
+    // Degraded: an outage of the store leaves this process's staged documents (what it wrote
+    // is still found), and that result is cached like any other. No search the store must refuse
+    // for its size is ever sent (the clients clamp k), so a failure here is the store's.
+    core::log_exception(logger(), spdlog::level::warn,
+                        "similarity_search: remote provider failed; continuing with local hits", e);
+    remote_docs.clear();
   }
   for (const auto& d : remote_docs)
     if (seen.insert(doc_identity(d)).second) result.push_back(d);

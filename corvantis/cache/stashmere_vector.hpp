@@ -53,9 +53,9 @@ inline std::string flush_item_preview(const PendingAdd&) { return "'tuple'"; }
 // with an organisation option (AddDocumentsOptions::org_id) carries that organisation in its
 // metadata, as the stores file it, so the shadow index and the query cache place it where the
 // store does; metadata naming another organisation is a ValueError. similarity_search goes
-// through the query cache, the shadow index and the wrapped provider; an error of the wrapped
-// provider reaches the caller (logged at warning), never an answer made of the shadow copies alone.
-// delete_ forgets the
+// through the query cache, the shadow index and the wrapped provider; when the wrapped provider
+// fails (an outage) it answers with the shadow index's hits alone, logged at warning with the
+// error, and caches that answer like any other (a cancellation passes through). delete_ forgets the
 // documents locally (pending additions included), drops every cached search whose result holds
 // one of the ids, and then deletes them in the wrapped provider, whose file-based store the next
 // flush saves; with a filter (DeleteOptions::filter) only shadow copies and pending additions

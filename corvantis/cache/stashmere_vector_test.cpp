@@ -1240,25 +1240,106 @@ TEST_F(MilvusCacheTest, AMixedOrganisationBatchReachesEachCollection) {
   EXPECT_TRUE(logs.contains("_flush_docs: forwarding kwargs to remote: {'org_id': 'beta'}"));
 }
 
-// A search the store fails is that error, not the shadow copies passed off as what is stored.
-TEST_F(MilvusCacheTest, AFailingRemoteSearchIsAnErrorUncachedAndRecovers) {
+constexpr const char* kDegraded = "similarity_search: remote provider failed; continuing with local hits";
+
+// The warnings of degraded searches: the exact text, then the traceback line of the store's error.
+std::vector<std::string> degraded_warnings(const LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& m : logs.messages("", kWarn))
+    if (m.rfind(kDegraded, 0) == 0) out.push_back(m);
+  return out;
+}
+
+// A store answering errors degrades a search to the staged documents, with one warning carrying
+// the error, and that answer is cached like any other: the same search is answered from the
+// cache, a new one asks the store again.
+TEST_F(MilvusCacheTest, AFailingRemoteSearchGivesTheLocalHitsCachedLikeAnyOther) {
   LogCapture logs;
   auto remote = milvus();
   auto cache = CachingVectorProvider::create(remote, {.cache_dir = root()});
-  const auto remote_ids = cache->add_documents({doc("remote pear", {{"user_id", "u"}})}, {});
+  cache->add_documents({doc("remote pear", {{"user_id", "u"}})}, {});
   ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: flushed 1 docs to remote provider"); }));
-  cache->add_documents({doc("local apple", {{"user_id", "u"}})}, {.extra = Json{{"local_only", true}}});
+  const auto local = cache->add_documents({doc("local apple", {{"user_id", "u"}})}, {.extra = Json{{"local_only", true}}});
   server_.inject_failure({.path = "/v2/vectordb/entities/search", .message = "search down", .times = 1});
-  EXPECT_THROW(cache->similarity_search("local apple", {.k = 3, .user_id = "u"}), std::exception);
-  EXPECT_TRUE(logs.contains("similarity_search: remote provider failed", kWarn));
-  EXPECT_EQ(cache->query_cache().size(), 0u);  // not cached
   const size_t before = requests_to("/v2/vectordb/entities/search");
-  auto hits = cache->similarity_search("local apple", {.k = 3, .user_id = "u"});
-  EXPECT_EQ(hits.size(), 2u);  // the remote copy of the pear is merged with the staged one
-  EXPECT_EQ(requests_to("/v2/vectordb/entities/search"), before + 1);  // asked again, now fine
-  EXPECT_EQ(cache->query_cache().size(), 1u);
-  cache->similarity_search("local apple", {.k = 3, .user_id = "u"});
+  auto hits = cache->similarity_search("local apple", {.k = 1, .user_id = "u"});
+  EXPECT_EQ(ids_of(hits), local);
+  EXPECT_EQ(requests_to("/v2/vectordb/entities/search"), before + 1);
+  const auto warnings = degraded_warnings(logs);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith(std::string(kDegraded) + "\nVectorStoreError: "));
+  EXPECT_THAT(warnings[0], ::testing::HasSubstr("search down"));
+  EXPECT_EQ(cache->query_cache().size(), 1u);  // cached like any other
+  EXPECT_EQ(ids_of(cache->similarity_search("local apple", {.k = 1, .user_id = "u"})), local);
   EXPECT_EQ(requests_to("/v2/vectordb/entities/search"), before + 1);  // a cache hit
+  // Another search asks the store, which answers again: both staged documents (the pear's remote
+  // copy is the same document as its staged one).
+  hits = cache->similarity_search("local apple", {.k = 3, .user_id = "u"});
+  EXPECT_EQ(hits.size(), 2u);
+  EXPECT_EQ(requests_to("/v2/vectordb/entities/search"), before + 2);
+  EXPECT_EQ(degraded_warnings(logs).size(), 1u);
+}
+
+// The store stopped mid-run: a search answers with the documents this process added (before the
+// outage and during it), with the warning; once the store is back, the items another process
+// wrote are found again.
+TEST_F(MilvusCacheTest, DuringAnOutageThisProcesssDocumentsAreFoundAndAfterItEveryonesAgain) {
+  // Another process writes two documents of the organisation (its exit flush writes them).
+  auto child = testing::run_process({testing::program_path("stashmere_vector_child").string(), "milvus",
+                                     server_.uri(), (std::filesystem::path(root()) / "child").string(), "2"},
+                                    {"CV_CACHE_FLUSH_S=3600", "CV_DISABLE_OPENAI_EMBEDDINGS=1", "CV_LOG_LEVEL=error"},
+                                    "", "", {"OPENAI_API_KEY", "CV_OPENAI_API_KEY"});
+  ASSERT_EQ(child.exit_code, 0) << child.err;
+  std::istringstream lines(child.out);
+  std::vector<std::string> others(2);
+  ASSERT_TRUE(std::getline(lines, others[0]) && std::getline(lines, others[1])) << child.out;
+
+  LogCapture logs;
+  auto cache = CachingVectorProvider::create(milvus(), {.cache_dir = root()});
+  const vectorstores::SearchOptions acme{.k = 10, .org_id = "acme"};
+  const std::string mine = cache->add_documents({doc("document number mine")}, {.org_id = "acme"})[0];
+  ASSERT_TRUE(eventually([&] { return logs.contains("_flush_docs: flushed 1 docs to remote provider"); }));
+  EXPECT_THAT(ids_of(cache->similarity_search("document number", acme)),
+              ::testing::UnorderedElementsAre(mine, others[0], others[1]));
+  EXPECT_TRUE(degraded_warnings(logs).empty());
+
+  const int port = server_.port();
+  server_.stop();
+  // Staged at once; its write waits for the store. The addition drops the cached search of its scope.
+  const std::string during = cache->add_documents({doc("document number during")}, {.org_id = "acme"})[0];
+  const auto degraded = ids_of(cache->similarity_search("document number", acme));
+  EXPECT_THAT(degraded, ::testing::UnorderedElementsAre(mine, during));
+  const auto warnings = degraded_warnings(logs);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_THAT(warnings[0], ::testing::StartsWith(std::string(kDegraded) + "\nVectorStoreError: Milvus similarity_search failed: "));
+  // Cached like any other: the same search is answered without asking the store.
+  EXPECT_EQ(ids_of(cache->similarity_search("document number", acme)), degraded);
+  EXPECT_EQ(degraded_warnings(logs).size(), 1u);
+
+  server_.start(port);
+  // The cached answer stands until it expires or an addition in its scope drops it; a new search
+  // finds the other process's items again.
+  EXPECT_EQ(ids_of(cache->similarity_search("document number", acme)), degraded);
+  EXPECT_THAT(ids_of(cache->similarity_search("document number", {.k = 9, .org_id = "acme"})),
+              ::testing::UnorderedElementsAre(mine, during, others[0], others[1]));
+  EXPECT_EQ(degraded_warnings(logs).size(), 1u);
+}
+
+// A cancellation is no failure of the store: it reaches the caller and nothing is cached.
+TEST_F(VectorCacheTest, ACancelledRemoteSearchPassesThrough) {
+  class CancellingProvider : public testing::RecordingProvider {
+   public:
+    std::vector<Document> similarity_search(const std::string& query, const vectorstores::SearchOptions& options) override {
+      RecordingProvider::similarity_search(query, options);
+      throw utils::RequestCancelled("u1", "t1");
+    }
+  };
+  LogCapture logs;
+  auto cache = CachingVectorProvider::create(std::make_shared<CancellingProvider>(), {.cache_dir = root()});
+  cache->add_documents({doc("staged note")}, {.extra = Json{{"local_only", true}}});
+  EXPECT_THROW(cache->similarity_search("staged note", {.k = 3}), utils::RequestCancelled);
+  EXPECT_EQ(cache->query_cache().size(), 0u);
+  EXPECT_TRUE(degraded_warnings(logs).empty());
 }
 
 // Passing failures of the store (error answers, an outage of many attempts) never drop a queued

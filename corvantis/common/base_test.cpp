@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "corvantis/common/canonical_dir.hpp"
@@ -115,6 +117,17 @@ TEST(Exceptions, HierarchyFieldsAndDescriptions) {
   static_assert(!std::is_base_of_v<utils::InitializationError, utils::FatalInitializationError>);
   EXPECT_NE(dynamic_cast<utils::Error*>(&f), nullptr);
   EXPECT_EQ(utils::exception_type_name(std::runtime_error("x")), "RuntimeError");
+  // An error thrown with its cause nested is named by its own class, the cause follows.
+  try {
+    try {
+      throw std::out_of_range("no row");
+    } catch (const std::exception&) {
+      std::throw_with_nested(utils::VectorStoreError("search failed"));
+    }
+  } catch (const std::exception& nested) {
+    EXPECT_EQ(utils::exception_type_name(nested), "VectorStoreError");
+    EXPECT_EQ(utils::describe_exception(nested), "VectorStoreError: search failed <- IndexError: no row");
+  }
 
   utils::RequestCancelled rc("u1", "t1");
   EXPECT_STREQ(rc.what(), "Request cancelled for user_id=u1, thread_id=t1");

@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <memory>
+#include <string_view>
 #include <typeinfo>
 
 namespace corvantis::utils {
@@ -35,8 +36,19 @@ std::string exception_type_name(const std::exception& e) {
   const char* mangled = typeid(e).name();
   std::unique_ptr<char, void (*)(void*)> dem(abi::__cxa_demangle(mangled, nullptr, nullptr, &status), std::free);
   std::string name = (status == 0 && dem) ? dem.get() : mangled;
-  auto pos = name.rfind("::");
-  if (pos != std::string::npos) name = name.substr(pos + 2);
+  // An error thrown with std::throw_with_nested is of a library class wrapping the thrown one
+  // ("std::_Nested_exception<corvantis::utils::VectorStoreError>"): the thrown class names it.
+  static constexpr std::string_view kNested = "std::_Nested_exception<";
+  while (name.rfind(kNested, 0) == 0 && name.back() == '>') name = name.substr(kNested.size(), name.size() - kNested.size() - 1);
+  // The class's own name: after the last "::" outside template arguments.
+  std::size_t start = 0;
+  int angle = 0;
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    if (name[i] == '<') ++angle;
+    else if (name[i] == '>') --angle;
+    else if (angle == 0 && name[i] == ':' && name[i + 1] == ':') start = i + 2;
+  }
+  name = name.substr(start);
   if (name == "runtime_error" || name == "exception") return "RuntimeError";
   if (name == "out_of_range") return "IndexError";
   if (name == "bad_alloc") return "MemoryError";

@@ -201,14 +201,46 @@ class LinearBuilder {
   Json* member_ = nullptr;
 };
 
+// Refuses `text` at byte `at` with Python's message for it ("Extra data: line 1 column 8 (char 7)",
+// the position in code points): a parse_error whose byte is at + 1 (the offending byte read last,
+// as the parser counts), or a discarded value.
+Json refuse_at(std::string_view text, std::size_t at, const std::string& what, bool allow_exceptions) {
+  if (!allow_exceptions) return Json(Json::value_t::discarded);
+  std::size_t chars = 0, line = 1, line_start = 0;
+  for (std::size_t i = 0; i < at && i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside one code point
+    ++chars;
+    if (text[i] == '\n') {
+      ++line;
+      line_start = chars;
+    }
+  }
+  throw Json::parse_error::create(101, at + 1,
+                                  what + ": line " + std::to_string(line) + " column " +
+                                      std::to_string(chars - line_start + 1) + " (char " + std::to_string(chars) + ")",
+                                  nullptr);
+}
+
 Json parse_linear(std::string_view text, bool allow_exceptions, const std::function<void(Json&)>* on_null) {
+  // The parser skips a leading byte-order mark; Python refuses it in text.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    return refuse_at(text, 0, "Unexpected UTF-8 BOM (decode using utf-8-sig)", allow_exceptions);
   Json out;
   LinearBuilder builder(out, allow_exceptions, on_null);
   if (!Json::sax_parse(text, &builder)) return Json(Json::value_t::discarded);
+  // The parser reads a NUL byte outside a string as the end of the input (inside one it is an
+  // error), so after a value it would drop the rest: `{"a":1}\0{"b":2}` is not `{"a":1}`. Only
+  // white space may follow the value; everything before the first NUL was that.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return refuse_at(text, nul, "Extra data", allow_exceptions);
   return out;
 }
 
 }  // namespace
+
+std::string_view json_text_of_bytes(std::string_view bytes) {
+  return bytes.substr(0, 3) == "\xEF\xBB\xBF" ? bytes.substr(3) : bytes;
+}
 
 Json parse_json(std::string_view text, bool allow_exceptions) { return parse_linear(text, allow_exceptions, nullptr); }
 

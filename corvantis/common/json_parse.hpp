@@ -55,10 +55,20 @@ CORVANTIS_API JsonTextShape json_text_shape(std::string_view text);
 // Json::parse, in time linear in the text: each object member is appended as it comes, where the
 // object's own insertion looks its key up among the members before it (a cost quadratic in the
 // members of one object). A key given twice keeps its first place and takes its last value, as
-// with Json::parse. Throws Json::parse_error when `text` is not JSON, or answers a discarded
+// with Json::parse. Unlike Json::parse, and as Python's json.loads of a text, only white space
+// may follow the value (the library's parser takes a NUL byte for the end of the text) and a
+// leading UTF-8 byte-order mark is refused: a parse_error whose message ends with Python's
+// ("Extra data: line 1 column 8 (char 7)", "Unexpected UTF-8 BOM (decode using utf-8-sig): ...")
+// and whose byte is the offending byte's position plus one. Throws Json::parse_error when `text` is not JSON, or answers a discarded
 // value when `allow_exceptions` is false. Builds as deep as the text nests: text from outside
 // goes through parse_json_bounded or try_parse_json, which check that first.
 CORVANTIS_API Json parse_json(std::string_view text, bool allow_exceptions = true);
+
+// The JSON text of a document received as bytes (an HTTP answer): the bytes without a leading
+// UTF-8 byte-order mark, which there names the encoding (Python's json.loads of bytes, and the
+// HTTP clients of Python's peers, read it so). Text received as text keeps it, and the readers
+// below refuse it there, as Python's json.loads of a text does.
+CORVANTIS_API std::string_view json_text_of_bytes(std::string_view bytes);
 
 // The one way JSON text from outside is read: the value of `text`, checked not to nest deeper
 // than `max_depth` before it is parsed. Throws utils::ValueError naming the limit when it is

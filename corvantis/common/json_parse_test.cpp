@@ -245,6 +245,62 @@ TEST(ParseJson, AgreesWithTheLibrarysParse) {
   }
 }
 
+// Only white space may follow the value, as in Python's json.loads: the parser would take a NUL
+// byte for the end of the input and drop what follows it, and would skip a leading byte-order
+// mark. Every reader of outside text agrees; the messages are Python's, positions in characters.
+TEST(ParseJson, NothingButWhiteSpaceFollowsTheValueAndNoByteOrderMarkLeads) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string text;
+    const char* value;    // the value read, as JSON; nullptr: refused
+    const char* message;  // the message when refused with Python's ("" when the parser's own)
+  } cases[] = {
+      {"{\"a\":1}\0{\"b\":2}"s, nullptr, "Extra data: line 1 column 8 (char 7)"},
+      {"[1]\0 x"s, nullptr, "Extra data: line 1 column 4 (char 3)"},
+      {"[1]\0"s, nullptr, "Extra data: line 1 column 4 (char 3)"},
+      {"1\0"s, nullptr, "Extra data: line 1 column 2 (char 1)"},
+      {"{\"\xC3\xA9\": 1} \n \0"s, nullptr, "Extra data: line 2 column 2 (char 11)"},
+      {"\0"s, nullptr, ""},
+      {"\0{}"s, nullptr, ""},
+      {"[1\0]"s, nullptr, ""},
+      {"\"a\0b\""s, nullptr, ""},  // a control character inside a string
+      {"{} x", nullptr, ""},
+      {"\xEF\xBB\xBF{}", nullptr, "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"\xEF\xBB\xBF", nullptr, "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+      {"[1]\xEF\xBB\xBF", nullptr, ""},
+      {"\"a\\u0000b\"", "\"a\\u0000b\"", nullptr},  // an escaped NUL is a character like any other
+      {"\"\xEF\xBB\xBFx\"", "\"\xEF\xBB\xBFx\"", nullptr},
+      {" \t\r\n{\"a\": [1]} \t\r\n", "{\"a\":[1]}", nullptr},
+      {"0", "0", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(repr_string(c.text));
+    const bool accepted = c.value != nullptr;
+    EXPECT_EQ(!parse_json(c.text, false).is_discarded(), accepted);
+    EXPECT_EQ(try_parse_json(c.text).has_value(), accepted);
+    EXPECT_EQ(try_parse_json_as_python(c.text).has_value(), accepted);
+    if (accepted) {
+      const Json expected = Json::parse(c.value);
+      EXPECT_EQ(parse_json(c.text), expected);
+      EXPECT_EQ(parse_json_bounded(c.text), expected);
+      EXPECT_EQ(*try_parse_json(c.text), expected);
+      EXPECT_EQ(*try_parse_json_as_python(c.text), expected);
+      continue;
+    }
+    EXPECT_THROW(parse_json_bounded(c.text), Json::parse_error);
+    try {
+      parse_json(c.text);
+      ADD_FAILURE() << "accepted";
+    } catch (const Json::parse_error& e) {
+      if (*c.message) {
+        EXPECT_EQ(std::string(e.what()), "[json.exception.parse_error.101] parse error at byte " +
+                                             std::to_string(c.text.find(c.message[0] == 'E' ? '\0' : '\xEF') + 1) +
+                                             ": " + c.message);
+      }
+    }
+  }
+}
+
 // Text of an object with 200,000 members (and one of 200,000 objects of one member), read by
 // each of the ways text from outside is read, within a generous budget of processor time (a
 // minute; looking each new member up among those before it takes many minutes on this text).

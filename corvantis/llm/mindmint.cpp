@@ -33,13 +33,22 @@ constexpr const char* kDeprecation =
     "AgentConfig.from_legacy_config().";
 constexpr const char* kRestrictedPrefixes[] = {"o1", "o2", "o3", "o4", "gpt-4o"};
 
-// Whether this is the first call of the process from that line (a deprecation warning is shown
-// once per calling location). The set lives for the process, like the lines it names.
+// The calling locations whose deprecation warning was shown (once per location). The set lives
+// for the process, like the lines it names.
+struct ShownWarnings {
+  std::mutex mu;
+  std::set<std::pair<std::string, std::uint_least32_t>> seen;
+};
+ShownWarnings& shown_warnings() {
+  static auto* shown = new ShownWarnings();
+  return *shown;
+}
+
+// Whether this is the first call of the process from that line.
 bool first_call_from(const std::source_location& where) {
-  static std::mutex* mu = new std::mutex();
-  static auto* seen = new std::set<std::pair<std::string, std::uint_least32_t>>();
-  std::lock_guard lock(*mu);
-  return seen->emplace(where.file_name(), where.line()).second;
+  ShownWarnings& shown = shown_warnings();
+  std::lock_guard lock(shown.mu);
+  return shown.seen.emplace(where.file_name(), where.line()).second;
 }
 
 // A key seen through views, for lookups that copy nothing.
@@ -301,6 +310,12 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_by_role(const utils::AgentCon
   }
   logger()->debug("get_llm_by_role: role={} using primary LLM", role);
   return get_llm_model({.config = config});
+}
+
+void Mindmint::_forget_shown_warnings() {
+  ShownWarnings& shown = shown_warnings();
+  std::lock_guard lock(shown.mu);
+  shown.seen.clear();
 }
 
 void Mindmint::reset() {

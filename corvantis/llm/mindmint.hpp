@@ -88,6 +88,9 @@ class CORVANTIS_API Mindmint {
 
   // Forgets every cached client (clients are not closed; holders may go on using them).
   static void reset();
+  // For tests that run several cases in one process: every calling line shows its deprecation
+  // warning again, as in a new process.
+  static void _forget_shown_warnings();
   // Forgets the cached clients of one provider, matched case-insensitively.
   static void reset_provider(const std::string& provider);
 

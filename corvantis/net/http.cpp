@@ -431,7 +431,7 @@ Json parse_answer(const HttpClient& client, const HttpRequest& request, const Ht
     problem = "answer nests deeper than " + std::to_string(core::kMaxJsonDepth) + " levels";
   } else {
     try {
-      return core::parse_json(response.body);
+      return core::parse_json(core::json_text_of_bytes(response.body));
     } catch (const nlohmann::json::exception&) {
       problem = "answer is not JSON";
     }

@@ -7,7 +7,10 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // options filled with designated initializers
 
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "corvantis/common/redaction.hpp"
 #include "testing/fake_openai.hpp"
@@ -116,6 +119,46 @@ TEST(HttpClient, AnswerThatIsNotJsonIsHttpError) {
   } catch (const HttpError& e) {
     EXPECT_EQ(e.status(), 200);
     EXPECT_NE(std::string(e.what()).find("not JSON: not json"), std::string::npos);
+  }
+}
+
+// An answer is bytes: a leading UTF-8 byte-order mark names its encoding (as Python's clients
+// read it) and is no part of the value; anything but white space after the value, a NUL byte
+// included, makes it no JSON.
+TEST(HttpClient, AnAnswerIsReadWholeAndALeadingByteOrderMarkNamesItsEncoding) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string body;
+    std::optional<Json> value;  // nothing: not JSON
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF{\"a\": 1}", Json{{"a", 1}}},
+      {"{\"a\": 1} \r\n", Json{{"a", 1}}},
+      {"{\"a\":1}\0{\"b\":2}"s, std::nullopt},
+      {"[1]\0 x"s, std::nullopt},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", std::nullopt},
+  };
+  FakeHttpServer server;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string body = cases[i].body;
+    server.route("GET", "/answer/" + std::to_string(i),
+                 [body](const RecordedRequest&, int&, std::string& out, std::string&) { out = body; });
+  }
+  server.start();
+  HttpClient client;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(core::repr_string(cases[i].body));
+    const std::string url = server.url() + "/answer/" + std::to_string(i);
+    if (cases[i].value) {
+      EXPECT_EQ(client.get_json(url), *cases[i].value);
+      continue;
+    }
+    try {
+      client.get_json(url);
+      ADD_FAILURE() << "read";
+    } catch (const HttpError& e) {
+      EXPECT_NE(std::string(e.what()).find(": answer is not JSON: "), std::string::npos) << e.what();
+    }
   }
 }
 

@@ -140,10 +140,15 @@ class DigestTest : public ::testing::Test {
     gistwright::clear_summary_cache();
     Mindmint::set_components(ClientComponents::standard());
     Mindmint::reset();
+    // Each case sees the once-per-process warnings and the registered configuration as a process
+    // of its own does.
+    Mindmint::_forget_shown_warnings();
+    agents::tools::clear_module_config();
     VectorStoreFactory::register_provider(
         "digest_probe", [](const utils::AgentConfig& c) { return std::make_shared<ProbeProvider>(c); });
   }
   ~DigestTest() override {
+    agents::tools::clear_module_config();
     gistwright::set_clock(nullptr);
     VectorStoreFactory::reset();
     Mindmint::reset();

@@ -86,11 +86,7 @@ Json decode_profile_value(const std::string& key, const std::string& text) {
 Personvault::Prepared Personvault::prepare(const std::string& user_id, const std::optional<std::string>& org_id,
                                            const PersonvaultOptions& options) {
   check_path_component(user_id, "user_id");
-  // Organisation-wide items carry SYSTEM_USER_ID: a user memory under that id would write items
-  // that the organisation's searches return as its own.
-  if (user_id == SYSTEM_USER_ID)
-    throw utils::ValueError("user_id " + core::repr_string(user_id) +
-                            " is reserved for organisation-wide memory and cannot name a user");
+  check_not_system_user(user_id);
   const std::string org = org_id ? *org_id : _get_org_id();
   if (org.empty())
     throw utils::ValueError("Personvault initialization requires org_id (either parameter or config ORG_ID)");
@@ -212,8 +208,15 @@ std::vector<Hit> Personvault::search_with_fallback(std::int64_t caller_level, in
   std::vector<Hit> hits = search(options);
   if (!hits.empty()) return hits;
   options.filter = memory_items_only(Json{{"user_id", user_id_}});
-  // A store error is the answer, not an empty list.
-  std::vector<Hit> relaxed = search(options);
+  // The second search is a best effort: its failure leaves the (empty) result, unlogged; a
+  // cancellation still ends the call.
+  std::vector<Hit> relaxed;
+  try {
+    relaxed = search(options);
+  } catch (const std::exception&) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    return hits;
+  }
   for (auto& hit : relaxed) {
     // Memory items only: a fact's mirror is never one, whatever its level says.
     if (is_fact_mirror(document_of(hit))) continue;

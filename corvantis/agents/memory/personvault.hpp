@@ -87,7 +87,9 @@ class CORVANTIS_API Personvault : public Recallcore {
   // are not used (the item goes to this memory's organisation).
   std::string add_semantic_item(const std::string& text, const Json& metadata, const ItemOptions& options) override;
   // caller_role_level (default 0) and k (default 5) are the caller's; the scope (filter,
-  // org_id, user_id) is this user's, whatever else the options hold.
+  // org_id, user_id) is this user's, whatever else the options hold. When the first search finds
+  // nothing, a second one without the role condition keeps the items at or below the caller's
+  // level; an error of that second search gives the empty result (a cancellation passes through).
   std::vector<std::string> semantic_search(const std::string& query, const RecallSearchOptions& options) override;
   // The same scope and fallback, asked of the wrapped provider: (Document, score) pairs, higher
   // score nearer, each with the item's created_at in its metadata.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <algorithm>
@@ -527,6 +528,47 @@ TEST_F(PersonvaultTest, TheSecondSearchKeepsOnlyNumericLevelsAtMostTheCallers) {
   std::vector<std::string> scored;
   for (const auto& [doc, score] : memory.scored_search("q", {.caller_role_level = 2, .k = 10})) scored.push_back(doc.page_content);
   EXPECT_EQ(scored, (std::vector<std::string>{"level 1", "no level", "level 2.0"}));
+}
+
+// The provider answers the primary search with nothing and fails the relaxed one with `error`.
+class FailingRelaxedProvider : public RelaxedOnlyProvider {
+ public:
+  std::function<void()> error;
+  std::vector<core::Document> similarity_search(const std::string& query,
+                                                const vectorstores::SearchOptions& options) override {
+    auto hits = RelaxedOnlyProvider::similarity_search(query, options);
+    if (!primary(options)) error();
+    return hits;
+  }
+  std::vector<ScoredDocument> similarity_search_with_score(const std::string& query,
+                                                           const vectorstores::SearchOptions& options) override {
+    auto hits = RelaxedOnlyProvider::similarity_search_with_score(query, options);
+    if (!primary(options)) error();
+    return hits;
+  }
+};
+
+// The relaxed second search is a best effort: its failure gives the empty result, unlogged by the
+// tier (the caching wrapper answers a store error with its local hits anyway); a cancellation
+// still ends the call.
+TEST_F(PersonvaultTest, AFailingSecondSearchGivesNothingAndACancellationPassesThrough) {
+  auto provider = std::make_shared<FailingRelaxedProvider>();
+  provider->scored = {{core::Document{"level 0", Json{{"role_level", 0}}, "a"}, 0.9}};
+  provider->error = [] { throw utils::VectorStoreError("store down"); };
+  recorder_ = provider;
+  use_recording();
+  LogCapture logs;
+  Personvault memory("u1", std::string("acme"));
+  EXPECT_TRUE(memory.scored_search("q", {.caller_role_level = 2}).empty());
+  EXPECT_TRUE(memory.semantic_search("q", {.caller_role_level = 2}).empty());
+  EXPECT_EQ(logs.count("Semantic search 'q' returned 0 hits"), 1u);
+  EXPECT_TRUE(logs.messages(kLogger, kErr).empty());
+  EXPECT_EQ(provider->calls("similarity_search_with_score").size(), 2u);
+  EXPECT_EQ(provider->calls("similarity_search").size(), 2u);
+
+  provider->error = [] { throw utils::RequestCancelled("u1", "t1"); };
+  EXPECT_THROW(memory.scored_search("q2", {.caller_role_level = 2}), utils::RequestCancelled);
+  EXPECT_THROW(memory.semantic_search("q2", {.caller_role_level = 2}), utils::RequestCancelled);
 }
 
 // ======================================================================= items on FAISS

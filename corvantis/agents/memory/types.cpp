@@ -4,11 +4,18 @@
 #include <cmath>
 #include <limits>
 
+#include "corvantis/agents/memory/constants.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/health/models.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents::memory {
+
+void check_not_system_user(std::string_view user_id) {
+  if (user_id == SYSTEM_USER_ID)
+    throw utils::ValueError("user_id " + core::repr_string(std::string(user_id)) +
+                            " is reserved for organisation-wide memory and cannot name a user");
+}
 
 std::int64_t role_level_of(const MemoryMetadata& metadata) {
   if (!metadata.is_object()) return 0;

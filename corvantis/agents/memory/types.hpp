@@ -37,6 +37,13 @@ inline constexpr std::string_view kDocIdKey = "__doc_id__";
 inline constexpr std::string_view kKindKey = "__kind__";
 inline constexpr std::string_view kFactKind = "fact";
 
+// Refuses SYSTEM_USER_ID ("__org_system__") as the id of a user: organisation-wide items and
+// facts carry it, so a user under that id would read and write what the organisation's searches
+// return as the organisation's own. ValueError "user_id '__org_system__' is reserved for
+// organisation-wide memory and cannot name a user". The memory tiers and the request's fact tools
+// check every user id they act for with it.
+CORVANTIS_API void check_not_system_user(std::string_view user_id);
+
 // The metadata keys that place a record or decide who reads it: identity (user_id, org_id,
 // thread_id), scope, role_level and security_level, created_at, __doc_id__ and __kind__. Metadata
 // written by a model (tool arguments) never sets any of them.

@@ -187,7 +187,8 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
   }
   // An answer that is not JSON (or nests deeper than any answer does) is read as none.
   Json answer = shape.depth > core::kMaxJsonDepth ? Json(nullptr)
-                                                  : core::parse_json(resp.body, /*allow_exceptions=*/false);
+                                                  : core::parse_json(core::json_text_of_bytes(resp.body),
+                                                                     /*allow_exceptions=*/false);
   if (answer.is_discarded()) answer = nullptr;
   if (answer.is_object() && answer.contains("code") && answer["code"].is_number_integer()) {
     // Read whole: a code past the int range must not wrap to 0 (success).
