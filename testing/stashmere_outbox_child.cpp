@@ -18,6 +18,11 @@
 // o1, graph_slice_id <slice> and value <value>, prints "acked" and kills itself with SIGKILL.
 // <graph> is a DuckDB graph directory, or "pg:<table>:<connection string>" for the PostgreSQL
 // graph (run it with a long CV_CACHE_FLUSH_S).
+//   stashmere_outbox_child move-kill <graph> <cache_dir>
+// The same for a fact that moves: first lands straight on the graph ("k1", "p", "o") of user u1,
+// organisation o1 in slice "keep" with value 1, and beside it the same triple of user u2 (slice
+// "keep"), of organisation o2 (slice "doomed") and at level 5 (slice "keep"), each with value 1;
+// then acknowledges k1 of u1, o1 in slice "doomed" with value 2 and is killed.
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,16 +95,30 @@ int delete_kill(const char* graph_dir, const char* cache_dir) {
   return 1;  // not reached
 }
 
-int upsert_kill(const std::string& graph_spec, const char* cache_dir, const std::string& subject, int value,
-                const std::string& slice) {
-  std::shared_ptr<kgraph::KGraphBase> graph;
+// A DuckDB graph directory, or "pg:<table>:<connection string>" for the PostgreSQL graph.
+std::shared_ptr<kgraph::KGraphBase> open_graph(const std::string& graph_spec) {
   if (graph_spec.rfind("pg:", 0) == 0) {
     const auto colon = graph_spec.find(':', 3);
     auto pg = std::make_shared<kgraph::AuroraGraphStore>(graph_spec.substr(colon + 1), graph_spec.substr(3, colon - 3));
     pg->ensure_schema();
-    graph = pg;
-  } else {
-    graph = kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(graph_spec);
+    return pg;
+  }
+  return kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(graph_spec);
+}
+
+int upsert_kill(const std::string& graph_spec, const char* cache_dir, const std::string& subject, int value,
+                const std::string& slice, bool land_first = false) {
+  std::shared_ptr<kgraph::KGraphBase> graph = open_graph(graph_spec);
+  if (land_first) {
+    auto meta = [](const char* user, const char* org, const char* slice, int level) {
+      Json m{{"user_id", user}, {"org_id", org}, {"graph_slice_id", slice}, {"value", 1}};
+      if (level != 0) m["role_level"] = level;
+      return m;
+    };
+    graph->upsert_fact("k1", "p", "o", meta("u1", "o1", "keep", 0));
+    graph->upsert_fact("k1", "p", "o", meta("u2", "o1", "keep", 0));
+    graph->upsert_fact("k1", "p", "o", meta("u1", "o2", "doomed", 0));
+    graph->upsert_fact("k1", "p", "o", meta("u1", "o1", "keep", 5));
   }
   auto cached = cache::CachingKGraph::create(graph, {.cache_dir = std::string(cache_dir)});
   cached->upsert_fact("warmup", "p", "o", Json{{"user_id", "u1"}, {"org_id", "ow"}});
@@ -187,6 +206,11 @@ int main(int argc, char** argv) {
     corvantis::kgraph::testing_double::install_default_store(
         "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
     return upsert_kill(argv[2], argv[3], argv[4], std::stoi(argv[5]), argv[6]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "move-kill") {
+    corvantis::kgraph::testing_double::install_default_store(
+        "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
+    return upsert_kill(argv[2], argv[3], "k1", 2, "doomed", true);
   }
   if (argc == 4 && std::string(argv[3]) == "delete-kill") {
     corvantis::kgraph::testing_double::install_default_store(

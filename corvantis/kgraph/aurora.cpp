@@ -197,8 +197,8 @@ void ensure_delete_tables(Session& s, const std::string& fact_deletes, const std
 }
 
 // Inside the caller's transaction, under the shared delete lock: a version acknowledged at
-// acked_at.
-void store_acked(Session& s, const std::string& quoted_table, const std::string& fact_deletes,
+// acked_at. Returns whether it was stored.
+bool store_acked(Session& s, const std::string& quoted_table, const std::string& fact_deletes,
                  const std::string& slice_deletes, const PreparedFact& f, std::int64_t acked_at) {
   // Stored with its acknowledgement, unless a newer version is stored or a delete acknowledged at
   // or after it removed a version no older (fact) or its slice (slice), in one statement.
@@ -212,12 +212,36 @@ void store_acked(Session& s, const std::string& quoted_table, const std::string&
                         " AND x.deleted_at >= " + at + ")" + kUpdateSameScope + " AND f.created_at <= EXCLUDED.created_at RETURNING id",
                     {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json, std::to_string(acked_at),
                      std::to_string(f.level)});
-  if (PQntuples(res.get()) > 0) return;
+  if (PQntuples(res.get()) > 0) return true;
   // Not stored: older than what is held or deleted later, unless the id is another scope's.
   auto held = s.exec("SELECT 1 FROM " + quoted_table +
                          " WHERE id = $1 AND (user_id IS DISTINCT FROM $2 OR org_id IS DISTINCT FROM $3 OR role_level <> $4::bigint)",
                      {f.id, f.user_id, f.org_id, std::to_string(f.level)});
   if (PQntuples(held.get()) > 0) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
+  return false;
+}
+
+// Inside the caller's transaction, under the exclusive delete lock, for a replayed version
+// acknowledged at acked_at that was not stored: when a remembered delete of its slice came at or
+// after its acknowledgement, the fact's stored version no newer than it (in another slice: the
+// version moved while queued) is deleted and the version is remembered as deleted, so that an
+// older version replayed later stays out while a newer one still lands. Returns the rows deleted.
+std::int64_t drop_if_slice_deleted(Session& s, const std::string& quoted_table, const std::string& fact_deletes,
+                                   const std::string& slice_deletes, const PreparedFact& f, std::int64_t acked_at) {
+  const std::string at = micros_ts(6);
+  auto res = s.exec("WITH covered AS (SELECT 1 FROM " + slice_deletes +
+                        " x WHERE x.org_id = $3 AND x.graph_slice_id = ($5::jsonb)->>'graph_slice_id'"
+                        " AND x.deleted_at >= " + at + "),"
+                        " gone AS (DELETE FROM " + quoted_table +
+                        " WHERE id = $1 AND user_id IS NOT DISTINCT FROM $2 AND org_id IS NOT DISTINCT FROM $3"
+                        " AND role_level = $4::bigint AND created_at <= " + at +
+                        " AND EXISTS (SELECT 1 FROM covered) RETURNING 1),"
+                        " remembered AS (INSERT INTO " + fact_deletes + " SELECT $1, " + at +
+                        " WHERE EXISTS (SELECT 1 FROM covered) ON CONFLICT (id) DO UPDATE SET version_at = GREATEST(" +
+                        fact_deletes + ".version_at, EXCLUDED.version_at))"
+                        " SELECT count(*) FROM gone",
+                    {f.id, f.user_id, f.org_id, std::to_string(f.level), f.meta_json, std::to_string(acked_at)});
+  return std::stoll(cell(res.get(), 0, 0));
 }
 
 // The security level a fact was written at. Tables made before levels existed gain the column with
@@ -298,13 +322,24 @@ std::vector<std::string> AuroraGraphStore::upsert_facts(const std::vector<FactRe
   Session s(dsn_);
   s.exec("BEGIN");
   if (acked) take_delete_lock(s, table_, true);
+  std::vector<std::size_t> not_stored;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     if (acked) {
-      store_acked(s, quoted_table_, fact_deletes_, slice_deletes_, prepared[i], *facts[i].acked_at);
+      if (!store_acked(s, quoted_table_, fact_deletes_, slice_deletes_, prepared[i], *facts[i].acked_at))
+        not_stored.push_back(i);
     } else {
       store_fact(s, quoted_table_, prepared[i]);
     }
   }
+  s.exec("COMMIT");
+  if (not_stored.empty()) return ids;
+  // A version not stored because its slice was deleted after it takes the fact's older version
+  // with it. That deletes, so it runs as a delete does, under the exclusive lock (replays in
+  // progress hold the shared one); should it fail, the batch is replayed again and this repeated.
+  s.exec("BEGIN");
+  take_delete_lock(s, table_, false);
+  for (std::size_t i : not_stored)
+    drop_if_slice_deleted(s, quoted_table_, fact_deletes_, slice_deletes_, prepared[i], *facts[i].acked_at);
   s.exec("COMMIT");
   return ids;
 }

@@ -148,6 +148,17 @@ constexpr const char* kUpsertAckedSuffix =
     CORVANTIS_UPDATE_FACT " AND facts.created_at <= excluded.created_at\n"
     "RETURNING id";
 
+// A replayed version that was not stored, when a delete of its slice acknowledged at or after it
+// is remembered: the delete supersedes it, so the fact's older version (stored in another slice
+// while the version was queued) goes too, and the version is remembered as deleted. Parameters:
+// org_id, metadata, acknowledgement; then the fact's id, scope, level and acknowledgement.
+constexpr const char* kSupersededBySlice =
+    "SELECT count(*) FROM slice_deletes WHERE org_id = ? "
+    "AND graph_slice_id = json_extract_string(?, '$.graph_slice_id') AND deleted_at >= make_timestamp(?)";
+constexpr const char* kDropSuperseded =
+    "DELETE FROM facts WHERE id = ? AND user_id IS NOT DISTINCT FROM ? AND org_id IS NOT DISTINCT FROM ? "
+    "AND role_level = ? AND created_at <= make_timestamp(?)";
+
 // A row of the same fact and scope under the id earlier versions gave it.
 constexpr const char* kDeleteLegacy =
     "DELETE FROM facts WHERE id = ? AND subject = ? AND predicate = ? AND obj = ? AND user_id = ? AND org_id = ? "
@@ -310,6 +321,17 @@ void refuse_if_held_elsewhere(db::Connection& conn, const PreparedFact& f) {
       held[0][1].text_or_null() != std::optional<std::string>(f.org_id) ||
       (held[0][2].is_null() ? 0 : held[0][2].as_int()) != f.level)
     throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
+}
+
+// Inside the caller's transaction, for a replayed version acknowledged at `acked` that was not
+// stored: when a remembered delete of its slice came at or after its acknowledgement, the fact's
+// stored version no newer than it (in another slice: the version moved while queued) is deleted
+// and the version is remembered as deleted, so that an older version replayed later stays out
+// while a newer one still lands. Returns the rows deleted.
+std::int64_t drop_if_slice_deleted(db::Connection& conn, const PreparedFact& f, std::int64_t acked) {
+  if (conn.query_value(kSupersededBySlice, {f.org_id, f.meta_json, acked})->as_int() == 0) return 0;
+  conn.execute(kRecordFactDelete, {f.id, acked});
+  return conn.execute(kDropSuperseded, {f.id, f.user_id, f.org_id, f.level, acked});
 }
 
 // The metadata of a fact's mirror: the caller's, clamped, naming the fact's scope and level (an
@@ -773,6 +795,7 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
   }
   sql += acked ? kUpsertAckedSuffix : kUpsertManySuffix;
   std::set<std::string> landed;  // with acked: the ids stored
+  std::int64_t superseded = 0;   // with acked: older versions removed with a version a slice delete covers
   // Each distinct id changes one row unless it is held by another scope, which the statement
   // passes over: then the transaction is rolled back, so the batch is all or nothing. Rows of
   // these facts under their earlier ids go in the same transaction.
@@ -790,11 +813,16 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
       }
       if (acked) {
         landed.clear();
+        superseded = 0;
         for (const db::Row& r : conn_->query(sql, params)) landed.insert(r[0].as_text());
         // A version not stored is older than what the graph holds or deleted later, unless its id
-        // is held by another scope, which refuses the batch.
-        for (const auto& [fid, i] : last)
-          if (!landed.count(fid)) refuse_if_held_elsewhere(*conn_, prepared[i]);
+        // is held by another scope, which refuses the batch. One a later slice delete covers takes
+        // the fact's older version with it.
+        for (const auto& [fid, i] : last) {
+          if (landed.count(fid)) continue;
+          refuse_if_held_elsewhere(*conn_, prepared[i]);
+          superseded += drop_if_slice_deleted(*conn_, prepared[i], *facts[i].acked_at);
+        }
         return;
       }
       if (conn_->execute(sql, params) != static_cast<std::int64_t>(last.size()))
@@ -810,7 +838,9 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
     logger()->debug("upsert_facts: {} of {} facts not stored: the graph holds a newer version or a later delete",
                     last.size() - landed.size(), last.size());
   if (debug_enabled()) logger()->debug("upsert_facts: stored {} facts in one statement", prepared.size());
-  if (!replaced_old.empty()) forget_known_facts();
+  if (superseded > 0)
+    logger()->info("upsert_facts: {} facts deleted: their replayed version lies in a slice deleted after it", superseded);
+  if (!replaced_old.empty() || superseded > 0) forget_known_facts();
   if (!vector_store_) return ids;
   for (std::size_t i : replaced_old)
     drop_earlier_mirror(prepared[i].old_id, prepared[i].triple, prepared[i].user_id, prepared[i].org_id);

@@ -684,23 +684,25 @@ TEST_F(GraphTest, ReplayedVersionsLandOnlyWhereNothingNewerIsStoredOrDeleted) {
     EXPECT_EQ(value_of("k"), step.expected) << step.what;
   }
   // A delete acknowledged before the stored version leaves it; one after it removes it, and then
-  // no version acknowledged before the delete lands, in that slice or (older than the deleted
-  // version) in another one.
+  // no version acknowledged before the delete lands, in that slice or (older than a deleted
+  // version: the stored one, or one replayed into the slice after the delete) in another one.
   EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s2", .acked_at = t + 15}), 0);
   EXPECT_EQ(value_of("k"), Json::array({2, t + 20}));
   EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s2", .acked_at = t + 30}), 1);
   graph->upsert_facts({{"k", "p", "o", meta("s2", 3), t + 25}});
   graph->upsert_facts({{"k", "p", "o", meta("s1", 4), t + 19}});
   EXPECT_TRUE(value_of("k").is_null());
-  graph->upsert_facts({{"k", "p", "o", meta("s1", 5), t + 21}});  // newer than the deleted version
-  EXPECT_EQ(value_of("k"), Json::array({5, t + 21}));
+  graph->upsert_facts({{"k", "p", "o", meta("s1", 5), t + 21}});  // older than the version of s2 at t + 25
+  EXPECT_TRUE(value_of("k").is_null());
+  graph->upsert_facts({{"k", "p", "o", meta("s1", 5), t + 26}});  // newer than every deleted version
+  EXPECT_EQ(value_of("k"), Json::array({5, t + 26}));
   // A fact named by a delete goes in whatever slice the graph holds it, unless it is newer.
   EXPECT_EQ(graph->delete_context({.org_id = "o1",
                                    .graph_slice_id = "s3",
                                    .acked_at = t + 40,
                                    .facts = {{"k", "p", "o", meta("s3", 6), t + 20}}}),
             0);
-  EXPECT_EQ(value_of("k"), Json::array({5, t + 21}));
+  EXPECT_EQ(value_of("k"), Json::array({5, t + 26}));
   EXPECT_EQ(graph->delete_context({.org_id = "o1",
                                    .graph_slice_id = "s3",
                                    .acked_at = t + 40,
@@ -713,6 +715,52 @@ TEST_F(GraphTest, ReplayedVersionsLandOnlyWhereNothingNewerIsStoredOrDeleted) {
   EXPECT_THROW(graph->upsert_facts({{"n", "p", "o", meta("s1", 7), t + 50}, {"c", "p", "o", meta("s1", 7), t + 50}}),
                FactIdCollision);
   EXPECT_TRUE(value_of("n").is_null());
+}
+
+// A replayed version that a remembered delete of its slice, acknowledged after it, covers: the
+// fact moved into that slice while the version was queued, so the graph's older version of it in
+// another slice goes too (the delete was the last operation on the fact). A stored version newer
+// than the replayed one stays, a version acknowledged after the replayed one still lands, and the
+// same triple of another user, organisation or level is left alone.
+TEST_F(GraphTest, AReplayedVersionInASliceDeletedAfterItTakesTheFactsOlderVersionWithIt) {
+  auto meta = [](const char* user, const char* org, const char* slice, int value, int level = 0) {
+    Json m = md({{"user_id", user}, {"org_id", org}, {"graph_slice_id", slice}, {"value", value}});
+    if (level != 0) m["role_level"] = level;
+    return m;
+  };
+  auto facts = [&] {
+    std::multiset<std::string> out;
+    for (const auto& row : graph->conn()->query(
+             "SELECT subject, user_id, org_id, role_level, CAST(metadata AS TEXT), epoch_us(created_at) FROM facts")) {
+      const Json m = Json::parse(row[4].as_text());
+      out.insert(row[0].as_text() + "|" + row[1].as_text() + "|" + row[2].as_text() + "|" +
+                 std::to_string(row[3].as_int()) + "|" + m["graph_slice_id"].get<std::string>() + "|" +
+                 std::to_string(m["value"].get<int>()) + "@" + std::to_string(row[5].as_int() % 1000));
+    }
+    return out;
+  };
+  const std::int64_t t = 1'700'000'000'000'000;
+  graph->upsert_facts({{"k", "p", "o", meta("u1", "o1", "keep", 1), t + 10},
+                       {"k", "p", "o", meta("u2", "o1", "keep", 1), t + 10},
+                       {"k", "p", "o", meta("u1", "o1", "keep", 1, 5), t + 10},
+                       {"k", "p", "o", meta("u1", "o2", "doomed", 1), t + 10},
+                       {"n", "p", "o", meta("u1", "o1", "keep", 1), t + 22}});
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "doomed", .acked_at = t + 30}), 0);
+  // k moved to "doomed" at t + 20 and n at t + 20 (n landed again in "keep" at t + 22).
+  graph->upsert_facts({{"k", "p", "o", meta("u1", "o1", "doomed", 2), t + 20},
+                       {"n", "p", "o", meta("u1", "o1", "doomed", 2), t + 20}});
+  const std::multiset<std::string> others{"k|u2|o1|0|keep|1@10", "k|u1|o1|5|keep|1@10", "k|u1|o2|0|doomed|1@10"};
+  auto with = [&](std::initializer_list<std::string> more) {
+    auto out = others;
+    out.insert(more.begin(), more.end());
+    return out;
+  };
+  EXPECT_EQ(facts(), with({"n|u1|o1|0|keep|1@22"}));
+  // An older version stays out; a newer one lands.
+  graph->upsert_facts({{"k", "p", "o", meta("u1", "o1", "keep", 0), t + 15}});
+  EXPECT_EQ(facts(), with({"n|u1|o1|0|keep|1@22"}));
+  graph->upsert_facts({{"k", "p", "o", meta("u1", "o1", "other", 3), t + 25}});
+  EXPECT_EQ(facts(), with({"n|u1|o1|0|keep|1@22", "k|u1|o1|0|other|3@25"}));
 }
 
 TEST_F(GraphTest, UpsertFactsStoresABatchAtOnceOrNotAtAll) {
