@@ -23,6 +23,10 @@
 // organisation o1 in slice "keep" with value 1, and beside it the same triple of user u2 (slice
 // "keep"), of organisation o2 (slice "doomed") and at level 5 (slice "keep"), each with value 1;
 // then acknowledges k1 of u1, o1 in slice "doomed" with value 2 and is killed.
+//   stashmere_outbox_child clock-run <graph_dir> <cache_dir> <offset_ms>
+// A worker whose wall clock is <offset_ms> ahead of the system's (behind when negative):
+// acknowledges ("f", "p", "o") of user u1, organisation o1, slice "s1" with value <offset_ms>,
+// waits until the outbox is empty (the fact replayed), prints "drained" and kills itself.
 #include <signal.h>
 #include <unistd.h>
 
@@ -132,6 +136,23 @@ int upsert_kill(const std::string& graph_spec, const char* cache_dir, const std:
   return 1;
 }
 
+int clock_run(const char* graph_dir, const char* cache_dir, int offset_ms) {
+  auto graph = kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(graph_dir);
+  const std::int64_t offset = std::int64_t{offset_ms} * 1000;
+  auto cached = cache::CachingKGraph::create(
+      graph, {.cache_dir = std::string(cache_dir), .wall_micros = [offset] {
+                using namespace std::chrono;
+                return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() + offset;
+              }});
+  cached->upsert_fact("f", "p", "o", Json{{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}, {"value", offset_ms}});
+  for (int i = 0; i < 2000 && cached->outbox()->query_value("SELECT count(*) FROM outbox")->as_int() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::cout << "drained" << std::endl;
+  kill(getpid(), SIGKILL);
+  pause();
+  return 1;
+}
+
 // Fills the file system holding `dir` with one file, to the last byte it takes.
 void fill_disk(const std::string& file) {
   std::ofstream out(file, std::ios::binary);
@@ -211,6 +232,11 @@ int main(int argc, char** argv) {
     corvantis::kgraph::testing_double::install_default_store(
         "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
     return upsert_kill(argv[2], argv[3], "k1", 2, "doomed", true);
+  }
+  if (argc == 5 && std::string(argv[1]) == "clock-run") {
+    corvantis::kgraph::testing_double::install_default_store(
+        "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
+    return clock_run(argv[2], argv[3], std::stoi(argv[4]));
   }
   if (argc == 4 && std::string(argv[3]) == "delete-kill") {
     corvantis::kgraph::testing_double::install_default_store(

@@ -2348,6 +2348,60 @@ TEST_F(CachingKGraphTest, ALateMoveIntoASliceDeletedSinceTakesTheFactsOlderVersi
   }
 }
 
+// ======================================================================= clock steps
+
+// Worker runs on one DuckDB graph and one outbox directory, each a child process killed once its
+// fact was replayed: the first with its wall clock a minute ahead acknowledges f, the next, its
+// clock corrected, acknowledges f again with another value, which must win; a delete through the
+// same outbox in this process (the clock still behind the first run's stamp) then removes it, and
+// the step back is logged at warning. Within one process a step back of the injected clock is
+// logged again, and the later acknowledgement still wins.
+TEST_F(CachingKGraphTest, AfterTheWallClockStepsBackAcrossARestartTheLaterOperationStillWins) {
+  const fs::path graph_dir = tmp_.path() / "graph";
+  const std::string outbox_dir = (tmp_.path() / "worker").string();
+  for (const char* offset_ms : {"60000", "0"}) {
+    auto r = testing::run_process({testing::program_path("stashmere_outbox_child").string(), "clock-run",
+                                   graph_dir.string(), outbox_dir, offset_ms},
+                                  {"CV_CACHE_FLUSH_S=0.02", "CV_LOG_LEVEL=error"});
+    ASSERT_EQ(r.exit_code, 128 + 9) << r.out << r.err;
+    ASSERT_EQ(r.out, "drained\n");
+  }
+  auto real = real_graph();
+  EXPECT_EQ(o1_facts(*real), (std::multiset<std::string>{"f|s1|0"}));
+
+  LogCapture logs;
+  std::atomic<std::int64_t> step{0};  // added to the system clock
+  auto cached = CachingKGraph::create(
+      std::make_shared<ControlledGraph>(real), {.cache_dir = outbox_dir, .wall_micros = [&step] {
+                                                  using namespace std::chrono;
+                                                  return duration_cast<microseconds>(
+                                                             system_clock::now().time_since_epoch())
+                                                             .count() +
+                                                         step.load();
+                                                }});
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+  EXPECT_EQ(o1_facts(*real), std::multiset<std::string>{});
+  auto stepped_back = [&] {
+    std::size_t n = 0;
+    for (const auto& m : logs.messages(kLoggerName, kWarn))
+      n += m.find("CachingKGraph: the wall clock stepped back: it is ") == 0 &&
+           m.find(" s behind the last acknowledgement in ") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(stepped_back(), 1u) << logs.all_text();
+
+  // Inside one process: the clock passes the stamps, then steps back 10 s.
+  step = 3'600'000'000;
+  cached->upsert_fact("g", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s2"}, {"value", 1}}));
+  step = 3'590'000'000;
+  cached->upsert_fact("g", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s2"}, {"value", 2}}));
+  cached->upsert_fact("g", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s2"}, {"value", 3}}));
+  const auto ids = outbox_ids(*cached);
+  cached->flush_ids(ids);
+  EXPECT_EQ(o1_facts(*real), (std::multiset<std::string>{"g|s2|3"}));
+  EXPECT_EQ(stepped_back(), 2u) << logs.all_text();
+}
+
 // ======================================================================= full disks
 
 // The graph or the outbox on a full 3 MB file system (a tmpfs mounted in a mount namespace of
