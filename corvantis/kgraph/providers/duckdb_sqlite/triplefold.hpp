@@ -179,7 +179,9 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Creates where missing what the graph remembers of deletes: `fact_deletes` (per fact id the
   // newest version a delete removed) and `slice_deletes` (per organisation and slice the
   // acknowledgement of its latest delete). A version acknowledged no later than either is never
-  // stored by a replay (FactRecord::acked_at). purge_expired forgets them with the facts.
+  // stored by a replay (FactRecord::acked_at); one its slice's delete covers also deletes the
+  // fact's stored version no newer than it and is remembered in fact_deletes. purge_expired
+  // forgets them with the facts.
   void ensure_delete_records();
   // Adds the column `role_level` (BIGINT, default 0) to a table made before facts had levels;
   // its rows become level-0 facts under their ids.
