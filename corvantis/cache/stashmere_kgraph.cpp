@@ -242,15 +242,13 @@ void CachingKGraph::initialize(const CacheOptions& options) {
     if (!file->seeded) {
       // Ids continue after every id the file has handed out: those of its rows, of the rows set
       // aside, and the mark the drained ones left.
-      if (auto v = conn->query_value("SELECT greatest((SELECT max(id) FROM outbox), (SELECT max(id) FROM refused), "
-                                     "(SELECT max(last_id) FROM id_mark))");
+      if (auto v = conn->query_value("SELECT greatest((SELECT max(id) FROM outbox), (SELECT max(id) FROM refused))");
           v && !v->is_null())
         file->last_id = std::max(file->last_id, v->as_int());
-      if (conn->query_value("SELECT count(*) FROM id_mark")->as_int() == 0)
-        conn->execute("INSERT INTO id_mark VALUES (?)", {file->last_id});
-      else
-        conn->execute("UPDATE id_mark SET last_id = greatest(last_id, ?)", {file->last_id});
-      file->kept_id = file->last_id;
+      if (auto mark = conn->query_value("SELECT max(last_id) FROM id_mark"); mark && !mark->is_null()) {
+        file->kept_id = mark->as_int();
+        file->last_id = std::max(file->last_id, file->kept_id);
+      }
       // Rows that name their graph by the path as it was written (earlier versions) get its
       // canonical name, resolved against this process's working directory.
       for (const auto& row : conn->query(
@@ -365,7 +363,8 @@ void CachingKGraph::keep_id_mark() {
     std::lock_guard lock(file_->mu);
     if (high <= file_->kept_id) return;
   }
-  db_->execute("UPDATE id_mark SET last_id = greatest(last_id, ?)", {high});
+  if (db_->execute("UPDATE id_mark SET last_id = greatest(last_id, ?)", {high}) == 0)
+    db_->execute("INSERT INTO id_mark VALUES (?)", {high});
   std::lock_guard lock(file_->mu);
   file_->kept_id = std::max(file_->kept_id, high);
 }
