@@ -226,8 +226,10 @@ constexpr const char* kRecordMerge =
     "INSERT INTO graph_merges (path, facts, merged_at, digest) VALUES (?, ?, current_timestamp AT TIME ZONE 'UTC', ?)";
 // The facts of an attached graph file, under their current ids (graph_merge_ids maps the ids
 // earlier versions gave them): a missing one is added, one of the same scope is replaced by a
-// newer version, one of another scope or level is left alone. A file written before levels
-// existed holds level-0 facts only (`level` is "0" for it, "s.role_level" otherwise).
+// newer version, one of another scope or level is left alone; a version no newer than a delete
+// this graph remembers (of the fact, or of its slice) stays out, as a replayed one does. A file
+// written before levels existed holds level-0 facts only (`level` is "0" for it, "s.role_level"
+// otherwise).
 std::string merge_source_sql(const std::string& level) {
   return "SELECT coalesce(m.new_id, s.id) AS id, s.subject, s.predicate, s.obj, s.user_id, s.org_id, s.created_at, "
          "s.metadata, " + level + " AS role_level FROM graph_merge_source.facts s "
@@ -235,7 +237,10 @@ std::string merge_source_sql(const std::string& level) {
 }
 std::string merge_facts_sql(const std::string& level) {
   return "INSERT INTO facts (" CORVANTIS_FACT_COLUMNS ") SELECT * FROM (" + merge_source_sql(level) +
-         ")\n"
+         ") x\n"
+         "WHERE NOT EXISTS (SELECT 1 FROM fact_deletes d WHERE d.id = x.id AND d.version_at >= x.created_at) "
+         "AND NOT EXISTS (SELECT 1 FROM slice_deletes s WHERE s.org_id = x.org_id "
+         "AND s.graph_slice_id = json_extract_string(x.metadata, '$.graph_slice_id') AND s.deleted_at >= x.created_at)\n"
          "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
          "obj = excluded.obj, created_at = excluded.created_at, metadata = excluded.metadata\n" CORVANTIS_SAME_SCOPE
          " AND excluded.created_at > facts.created_at";

@@ -151,7 +151,8 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Merges the facts of another graph file (a kgraph.duckdb written by this class) into this
   // graph, once per file: a fact this graph lacks is added; one it holds in the same scope takes
   // the file's version when that one is newer (created_at); one held by another scope is left
-  // alone. The table `graph_merges` records each merged file by its canonical path and by a digest
+  // alone; a version no newer than a delete the graph remembers (ensure_delete_records) is left
+  // out. The table `graph_merges` records each merged file by its canonical path and by a digest
   // of its facts (every column of every row), so the file is never merged again, neither by a later
   // process nor after the file, or the whole data directory, was moved or copied: a file whose
   // path is recorded, or whose facts have the digest of a merged one, is skipped (in the second

@@ -898,6 +898,38 @@ TEST_F(GraphTest, MergeGraphFileTakesOverAnotherGraphsFactsOnce) {
   EXPECT_EQ(graph->conn()->query_value("SELECT max(role_level) FROM facts")->as_int(), 0);
 }
 
+// A merged file never brings back what this graph deleted after the file's version: a fact whose
+// version a delete removed, or one of a slice deleted since; newer versions are merged.
+TEST_F(GraphTest, MergeGraphFileLeavesOutVersionsDeletedHere) {
+  const std::int64_t t = 1'700'000'000'000'000;
+  auto meta = [](const char* slice) { return md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", slice}}); };
+  graph->upsert_facts({{"gone", "p", "o", meta("s1"), t + 20}});
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s1", .acked_at = t + 30}), 1);
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s2", .acked_at = t + 30}), 0);
+  const fs::path other = dir.path() / "older";
+  fs::create_directories(other);
+  const std::string file = (other / "kgraph.duckdb").string();
+  {
+    auto conn = db::Connection::open(file);
+    conn->execute(
+        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+        "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON, role_level BIGINT DEFAULT 0)");
+    for (const auto& [subject, slice, at] : std::vector<std::tuple<std::string, std::string, std::int64_t>>{
+             {"gone", "s3", t + 10},      // the version deleted here is newer
+             {"in_s2", "s2", t + 25},     // its slice was deleted later
+             {"later", "s2", t + 35},     // acknowledged after that delete
+             {"elsewhere", "s3", t + 5}}) {
+      conn->execute("INSERT INTO facts VALUES (?, ?, 'p', 'o', 'u1', 'o1', make_timestamp(?), ?, 0)",
+                    {Graph::det_id(subject, "p", "o", "u1", "o1"), subject, at, meta(slice.c_str()).dump()});
+    }
+    conn->close();
+  }
+  EXPECT_EQ(graph->merge_graph_file(file), 2);
+  std::set<std::string> subjects;
+  for (const auto& row : graph->conn()->query("SELECT subject FROM facts")) subjects.insert(row[0].as_text());
+  EXPECT_EQ(subjects, (std::set<std::string>{"later", "elsewhere"}));
+}
+
 // A file whose facts have levels keeps them: a merged level-5 fact is not read at level 0.
 TEST_F(GraphTest, MergeGraphFileKeepsTheLevelsOfItsFacts) {
   const fs::path other = dir.path() / "older";
