@@ -33,8 +33,9 @@ const core::Logger& logger() {
 
 bool debug_enabled() { return logger()->should_log(spdlog::level::debug); }
 
-// The process's graphs by the canonical path of their file, and the lock over that map. Never
-// destroyed: exit hooks save the graphs' mirrors.
+// The process's graphs by the identity of their file (db::file_identity: every name of one file,
+// such as a hard link or a second mount of its directory, is one graph), and the lock over that
+// map. Never destroyed: exit hooks save the graphs' mirrors.
 struct Instances {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<DuckSqliteGraph>> by_file;
@@ -340,22 +341,43 @@ Json neighbour_row(const db::Row& row) {
 DuckSqliteGraph::DuckSqliteGraph() = default;
 DuckSqliteGraph::~DuckSqliteGraph() = default;
 
+namespace {
+
+// The graph file's database (one per file in the process, whatever name it is opened under).
+std::shared_ptr<db::Connection> open_graph_file(const std::string& path) {
+  try {
+    return db::Connection::open(path);
+  } catch (const db::DatabaseInUseError&) {
+    // Another process holds the file: its own error says which and what to do.
+    throw;
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    throw utils::InitializationError("DuckSqliteGraph", "Failed to initialize DuckDB at " + path + ": " + e.what(),
+                                     std::current_exception());
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<DuckSqliteGraph> DuckSqliteGraph::create(const std::string& persist_path) {
   namespace fs = std::filesystem;
   if (!persist_path.empty()) fs::create_directories(fs::path(persist_path));
   const std::string file = persist_path.empty() ? std::string(kDbFileName)
                                                 : (fs::path(persist_path) / kDbFileName).string();
+  // The file is opened first (made when missing), so that the graph is found by the file itself.
+  std::shared_ptr<db::Connection> conn = open_graph_file(file);
+  const std::string key = db::file_identity(file).value_or(canonical_form(file));
   std::shared_ptr<DuckSqliteGraph> graph;
   {
     Instances& all = instances();
     std::lock_guard lock(all.mu);
-    auto& slot = all.by_file[canonical_form(file)];
+    auto& slot = all.by_file[key];
     if (!slot) slot = std::shared_ptr<DuckSqliteGraph>(new DuckSqliteGraph());
     graph = slot;
   }
   std::lock_guard init(graph->init_mu_);
   if (graph->initialized_) return graph;
-  graph->initialize(file);
+  graph->initialize(file, std::move(conn));
   // Mirrors added to a file-based store since its last save are saved at normal exit; the hook
   // holds the graph weakly, so a forgotten graph no one holds any more is left alone.
   if (graph->mirror_dir_) {
@@ -373,15 +395,11 @@ void DuckSqliteGraph::_forget_instance() {
   all.by_file.clear();
 }
 
-void DuckSqliteGraph::initialize(const std::string& path) {
+void DuckSqliteGraph::initialize(const std::string& path, std::shared_ptr<db::Connection> conn) {
   db_path_ = path;
   try {
-    conn_ = db::Connection::open(path);
+    conn_ = std::move(conn);
     ensure_schema();
-  } catch (const db::DatabaseInUseError&) {
-    // Another process holds the file: its own error says which and what to do.
-    conn_.reset();
-    throw;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     conn_.reset();
@@ -901,7 +919,15 @@ std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
   std::error_code ec;
   const std::string canonical = fs::weakly_canonical(fs::absolute(file), ec).string();
   if (ec || !fs::is_regular_file(canonical, ec)) return 0;
-  if (db_path_ && canonical_form(*db_path_) == canonical) return 0;
+  // The graph's own file under any name of it.
+  if (db_path_ && (canonical_form(*db_path_) == canonical || db::same_file(*db_path_, canonical))) return 0;
+  // A file another graph of this process has open is read through no second copy of its database.
+  if (db::open_in_process(canonical)) {
+    logger()->warn("DuckSqliteGraph: could not open {} to merge its facts (tried again at the next start): it is "
+                   "open in this process",
+                   canonical);
+    return 0;
+  }
   ensure_merge_table(*conn_);
   const db::Result recorded = conn_->query("SELECT digest FROM graph_merges WHERE path = ?", {canonical});
   if (!recorded.empty() && !recorded[0][0].is_null()) return 0;

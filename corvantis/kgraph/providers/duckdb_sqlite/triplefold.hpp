@@ -25,9 +25,10 @@
 //   auto mine = graph->get_neighbours("alice", {.depth = 2, .org_id = "o1", .user_id = "u1"});
 //   graph->purge_expired({.days = 90});
 //
-// A process holds one graph per database file: create() returns the graph of that file (the path
-// resolved to its absolute, canonical form, so two spellings of one directory share a graph),
-// building and initialising it on first use; graphs of other directories are other objects with
+// A process holds one graph per database file: create() returns the graph of that file, found by
+// the file's identity (device and inode), so every name of one file (two spellings of its
+// directory, a hard link, a second mount of the directory) is one graph and one database, and two
+// distinct files are two graphs whatever their names; it builds and initialises the graph on first use; graphs of other directories are other objects with
 // files of their own. A failed initialisation is repeated by the next create(). The graph factory
 // builds the graph of a configuration at "<PERSIST_DIR>/kgraph.duckdb" and merges, once, the graph
 // files named by the configuration's "MERGE_FROM" (directories holding a kgraph.duckdb of their
@@ -225,7 +226,7 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
 
  private:
   DuckSqliteGraph();
-  void initialize(const std::string& db_file);
+  void initialize(const std::string& db_file, std::shared_ptr<db::Connection> conn);
   // Mirrors stored rows (id, subject, predicate, obj, user_id, org_id, metadata text) in one
   // addition, fact by fact when the store refuses the batch (errors then as mirror(): thrown
   // only with `rethrow`).
