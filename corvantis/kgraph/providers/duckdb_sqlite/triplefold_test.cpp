@@ -277,7 +277,8 @@ TEST_F(GraphTest, CreatesDatabaseTableAndIndexes) {
   std::vector<std::string> names;
   for (const auto& r : cols) names.push_back(r[0].as_text() + " " + r[1].as_text());
   EXPECT_THAT(names, ElementsAre("id VARCHAR", "subject VARCHAR", "predicate VARCHAR", "obj VARCHAR", "user_id VARCHAR",
-                                 "org_id VARCHAR", "created_at TIMESTAMP", "metadata JSON", "role_level BIGINT"));
+                                 "org_id VARCHAR", "created_at TIMESTAMP", "metadata JSON", "role_level BIGINT",
+                                 "mirror_gen BIGINT"));
   auto idx = graph->conn()->query("SELECT index_name FROM duckdb_indexes() WHERE table_name = 'facts' ORDER BY 1");
   ASSERT_EQ(idx.size(), 2u);
   EXPECT_EQ(idx[0][0].as_text(), "idx_org_created");
@@ -640,7 +641,7 @@ TEST_F(GraphTest, AnIdHeldByAnotherScopeIsNeverTakenOverNorNamed) {
   // Only a SHA-256 collision gets here; a row put under the id by hand stands for one.
   const Json mine = md({{"user_id", "u1"}, {"org_id", "beta"}, {"v", 2}});
   const std::string id = Graph::det_id("s", "p", "o", "u1", "beta");
-  graph->conn()->execute("INSERT INTO facts VALUES (?, 's', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
+  graph->conn()->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level) VALUES (?, 's', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
   const auto before = graph->conn()->query("SELECT user_id, org_id, metadata, created_at FROM facts WHERE id = ?", {id});
   try {
     graph->upsert_fact("s", "p", "o", mine);
@@ -782,7 +783,7 @@ TEST_F(GraphTest, ReplayedVersionsLandOnlyWhereNothingNewerIsStoredOrDeleted) {
   EXPECT_TRUE(value_of("k").is_null());
   // An id held by another scope refuses the batch, replayed or not.
   const std::string id = Graph::det_id("c", "p", "o", "u1", "o1");
-  graph->conn()->execute("INSERT INTO facts VALUES (?, 'c', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
+  graph->conn()->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level) VALUES (?, 'c', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
   EXPECT_THROW(graph->upsert_facts({{"n", "p", "o", meta("s1", 7), t + 50}, {"c", "p", "o", meta("s1", 7), t + 50}}),
                FactIdCollision);
   EXPECT_TRUE(value_of("n").is_null());
@@ -934,7 +935,7 @@ TEST_F(GraphTest, MergeGraphFileKeepsTheLevelsOfItsFacts) {
     conn->execute(
         "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
         "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON, role_level BIGINT DEFAULT 0)");
-    conn->execute("INSERT INTO facts VALUES (?, 'zeus', 'budget', '5M', 'alice', 'acme', current_timestamp, ?, 5)",
+    conn->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level) VALUES (?, 'zeus', 'budget', '5M', 'alice', 'acme', current_timestamp, ?, 5)",
                   {id, R"({"user_id":"alice","org_id":"acme","role_level":5})"});
     conn->close();
   }
@@ -1441,7 +1442,7 @@ TEST_F(GraphTest, FetchByMetadataMatchesPlainTextValues) {
 }
 
 TEST_F(GraphTest, FetchByMetadataReadsMissingMetadataAsNull) {
-  graph->conn()->execute("INSERT INTO facts VALUES ('x', 's', 'p', 'o', '', 'o1', current_timestamp, NULL, 0)");
+  graph->conn()->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level) VALUES ('x', 's', 'p', 'o', '', 'o1', current_timestamp, NULL, 0)");
   auto rows = graph->fetch_by_metadata({.org_id = "o1", .filters = Json::object()});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], Json::parse(R"({"subject": "s", "predicate": "p", "object": "o", "metadata": null})"));
