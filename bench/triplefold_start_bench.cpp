@@ -13,6 +13,7 @@
 //
 //   bench_triplefold_start [--rounds=5] [--facts=100000]   (Google Benchmark's --benchmark_* flags
 //                                                          are accepted and ignored)
+// With TRIPLEFOLD_START_BENCH_INFO set, each round's times and the graph's info lines are printed.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -81,7 +82,7 @@ int main(int argc, char** argv) {
   setenv("CV_DISABLE_OPENAI_EMBEDDINGS", "1", 1);
   unsetenv("OPENAI_API_KEY");
   unsetenv("CV_OPENAI_API_KEY");
-  corvantis::core::set_log_level(spdlog::level::err);
+  corvantis::core::set_log_level(std::getenv("TRIPLEFOLD_START_BENCH_INFO") ? spdlog::level::info : spdlog::level::err);
   char tmpl[] = "/tmp/triplefold_start_bench_XXXXXX";
   if (!mkdtemp(tmpl)) return 1;
   const fs::path dir = tmpl;
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
       const auto t0 = Clock::now();
       auto graph = Graph::create(s.graph_dir);
       s.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      if (std::getenv("TRIPLEFOLD_START_BENCH_INFO")) std::printf("round %d %s: %.1f ms\n", r, s.name.c_str(), s.ms.back());
       std::size_t lookups = 0;
       for (const auto& path : server.request_paths())
         if (path == "/v2/vectordb/entities/get" || path == "/v2/vectordb/entities/query") ++lookups;
