@@ -60,13 +60,19 @@ struct OutboxFile {
 
 namespace {
 
-// One OutboxFile per outbox path in the process (never destroyed, as the wrappers are not).
+// One OutboxFile per outbox file in the process, by the file's identity (any name of it: a hard
+// link, a second mount of the cache directory), never destroyed, as the wrappers are not.
 std::shared_ptr<detail::OutboxFile> outbox_file(const std::string& path) {
   static std::mutex* mu = new std::mutex();
   static auto* files = new std::map<std::string, std::shared_ptr<detail::OutboxFile>>();
   std::error_code ec;
-  std::string key = fs::weakly_canonical(path, ec).string();
-  if (ec) key = fs::absolute(path).string();
+  std::string key;
+  if (auto identity = db::file_identity(path)) {
+    key = "file " + *identity;
+  } else {
+    key = fs::weakly_canonical(path, ec).string();
+    if (ec) key = fs::absolute(path).string();
+  }
   std::lock_guard lock(*mu);
   auto& slot = (*files)[key];
   if (!slot) slot = std::make_shared<detail::OutboxFile>();

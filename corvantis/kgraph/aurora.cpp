@@ -188,6 +188,14 @@ void take_delete_lock(Session& s, const std::string& table, bool shared) {
   s.exec(std::string("SELECT pg_advisory_xact_lock") + (shared ? "_shared" : "") + "(4242, hashtext($1))", {table});
 }
 
+// The schema work on a table (creating it and what it lacks) is done by one connection at a time,
+// in one transaction: PostgreSQL's "IF NOT EXISTS" does not hold between two connections creating
+// the same table at once (the second fails on the catalog's unique index of type names). The
+// waiting one then finds the table made and changes nothing.
+void take_schema_lock(Session& s, const std::string& table) {
+  s.exec("SELECT pg_advisory_xact_lock(4243, hashtext($1))", {table});
+}
+
 // The tables of deletes (AuroraGraphStore::ensure_schema), where missing.
 void ensure_delete_tables(Session& s, const std::string& fact_deletes, const std::string& slice_deletes) {
   s.exec("CREATE TABLE IF NOT EXISTS " + fact_deletes + " (id TEXT PRIMARY KEY, version_at TIMESTAMPTZ NOT NULL)");
@@ -276,20 +284,26 @@ std::string AuroraGraphStore::fact_id(const std::string& subject, const std::str
 
 void AuroraGraphStore::ensure_schema() {
   Session s(dsn_);
+  s.exec("BEGIN");
+  take_schema_lock(s, table_);
   s.exec("CREATE TABLE IF NOT EXISTS " + quoted_table_ +
          " (id TEXT PRIMARY KEY, subject TEXT NOT NULL, predicate TEXT NOT NULL, object TEXT NOT NULL,"
          " user_id TEXT, org_id TEXT, metadata JSONB NOT NULL DEFAULT '{}'::jsonb,"
          " created_at TIMESTAMPTZ NOT NULL DEFAULT now())");
   ensure_level_column(s, quoted_table_);
   ensure_delete_tables(s, fact_deletes_, slice_deletes_);
+  s.exec("COMMIT");
   delete_records_ready_ = true;
 }
 
 void AuroraGraphStore::ensure_delete_records() {
   if (delete_records_ready_) return;
   Session s(dsn_);
+  s.exec("BEGIN");
+  take_schema_lock(s, table_);
   ensure_level_column(s, quoted_table_);
   ensure_delete_tables(s, fact_deletes_, slice_deletes_);
+  s.exec("COMMIT");
   delete_records_ready_ = true;
 }
 

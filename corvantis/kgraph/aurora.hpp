@@ -46,7 +46,8 @@ class CORVANTIS_API AuroraGraphStore : public KGraphBase {
   ~AuroraGraphStore() override;
 
   // Creates the table and its indexes when missing, and what later versions added (the level
-  // column, the tables of deletes).
+  // column, the tables of deletes), in one transaction under an advisory lock keyed by the table
+  // name: processes starting at once on a new table all succeed.
   void ensure_schema();
   // Creates where missing what the store remembers of deletes, beside the table:
   // "<table>_fact_deletes" (per fact id the newest version a delete removed) and
