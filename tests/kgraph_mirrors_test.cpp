@@ -60,22 +60,27 @@ std::size_t held(Graph& graph, const std::vector<std::string>& ids) {
   return n;
 }
 
+// The Milvus provider over a fake server, registered under `name` and made the default store.
+void use_milvus(const std::string& name, testing::FakeMilvusServer& server) {
+  vectorstores::VectorStoreFactory::register_provider(
+      name, [&server](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
+        utils::AgentConfig c = base;
+        c.vector_store.milvus.uri = server.uri();
+        c.vector_store.milvus.fallback_dim = 16;
+        c.vector_store.milvus.timeout = 10.0;
+        c.api_keys_from_env = false;
+        return std::make_shared<MilvusVectorStoreProvider>(c);
+      });
+  utils::AgentConfig config;
+  config.vector_store.provider = name;
+  agents::tools::set_module_config(config);
+}
+
 class MilvusStart : public ::testing::Test {
  protected:
   void SetUp() override {
     server.start();
-    vectorstores::VectorStoreFactory::register_provider(
-        "milvus_counted", [this](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
-          utils::AgentConfig c = base;
-          c.vector_store.milvus.uri = server.uri();
-          c.vector_store.milvus.fallback_dim = 16;
-          c.vector_store.milvus.timeout = 10.0;
-          c.api_keys_from_env = false;
-          return std::make_shared<MilvusVectorStoreProvider>(c);
-        });
-    utils::AgentConfig config;
-    config.vector_store.provider = "milvus_counted";
-    agents::tools::set_module_config(config);
+    use_milvus("milvus_counted", server);
     Graph::_forget_instance();
   }
 
@@ -140,17 +145,7 @@ TEST_F(MilvusStart, MirrorsLostByTheStoreAreWrittenAgain) {
   // A new server (another store): the marks say nothing of it.
   testing::FakeMilvusServer other;
   other.start();
-  vectorstores::VectorStoreFactory::register_provider(
-      "milvus_other", [&other](const utils::AgentConfig& base) -> std::shared_ptr<vectorstores::VectorStore> {
-        utils::AgentConfig c = base;
-        c.vector_store.milvus.uri = other.uri();
-        c.vector_store.milvus.fallback_dim = 16;
-        c.api_keys_from_env = false;
-        return std::make_shared<MilvusVectorStoreProvider>(c);
-      });
-  utils::AgentConfig config;
-  config.vector_store.provider = "milvus_other";
-  agents::tools::set_module_config(config);
+  use_milvus("milvus_other", other);
   logs.clear();
   graph = start(&lookups);
   EXPECT_TRUE(logs.contains("DuckSqliteGraph: wrote the missing mirrors of 1200 facts"));
