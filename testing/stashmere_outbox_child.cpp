@@ -18,6 +18,15 @@
 // o1, graph_slice_id <slice> and value <value>, prints "acked" and kills itself with SIGKILL.
 // <graph> is a DuckDB graph directory, or "pg:<table>:<connection string>" for the PostgreSQL
 // graph (run it with a long CV_CACHE_FLUSH_S).
+//   stashmere_outbox_child move-kill <graph> <cache_dir>
+// The same for a fact that moves: first lands straight on the graph ("k1", "p", "o") of user u1,
+// organisation o1 in slice "keep" with value 1, and beside it the same triple of user u2 (slice
+// "keep"), of organisation o2 (slice "doomed") and at level 5 (slice "keep"), each with value 1;
+// then acknowledges k1 of u1, o1 in slice "doomed" with value 2 and is killed.
+//   stashmere_outbox_child clock-run <graph_dir> <cache_dir> <offset_ms>
+// A worker whose wall clock is <offset_ms> ahead of the system's (behind when negative):
+// acknowledges ("f", "p", "o") of user u1, organisation o1, slice "s1" with value <offset_ms>,
+// waits until the outbox is empty (the fact replayed), prints "drained" and kills itself.
 #include <signal.h>
 #include <unistd.h>
 
@@ -90,16 +99,30 @@ int delete_kill(const char* graph_dir, const char* cache_dir) {
   return 1;  // not reached
 }
 
-int upsert_kill(const std::string& graph_spec, const char* cache_dir, const std::string& subject, int value,
-                const std::string& slice) {
-  std::shared_ptr<kgraph::KGraphBase> graph;
+// A DuckDB graph directory, or "pg:<table>:<connection string>" for the PostgreSQL graph.
+std::shared_ptr<kgraph::KGraphBase> open_graph(const std::string& graph_spec) {
   if (graph_spec.rfind("pg:", 0) == 0) {
     const auto colon = graph_spec.find(':', 3);
     auto pg = std::make_shared<kgraph::AuroraGraphStore>(graph_spec.substr(colon + 1), graph_spec.substr(3, colon - 3));
     pg->ensure_schema();
-    graph = pg;
-  } else {
-    graph = kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(graph_spec);
+    return pg;
+  }
+  return kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(graph_spec);
+}
+
+int upsert_kill(const std::string& graph_spec, const char* cache_dir, const std::string& subject, int value,
+                const std::string& slice, bool land_first = false) {
+  std::shared_ptr<kgraph::KGraphBase> graph = open_graph(graph_spec);
+  if (land_first) {
+    auto meta = [](const char* user, const char* org, const char* slice, int level) {
+      Json m{{"user_id", user}, {"org_id", org}, {"graph_slice_id", slice}, {"value", 1}};
+      if (level != 0) m["role_level"] = level;
+      return m;
+    };
+    graph->upsert_fact("k1", "p", "o", meta("u1", "o1", "keep", 0));
+    graph->upsert_fact("k1", "p", "o", meta("u2", "o1", "keep", 0));
+    graph->upsert_fact("k1", "p", "o", meta("u1", "o2", "doomed", 0));
+    graph->upsert_fact("k1", "p", "o", meta("u1", "o1", "keep", 5));
   }
   auto cached = cache::CachingKGraph::create(graph, {.cache_dir = std::string(cache_dir)});
   cached->upsert_fact("warmup", "p", "o", Json{{"user_id", "u1"}, {"org_id", "ow"}});
@@ -108,6 +131,23 @@ int upsert_kill(const std::string& graph_spec, const char* cache_dir, const std:
   cached->upsert_fact(subject, "p", "o",
                       Json{{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", slice}, {"value", value}});
   std::cout << "acked" << std::endl;
+  kill(getpid(), SIGKILL);
+  pause();
+  return 1;
+}
+
+int clock_run(const char* graph_dir, const char* cache_dir, int offset_ms) {
+  auto graph = kgraph::providers::duckdb_sqlite::DuckSqliteGraph::create(graph_dir);
+  const std::int64_t offset = std::int64_t{offset_ms} * 1000;
+  auto cached = cache::CachingKGraph::create(
+      graph, {.cache_dir = std::string(cache_dir), .wall_micros = [offset] {
+                using namespace std::chrono;
+                return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count() + offset;
+              }});
+  cached->upsert_fact("f", "p", "o", Json{{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s1"}, {"value", offset_ms}});
+  for (int i = 0; i < 2000 && cached->outbox()->query_value("SELECT count(*) FROM outbox")->as_int() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::cout << "drained" << std::endl;
   kill(getpid(), SIGKILL);
   pause();
   return 1;
@@ -187,6 +227,16 @@ int main(int argc, char** argv) {
     corvantis::kgraph::testing_double::install_default_store(
         "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
     return upsert_kill(argv[2], argv[3], argv[4], std::stoi(argv[5]), argv[6]);
+  }
+  if (argc == 4 && std::string(argv[1]) == "move-kill") {
+    corvantis::kgraph::testing_double::install_default_store(
+        "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
+    return upsert_kill(argv[2], argv[3], "k1", 2, "doomed", true);
+  }
+  if (argc == 5 && std::string(argv[1]) == "clock-run") {
+    corvantis::kgraph::testing_double::install_default_store(
+        "child_store", std::make_shared<corvantis::kgraph::testing_double::MemoryBackingStore>());
+    return clock_run(argv[2], argv[3], std::stoi(argv[4]));
   }
   if (argc == 4 && std::string(argv[3]) == "delete-kill") {
     corvantis::kgraph::testing_double::install_default_store(

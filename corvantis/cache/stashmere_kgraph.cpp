@@ -25,10 +25,13 @@ namespace {
 
 using detail::logger;
 
-std::int64_t wall_micros() {
+std::int64_t system_wall_micros() {
   using namespace std::chrono;
   return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
+
+// How far the wall clock may fall behind the last row id before that counts as a step back.
+constexpr std::int64_t kClockStepMicros = 1000;
 
 // "?,?,?" for n parameters.
 std::string placeholders(std::size_t n) {
@@ -47,6 +50,9 @@ struct OutboxFile {
   std::mutex mu;
   bool seeded = false;               // last_id read from the file, older rows' graph names canonical
   std::int64_t last_id = 0;          // the largest row id handed out or found in the file
+  std::int64_t kept_id = 0;          // the file's high-water mark of ids (table id_mark) as last written
+  bool clock_behind = false;         // the wall clock is behind last_id (logged once per step back)
+  std::mutex mark_mu;                // held across a write of id_mark, so two never overlap
   // Graphs whose leftover rows a wrapper has queued, with the id of their file (graph_uid).
   std::map<std::string, std::string> claimed;
 };
@@ -54,13 +60,19 @@ struct OutboxFile {
 
 namespace {
 
-// One OutboxFile per outbox path in the process (never destroyed, as the wrappers are not).
+// One OutboxFile per outbox file in the process, by the file's identity (any name of it: a hard
+// link, a second mount of the cache directory), never destroyed, as the wrappers are not.
 std::shared_ptr<detail::OutboxFile> outbox_file(const std::string& path) {
   static std::mutex* mu = new std::mutex();
   static auto* files = new std::map<std::string, std::shared_ptr<detail::OutboxFile>>();
   std::error_code ec;
-  std::string key = fs::weakly_canonical(path, ec).string();
-  if (ec) key = fs::absolute(path).string();
+  std::string key;
+  if (auto identity = db::file_identity(path)) {
+    key = "file " + *identity;
+  } else {
+    key = fs::weakly_canonical(path, ec).string();
+    if (ec) key = fs::absolute(path).string();
+  }
   std::lock_guard lock(*mu);
   auto& slot = (*files)[key];
   if (!slot) slot = std::make_shared<detail::OutboxFile>();
@@ -222,6 +234,8 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   conn->execute(
       "CREATE TABLE IF NOT EXISTS refused (id BIGINT, subject TEXT, predicate TEXT, object TEXT, meta TEXT, "
       "graph TEXT, op TEXT, error TEXT, refused_at TIMESTAMP DEFAULT now())");
+  // The largest row id the file has handed out, kept once the rows are gone (one row).
+  conn->execute("CREATE TABLE IF NOT EXISTS id_mark (last_id BIGINT NOT NULL)");
   const std::string graph_key = graph_identity(*remote_);
   const std::string uid = remote_->graph_uid();
   std::vector<std::string> adopted;
@@ -232,8 +246,15 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   {
     std::lock_guard file_lock(file->mu);
     if (!file->seeded) {
-      if (auto v = conn->query_value("SELECT max(id) FROM outbox"); v && !v->is_null())
+      // Ids continue after every id the file has handed out: those of its rows, of the rows set
+      // aside, and the mark the drained ones left.
+      if (auto v = conn->query_value("SELECT greatest((SELECT max(id) FROM outbox), (SELECT max(id) FROM refused))");
+          v && !v->is_null())
         file->last_id = std::max(file->last_id, v->as_int());
+      if (auto mark = conn->query_value("SELECT max(last_id) FROM id_mark"); mark && !mark->is_null()) {
+        file->kept_id = mark->as_int();
+        file->last_id = std::max(file->last_id, file->kept_id);
+      }
       // Rows that name their graph by the path as it was written (earlier versions) get its
       // canonical name, resolved against this process's working directory.
       for (const auto& row : conn->query(
@@ -288,6 +309,7 @@ void CachingKGraph::initialize(const CacheOptions& options) {
   }
 
   cache_dir_ = dir;
+  wall_micros_ = options.wall_micros ? options.wall_micros : std::function<std::int64_t()>(&system_wall_micros);
   db_ = conn;
   file_ = file;
   graph_key_ = graph_key;
@@ -317,9 +339,40 @@ void CachingKGraph::initialize(const CacheOptions& options) {
 }
 
 std::int64_t CachingKGraph::next_row_id() {
+  const std::int64_t wall = wall_micros_();
   std::lock_guard lock(file_->mu);
-  file_->last_id = std::max(wall_micros(), file_->last_id + 1);
-  return file_->last_id;
+  if (wall > file_->last_id) {
+    file_->clock_behind = false;
+    file_->last_id = wall;
+    return wall;
+  }
+  // The clock is behind an acknowledgement this file made already (it stepped back, here or
+  // before a restart): the ids go on after that one, so a later operation still wins.
+  if (!file_->clock_behind && file_->last_id - wall > kClockStepMicros) {
+    file_->clock_behind = true;
+    logger()->warn("CachingKGraph: the wall clock stepped back: it is {:.3f} s behind the last acknowledgement in {}; "
+                   "acknowledgements are stamped after that one until the clock passes it",
+                   static_cast<double>(file_->last_id - wall) / 1e6, outbox_path_);
+  }
+  return ++file_->last_id;
+}
+
+void CachingKGraph::keep_id_mark() {
+  std::int64_t high;
+  {
+    std::lock_guard lock(file_->mu);
+    high = file_->last_id;
+    if (high <= file_->kept_id) return;
+  }
+  std::lock_guard mark(file_->mark_mu);
+  {
+    std::lock_guard lock(file_->mu);
+    if (high <= file_->kept_id) return;
+  }
+  if (db_->execute("UPDATE id_mark SET last_id = greatest(last_id, ?)", {high}) == 0)
+    db_->execute("INSERT INTO id_mark VALUES (?)", {high});
+  std::lock_guard lock(file_->mu);
+  file_->kept_id = std::max(file_->kept_id, high);
 }
 
 std::string CachingKGraph::fact_id(const std::string& subject, const std::string& predicate, const std::string& obj,
@@ -454,6 +507,7 @@ void CachingKGraph::replay_upserts(const std::vector<const db::Row*>& rows) {
   std::vector<std::int64_t> done;
   done.reserve(ready.size());
   for (const db::Row* row : ready) done.push_back((*row)[0].as_int());
+  keep_id_mark();
   db_->execute("DELETE FROM outbox WHERE id IN (" + placeholders(done.size()) + ")",
                db::Params(done.begin(), done.end()));
   for (std::int64_t rid : done) logger()->info("_flush_ids: flushed rid={}", rid);
@@ -469,6 +523,7 @@ std::int64_t CachingKGraph::replay_delete(const db::Row& row) {
     utils::rethrow_if_cancelled(std::current_exception());
     fail_row(rid, row[5].int_or_null().value_or(0) + 1, e);
   }
+  keep_id_mark();
   db_->execute("DELETE FROM outbox WHERE id=?", {rid});
   logger()->info("_flush_ids: flushed rid={}", rid);
   return deleted;
@@ -476,6 +531,7 @@ std::int64_t CachingKGraph::replay_delete(const db::Row& row) {
 
 void CachingKGraph::set_aside(const db::Row& row, const std::string& error) {
   const std::int64_t rid = row[0].as_int();
+  keep_id_mark();
   db_->transaction([&] {
     db_->execute(
         "INSERT INTO refused (id, subject, predicate, object, meta, graph, op, error) "
@@ -557,6 +613,7 @@ std::int64_t CachingKGraph::delete_context(const kgraph::DeleteContextOptions& o
         if (moved_in || (*row)[6].text_or_null() == std::optional<std::string>(options.graph_slice_id))
           drop.emplace_back((*row)[0].as_int());
     }
+    // The row recorded below has a larger id than the rows removed, so the file's ids need no mark.
     if (!drop.empty())
       gone = db_->query("DELETE FROM outbox WHERE id IN (" + placeholders(drop.size()) + ") RETURNING id", drop);
     Json meta = Json::object();

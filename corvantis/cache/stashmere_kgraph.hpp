@@ -9,6 +9,7 @@
 // last. flush_ids runs on "KGFlush".
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,8 +60,11 @@ namespace corvantis::cache {
 // outbox file's table `refused`, with the error, and logged at error.
 //
 // Last acknowledged operation wins. A row's id is the time of its acknowledgement (microseconds
-// since the Unix epoch by this host's wall clock, made strictly increasing within one outbox
-// file); replay hands it to the graph (FactRecord::acked_at, DeleteContextOptions::acked_at),
+// since the Unix epoch by this host's wall clock, CacheOptions::wall_micros), made strictly
+// increasing over the whole life of one outbox file: the file keeps the largest id it handed out
+// (table id_mark, raised before rows leave the outbox), so after a restart with a clock that
+// stepped back, ids go on after it (logged at warning, once per step) until the clock passes it;
+// replay hands it to the graph (FactRecord::acked_at, DeleteContextOptions::acked_at),
 // which stores it as the fact's created_at and stores a version only when it holds no newer one
 // and no delete acknowledged after it covers it. So an outbox replayed late (a worker restarted
 // after a kill, a second cache directory of the same graph) never puts back an older value nor a
@@ -147,7 +151,12 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
  private:
   explicit CachingKGraph(std::shared_ptr<kgraph::KGraphBase> remote);
   void initialize(const CacheOptions& options);
+  // The next row id: the wall clock's microseconds, or one more than the last id the outbox file
+  // handed out when the clock is not past it (logged at warning when it stepped back).
   std::int64_t next_row_id();
+  // Before rows leave the outbox: raises the file's high-water mark of ids (table id_mark) to the
+  // largest id handed out, so that the ids of the file keep increasing once those rows are gone.
+  void keep_id_mark();
   // Replays these upsert rows in one graph call; when it fails, fact by fact, to find the one that fails.
   // Under replay_mu_. Throws when a replay failed for a reason that passes.
   void replay_upserts(const std::vector<const db::Row*>& rows);
@@ -172,6 +181,7 @@ class CORVANTIS_API CachingKGraph final : public kgraph::KGraphBase {
   // The id of the wrapped graph's file (graph_uid), recorded in each of its rows; "" for none.
   std::string graph_uid_;
   std::string outbox_path_;
+  std::function<std::int64_t()> wall_micros_;  // CacheOptions::wall_micros or the system clock
   std::atomic<std::size_t> replay_chunk_{kReplayChunk};
   // Held across each row's replay and by delete_context, so a delete never meets a replay of a
   // fact it covers; voided_ holds the rows a delete removed while a flush had selected them.

@@ -6,6 +6,7 @@
 // Thread rules: every function here may be called from any thread; the settings are read anew at
 // each call (a wrapper reads them once, at its initialisation).
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,9 @@ inline constexpr const char* kLoggerName = "corvantis.cache.stashmere";
 struct CacheOptions {
   // Cache root; nullopt or "" for the module configuration's, else "./data/cache".
   std::optional<std::string> cache_dir = {};
+  // The wall clock the graph outbox stamps acknowledgements with, in microseconds since the Unix
+  // epoch; unset: the system clock. For tests of a clock that steps.
+  std::function<std::int64_t()> wall_micros = {};
 };
 
 namespace detail {

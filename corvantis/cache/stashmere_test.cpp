@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <map>
 #include <optional>
@@ -2195,6 +2196,210 @@ TEST_F(CachingKGraphTest, AnOutboxReplayedLateNeverUndoesALaterOperationOnDuckDB
     EXPECT_EQ(o1_facts(*real), then_delete ? std::multiset<std::string>{} : std::multiset<std::string>{"k1|s1|2"})
         << run;
   }
+}
+
+// Every fact of organisations o1 and o2 as "org|user|level|subject|slice|value".
+std::multiset<std::string> scoped_facts(kgraph::KGraphBase& graph) {
+  std::multiset<std::string> out;
+  for (const char* org : {"o1", "o2"})
+    for (const Json& f : graph.fetch_by_metadata({.org_id = org})) {
+      const Json& m = f["metadata"];
+      out.insert(std::string(org) + "|" + m.value("user_id", std::string("-")) + "|" +
+                 std::to_string(m.value("role_level", 0)) + "|" + f["subject"].get<std::string>() + "|" +
+                 m.value("graph_slice_id", std::string("-")) + "|" + std::to_string(m.value("value", -1)));
+    }
+  return out;
+}
+
+// What another worker B does while worker A's move of k1 into slice "doomed" waits in A's
+// outbox, and where k1 of user u1, organisation o1, level 0 ends ("" for nowhere) once A has
+// replayed it. `b` is B's caching graph (its flush thread held back; the case flushes it),
+// `b_graph` the graph behind it, `graph` the graph itself.
+struct SliceDeleteCase {
+  const char* name;
+  std::function<void(CachingKGraph& b, ControlledGraph& b_graph, kgraph::KGraphBase& graph)> before_replay;
+  std::function<void(CachingKGraph& b, ControlledGraph& b_graph)> after_replay;
+  const char* k1_ends;
+};
+
+std::vector<SliceDeleteCase> slice_delete_cases() {
+  const Json other = md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "other"}, {"value", 3}});
+  const Json keep = md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "keep"}, {"value", 3}});
+  auto flush = [](CachingKGraph& b) { b.flush_ids(outbox_ids(b)); };
+  return {
+      {"a delete through another outbox",
+       [](CachingKGraph& b, ControlledGraph&, kgraph::KGraphBase&) {
+         EXPECT_EQ(b.delete_context({.org_id = "o1", .graph_slice_id = "doomed"}), 0);
+       },
+       {}, ""},
+      {"a delete straight on the graph",
+       [](CachingKGraph&, ControlledGraph&, kgraph::KGraphBase& graph) {
+         EXPECT_EQ(graph.delete_context({.org_id = "o1", .graph_slice_id = "doomed"}), 0);
+       },
+       {}, ""},
+      {"a delete, then the fact written to another slice",
+       [=](CachingKGraph& b, ControlledGraph&, kgraph::KGraphBase&) {
+         EXPECT_EQ(b.delete_context({.org_id = "o1", .graph_slice_id = "doomed"}), 0);
+         b.upsert_fact("k1", "p", "o", other);
+         flush(b);
+       },
+       {}, "other|3"},
+      {"the fact written back to its slice, then the delete",
+       [=](CachingKGraph& b, ControlledGraph&, kgraph::KGraphBase&) {
+         b.upsert_fact("k1", "p", "o", keep);
+         flush(b);
+         EXPECT_EQ(b.delete_context({.org_id = "o1", .graph_slice_id = "doomed"}), 0);
+       },
+       {}, "keep|3"},
+      {"a delete, then a write to another slice that lands after the replay",
+       [=](CachingKGraph& b, ControlledGraph& b_graph, kgraph::KGraphBase&) {
+         EXPECT_EQ(b.delete_context({.org_id = "o1", .graph_slice_id = "doomed"}), 0);
+         b_graph.upsert_failures = 1000;
+         b.upsert_fact("k1", "p", "o", other);
+       },
+       [=](CachingKGraph& b, ControlledGraph& b_graph) {
+         b_graph.upsert_failures = 0;
+         flush(b);
+       },
+       "other|3"},
+  };
+}
+
+// What the graph holds after a case: k1 of u1, o1, level 0 where the case says, and the same
+// triple of another user, organisation or level untouched (landed by the child, value 1; the
+// one in slice "doomed" of o2 lies in another organisation's slice).
+std::multiset<std::string> slice_delete_expected(const std::string& k1_ends) {
+  std::multiset<std::string> out{"o1|u2|0|k1|keep|1", "o1|u1|5|k1|keep|1", "o2|u1|0|k1|doomed|1"};
+  if (!k1_ends.empty()) out.insert("o1|u1|0|k1|" + k1_ends);
+  return out;
+}
+
+// Worker A (a child process) lands k1 in slice "keep", acknowledges it moved to "doomed" and is
+// killed before its flush.
+void move_and_kill(const std::string& graph_spec, const std::string& a_cache) {
+  auto r = testing::run_process(
+      {testing::program_path("stashmere_outbox_child").string(), "move-kill", graph_spec, a_cache},
+      {"CV_CACHE_FLUSH_S=3600", "CV_CACHE_BATCH=100000", "CV_LOG_LEVEL=error"});
+  ASSERT_EQ(r.exit_code, 128 + 9) << r.out << r.err;
+  ASSERT_EQ(r.out, "acked\n");
+}
+
+// A delete of the slice a fact's latest acknowledged version lies in, acknowledged after that
+// version by another worker or made straight on the graph, deletes the fact when the worker
+// holding the version replays it late, although the graph then holds an older version in another
+// slice; a write of the fact acknowledged after the delete still lands, whenever it arrives, and
+// the same triple of other users, organisations and levels is left alone. DuckDB graph files.
+TEST_F(CachingKGraphTest, ALateMoveIntoASliceDeletedSinceTakesTheFactsOlderVersionWithItOnDuckDB) {
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  int n = 0;
+  for (const SliceDeleteCase& c : slice_delete_cases()) {
+    SCOPED_TRACE(c.name);
+    const fs::path run = tmp_.path() / ("case" + std::to_string(n++));
+    const std::string graph_dir = (run / "graph").string();
+    move_and_kill(graph_dir, (run / "a").string());
+    store_ = std::make_shared<MemoryBackingStore>();
+    install_default_store("cache_test_store", store_);
+    DuckSqliteGraph::_forget_instance();
+    auto real = DuckSqliteGraph::create(graph_dir);
+    ASSERT_EQ(o1_facts(*real), (std::multiset<std::string>{"k1|keep|1", "k1|keep|1", "k1|keep|1"}));
+    std::shared_ptr<ControlledGraph> b_graph = std::make_shared<ControlledGraph>(real);
+    std::shared_ptr<CachingKGraph> b;
+    {
+      EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+      b = CachingKGraph::create(b_graph, {.cache_dir = (run / "b").string()});
+    }
+    c.before_replay(*b, *b_graph, *real);
+    // Worker A restarts and replays its outbox.
+    EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+    auto a_again = CachingKGraph::create(std::make_shared<ControlledGraph>(real), {.cache_dir = (run / "a").string()});
+    ASSERT_TRUE(eventually([&] { return outbox_count(*a_again) == 0; }));
+    if (c.after_replay) c.after_replay(*b, *b_graph);
+    EXPECT_EQ(outbox_count(*b), 0);
+    EXPECT_EQ(scoped_facts(*real), slice_delete_expected(c.k1_ends));
+  }
+}
+
+// The same on one PostgreSQL table per case.
+TEST_F(CachingKGraphTest, ALateMoveIntoASliceDeletedSinceTakesTheFactsOlderVersionWithItOnPostgres) {
+  EnvGuard batch("CV_CACHE_BATCH", "100000");
+  testing::PostgresServer pg;
+  int n = 0;
+  for (const SliceDeleteCase& c : slice_delete_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string table = "kg_move" + std::to_string(n++);
+    const fs::path run = tmp_.path() / table;
+    move_and_kill("pg:" + table + ":" + pg.dsn(), (run / "a").string());
+    auto graph = std::make_shared<kgraph::AuroraGraphStore>(pg.dsn(), table);
+    ASSERT_EQ(o1_facts(*graph), (std::multiset<std::string>{"k1|keep|1", "k1|keep|1", "k1|keep|1"}));
+    auto b_graph = std::make_shared<ControlledGraph>(std::make_shared<kgraph::AuroraGraphStore>(pg.dsn(), table));
+    std::shared_ptr<CachingKGraph> b;
+    {
+      EnvGuard flush("CV_CACHE_FLUSH_S", "3600");
+      b = CachingKGraph::create(b_graph, {.cache_dir = (run / "b").string()});
+    }
+    c.before_replay(*b, *b_graph, *graph);
+    EnvGuard flush("CV_CACHE_FLUSH_S", "0.02");
+    auto a_graph = std::make_shared<kgraph::AuroraGraphStore>(pg.dsn(), table);
+    auto a_again = CachingKGraph::create(a_graph, {.cache_dir = (run / "a").string()});
+    ASSERT_TRUE(eventually([&] { return outbox_count(*a_again) == 0; }));
+    if (c.after_replay) c.after_replay(*b, *b_graph);
+    EXPECT_EQ(outbox_count(*b), 0);
+    EXPECT_EQ(scoped_facts(*graph), slice_delete_expected(c.k1_ends));
+  }
+}
+
+// ======================================================================= clock steps
+
+// Worker runs on one DuckDB graph and one outbox directory, each a child process killed once its
+// fact was replayed: the first with its wall clock a minute ahead acknowledges f, the next, its
+// clock corrected, acknowledges f again with another value, which must win; a delete through the
+// same outbox in this process (the clock still behind the first run's stamp) then removes it, and
+// the step back is logged at warning. Within one process a step back of the injected clock is
+// logged again, and the later acknowledgement still wins.
+TEST_F(CachingKGraphTest, AfterTheWallClockStepsBackAcrossARestartTheLaterOperationStillWins) {
+  const fs::path graph_dir = tmp_.path() / "graph";
+  const std::string outbox_dir = (tmp_.path() / "worker").string();
+  for (const char* offset_ms : {"60000", "0"}) {
+    auto r = testing::run_process({testing::program_path("stashmere_outbox_child").string(), "clock-run",
+                                   graph_dir.string(), outbox_dir, offset_ms},
+                                  {"CV_CACHE_FLUSH_S=0.02", "CV_LOG_LEVEL=error"});
+    ASSERT_EQ(r.exit_code, 128 + 9) << r.out << r.err;
+    ASSERT_EQ(r.out, "drained\n");
+  }
+  auto real = real_graph();
+  EXPECT_EQ(o1_facts(*real), (std::multiset<std::string>{"f|s1|0"}));
+
+  LogCapture logs;
+  std::atomic<std::int64_t> step{0};  // added to the system clock
+  auto cached = CachingKGraph::create(
+      std::make_shared<ControlledGraph>(real), {.cache_dir = outbox_dir, .wall_micros = [&step] {
+                                                  using namespace std::chrono;
+                                                  return duration_cast<microseconds>(
+                                                             system_clock::now().time_since_epoch())
+                                                             .count() +
+                                                         step.load();
+                                                }});
+  EXPECT_EQ(cached->delete_context({.org_id = "o1", .graph_slice_id = "s1"}), 1);
+  EXPECT_EQ(o1_facts(*real), std::multiset<std::string>{});
+  auto stepped_back = [&] {
+    std::size_t n = 0;
+    for (const auto& m : logs.messages(kLoggerName, kWarn))
+      n += m.find("CachingKGraph: the wall clock stepped back: it is ") == 0 &&
+           m.find(" s behind the last acknowledgement in ") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(stepped_back(), 1u) << logs.all_text();
+
+  // Inside one process: the clock passes the stamps, then steps back 10 s.
+  step = 3'600'000'000;
+  cached->upsert_fact("g", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s2"}, {"value", 1}}));
+  step = 3'590'000'000;
+  cached->upsert_fact("g", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s2"}, {"value", 2}}));
+  cached->upsert_fact("g", "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", "s2"}, {"value", 3}}));
+  const auto ids = outbox_ids(*cached);
+  cached->flush_ids(ids);
+  EXPECT_EQ(o1_facts(*real), (std::multiset<std::string>{"g|s2|3"}));
+  EXPECT_EQ(stepped_back(), 2u) << logs.all_text();
 }
 
 // ======================================================================= full disks

@@ -3,6 +3,7 @@
 #include <duckdb.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -425,6 +426,49 @@ std::string database_key(const std::string& path) {
   return canon.string();
 }
 
+namespace {
+
+bool is_memory_path(const std::string& path) {
+  return path.empty() || path == ":memory:" || path.rfind(":memory:", 0) == 0;
+}
+
+// "<device>:<inode>" of what `path` names (symbolic links followed), or nullopt.
+std::optional<std::string> inode_key(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// The identities a database file is known by in this process: the file's own device and inode
+// once it exists, and its directory's device and inode with its name (what a file not created yet
+// is known by, so that two spellings of its directory, such as two mounts of it, name one file).
+std::vector<std::string> identity_keys(const std::string& path) {
+  std::vector<std::string> keys;
+  if (auto file = inode_key(path)) keys.push_back("f" + *file);
+  const std::filesystem::path abs = std::filesystem::path(database_key(path));
+  if (auto dir = inode_key(abs.parent_path().empty() ? "." : abs.parent_path().string()))
+    keys.push_back("d" + *dir + "/" + abs.filename().string());
+  if (keys.empty()) keys.push_back("p" + database_key(path));
+  return keys;
+}
+
+}  // namespace
+
+std::optional<std::string> file_identity(const std::string& path) {
+  if (is_memory_path(path) || path.find('\0') != std::string::npos) return std::nullopt;
+  return inode_key(path);
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+  if (is_memory_path(a) || is_memory_path(b)) return false;
+  if (a == b) return true;
+  const std::vector<std::string> ka = identity_keys(a), kb = identity_keys(b);
+  // Two existing files are the same when their inodes are; otherwise the directory and name decide.
+  if (ka.front()[0] == 'f' && kb.front()[0] == 'f') return ka.front() == kb.front();
+  return ka.back() == kb.back();
+}
+
 // ---------------------------------------------------------------- Timestamp / Date
 
 Timestamp Timestamp::now() { return from(std::chrono::system_clock::now()); }
@@ -640,31 +684,117 @@ struct Connection::Shared {
   std::set<Connection*> members;
   std::atomic<bool> broken{false};        // the next statement reopens the database first
   std::atomic<std::uint64_t> generation{0};  // counts the reopens
+  // The path text DuckDB knows the file by (the first spelling opened, made canonical), and the
+  // instance cache holding its database.
+  std::string duck_path;
+  duckdb_instance_cache cache = nullptr;
+  // The file's own identity key once it exists (guarded by the registry's lock).
+  std::string file_key;
 };
 
 namespace {
 
-// One Shared per database file of the process (never destroyed, as connections may outlive
-// static destruction).
+// One Shared per database file of the process, found by the file's identities (identity_keys), so
+// that every name of one file (hard links, mounts of its directory at two places, any spelling)
+// reaches one database. Never destroyed, as connections may outlive static destruction.
+//
+// DuckDB refuses, within one instance cache, a second file whose path equals an open one's but for
+// letter case ("Unique file handle conflict"); such a file, a distinct one on this file system,
+// gets its database from another instance cache. Each cache remembers the case-folded paths it
+// holds open.
 struct SharedStates {
   std::mutex mu;
   std::map<std::string, std::weak_ptr<Connection::Shared>> states;
+  struct Cache {
+    duckdb_instance_cache cache;
+    std::map<std::string, std::weak_ptr<Connection::Shared>> folded;
+  };
+  std::vector<Cache> caches;
 };
 SharedStates& shared_states() {
   static auto* all = new SharedStates();
   return *all;
 }
 
-std::shared_ptr<Connection::Shared> shared_state(const std::string& key) {
+std::string case_folded(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// The alive Shared of the file the keys name (all.mu held), or nullptr. An existing file is found
+// by its own identity, or by its directory and name while the database that created it is still
+// being opened (its identity not recorded yet); never by a name that held another file before.
+std::shared_ptr<Connection::Shared> find_shared(SharedStates& all, const std::vector<std::string>& keys) {
+  const std::string& own = keys.front()[0] == 'f' ? keys.front() : std::string();
+  for (const std::string& key : keys) {
+    auto it = all.states.find(key);
+    if (it == all.states.end()) continue;
+    auto state = it->second.lock();
+    if (!state) {
+      all.states.erase(it);
+      continue;
+    }
+    if (key[0] != 'd' || state->file_key.empty() || state->file_key == own) return state;
+  }
+  return nullptr;
+}
+
+// The Shared of the file at `path`, made (with the DuckDB path and cache its database will have)
+// when the process has none open.
+std::shared_ptr<Connection::Shared> shared_state(const std::string& path) {
   SharedStates& all = shared_states();
   std::lock_guard lock(all.mu);
-  auto& slot = all.states[key];
-  auto state = slot.lock();
+  if (all.caches.empty()) all.caches.push_back({instance_cache(), {}});
+  if (is_memory_path(path)) {
+    auto& slot = all.states["m" + path];
+    auto state = slot.lock();
+    if (!state) {
+      state = std::make_shared<Connection::Shared>();
+      state->duck_path = path;
+      state->cache = all.caches.front().cache;
+      slot = state;
+    }
+    return state;
+  }
+  const std::vector<std::string> keys = identity_keys(path);
+  auto state = find_shared(all, keys);
   if (!state) {
     state = std::make_shared<Connection::Shared>();
-    slot = state;
+    state->duck_path = database_key(path);
+    const std::string folded = case_folded(state->duck_path);
+    SharedStates::Cache* chosen = nullptr;
+    for (auto& c : all.caches) {
+      auto it = c.folded.find(folded);
+      if (it == c.folded.end() || it->second.expired()) {
+        chosen = &c;
+        break;
+      }
+    }
+    if (!chosen) chosen = &all.caches.emplace_back(SharedStates::Cache{duckdb_create_instance_cache(), {}});
+    std::erase_if(chosen->folded, [](const auto& entry) { return entry.second.expired(); });
+    chosen->folded[folded] = state;
+    state->cache = chosen->cache;
+  }
+  for (const std::string& key : keys) {
+    auto& slot = all.states[key];
+    if (key[0] != 'f' || slot.expired()) slot = state;
   }
   return state;
+}
+
+// After the database was opened: the file exists, and is known by its own identity too.
+void register_identity(const std::shared_ptr<Connection::Shared>& state, const std::string& path) {
+  if (is_memory_path(path)) return;
+  SharedStates& all = shared_states();
+  std::lock_guard lock(all.mu);
+  const std::vector<std::string> keys = identity_keys(path);
+  if (keys.front()[0] != 'f') return;
+  if (state->file_key.empty()) state->file_key = keys.front();
+  for (const std::string& key : keys) {
+    auto& slot = all.states[key];
+    if (slot.expired() || key[0] == 'd') slot = state;
+  }
 }
 
 // An error after which the database must not be used again before it is reopened: a commit that
@@ -684,11 +814,18 @@ std::atomic<int> injected_failures{0};
 void inject_write_failures(int n) { injected_failures.store(n); }
 
 bool open_in_process(const std::string& path) {
+  if (is_memory_path(path)) return false;
   SharedStates& all = shared_states();
-  const std::string key = database_key(path);
-  std::lock_guard lock(all.mu);
-  auto it = all.states.find(key);
-  return it != all.states.end() && !it->second.expired();
+  const std::vector<std::string> keys = identity_keys(path);
+  std::shared_ptr<Connection::Shared> state;
+  {
+    std::lock_guard lock(all.mu);
+    state = find_shared(all, keys);
+  }
+  if (!state) return false;
+  // Connections closed but not yet destroyed hold the file no longer.
+  std::lock_guard members(state->members_mu);
+  return !state->members.empty();
 }
 
 Connection::Connection(std::string path, bool read_only)
@@ -696,7 +833,7 @@ Connection::Connection(std::string path, bool read_only)
 
 Connection::~Connection() { close(); }
 
-void Connection::open_handles(Handles& h, const std::string& path, bool read_only) {
+void Connection::open_handles(Handles& h, const Shared& shared, const std::string& path, bool read_only) {
   duckdb_config config = nullptr;
   if (duckdb_create_config(&config) != DuckDBSuccess) throw DuckDBError("Could not create a DuckDB configuration");
   struct ConfigGuard {
@@ -714,7 +851,7 @@ void Connection::open_handles(Handles& h, const std::string& path, bool read_onl
 #endif
 
   char* error = nullptr;
-  if (duckdb_get_or_create_from_cache(instance_cache(), database_key(path).c_str(), &h.db, config, &error) !=
+  if (duckdb_get_or_create_from_cache(shared.cache, shared.duck_path.c_str(), &h.db, config, &error) !=
       DuckDBSuccess) {
     h.db = nullptr;
     std::string text = take_c_string(error);
@@ -739,9 +876,10 @@ void Connection::close_handles(Handles& h) {
 std::shared_ptr<Connection> Connection::open(const std::string& path, const OpenOptions& options) {
   refuse_nul(path, "A database path");
   std::shared_ptr<Connection> conn(new Connection(path, options.read_only));
-  conn->shared_ = shared_state(database_key(path));
+  conn->shared_ = shared_state(path);
   std::shared_lock use(conn->shared_->use);
-  open_handles(*conn->h_, path, options.read_only);
+  open_handles(*conn->h_, *conn->shared_, path, options.read_only);
+  register_identity(conn->shared_, path);
   std::lock_guard members(conn->shared_->members_mu);
   conn->shared_->members.insert(conn.get());
   return conn;
@@ -775,7 +913,7 @@ void Connection::reopen_all() {
   std::lock_guard members(shared_->members_mu);
   for (Connection* c : shared_->members) close_handles(*c->h_);
   try {
-    for (Connection* c : shared_->members) open_handles(*c->h_, c->path_, c->read_only_);
+    for (Connection* c : shared_->members) open_handles(*c->h_, *shared_, c->path_, c->read_only_);
   } catch (const std::exception&) {
     for (Connection* c : shared_->members) close_handles(*c->h_);
     throw;

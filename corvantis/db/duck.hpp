@@ -14,10 +14,14 @@
 //   conn->transaction([&] { conn->execute(...); conn->execute(...); });   // all or nothing
 //
 // Rules this layer keeps for every caller:
-// - Files are opened through DuckDB's process-wide instance cache, so two opens of one file in
-//   one process (even through two spellings of its path) share one database instead of becoming
-//   two independent databases that lose each other's writes. Opening a file that is already open
-//   with a different mode (read-only vs read-write) fails with DuckDB's own error.
+// - A process keeps one database per file, found by the file's identity (device and inode; for a
+//   file not created yet, its directory's identity and its name), so two opens of one file (under
+//   any spelling, a hard link, a second mount of its directory) share one database instead of
+//   becoming two independent databases that lose each other's writes; two distinct files are two
+//   databases whatever their names (DuckDB's own cache would refuse a second path differing from an
+//   open one only in letter case: such a file is opened through another instance cache). Files are
+//   opened through DuckDB's instance caches. Opening a file that is already open with a different
+//   mode (read-only vs read-write) fails with DuckDB's own error.
 // - Extensions are never installed or loaded automatically.
 // - Each Connection has one lock, held across prepare, bind, execute and fetch of a statement
 //   (DuckDB's prepared statements are not safe on one connection from two threads). The lock is
@@ -227,9 +231,18 @@ class CORVANTIS_API Result {
   int64_t rows_changed_ = 0;
 };
 
-// The text under which the instance cache knows the file at `path`: absolute and canonical
-// ("." / ".." and symbolic links resolved). ":memory:" and "" stay as they are.
+// The absolute, canonical spelling of `path` ("." / ".." and symbolic links resolved), the text
+// DuckDB is given for a file first opened under it. ":memory:" and "" stay as they are.
 CORVANTIS_API std::string database_key(const std::string& path);
+
+// The identity of the existing file at `path` ("<device>:<inode>", symbolic links followed): equal
+// for every name of one file (hard links, two mounts of its directory), distinct for distinct files
+// whatever their names (two names differing only in letter case). nullopt for a file that does
+// not exist and for in-memory databases.
+CORVANTIS_API std::optional<std::string> file_identity(const std::string& path);
+// Whether two paths name one database file: the same inode, or, for a file not created yet, the
+// same name in the same directory (by the directory's identity).
+CORVANTIS_API bool same_file(const std::string& a, const std::string& b);
 
 struct OpenOptions {
   bool read_only = false;
@@ -283,7 +296,7 @@ class CORVANTIS_API Connection {
  private:
   Connection(std::string path, bool read_only);
   struct Handles;
-  static void open_handles(Handles& h, const std::string& path, bool read_only);
+  static void open_handles(Handles& h, const Shared& shared, const std::string& path, bool read_only);
   static void close_handles(Handles& h);
   void ensure_open_locked() const;
   // Reopens the database for every connection of its file when a write has failed.
@@ -311,8 +324,9 @@ class CORVANTIS_API Connection {
 // its next statement.
 CORVANTIS_API void inject_write_failures(int n);
 
-// Whether a connection of this process has the file at `path` open (an ATTACH of it from another
-// database would be refused; Connection::open reaches the open one).
+// Whether a connection of this process has the file at `path` open, under this name or any other
+// (an ATTACH of it from another database would be refused or would read a second copy;
+// Connection::open reaches the open one).
 CORVANTIS_API bool open_in_process(const std::string& path);
 
 // A text as an SQL string literal ('...' with each ' doubled), for the few places DuckDB takes no

@@ -194,6 +194,52 @@ TEST_F(DuckConnectionTest, TwoOpensOfOneFileShareOneDatabase) {
   EXPECT_EQ(b->query_value("SELECT count(*) FROM t")->as_int(), 2);
 }
 
+// A file is one database under every name it has (a hard link here), and distinct files are
+// distinct databases whatever their names (two that differ only in letter case, which DuckDB's own
+// cache refuses side by side), with checkpoints in between.
+TEST_F(DuckConnectionTest, OneDatabasePerFileWhateverItsNames) {
+  namespace fs = std::filesystem;
+  fs::create_directories(dir.path() / "a");
+  fs::create_directories(dir.path() / "b");
+  auto first = Connection::open(file("a/kg.duckdb"));
+  first->execute("CREATE TABLE t (v BIGINT)");
+  first->execute("CHECKPOINT");
+  fs::create_hard_link(dir.path() / "a" / "kg.duckdb", dir.path() / "b" / "other_name.duckdb");
+  const std::string linked = file("b/other_name.duckdb");
+  EXPECT_TRUE(open_in_process(linked));
+  EXPECT_TRUE(same_file(file("a/kg.duckdb"), linked));
+  EXPECT_EQ(file_identity(file("a/kg.duckdb")), file_identity(linked));
+  auto second = Connection::open(linked);
+  for (int i = 0; i < 50; ++i) (i % 2 ? first : second)->execute("INSERT INTO t VALUES (?)", {i});
+  second->execute("CHECKPOINT");
+  first->execute("CHECKPOINT");
+  EXPECT_EQ(first->query_value("SELECT count(*) FROM t")->as_int(), 50);
+  EXPECT_EQ(second->query_value("SELECT count(*) FROM t")->as_int(), 50);
+  first->close();
+  second->close();
+  EXPECT_FALSE(open_in_process(file("a/kg.duckdb"))) << "closed connections hold the file no longer";
+  EXPECT_EQ(Connection::open(linked)->query_value("SELECT count(*) FROM t")->as_int(), 50) << "written to the file";
+
+  // Names differing only in letter case: two files, two databases.
+  fs::create_directories(dir.path() / "TenantA");
+  fs::create_directories(dir.path() / "tenanta");
+  auto upper = Connection::open(file("TenantA/context.duckdb"));
+  auto lower = Connection::open(file("tenanta/context.duckdb"));
+  EXPECT_FALSE(same_file(file("TenantA/context.duckdb"), file("tenanta/context.duckdb")));
+  upper->execute("CREATE TABLE who (name TEXT)");
+  lower->execute("CREATE TABLE who (name TEXT)");
+  upper->execute("INSERT INTO who VALUES ('upper')");
+  lower->execute("INSERT INTO who VALUES ('lower')");
+  upper->execute("CHECKPOINT");
+  lower->execute("CHECKPOINT");
+  EXPECT_EQ(upper->query_value("SELECT string_agg(name) FROM who")->as_text(), "upper");
+  EXPECT_EQ(lower->query_value("SELECT string_agg(name) FROM who")->as_text(), "lower");
+  upper->close();
+  lower->close();
+  EXPECT_EQ(Connection::open(file("TenantA/context.duckdb"))->query_value("SELECT string_agg(name) FROM who")->as_text(),
+            "upper");
+}
+
 TEST_F(DuckConnectionTest, EachInMemoryOpenIsItsOwnDatabase) {
   auto a = Connection::open(":memory:");
   auto b = Connection::open(":memory:");

@@ -188,6 +188,14 @@ void take_delete_lock(Session& s, const std::string& table, bool shared) {
   s.exec(std::string("SELECT pg_advisory_xact_lock") + (shared ? "_shared" : "") + "(4242, hashtext($1))", {table});
 }
 
+// The schema work on a table (creating it and what it lacks) is done by one connection at a time,
+// in one transaction: PostgreSQL's "IF NOT EXISTS" does not hold between two connections creating
+// the same table at once (the second fails on the catalog's unique index of type names). The
+// waiting one then finds the table made and changes nothing.
+void take_schema_lock(Session& s, const std::string& table) {
+  s.exec("SELECT pg_advisory_xact_lock(4243, hashtext($1))", {table});
+}
+
 // The tables of deletes (AuroraGraphStore::ensure_schema), where missing.
 void ensure_delete_tables(Session& s, const std::string& fact_deletes, const std::string& slice_deletes) {
   s.exec("CREATE TABLE IF NOT EXISTS " + fact_deletes + " (id TEXT PRIMARY KEY, version_at TIMESTAMPTZ NOT NULL)");
@@ -197,8 +205,8 @@ void ensure_delete_tables(Session& s, const std::string& fact_deletes, const std
 }
 
 // Inside the caller's transaction, under the shared delete lock: a version acknowledged at
-// acked_at.
-void store_acked(Session& s, const std::string& quoted_table, const std::string& fact_deletes,
+// acked_at. Returns whether it was stored.
+bool store_acked(Session& s, const std::string& quoted_table, const std::string& fact_deletes,
                  const std::string& slice_deletes, const PreparedFact& f, std::int64_t acked_at) {
   // Stored with its acknowledgement, unless a newer version is stored or a delete acknowledged at
   // or after it removed a version no older (fact) or its slice (slice), in one statement.
@@ -212,12 +220,36 @@ void store_acked(Session& s, const std::string& quoted_table, const std::string&
                         " AND x.deleted_at >= " + at + ")" + kUpdateSameScope + " AND f.created_at <= EXCLUDED.created_at RETURNING id",
                     {f.id, f.subject, f.predicate, f.object, f.user_id, f.org_id, f.meta_json, std::to_string(acked_at),
                      std::to_string(f.level)});
-  if (PQntuples(res.get()) > 0) return;
+  if (PQntuples(res.get()) > 0) return true;
   // Not stored: older than what is held or deleted later, unless the id is another scope's.
   auto held = s.exec("SELECT 1 FROM " + quoted_table +
                          " WHERE id = $1 AND (user_id IS DISTINCT FROM $2 OR org_id IS DISTINCT FROM $3 OR role_level <> $4::bigint)",
                      {f.id, f.user_id, f.org_id, std::to_string(f.level)});
   if (PQntuples(held.get()) > 0) throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
+  return false;
+}
+
+// Inside the caller's transaction, under the exclusive delete lock, for a replayed version
+// acknowledged at acked_at that was not stored: when a remembered delete of its slice came at or
+// after its acknowledgement, the fact's stored version no newer than it (in another slice: the
+// version moved while queued) is deleted and the version is remembered as deleted, so that an
+// older version replayed later stays out while a newer one still lands. Returns the rows deleted.
+std::int64_t drop_if_slice_deleted(Session& s, const std::string& quoted_table, const std::string& fact_deletes,
+                                   const std::string& slice_deletes, const PreparedFact& f, std::int64_t acked_at) {
+  const std::string at = micros_ts(6);
+  auto res = s.exec("WITH covered AS (SELECT 1 FROM " + slice_deletes +
+                        " x WHERE x.org_id = $3 AND x.graph_slice_id = ($5::jsonb)->>'graph_slice_id'"
+                        " AND x.deleted_at >= " + at + "),"
+                        " gone AS (DELETE FROM " + quoted_table +
+                        " WHERE id = $1 AND user_id IS NOT DISTINCT FROM $2 AND org_id IS NOT DISTINCT FROM $3"
+                        " AND role_level = $4::bigint AND created_at <= " + at +
+                        " AND EXISTS (SELECT 1 FROM covered) RETURNING 1),"
+                        " remembered AS (INSERT INTO " + fact_deletes + " SELECT $1, " + at +
+                        " WHERE EXISTS (SELECT 1 FROM covered) ON CONFLICT (id) DO UPDATE SET version_at = GREATEST(" +
+                        fact_deletes + ".version_at, EXCLUDED.version_at))"
+                        " SELECT count(*) FROM gone",
+                    {f.id, f.user_id, f.org_id, std::to_string(f.level), f.meta_json, std::to_string(acked_at)});
+  return std::stoll(cell(res.get(), 0, 0));
 }
 
 // The security level a fact was written at. Tables made before levels existed gain the column with
@@ -252,20 +284,26 @@ std::string AuroraGraphStore::fact_id(const std::string& subject, const std::str
 
 void AuroraGraphStore::ensure_schema() {
   Session s(dsn_);
+  s.exec("BEGIN");
+  take_schema_lock(s, table_);
   s.exec("CREATE TABLE IF NOT EXISTS " + quoted_table_ +
          " (id TEXT PRIMARY KEY, subject TEXT NOT NULL, predicate TEXT NOT NULL, object TEXT NOT NULL,"
          " user_id TEXT, org_id TEXT, metadata JSONB NOT NULL DEFAULT '{}'::jsonb,"
          " created_at TIMESTAMPTZ NOT NULL DEFAULT now())");
   ensure_level_column(s, quoted_table_);
   ensure_delete_tables(s, fact_deletes_, slice_deletes_);
+  s.exec("COMMIT");
   delete_records_ready_ = true;
 }
 
 void AuroraGraphStore::ensure_delete_records() {
   if (delete_records_ready_) return;
   Session s(dsn_);
+  s.exec("BEGIN");
+  take_schema_lock(s, table_);
   ensure_level_column(s, quoted_table_);
   ensure_delete_tables(s, fact_deletes_, slice_deletes_);
+  s.exec("COMMIT");
   delete_records_ready_ = true;
 }
 
@@ -298,13 +336,24 @@ std::vector<std::string> AuroraGraphStore::upsert_facts(const std::vector<FactRe
   Session s(dsn_);
   s.exec("BEGIN");
   if (acked) take_delete_lock(s, table_, true);
+  std::vector<std::size_t> not_stored;
   for (std::size_t i = 0; i < prepared.size(); ++i) {
     if (acked) {
-      store_acked(s, quoted_table_, fact_deletes_, slice_deletes_, prepared[i], *facts[i].acked_at);
+      if (!store_acked(s, quoted_table_, fact_deletes_, slice_deletes_, prepared[i], *facts[i].acked_at))
+        not_stored.push_back(i);
     } else {
       store_fact(s, quoted_table_, prepared[i]);
     }
   }
+  s.exec("COMMIT");
+  if (not_stored.empty()) return ids;
+  // A version not stored because its slice was deleted after it takes the fact's older version
+  // with it. That deletes, so it runs as a delete does, under the exclusive lock (replays in
+  // progress hold the shared one); should it fail, the batch is replayed again and this repeated.
+  s.exec("BEGIN");
+  take_delete_lock(s, table_, false);
+  for (std::size_t i : not_stored)
+    drop_if_slice_deleted(s, quoted_table_, fact_deletes_, slice_deletes_, prepared[i], *facts[i].acked_at);
   s.exec("COMMIT");
   return ids;
 }

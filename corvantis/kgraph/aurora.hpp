@@ -46,14 +46,17 @@ class CORVANTIS_API AuroraGraphStore : public KGraphBase {
   ~AuroraGraphStore() override;
 
   // Creates the table and its indexes when missing, and what later versions added (the level
-  // column, the tables of deletes).
+  // column, the tables of deletes), in one transaction under an advisory lock keyed by the table
+  // name: processes starting at once on a new table all succeed.
   void ensure_schema();
   // Creates where missing what the store remembers of deletes, beside the table:
   // "<table>_fact_deletes" (per fact id the newest version a delete removed) and
   // "<table>_slice_deletes" (per organisation and slice the acknowledgement of its latest
   // delete); a version acknowledged no later than either is never stored by a replay
-  // (FactRecord::acked_at); and the level column where the table lacks it. Run once per object
-  // before its first operation; purge_expired forgets the deletes with the facts.
+  // (FactRecord::acked_at), and one its slice's delete covers also deletes the fact's stored
+  // version no newer than it (under the exclusive delete lock) and is remembered as deleted; and
+  // the level column where the table lacks it. Run once per object before its first operation;
+  // purge_expired forgets the deletes with the facts.
   void ensure_delete_records();
 
   // Stores or replaces the fact; returns its id. metadata must be a mapping (or null); its

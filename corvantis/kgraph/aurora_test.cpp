@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "corvantis/kgraph/aurora_text.hpp"
@@ -107,6 +109,34 @@ TEST_F(AuroraStore, ATableWithoutLevelsGainsThemAtLevelZeroUnderTheSameIds) {
   EXPECT_EQ(old.search("alice", {.user_id = "u1", .org_id = "o1"}).size(), 1u);
   EXPECT_EQ(old.upsert_fact("alice", "works_at", "acme", meta("u1", "o1")), id);
   EXPECT_EQ(old.count(), 1);
+}
+
+// Stores started at once on a table no one has made yet (several workers starting together) all
+// prepare it: the schema work of one table is done by one connection at a time.
+TEST_F(AuroraStore, ConcurrentFirstStartsOnANewTableAllSucceed) {
+  constexpr int kWorkers = 8;
+  for (int round = 0; round < 6; ++round) {
+    const std::string table = "kg_race_" + std::to_string(round);
+    std::vector<std::string> failures(kWorkers);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&, w] {
+        AuroraGraphStore store(pg_.dsn(), table);
+        ready.fetch_add(1);
+        while (ready.load() < kWorkers) std::this_thread::yield();
+        try {
+          store.ensure_schema();
+          store.upsert_fact("s" + std::to_string(w), "p", "o", meta("u1", "o1"));
+        } catch (const std::exception& e) {
+          failures[w] = e.what();
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(failures[w], "") << table << " worker " << w;
+    EXPECT_EQ(rows("SELECT count(*) FROM " + table), (std::vector<std::vector<std::string>>{{std::to_string(kWorkers)}}));
+  }
 }
 
 TEST_F(AuroraStore, UpsertIsIdempotentPerFactAndScope) {

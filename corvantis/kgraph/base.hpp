@@ -83,7 +83,10 @@ struct FactRecord {
   // When this version was acknowledged (microseconds since the Unix epoch, UTC), for a fact
   // replayed from a write-behind outbox: it is stored with that time, and only when the graph
   // holds no newer version of the fact and no delete acknowledged after it covers it (a later
-  // acknowledged operation wins, whenever this one arrives). Unset: stored now, unconditionally.
+  // acknowledged operation wins, whenever this one arrives). When a delete of its slice
+  // acknowledged after it is remembered, the version is deleted instead: the graph's version of
+  // the fact no newer than it (in another slice, the fact having moved while this version was
+  // queued) goes too. Unset: stored now, unconditionally.
   std::optional<std::int64_t> acked_at = std::nullopt;
 };
 

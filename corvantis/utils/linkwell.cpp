@@ -18,7 +18,6 @@ const core::Logger& logger() {
 
 struct Held {
   std::string path;  // the key: the caller's text
-  std::string file;  // the file it names, as the instance cache knows it
   DuckConnection conn;
 };
 
@@ -52,10 +51,10 @@ DuckConnection DuckLinkwellFactory::get_connection(const std::string& db_path, b
                        " is held read-write; a read-only connection to it cannot be handed out");
     return h.conn;
   }
-  const std::string file = db::database_key(db_path);
-  if (read_only && file != ":memory:" && !file.empty()) {
+  if (read_only) {
+    // Any name of the file counts: a hard link, another mount of its directory, another spelling.
     for (const Held& h : s.held) {
-      if (h.file == file && !h.conn->read_only())
+      if (!h.conn->read_only() && db::same_file(h.path, db_path))
         throw ValueError("DuckDB database " + db_path + " is held read-write (as " + h.path +
                          "); a read-only connection to it cannot be handed out");
     }
@@ -63,7 +62,7 @@ DuckConnection DuckLinkwellFactory::get_connection(const std::string& db_path, b
   logger()->info("Opening new DuckDB connection to {}", db_path);
   try {
     DuckConnection conn = db::Connection::open(db_path, {.read_only = read_only});
-    s.held.push_back(Held{db_path, file, conn});
+    s.held.push_back(Held{db_path, conn});
     s.by_path.emplace(db_path, s.held.size() - 1);
     return conn;
   } catch (const std::exception& e) {

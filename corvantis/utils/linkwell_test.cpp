@@ -47,6 +47,26 @@ TEST_F(LinkwellTest, TwoSpellingsOfOneFileAreTwoEntriesOverOneDatabase) {
   a->execute("CREATE TABLE t (v BIGINT)");
   a->execute("INSERT INTO t VALUES (7)");
   EXPECT_EQ(b->query_value("SELECT sum(v) FROM t")->as_int(), 7);
+  // A hard link of the file is a name of it too.
+  a->execute("CHECKPOINT");
+  std::filesystem::create_hard_link(plain, dir.path() / "sub" / "linked.duckdb");
+  auto c = DuckLinkwellFactory::get_connection(file("sub/linked.duckdb"));
+  c->execute("INSERT INTO t VALUES (5)");
+  EXPECT_EQ(a->query_value("SELECT sum(v) FROM t")->as_int(), 12);
+}
+
+// Data directories that differ only in letter case hold distinct files, used side by side.
+TEST_F(LinkwellTest, PathsDifferingInLetterCaseAreDistinctDatabases) {
+  std::filesystem::create_directories(dir.path() / "TenantA");
+  std::filesystem::create_directories(dir.path() / "tenanta");
+  auto upper = DuckLinkwellFactory::get_connection(file("TenantA/context.duckdb"));
+  auto lower = DuckLinkwellFactory::get_connection(file("tenanta/context.duckdb"));
+  upper->execute("CREATE TABLE t (v TEXT)");
+  lower->execute("CREATE TABLE t (v TEXT)");
+  upper->execute("INSERT INTO t VALUES ('A')");
+  lower->execute("INSERT INTO t VALUES ('a')");
+  EXPECT_EQ(upper->query_value("SELECT string_agg(v) FROM t")->as_text(), "A");
+  EXPECT_EQ(lower->query_value("SELECT string_agg(v) FROM t")->as_text(), "a");
 }
 
 TEST_F(LinkwellTest, ReadOnlyRequestForReadWritePathIsRefused) {
@@ -56,6 +76,9 @@ TEST_F(LinkwellTest, ReadOnlyRequestForReadWritePathIsRefused) {
   EXPECT_THROW(DuckLinkwellFactory::get_connection(path, true), ValueError);
   std::filesystem::create_directories(dir.path() / "x");
   EXPECT_THROW(DuckLinkwellFactory::get_connection((dir.path() / "x" / ".." / "rw.duckdb").string(), true), ValueError);
+  // Nor under a hard link of the file.
+  std::filesystem::create_hard_link(path, dir.path() / "x" / "linked.duckdb");
+  EXPECT_THROW(DuckLinkwellFactory::get_connection(file("x/linked.duckdb"), true), ValueError);
   EXPECT_TRUE(lines().empty());
   // The read-write holder is untouched.
   EXPECT_EQ(DuckLinkwellFactory::get_connection(path), rw);

@@ -74,7 +74,7 @@ std::shared_ptr<Embedder> hash_embeddings() {
 // What the objects of one thread directory share in a process. `mu` guards everything below it
 // and is held across each repeat test, index change, row insert, save and clear.
 struct Banterhold::ThreadState {
-  std::string key;         // the canonical thread directory
+  std::string key;         // the thread directory's identity (device and inode)
   std::string user_id;     // of the first object, for log lines
   std::string thread_id;
   std::string index_path;  // faiss.idx as the first object spelled it
@@ -465,8 +465,11 @@ Banterhold::Banterhold(const BanterholdOptions& options) : user_id_(options.user
   conn_ = utils::DuckLinkwellFactory::get_connection(db_path_);
 
   persist_every_ = persist_every_from_env();
-  const std::optional<std::string> canonical = core::canonical_directory(dir);
-  state_ = acquire_state(canonical ? *canonical : fs::canonical(dir).string(), user_id_, thread_id_, index_path_);
+  // The objects of one directory share its state under every name of it (a second mount of the
+  // data directory, another spelling).
+  std::optional<std::string> key = db::file_identity(dir);
+  if (!key) key = core::canonical_directory(dir);
+  state_ = acquire_state(key ? *key : fs::canonical(dir).string(), user_id_, thread_id_, index_path_);
   try {
     std::lock_guard lock(state_->mu);
     // The table is made sure of once per connection: a memory built per call skips the statement.

@@ -33,8 +33,9 @@ const core::Logger& logger() {
 
 bool debug_enabled() { return logger()->should_log(spdlog::level::debug); }
 
-// The process's graphs by the canonical path of their file, and the lock over that map. Never
-// destroyed: exit hooks save the graphs' mirrors.
+// The process's graphs by the identity of their file (db::file_identity: every name of one file,
+// such as a hard link or a second mount of its directory, is one graph), and the lock over that
+// map. Never destroyed: exit hooks save the graphs' mirrors.
 struct Instances {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<DuckSqliteGraph>> by_file;
@@ -71,6 +72,20 @@ constexpr const char* kHasLevelColumn =
     "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = 'main' "
     "AND table_name = 'facts' AND column_name = 'role_level'";
 constexpr const char* kAddLevelColumn = "ALTER TABLE facts ADD COLUMN role_level BIGINT DEFAULT 0";
+// Which rows' mirrors the vector store holds durably (DuckSqliteGraph::ensure_mirror_marks): the
+// generation of the mark, NULL while unknown. Rows of tables made before the column start unknown.
+constexpr const char* kHasMirrorColumn =
+    "SELECT count(*) FROM duckdb_columns() WHERE database_name = current_database() AND schema_name = 'main' "
+    "AND table_name = 'facts' AND column_name = 'mirror_gen'";
+constexpr const char* kAddMirrorColumn = "ALTER TABLE facts ADD COLUMN mirror_gen BIGINT";
+// The store the marks were made for and the latest generation of marks (one row).
+constexpr const char* kCreateMirrorMarks =
+    "CREATE TABLE IF NOT EXISTS mirror_marks (store TEXT NOT NULL, generation BIGINT NOT NULL)";
+// How many marked rows each start looks up in the store: of the newest marks and of the oldest.
+constexpr std::size_t kMarkSample = 100;
+// Ids of mirrors a store that keeps what it is given holds, marked together once this many wait.
+constexpr std::size_t kMarkBatch = 2048;
+constexpr std::size_t kMaxUnsavedMarks = 200000;
 // The columns every insert names, so that columns added later keep their defaults.
 #define CORVANTIS_FACT_COLUMNS "id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level"
 // A row is replaced only by an upsert of its own scope and level.
@@ -148,6 +163,17 @@ constexpr const char* kUpsertAckedSuffix =
     CORVANTIS_UPDATE_FACT " AND facts.created_at <= excluded.created_at\n"
     "RETURNING id";
 
+// A replayed version that was not stored, when a delete of its slice acknowledged at or after it
+// is remembered: the delete supersedes it, so the fact's older version (stored in another slice
+// while the version was queued) goes too, and the version is remembered as deleted. Parameters:
+// org_id, metadata, acknowledgement; then the fact's id, scope, level and acknowledgement.
+constexpr const char* kSupersededBySlice =
+    "SELECT count(*) FROM slice_deletes WHERE org_id = ? "
+    "AND graph_slice_id = json_extract_string(?, '$.graph_slice_id') AND deleted_at >= make_timestamp(?)";
+constexpr const char* kDropSuperseded =
+    "DELETE FROM facts WHERE id = ? AND user_id IS NOT DISTINCT FROM ? AND org_id IS NOT DISTINCT FROM ? "
+    "AND role_level = ? AND created_at <= make_timestamp(?)";
+
 // A row of the same fact and scope under the id earlier versions gave it.
 constexpr const char* kDeleteLegacy =
     "DELETE FROM facts WHERE id = ? AND subject = ? AND predicate = ? AND obj = ? AND user_id = ? AND org_id = ? "
@@ -215,8 +241,10 @@ constexpr const char* kRecordMerge =
     "INSERT INTO graph_merges (path, facts, merged_at, digest) VALUES (?, ?, current_timestamp AT TIME ZONE 'UTC', ?)";
 // The facts of an attached graph file, under their current ids (graph_merge_ids maps the ids
 // earlier versions gave them): a missing one is added, one of the same scope is replaced by a
-// newer version, one of another scope or level is left alone. A file written before levels
-// existed holds level-0 facts only (`level` is "0" for it, "s.role_level" otherwise).
+// newer version, one of another scope or level is left alone; a version no newer than a delete
+// this graph remembers (of the fact, or of its slice) stays out, as a replayed one does. A file
+// written before levels existed holds level-0 facts only (`level` is "0" for it, "s.role_level"
+// otherwise).
 std::string merge_source_sql(const std::string& level) {
   return "SELECT coalesce(m.new_id, s.id) AS id, s.subject, s.predicate, s.obj, s.user_id, s.org_id, s.created_at, "
          "s.metadata, " + level + " AS role_level FROM graph_merge_source.facts s "
@@ -224,7 +252,10 @@ std::string merge_source_sql(const std::string& level) {
 }
 std::string merge_facts_sql(const std::string& level) {
   return "INSERT INTO facts (" CORVANTIS_FACT_COLUMNS ") SELECT * FROM (" + merge_source_sql(level) +
-         ")\n"
+         ") x\n"
+         "WHERE NOT EXISTS (SELECT 1 FROM fact_deletes d WHERE d.id = x.id AND d.version_at >= x.created_at) "
+         "AND NOT EXISTS (SELECT 1 FROM slice_deletes s WHERE s.org_id = x.org_id "
+         "AND s.graph_slice_id = json_extract_string(x.metadata, '$.graph_slice_id') AND s.deleted_at >= x.created_at)\n"
          "ON CONFLICT (id) DO UPDATE SET subject = excluded.subject, predicate = excluded.predicate, "
          "obj = excluded.obj, created_at = excluded.created_at, metadata = excluded.metadata\n" CORVANTIS_SAME_SCOPE
          " AND excluded.created_at > facts.created_at";
@@ -240,7 +271,12 @@ void ensure_merge_table(db::Connection& conn) {
 // through SHA-256 every megabyte to bound its size.
 std::string merge_source_digest(db::Connection& conn) {
   std::string text;
-  for (const db::Row& row : conn.query("SELECT * FROM graph_merge_source.facts ORDER BY id")) {
+  // Marks of durable mirrors say nothing of the facts (and change while the file is in use).
+  const bool marks = conn.query_value("SELECT count(*) FROM duckdb_columns() WHERE database_name = 'graph_merge_source' "
+                                      "AND table_name = 'facts' AND column_name = 'mirror_gen'")
+                         ->as_int() > 0;
+  const std::string columns = marks ? "* EXCLUDE (mirror_gen)" : "*";
+  for (const db::Row& row : conn.query("SELECT " + columns + " FROM graph_merge_source.facts ORDER BY id")) {
     for (const db::Value& v : row.cells()) {
       if (v.is_null()) {
         text += 'N';
@@ -312,6 +348,17 @@ void refuse_if_held_elsewhere(db::Connection& conn, const PreparedFact& f) {
     throw FactIdCollision::for_upsert(f.id, f.user_id, f.org_id);
 }
 
+// Inside the caller's transaction, for a replayed version acknowledged at `acked` that was not
+// stored: when a remembered delete of its slice came at or after its acknowledgement, the fact's
+// stored version no newer than it (in another slice: the version moved while queued) is deleted
+// and the version is remembered as deleted, so that an older version replayed later stays out
+// while a newer one still lands. Returns the rows deleted.
+std::int64_t drop_if_slice_deleted(db::Connection& conn, const PreparedFact& f, std::int64_t acked) {
+  if (conn.query_value(kSupersededBySlice, {f.org_id, f.meta_json, acked})->as_int() == 0) return 0;
+  conn.execute(kRecordFactDelete, {f.id, acked});
+  return conn.execute(kDropSuperseded, {f.id, f.user_id, f.org_id, f.level, acked});
+}
+
 // The metadata of a fact's mirror: the caller's, clamped, naming the fact's scope and level (an
 // integer, the form level conditions of searches and digests read) whatever the caller's metadata
 // held, and carrying the mark that tells it from the memory items sharing the store.
@@ -340,25 +387,47 @@ Json neighbour_row(const db::Row& row) {
 DuckSqliteGraph::DuckSqliteGraph() = default;
 DuckSqliteGraph::~DuckSqliteGraph() = default;
 
+namespace {
+
+// The graph file's database (one per file in the process, whatever name it is opened under).
+std::shared_ptr<db::Connection> open_graph_file(const std::string& path) {
+  try {
+    return db::Connection::open(path);
+  } catch (const db::DatabaseInUseError&) {
+    // Another process holds the file: its own error says which and what to do.
+    throw;
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    throw utils::InitializationError("DuckSqliteGraph", "Failed to initialize DuckDB at " + path + ": " + e.what(),
+                                     std::current_exception());
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<DuckSqliteGraph> DuckSqliteGraph::create(const std::string& persist_path) {
   namespace fs = std::filesystem;
   if (!persist_path.empty()) fs::create_directories(fs::path(persist_path));
   const std::string file = persist_path.empty() ? std::string(kDbFileName)
                                                 : (fs::path(persist_path) / kDbFileName).string();
+  // The file is opened first (made when missing), so that the graph is found by the file itself.
+  std::shared_ptr<db::Connection> conn = open_graph_file(file);
+  const std::string key = db::file_identity(file).value_or(canonical_form(file));
   std::shared_ptr<DuckSqliteGraph> graph;
   {
     Instances& all = instances();
     std::lock_guard lock(all.mu);
-    auto& slot = all.by_file[canonical_form(file)];
+    auto& slot = all.by_file[key];
     if (!slot) slot = std::shared_ptr<DuckSqliteGraph>(new DuckSqliteGraph());
     graph = slot;
   }
   std::lock_guard init(graph->init_mu_);
   if (graph->initialized_) return graph;
-  graph->initialize(file);
-  // Mirrors added to a file-based store since its last save are saved at normal exit; the hook
-  // holds the graph weakly, so a forgotten graph no one holds any more is left alone.
-  if (graph->mirror_dir_) {
+  graph->initialize(file, std::move(conn));
+  // Mirrors added to a file-based store since its last save are saved at normal exit, and the
+  // rows whose mirrors are durable marked; the hook holds the graph weakly, so a forgotten graph no
+  // one holds any more is left alone.
+  if (graph->vector_store_) {
     std::weak_ptr<DuckSqliteGraph> weak = graph;
     core::register_exit_hook("DuckSqliteGraph mirrors of " + file, [weak] {
       if (auto g = weak.lock()) g->save_mirrors();
@@ -373,15 +442,11 @@ void DuckSqliteGraph::_forget_instance() {
   all.by_file.clear();
 }
 
-void DuckSqliteGraph::initialize(const std::string& path) {
+void DuckSqliteGraph::initialize(const std::string& path, std::shared_ptr<db::Connection> conn) {
   db_path_ = path;
   try {
-    conn_ = db::Connection::open(path);
+    conn_ = std::move(conn);
     ensure_schema();
-  } catch (const db::DatabaseInUseError&) {
-    // Another process holds the file: its own error says which and what to do.
-    conn_.reset();
-    throw;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     conn_.reset();
@@ -394,11 +459,19 @@ void DuckSqliteGraph::initialize(const std::string& path) {
     if (!vector_store_) throw utils::Error("no default vector store");
     if (auto dir = provider->local_index_path(); dir && !dir->empty() && vector_store_->supports_save_local())
       mirror_dir_ = *dir;
+    // A service keeps what it acknowledged; a file-based store keeps what a save wrote, and one the
+    // graph never saves keeps nothing the graph could count on.
+    store_name_ = provider->store_identity().value_or("") + "|" + vector_store_->class_name() + "|" +
+                  vector_store_->collection_name() + "|" + (mirror_dir_ ? canonical_form(*mirror_dir_) : std::string());
+    durability_ = !vector_store_->supports_save_local() ? Durability::kOnAdd
+                  : mirror_dir_                           ? Durability::kOnSave
+                                                          : Durability::kNever;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     logger()->warn("DuckSqliteGraph: VectorStore init failed (degraded mode): {}", e.what());
     vector_store_.reset();
     mirror_dir_.reset();
+    durability_ = Durability::kNever;
   }
   if (vector_store_) {
     try {
@@ -420,7 +493,16 @@ void DuckSqliteGraph::ensure_schema() {
   conn_->execute(kCreateIdxOrgCreated);
   ensure_delete_records();
   ensure_level_column();
+  ensure_mirror_marks();
   ensure_graph_uid();
+}
+
+void DuckSqliteGraph::ensure_mirror_marks() {
+  conn_->execute(kCreateMirrorMarks);
+  if (conn_->query_value(kHasMirrorColumn)->as_int() > 0) return;
+  conn_->execute(kAddMirrorColumn);
+  // Written into the file at once, as the level column is.
+  conn_->execute("CHECKPOINT");
 }
 
 void DuckSqliteGraph::ensure_graph_uid() {
@@ -586,9 +668,12 @@ void DuckSqliteGraph::mirror(const std::string& id, const std::string& triple, c
   try {
     vector_store_->add_texts({triple}, {.metadatas = {mirror_metadata(metadata)}, .ids = std::vector<std::string>{id}});
     mirrors_unsaved_ = true;
+    note_mirrored({id});
   } catch (const ValueError& e) {
     if (is_duplicate_message(e.what())) {
       logger()->debug("upsert_fact: duplicate id {} in vector store (expected): {}", id, e.what());
+      // The store's refusal of an id it holds (its wording: "already exist") tells the mirror is there.
+      if (std::string_view(e.what()).find("already exist") != std::string_view::npos) note_mirrored({id});
     } else {
       core::log_exception(logger(), spdlog::level::warn,
                           std::string("upsert_fact: unexpected ValueError adding to vector store: ") + e.what(), e);
@@ -617,6 +702,7 @@ void DuckSqliteGraph::mirror_rows(const db::Result& rows, bool rethrow) {
   try {
     vector_store_->add_texts(texts, {.metadatas = mirrored, .ids = ids});
     mirrors_unsaved_ = true;
+    note_mirrored(ids);
     return;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
@@ -629,9 +715,20 @@ std::size_t DuckSqliteGraph::repair_mirrors() {
   if (!vector_store_) return 0;
   constexpr std::size_t kChunk = 512;
   std::size_t written = 0;
+  std::vector<std::string> checked;  // the ids of the rows looked up
+  bool complete = false;
   try {
+    const bool marks = durability_ != Durability::kNever;
+    if (marks) start_mark_generation();
+    // Marked rows are trusted once a sample of them is found in the store; a store that lacks one
+    // lost mirrors (emptied, made again, replaced by an older copy) and every row is checked again.
+    if (marks && !marked_sample_held()) {
+      logger()->info("DuckSqliteGraph: the vector store lacks mirrors of facts it had stored; checking every fact");
+      conn_->execute("UPDATE facts SET mirror_gen = NULL WHERE mirror_gen IS NOT NULL");
+    }
     // The ids first, looked up chunk by chunk; then the rows of those the store lacks.
-    const db::Result all = conn_->query("SELECT id FROM facts");
+    const db::Result all = conn_->query("SELECT id FROM facts WHERE mirror_gen IS NULL");
+    for (const db::Row& row : all) checked.push_back(cell_text(row[0]));
     std::vector<std::string> missing;
     for (std::size_t from = 0; from < all.size(); from += kChunk) {
       std::vector<std::string> ids;
@@ -651,6 +748,7 @@ std::size_t DuckSqliteGraph::repair_mirrors() {
       mirror_rows(rows, true);
       written += rows.size();
     }
+    complete = true;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     core::log_exception(logger(), spdlog::level::warn,
@@ -660,25 +758,135 @@ std::size_t DuckSqliteGraph::repair_mirrors() {
                         e);
   }
   if (written > 0) logger()->info("DuckSqliteGraph: wrote the missing mirrors of {} facts", written);
+  // Every row checked has its mirror in the store now (a mirror stays under its id: the graph
+  // deletes none of a stored fact): marked once the store keeps it, for a file-based store by the
+  // save that follows.
+  if (complete && !checked.empty()) {
+    std::lock_guard lock(marks_mu_);
+    auto& list = durability_ == Durability::kOnAdd ? stored_ids_ : unsaved_ids_;
+    list.insert(list.end(), checked.begin(), checked.end());
+    if (durability_ == Durability::kOnSave) mirrors_unsaved_ = true;
+  }
   save_mirrors();
   return written;
 }
 
 void DuckSqliteGraph::save_mirrors() {
-  if (!vector_store_ || !mirror_dir_ || !mirrors_unsaved_.exchange(false)) return;
+  if (!vector_store_ || durability_ == Durability::kNever) return;
+  std::vector<std::string> ids;
+  if (durability_ == Durability::kOnAdd) {
+    {
+      std::lock_guard lock(marks_mu_);
+      ids.swap(stored_ids_);
+    }
+    write_marks(ids, mark_generation_);
+    return;
+  }
+  if (!mirrors_unsaved_.exchange(false)) return;
+  // Every mirror noted before the save starts is in what it writes.
+  {
+    std::lock_guard lock(marks_mu_);
+    ids.swap(unsaved_ids_);
+  }
+  if (save_store(ids)) write_marks(ids, 0);
+}
+
+bool DuckSqliteGraph::save_store(std::vector<std::string>& ids) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(*mirror_dir_, ec)) return;  // removed: not made again here
+  if (!std::filesystem::is_directory(*mirror_dir_, ec)) return false;  // removed: not made again here
   try {
     vector_store_->save_local(*mirror_dir_);
     logger()->debug("DuckSqliteGraph: saved the fact mirrors to {}", *mirror_dir_);
+    return true;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     mirrors_unsaved_ = true;
+    {
+      std::lock_guard lock(marks_mu_);
+      unsaved_ids_.insert(unsaved_ids_.end(), std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
+    }
     core::log_exception(logger(), spdlog::level::warn,
                         "DuckSqliteGraph: saving the fact mirrors to " + *mirror_dir_ +
                             " failed (the next start writes them again): " + e.what(),
                         e);
+    return false;
   }
+}
+
+void DuckSqliteGraph::note_mirrored(const std::vector<std::string>& ids) {
+  if (ids.empty() || durability_ == Durability::kNever) return;
+  std::vector<std::string> ready;
+  {
+    std::lock_guard lock(marks_mu_);
+    auto& list = durability_ == Durability::kOnAdd ? stored_ids_ : unsaved_ids_;
+    list.insert(list.end(), ids.begin(), ids.end());
+    if (durability_ == Durability::kOnAdd && stored_ids_.size() >= kMarkBatch) ready.swap(stored_ids_);
+    // Marks of a file-based store wait for its save (at exit); past this many they are given up
+    // (those rows are looked up at the next start, in the local store).
+    if (unsaved_ids_.size() > kMaxUnsavedMarks) unsaved_ids_.clear();
+  }
+  if (!ready.empty()) write_marks(ready, mark_generation_);
+}
+
+void DuckSqliteGraph::write_marks(const std::vector<std::string>& ids, std::int64_t generation) {
+  if (ids.empty()) return;
+  try {
+    // The ids travel as one JSON list: one statement whatever their number.
+    const std::string listed = core::json_dumps(Json(ids), {.compact = true});
+    conn_->transaction([&] {
+      // A file-based store's marks name the save that wrote them: the newest are those of its latest save.
+      if (generation == 0) {
+        const auto next = conn_->query_value("UPDATE mirror_marks SET generation = generation + 1 RETURNING generation");
+        generation = next ? next->as_int() : 1;
+      } else {
+        conn_->execute("UPDATE mirror_marks SET generation = greatest(generation, ?)", {generation});
+      }
+      conn_->execute("UPDATE facts SET mirror_gen = ? WHERE id IN (SELECT unnest(from_json(?::JSON, '[\"VARCHAR\"]')))",
+                     {generation, listed});
+    });
+  } catch (const std::exception& e) {
+    utils::rethrow_if_cancelled(std::current_exception());
+    // Unmarked rows are only looked up again at the next start.
+    core::log_exception(logger(), spdlog::level::warn,
+                        std::string("DuckSqliteGraph: recording which mirrors the store holds failed: ") + e.what(), e);
+  }
+}
+
+void DuckSqliteGraph::start_mark_generation() {
+  // Marks made for another store (another service, collection or directory) say nothing of this one.
+  const std::string& store = store_name_;
+  const db::Result row = conn_->query("SELECT store, generation FROM mirror_marks LIMIT 1");
+  const std::int64_t latest = row.empty() ? 0 : row[0][1].as_int();
+  if (row.empty() || cell_text(row[0][0]) != store) {
+    conn_->transaction([&] {
+      if (!row.empty() || conn_->query_value("SELECT count(*) FROM facts WHERE mirror_gen IS NOT NULL")->as_int() > 0)
+        logger()->info("DuckSqliteGraph: the vector store is not the one the facts were mirrored into; checking every fact");
+      conn_->execute("UPDATE facts SET mirror_gen = NULL WHERE mirror_gen IS NOT NULL");
+      conn_->execute("DELETE FROM mirror_marks");
+      conn_->execute("INSERT INTO mirror_marks VALUES (?, ?)", {store, latest});
+    });
+  }
+  // This start's marks (of a store that keeps what it acknowledged) come after every earlier one's;
+  // the table learns the generation with the first of them, so a start that marks nothing writes nothing.
+  mark_generation_ = latest + 1;
+}
+
+bool DuckSqliteGraph::marked_sample_held() {
+  // Rows of the newest marks (a store put back to an older copy lacks them) and of the oldest (a
+  // store emptied or made again lacks every mirror), each read with a literal generation so that
+  // the scan stops at the sample.
+  std::set<std::string> sample;
+  const db::Result range = conn_->query("SELECT min(mirror_gen), max(mirror_gen) FROM facts");
+  if (range.empty() || range[0][0].is_null()) return true;
+  for (const db::Value& generation : {range[0][1], range[0][0]})
+    for (const auto& row : conn_->query("SELECT id FROM facts WHERE mirror_gen = ? LIMIT " + std::to_string(kMarkSample),
+                                        {generation}))
+      sample.insert(cell_text(row[0]));
+  if (sample.empty()) return true;
+  std::set<std::string> held;
+  for (const auto& doc : vector_store_->get_by_ids(std::vector<std::string>(sample.begin(), sample.end())))
+    if (doc.id) held.insert(*doc.id);
+  return std::all_of(sample.begin(), sample.end(), [&](const std::string& id) { return held.count(id) > 0; });
 }
 
 std::size_t DuckSqliteGraph::migrate_legacy_ids() {
@@ -719,8 +927,10 @@ std::size_t DuckSqliteGraph::migrate_legacy_ids() {
   }
   conn_->transaction([&] {
     for (const Move& m : moves) {
-      conn_->execute("UPDATE facts SET id = ? WHERE id = ? AND NOT EXISTS (SELECT 1 FROM facts WHERE id = ?)",
-                     {m.id, m.old_id, m.id});
+      // The row's mark named the mirror under its earlier id.
+      conn_->execute(
+          "UPDATE facts SET id = ?, mirror_gen = NULL WHERE id = ? AND NOT EXISTS (SELECT 1 FROM facts WHERE id = ?)",
+          {m.id, m.old_id, m.id});
       conn_->execute("DELETE FROM facts WHERE id = ?", {m.old_id});
     }
     conn_->execute("INSERT INTO facts_format VALUES (?)", {kIdFormat});
@@ -773,6 +983,7 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
   }
   sql += acked ? kUpsertAckedSuffix : kUpsertManySuffix;
   std::set<std::string> landed;  // with acked: the ids stored
+  std::int64_t superseded = 0;   // with acked: older versions removed with a version a slice delete covers
   // Each distinct id changes one row unless it is held by another scope, which the statement
   // passes over: then the transaction is rolled back, so the batch is all or nothing. Rows of
   // these facts under their earlier ids go in the same transaction.
@@ -790,11 +1001,16 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
       }
       if (acked) {
         landed.clear();
+        superseded = 0;
         for (const db::Row& r : conn_->query(sql, params)) landed.insert(r[0].as_text());
         // A version not stored is older than what the graph holds or deleted later, unless its id
-        // is held by another scope, which refuses the batch.
-        for (const auto& [fid, i] : last)
-          if (!landed.count(fid)) refuse_if_held_elsewhere(*conn_, prepared[i]);
+        // is held by another scope, which refuses the batch. One a later slice delete covers takes
+        // the fact's older version with it.
+        for (const auto& [fid, i] : last) {
+          if (landed.count(fid)) continue;
+          refuse_if_held_elsewhere(*conn_, prepared[i]);
+          superseded += drop_if_slice_deleted(*conn_, prepared[i], *facts[i].acked_at);
+        }
         return;
       }
       if (conn_->execute(sql, params) != static_cast<std::int64_t>(last.size()))
@@ -810,7 +1026,9 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
     logger()->debug("upsert_facts: {} of {} facts not stored: the graph holds a newer version or a later delete",
                     last.size() - landed.size(), last.size());
   if (debug_enabled()) logger()->debug("upsert_facts: stored {} facts in one statement", prepared.size());
-  if (!replaced_old.empty()) forget_known_facts();
+  if (superseded > 0)
+    logger()->info("upsert_facts: {} facts deleted: their replayed version lies in a slice deleted after it", superseded);
+  if (!replaced_old.empty() || superseded > 0) forget_known_facts();
   if (!vector_store_) return ids;
   for (std::size_t i : replaced_old)
     drop_earlier_mirror(prepared[i].old_id, prepared[i].triple, prepared[i].user_id, prepared[i].org_id);
@@ -832,6 +1050,7 @@ std::vector<std::string> DuckSqliteGraph::upsert_facts(const std::vector<FactRec
   try {
     vector_store_->add_texts(texts, {.metadatas = metas, .ids = mirror_ids});
     mirrors_unsaved_ = true;
+    note_mirrored(mirror_ids);
     return ids;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
@@ -901,7 +1120,15 @@ std::int64_t DuckSqliteGraph::merge_graph_file(const std::string& file) {
   std::error_code ec;
   const std::string canonical = fs::weakly_canonical(fs::absolute(file), ec).string();
   if (ec || !fs::is_regular_file(canonical, ec)) return 0;
-  if (db_path_ && canonical_form(*db_path_) == canonical) return 0;
+  // The graph's own file under any name of it.
+  if (db_path_ && (canonical_form(*db_path_) == canonical || db::same_file(*db_path_, canonical))) return 0;
+  // A file another graph of this process has open is read through no second copy of its database.
+  if (db::open_in_process(canonical)) {
+    logger()->warn("DuckSqliteGraph: could not open {} to merge its facts (tried again at the next start): it is "
+                   "open in this process",
+                   canonical);
+    return 0;
+  }
   ensure_merge_table(*conn_);
   const db::Result recorded = conn_->query("SELECT digest FROM graph_merges WHERE path = ?", {canonical});
   if (!recorded.empty() && !recorded[0][0].is_null()) return 0;

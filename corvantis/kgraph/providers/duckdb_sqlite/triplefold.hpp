@@ -25,9 +25,10 @@
 //   auto mine = graph->get_neighbours("alice", {.depth = 2, .org_id = "o1", .user_id = "u1"});
 //   graph->purge_expired({.days = 90});
 //
-// A process holds one graph per database file: create() returns the graph of that file (the path
-// resolved to its absolute, canonical form, so two spellings of one directory share a graph),
-// building and initialising it on first use; graphs of other directories are other objects with
+// A process holds one graph per database file: create() returns the graph of that file, found by
+// the file's identity (device and inode), so every name of one file (two spellings of its
+// directory, a hard link, a second mount of the directory) is one graph and one database, and two
+// distinct files are two graphs whatever their names; it builds and initialises the graph on first use; graphs of other directories are other objects with
 // files of their own. A failed initialisation is repeated by the next create(). The graph factory
 // builds the graph of a configuration at "<PERSIST_DIR>/kgraph.duckdb" and merges, once, the graph
 // files named by the configuration's "MERGE_FROM" (directories holding a kgraph.duckdb of their
@@ -35,12 +36,22 @@
 // merge_graph_file. Without a default vector store the graph runs in degraded mode for the life
 // of the process: facts are stored without mirrors and searches return nothing.
 //
-// The table is the truth and the mirrors follow it. Each start (initialisation with a vector
-// store) looks up the mirror of every row and writes again those the store lacks (a process
-// killed after storing a row and before its mirror was saved, a vector store replaced or moved),
-// then saves a file-based store. A file-based store (one the default provider loaded from a
-// directory, such as FAISS) is also saved at normal exit when the graph has added mirrors since
-// its last save; a process killed before that loses only mirrors, which the next start writes again.
+// The table is the truth and the mirrors follow it. The graph marks the rows whose mirrors the
+// store holds durably (column `mirror_gen`, see ensure_mirror_marks): a service (Milvus) keeps what
+// it acknowledged, so a row is marked once its mirror was added (or refused as held already); a
+// file-based store (one the default provider loaded from a directory, such as FAISS) keeps what a
+// save wrote, so a row is marked by the graph's save that wrote its mirror; a file-based store the
+// graph never saves marks nothing. Marks are written in batches and at normal exit; a mark lost
+// to a kill only costs a lookup. Each start (initialisation with a vector store) costs the store a
+// bounded number of calls, whatever the number of facts: it looks up a sample of the marked rows
+// (rows of the newest marks and of the oldest, one call); when the store lacks one of them (emptied,
+// made again, a directory replaced by an older copy) or is not the store the marks were made for
+// (another kind, collection or directory), every mark is dropped. Then it looks up the mirror of
+// every unmarked row (rows of a file made before marks, rows written by a process killed before
+// its marks or its save) and writes again those the store lacks, marks them, and saves a
+// file-based store. A file-based store is also saved at normal exit when the graph has added
+// mirrors since its last save; a process killed before that loses only mirrors, which the next
+// start writes again.
 //
 // Thread-safety: every operation may be called from any thread. Statements share the graph's
 // one connection, which serialises them; creation and initialisation run under a class lock.
@@ -151,7 +162,8 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Merges the facts of another graph file (a kgraph.duckdb written by this class) into this
   // graph, once per file: a fact this graph lacks is added; one it holds in the same scope takes
   // the file's version when that one is newer (created_at); one held by another scope is left
-  // alone. The table `graph_merges` records each merged file by its canonical path and by a digest
+  // alone; a version no newer than a delete the graph remembers (ensure_delete_records) is left
+  // out. The table `graph_merges` records each merged file by its canonical path and by a digest
   // of its facts (every column of every row), so the file is never merged again, neither by a later
   // process nor after the file, or the whole data directory, was moved or copied: a file whose
   // path is recorded, or whose facts have the digest of a merged one, is skipped (in the second
@@ -179,11 +191,17 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Creates where missing what the graph remembers of deletes: `fact_deletes` (per fact id the
   // newest version a delete removed) and `slice_deletes` (per organisation and slice the
   // acknowledgement of its latest delete). A version acknowledged no later than either is never
-  // stored by a replay (FactRecord::acked_at). purge_expired forgets them with the facts.
+  // stored by a replay (FactRecord::acked_at); one its slice's delete covers also deletes the
+  // fact's stored version no newer than it and is remembered in fact_deletes. purge_expired
+  // forgets them with the facts.
   void ensure_delete_records();
   // Adds the column `role_level` (BIGINT, default 0) to a table made before facts had levels;
   // its rows become level-0 facts under their ids.
   void ensure_level_column();
+  // Adds the column `mirror_gen` (BIGINT, NULL: unknown) to a table made before marks, whose rows
+  // are then looked up once by the next start, and creates `mirror_marks` (the store the marks
+  // were made for and the latest generation of marks) where missing.
+  void ensure_mirror_marks();
   // Creates the table `graph_uid` where missing and gives the file its id (graph_uid) where it has none.
   void ensure_graph_uid();
 
@@ -192,13 +210,15 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // the store is logged at warning, leaves the table as it was and is retried by the next start.
   std::size_t migrate_legacy_ids();
 
-  // Writes the mirror of every row that the vector store lacks (see the class comment), then saves
-  // a file-based store; run by initialisation when a vector store is present. Returns how many
-  // mirrors were written. A failure of the store is logged at warning and retried by the next start.
+  // Writes the mirror of every unmarked row that the vector store lacks, after checking a sample of
+  // the marked ones (see the class comment), marks them, then saves a file-based store; run by
+  // initialisation when a vector store is present. Returns how many mirrors were written. A
+  // failure of the store is logged at warning and retried by the next start.
   std::size_t repair_mirrors();
   // Saves a file-based vector store to the directory its provider loaded it from when the graph
-  // has added mirrors since the last save (and that directory still exists); what fails is logged
-  // at warning and tried again by the next call. Run at normal exit.
+  // has added mirrors since the last save (and that directory still exists), then marks the rows
+  // whose mirrors it wrote; for a service, marks the rows whose mirrors it acknowledged since the
+  // last marks. What fails is logged at warning and tried again by the next call. Run at normal exit.
   void save_mirrors();
 
   // ---- Pure helpers.
@@ -225,7 +245,7 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
 
  private:
   DuckSqliteGraph();
-  void initialize(const std::string& db_file);
+  void initialize(const std::string& db_file, std::shared_ptr<db::Connection> conn);
   // Mirrors stored rows (id, subject, predicate, obj, user_id, org_id, metadata text) in one
   // addition, fact by fact when the store refuses the batch (errors then as mirror(): thrown
   // only with `rethrow`).
@@ -244,6 +264,25 @@ class CORVANTIS_API DuckSqliteGraph final : public KGraphBase {
   // Deletes the mirror under a fact's earlier id, when it is that fact's (same text and scope).
   void drop_earlier_mirror(const std::string& old_id, const std::string& triple, const std::string& user_id,
                            const std::string& org_id);
+
+  // ---- Marks of durable mirrors (see the class comment).
+  enum class Durability { kOnAdd, kOnSave, kNever };
+  Durability durability_ = Durability::kNever;
+  std::int64_t mark_generation_ = 0;  // this start's generation (kOnAdd)
+  std::string store_name_;            // the store the marks are made for: provider, store, directory
+  std::mutex marks_mu_;
+  std::vector<std::string> stored_ids_;   // kOnAdd: mirrors the store acknowledged, not marked yet
+  std::vector<std::string> unsaved_ids_;  // kOnSave: mirrors added since the last save
+  // Records that the store holds these mirrors (marked now or at the next save, as the store keeps them).
+  void note_mirrored(const std::vector<std::string>& ids);
+  // Marks the rows of these ids with the generation (0: the next one); failures are logged.
+  void write_marks(const std::vector<std::string>& ids, std::int64_t generation);
+  // Saves the file-based store; on failure puts `ids` back for the next save. Whether it saved.
+  bool save_store(std::vector<std::string>& ids);
+  // Starts this start's generation of marks; drops every mark made for another store.
+  void start_mark_generation();
+  // Whether the store holds the mirrors of a sample of the marked rows (one lookup).
+  bool marked_sample_held();
 
   std::mutex init_mu_;  // held by create() across initialize()
   bool initialized_ = false;

@@ -5,8 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <atomic>
@@ -272,7 +277,8 @@ TEST_F(GraphTest, CreatesDatabaseTableAndIndexes) {
   std::vector<std::string> names;
   for (const auto& r : cols) names.push_back(r[0].as_text() + " " + r[1].as_text());
   EXPECT_THAT(names, ElementsAre("id VARCHAR", "subject VARCHAR", "predicate VARCHAR", "obj VARCHAR", "user_id VARCHAR",
-                                 "org_id VARCHAR", "created_at TIMESTAMP", "metadata JSON", "role_level BIGINT"));
+                                 "org_id VARCHAR", "created_at TIMESTAMP", "metadata JSON", "role_level BIGINT",
+                                 "mirror_gen BIGINT"));
   auto idx = graph->conn()->query("SELECT index_name FROM duckdb_indexes() WHERE table_name = 'facts' ORDER BY 1");
   ASSERT_EQ(idx.size(), 2u);
   EXPECT_EQ(idx[0][0].as_text(), "idx_org_created");
@@ -363,6 +369,74 @@ TEST(GraphInit, RetriesAfterFailureAndIgnoresLaterPaths) {
     EXPECT_EQ(again.get(), g.get()) << spelling;
   }
   EXPECT_TRUE(logs.messages(kLogger).empty());
+}
+
+// One graph file under two names (a hard link) is one graph: facts written through either name
+// land in the one database, checkpoints included. Data directories whose names differ only in
+// letter case are two files and two graphs, side by side.
+TEST(GraphInit, OneFileUnderTwoNamesIsOneGraphAndNamesDifferingInCaseAreTwo) {
+  REQUIRE_FRESH_PROCESS();
+  corvantis::testing::TempDir tmp;
+  install_default_store("kg_memory_test", std::make_shared<MemoryBackingStore>());
+  const fs::path first = tmp.path() / "first", second = tmp.path() / "second";
+  auto g1 = Graph::create(first.string());
+  fs::create_directories(second);
+  fs::create_hard_link(first / "kgraph.duckdb", second / "kgraph.duckdb");
+  auto g2 = Graph::create(second.string());
+  EXPECT_EQ(g2.get(), g1.get());
+  for (int i = 0; i < 40; ++i) {
+    Graph& g = i % 2 ? *g1 : *g2;
+    g.upsert_fact("s" + std::to_string(i), "p", "o", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+    if (i % 10 == 9) g.conn()->execute("CHECKPOINT");
+  }
+  EXPECT_EQ(row_count(*g1), 40);
+  EXPECT_EQ(row_count(*g2), 40);
+  g1.reset();
+  g2.reset();
+  Graph::_forget_instance();
+  auto again = Graph::create(second.string());
+  EXPECT_EQ(row_count(*again), 40) << "every fact is in the file";
+
+  auto upper = Graph::create((tmp.path() / "TenantA").string());
+  auto lower = Graph::create((tmp.path() / "tenanta").string());
+  ASSERT_NE(upper.get(), lower.get());
+  EXPECT_NE(upper->graph_uid(), lower->graph_uid());
+  upper->upsert_fact("a", "is", "upper", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+  lower->upsert_fact("a", "is", "lower", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+  EXPECT_EQ(upper->conn()->query_value("SELECT string_agg(obj) FROM facts")->as_text(), "upper");
+  EXPECT_EQ(lower->conn()->query_value("SELECT string_agg(obj) FROM facts")->as_text(), "lower");
+}
+
+// A data directory mounted at a second place is one graph under both paths, the file made through
+// either (needs a private mount namespace, which root in most containers may make; skipped
+// elsewhere).
+TEST(GraphInit, ADirectoryMountedTwiceIsOneGraph) {
+  REQUIRE_FRESH_PROCESS();
+  // Before anything starts a thread: the namespace is the process's own, so the mount goes with it.
+  if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << std::strerror(errno);
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
+  corvantis::testing::TempDir tmp;
+  const fs::path real = tmp.path() / "real", other = tmp.path() / "other";
+  fs::create_directories(real);
+  fs::create_directories(other);
+  if (::mount(real.c_str(), other.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "bind mounts not allowed: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{other};
+  install_default_store("kg_memory_test", std::make_shared<MemoryBackingStore>());
+  // A graph made through the second path, then asked for through the first, and one the other way.
+  for (const auto& [made, asked] : {std::pair{other / "a", real / "a"}, std::pair{real / "b", other / "b"}}) {
+    auto g = Graph::create(made.string());
+    auto same = Graph::create(asked.string());
+    EXPECT_EQ(same.get(), g.get()) << made;
+    g->upsert_fact("x", "p", "y", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+    same->upsert_fact("x", "p", "z", md({{"user_id", "u1"}, {"org_id", "o1"}}));
+    same->conn()->execute("CHECKPOINT");
+    EXPECT_EQ(row_count(*g), 2) << made;
+  }
 }
 
 // A process that uses several data directories has a graph of its own for each: a fact lives in
@@ -567,7 +641,7 @@ TEST_F(GraphTest, AnIdHeldByAnotherScopeIsNeverTakenOverNorNamed) {
   // Only a SHA-256 collision gets here; a row put under the id by hand stands for one.
   const Json mine = md({{"user_id", "u1"}, {"org_id", "beta"}, {"v", 2}});
   const std::string id = Graph::det_id("s", "p", "o", "u1", "beta");
-  graph->conn()->execute("INSERT INTO facts VALUES (?, 's', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
+  graph->conn()->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level) VALUES (?, 's', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
   const auto before = graph->conn()->query("SELECT user_id, org_id, metadata, created_at FROM facts WHERE id = ?", {id});
   try {
     graph->upsert_fact("s", "p", "o", mine);
@@ -684,23 +758,25 @@ TEST_F(GraphTest, ReplayedVersionsLandOnlyWhereNothingNewerIsStoredOrDeleted) {
     EXPECT_EQ(value_of("k"), step.expected) << step.what;
   }
   // A delete acknowledged before the stored version leaves it; one after it removes it, and then
-  // no version acknowledged before the delete lands, in that slice or (older than the deleted
-  // version) in another one.
+  // no version acknowledged before the delete lands, in that slice or (older than a deleted
+  // version: the stored one, or one replayed into the slice after the delete) in another one.
   EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s2", .acked_at = t + 15}), 0);
   EXPECT_EQ(value_of("k"), Json::array({2, t + 20}));
   EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s2", .acked_at = t + 30}), 1);
   graph->upsert_facts({{"k", "p", "o", meta("s2", 3), t + 25}});
   graph->upsert_facts({{"k", "p", "o", meta("s1", 4), t + 19}});
   EXPECT_TRUE(value_of("k").is_null());
-  graph->upsert_facts({{"k", "p", "o", meta("s1", 5), t + 21}});  // newer than the deleted version
-  EXPECT_EQ(value_of("k"), Json::array({5, t + 21}));
+  graph->upsert_facts({{"k", "p", "o", meta("s1", 5), t + 21}});  // older than the version of s2 at t + 25
+  EXPECT_TRUE(value_of("k").is_null());
+  graph->upsert_facts({{"k", "p", "o", meta("s1", 5), t + 26}});  // newer than every deleted version
+  EXPECT_EQ(value_of("k"), Json::array({5, t + 26}));
   // A fact named by a delete goes in whatever slice the graph holds it, unless it is newer.
   EXPECT_EQ(graph->delete_context({.org_id = "o1",
                                    .graph_slice_id = "s3",
                                    .acked_at = t + 40,
                                    .facts = {{"k", "p", "o", meta("s3", 6), t + 20}}}),
             0);
-  EXPECT_EQ(value_of("k"), Json::array({5, t + 21}));
+  EXPECT_EQ(value_of("k"), Json::array({5, t + 26}));
   EXPECT_EQ(graph->delete_context({.org_id = "o1",
                                    .graph_slice_id = "s3",
                                    .acked_at = t + 40,
@@ -709,10 +785,56 @@ TEST_F(GraphTest, ReplayedVersionsLandOnlyWhereNothingNewerIsStoredOrDeleted) {
   EXPECT_TRUE(value_of("k").is_null());
   // An id held by another scope refuses the batch, replayed or not.
   const std::string id = Graph::det_id("c", "p", "o", "u1", "o1");
-  graph->conn()->execute("INSERT INTO facts VALUES (?, 'c', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
+  graph->conn()->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level) VALUES (?, 'c', 'p', 'o', 'u9', 'acme', current_timestamp, '{}', 0)", {id});
   EXPECT_THROW(graph->upsert_facts({{"n", "p", "o", meta("s1", 7), t + 50}, {"c", "p", "o", meta("s1", 7), t + 50}}),
                FactIdCollision);
   EXPECT_TRUE(value_of("n").is_null());
+}
+
+// A replayed version that a remembered delete of its slice, acknowledged after it, covers: the
+// fact moved into that slice while the version was queued, so the graph's older version of it in
+// another slice goes too (the delete was the last operation on the fact). A stored version newer
+// than the replayed one stays, a version acknowledged after the replayed one still lands, and the
+// same triple of another user, organisation or level is left alone.
+TEST_F(GraphTest, AReplayedVersionInASliceDeletedAfterItTakesTheFactsOlderVersionWithIt) {
+  auto meta = [](const char* user, const char* org, const char* slice, int value, int level = 0) {
+    Json m = md({{"user_id", user}, {"org_id", org}, {"graph_slice_id", slice}, {"value", value}});
+    if (level != 0) m["role_level"] = level;
+    return m;
+  };
+  auto facts = [&] {
+    std::multiset<std::string> out;
+    for (const auto& row : graph->conn()->query(
+             "SELECT subject, user_id, org_id, role_level, CAST(metadata AS TEXT), epoch_us(created_at) FROM facts")) {
+      const Json m = Json::parse(row[4].as_text());
+      out.insert(row[0].as_text() + "|" + row[1].as_text() + "|" + row[2].as_text() + "|" +
+                 std::to_string(row[3].as_int()) + "|" + m["graph_slice_id"].get<std::string>() + "|" +
+                 std::to_string(m["value"].get<int>()) + "@" + std::to_string(row[5].as_int() % 1000));
+    }
+    return out;
+  };
+  const std::int64_t t = 1'700'000'000'000'000;
+  graph->upsert_facts({{"k", "p", "o", meta("u1", "o1", "keep", 1), t + 10},
+                       {"k", "p", "o", meta("u2", "o1", "keep", 1), t + 10},
+                       {"k", "p", "o", meta("u1", "o1", "keep", 1, 5), t + 10},
+                       {"k", "p", "o", meta("u1", "o2", "doomed", 1), t + 10},
+                       {"n", "p", "o", meta("u1", "o1", "keep", 1), t + 22}});
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "doomed", .acked_at = t + 30}), 0);
+  // k moved to "doomed" at t + 20 and n at t + 20 (n landed again in "keep" at t + 22).
+  graph->upsert_facts({{"k", "p", "o", meta("u1", "o1", "doomed", 2), t + 20},
+                       {"n", "p", "o", meta("u1", "o1", "doomed", 2), t + 20}});
+  const std::multiset<std::string> others{"k|u2|o1|0|keep|1@10", "k|u1|o1|5|keep|1@10", "k|u1|o2|0|doomed|1@10"};
+  auto with = [&](std::initializer_list<std::string> more) {
+    auto out = others;
+    out.insert(more.begin(), more.end());
+    return out;
+  };
+  EXPECT_EQ(facts(), with({"n|u1|o1|0|keep|1@22"}));
+  // An older version stays out; a newer one lands.
+  graph->upsert_facts({{"k", "p", "o", meta("u1", "o1", "keep", 0), t + 15}});
+  EXPECT_EQ(facts(), with({"n|u1|o1|0|keep|1@22"}));
+  graph->upsert_facts({{"k", "p", "o", meta("u1", "o1", "other", 3), t + 25}});
+  EXPECT_EQ(facts(), with({"n|u1|o1|0|keep|1@22", "k|u1|o1|0|other|3@25"}));
 }
 
 TEST_F(GraphTest, UpsertFactsStoresABatchAtOnceOrNotAtAll) {
@@ -850,6 +972,38 @@ TEST_F(GraphTest, MergeGraphFileTakesOverAnotherGraphsFactsOnce) {
   EXPECT_EQ(graph->conn()->query_value("SELECT max(role_level) FROM facts")->as_int(), 0);
 }
 
+// A merged file never brings back what this graph deleted after the file's version: a fact whose
+// version a delete removed, or one of a slice deleted since; newer versions are merged.
+TEST_F(GraphTest, MergeGraphFileLeavesOutVersionsDeletedHere) {
+  const std::int64_t t = 1'700'000'000'000'000;
+  auto meta = [](const char* slice) { return md({{"user_id", "u1"}, {"org_id", "o1"}, {"graph_slice_id", slice}}); };
+  graph->upsert_facts({{"gone", "p", "o", meta("s1"), t + 20}});
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s1", .acked_at = t + 30}), 1);
+  EXPECT_EQ(graph->delete_context({.org_id = "o1", .graph_slice_id = "s2", .acked_at = t + 30}), 0);
+  const fs::path other = dir.path() / "older";
+  fs::create_directories(other);
+  const std::string file = (other / "kgraph.duckdb").string();
+  {
+    auto conn = db::Connection::open(file);
+    conn->execute(
+        "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
+        "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON, role_level BIGINT DEFAULT 0)");
+    for (const auto& [subject, slice, at] : std::vector<std::tuple<std::string, std::string, std::int64_t>>{
+             {"gone", "s3", t + 10},      // the version deleted here is newer
+             {"in_s2", "s2", t + 25},     // its slice was deleted later
+             {"later", "s2", t + 35},     // acknowledged after that delete
+             {"elsewhere", "s3", t + 5}}) {
+      conn->execute("INSERT INTO facts VALUES (?, ?, 'p', 'o', 'u1', 'o1', make_timestamp(?), ?, 0)",
+                    {Graph::det_id(subject, "p", "o", "u1", "o1"), subject, at, meta(slice.c_str()).dump()});
+    }
+    conn->close();
+  }
+  EXPECT_EQ(graph->merge_graph_file(file), 2);
+  std::set<std::string> subjects;
+  for (const auto& row : graph->conn()->query("SELECT subject FROM facts")) subjects.insert(row[0].as_text());
+  EXPECT_EQ(subjects, (std::set<std::string>{"later", "elsewhere"}));
+}
+
 // A file whose facts have levels keeps them: a merged level-5 fact is not read at level 0.
 TEST_F(GraphTest, MergeGraphFileKeepsTheLevelsOfItsFacts) {
   const fs::path other = dir.path() / "older";
@@ -861,7 +1015,7 @@ TEST_F(GraphTest, MergeGraphFileKeepsTheLevelsOfItsFacts) {
     conn->execute(
         "CREATE TABLE facts (id TEXT PRIMARY KEY, subject TEXT, predicate TEXT, obj TEXT, user_id TEXT, org_id TEXT, "
         "created_at TIMESTAMP DEFAULT current_timestamp, metadata JSON, role_level BIGINT DEFAULT 0)");
-    conn->execute("INSERT INTO facts VALUES (?, 'zeus', 'budget', '5M', 'alice', 'acme', current_timestamp, ?, 5)",
+    conn->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level) VALUES (?, 'zeus', 'budget', '5M', 'alice', 'acme', current_timestamp, ?, 5)",
                   {id, R"({"user_id":"alice","org_id":"acme","role_level":5})"});
     conn->close();
   }
@@ -1368,7 +1522,7 @@ TEST_F(GraphTest, FetchByMetadataMatchesPlainTextValues) {
 }
 
 TEST_F(GraphTest, FetchByMetadataReadsMissingMetadataAsNull) {
-  graph->conn()->execute("INSERT INTO facts VALUES ('x', 's', 'p', 'o', '', 'o1', current_timestamp, NULL, 0)");
+  graph->conn()->execute("INSERT INTO facts (id, subject, predicate, obj, user_id, org_id, created_at, metadata, role_level) VALUES ('x', 's', 'p', 'o', '', 'o1', current_timestamp, NULL, 0)");
   auto rows = graph->fetch_by_metadata({.org_id = "o1", .filters = Json::object()});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0], Json::parse(R"({"subject": "s", "predicate": "p", "object": "o", "metadata": null})"));
