@@ -163,8 +163,8 @@ void flush_all_loaded() {
   for (auto& s : loaded) flush_if_dirty(*s);
 }
 
-std::shared_ptr<State> acquire_state(const std::string& key, const std::string& user_id, const std::string& thread_id,
-                                     const std::string& index_path) {
+std::shared_ptr<State> acquire_state(const std::string& key, bool by_identity, const std::string& user_id,
+                                     const std::string& thread_id, const std::string& index_path) {
   Registry& r = registry();
   std::lock_guard lock(r.mu);
   if (!r.exit_hook_registered) {
@@ -173,6 +173,10 @@ std::shared_ptr<State> acquire_state(const std::string& key, const std::string& 
   }
   std::shared_ptr<State> s;
   if (auto it = r.states.find(key); it != r.states.end()) s = it->second.lock();
+  // An identity names a directory only while it exists: a state whose own directory is gone, or is
+  // now another one, belonged to a directory whose inode this one reuses (another thread's,
+  // perhaps another user's) and is never shared with it.
+  if (s && by_identity && db::file_identity(fs::path(s->index_path).parent_path().string()) != key) s.reset();
   if (!s) {
     s = std::make_shared<State>();
     s->key = key;
@@ -468,8 +472,9 @@ Banterhold::Banterhold(const BanterholdOptions& options) : user_id_(options.user
   // The objects of one directory share its state under every name of it (a second mount of the
   // data directory, another spelling).
   std::optional<std::string> key = db::file_identity(dir);
+  const bool by_identity = key.has_value();
   if (!key) key = core::canonical_directory(dir);
-  state_ = acquire_state(key ? *key : fs::canonical(dir).string(), user_id_, thread_id_, index_path_);
+  state_ = acquire_state(key ? *key : fs::canonical(dir).string(), by_identity, user_id_, thread_id_, index_path_);
   try {
     std::lock_guard lock(state_->mu);
     // The table is made sure of once per connection: a memory built per call skips the statement.

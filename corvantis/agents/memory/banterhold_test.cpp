@@ -736,6 +736,29 @@ TEST_F(BanterholdTest, ObjectsOfOneThreadShareOneState) {
   EXPECT_EQ(after.index()->size(), 3u);
 }
 
+// A thread's state is found by its directory's identity only while that directory is still the
+// state's own: a directory that takes a loaded thread's identity over (here by a rename; after a
+// removal, by a reused inode) gets a state of its own, saving to its own paths.
+TEST_F(BanterholdTest, ADirectoryTakingOverALoadedThreadsIdentityGetsAStateOfItsOwn) {
+  std::shared_ptr<FaissStore> kept;
+  {
+    auto m = make("u1", "t1");
+    m.add("alpha");
+    kept = m.index();
+  }
+  ASSERT_NE(kept, nullptr);
+  fs::create_directories(thread_dir("u2", "t2").parent_path());
+  fs::rename(thread_dir("u1", "t1"), thread_dir("u2", "t2"));
+  {
+    auto m = make("u2", "t2");
+    EXPECT_NE(m.index(), kept);
+    m.add("beta");
+    EXPECT_NE(m.index(), kept);
+  }
+  EXPECT_TRUE(fs::exists(thread_dir("u2", "t2") / "faiss.idx"));
+  EXPECT_FALSE(fs::exists(thread_dir("u1", "t1")));
+}
+
 TEST_F(BanterholdTest, AThreadStateOutlivesItsLastObjectUntilEightOtherThreadsAreUsed) {
   constexpr int kKeptLoaded = 8;  // thread states kept loaded after their last object is gone
   int others = 0;
