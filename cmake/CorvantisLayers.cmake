@@ -2,7 +2,7 @@
 # and of the layers below it, never of a layer above. Each row: layer name, then the paths under
 # the source root that belong to it. A path ending in "/" is a folder (with its subfolders), any
 # other path is the stem of a file ("corvantis/kgraph/base" is base.hpp and base.cpp). The longest
-# matching path decides; "corvantis/" catches the deliverables.
+# matching path decides, and every source file must match a row.
 set(CORVANTIS_LAYERS
   "common|corvantis/common/"
   "io|corvantis/db/ corvantis/net/"
@@ -19,4 +19,13 @@ set(CORVANTIS_LAYERS
          corvantis/agents/memory/storage_paths
          corvantis/agents/memory/constants
          corvantis/health/models"
-  "deliverables|corvantis/")
+  "models|corvantis/llm/"
+  "providers|corvantis/vectorstores/ corvantis/kgraph/"
+  "caching|corvantis/cache/"
+  "memory|corvantis/agents/memory/"
+  "context|corvantis/context/"
+  "registry|corvantis/registry/"
+  "orchestrators|corvantis/agents/ corvantis/cancellation corvantis/bootstrap corvantis/bootstrap_main
+                corvantis/aimsplitter corvantis/aimsplitter_main"
+  "health|corvantis/health/"
+  "codegen|corvantis/code_gen/")

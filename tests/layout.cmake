@@ -84,6 +84,12 @@ if(CORVANTIS_BUILD_TESTS)
   file(WRITE ${_fixture}/corvantis/core/messages.hpp "#pragma once\n#include \"corvantis/common/json.hpp\"\n")
   file(WRITE ${_fixture}/corvantis/common/json.hpp "#pragma once\n")
   file(WRITE ${_fixture}/corvantis/common/widget_test.cpp "#include \"corvantis/agents/orchestrator.hpp\"\n")
+  # The same above the store interfaces: the caching layer may not use a memory tier.
+  set(_upper ${PROJECT_BINARY_DIR}/layout/back_include_upper)
+  file(WRITE ${_upper}/corvantis/cache/widget.hpp "#pragma once\n#include \"corvantis/agents/memory/personvault.hpp\"\n")
+  file(WRITE ${_upper}/corvantis/agents/memory/personvault.hpp "#pragma once\n#include \"corvantis/cache/stashmere.hpp\"\n")
+  file(WRITE ${_upper}/corvantis/cache/stashmere.hpp "#pragma once\n#include \"corvantis/agents/memory/types.hpp\"\n")
+  file(WRITE ${_upper}/corvantis/agents/memory/types.hpp "#pragma once\n")
   add_test(NAME layout.no_include_runs_up_the_layers
     COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DLAYERS=${PROJECT_SOURCE_DIR}/cmake/CorvantisLayers.cmake
             -P ${PROJECT_SOURCE_DIR}/cmake/CorvantisIncludeCheck.cmake)
@@ -93,4 +99,9 @@ if(CORVANTIS_BUILD_TESTS)
             -P ${PROJECT_SOURCE_DIR}/cmake/CorvantisIncludeCheck.cmake)
   set_tests_properties(layout.include_check_reports_a_back_include PROPERTIES LABELS "layout" TIMEOUT 60
     PASS_REGULAR_EXPRESSION "includes that run up the layers:\ncorvantis/common/widget.hpp \\(common\\) includes corvantis/core/messages.hpp \\(core\\)\n\n")
+  add_test(NAME layout.include_check_reports_a_back_include_above_the_stores
+    COMMAND ${CMAKE_COMMAND} -DROOT=${_upper} -DLAYERS=${PROJECT_SOURCE_DIR}/cmake/CorvantisLayers.cmake
+            -P ${PROJECT_SOURCE_DIR}/cmake/CorvantisIncludeCheck.cmake)
+  set_tests_properties(layout.include_check_reports_a_back_include_above_the_stores PROPERTIES LABELS "layout" TIMEOUT 60
+    PASS_REGULAR_EXPRESSION "includes that run up the layers:\ncorvantis/cache/widget.hpp \\(caching\\) includes corvantis/agents/memory/personvault.hpp \\(memory\\)\n\n")
 endif()

@@ -1681,8 +1681,11 @@ TEST_F(CachingKGraphTest, ABacklogDrainsOverSeveralShortProcesses) {
   while (before > 0) {
     ASSERT_LT(runs, 40) << "the backlog does not drain";
     const std::string prefix = "new" + std::to_string(runs) + "-";
+    // Each run may end while its flush thread is still inside a statement (the exit wait is one
+    // second): the leak checker of a sanitized build would count that statement's memory.
     r = testing::run_process({child, graph_dir, cache_root(), "1", ids_file, "return", prefix},
-                             {"CV_CACHE_FLUSH_S=0.05", "CV_CACHE_EXIT_WAIT_S=1", "CV_LOG_LEVEL=error"});
+                             {"CV_CACHE_FLUSH_S=0.05", "CV_CACHE_EXIT_WAIT_S=1", "CV_LOG_LEVEL=error",
+                              "ASAN_OPTIONS=detect_leaks=0"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ++runs;
     const std::int64_t after = left();
