@@ -4,6 +4,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <algorithm>
+#include <memory>
+#include <random>
 #include <sstream>
 
 #include "corvantis/common/json.hpp"
@@ -707,6 +709,45 @@ TEST(RedactSecrets, LetterCaseAndNormalFormsBeyondAscii) {
   // Other words with these letters stay.
   const std::string text = "K\xc3\xb6ln, W\xc3\xb6rter, P\xc3\xa4sse 2024 and Stra\xc3\x9f" "enbahn";
   EXPECT_EQ(redact_secrets(text, {password, street, kProjKey}), text);
+}
+
+// Enough keys that the matcher's tables grow past the size it keeps in mapped memory, registered
+// one by one as clients do: every one of them is still found in each spelling, a copy of the
+// matcher outlives the original, and a key that was never registered stays as written.
+TEST(RedactSecrets, ThousandsOfKeysEachFoundAfterTheTablesGrew) {
+  std::mt19937 rng(7);
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  auto key = [&] {
+    std::string k = "sk-proj-";
+    for (std::size_t n = 40 + rng() % 120; n > 0; --n) k += alphabet[rng() % alphabet.size()];
+    return k;
+  };
+  std::vector<std::string> keys;
+  for (int i = 0; i < 1500; ++i) keys.push_back(key());
+  const std::string stranger = key();
+  auto hex = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += "0123456789abcdef"[c >> 4], out += "0123456789abcdef"[c & 15];
+    return out;
+  };
+  _forget_known_secrets();
+  for (const std::string& k : keys) register_secret(k);
+  auto copy = std::make_unique<SecretMatcher>(std::vector<std::string>(keys.begin(), keys.begin() + 700));
+  const SecretMatcher matcher = *copy;
+  copy.reset();
+  for (std::size_t i = 0; i < keys.size(); i += 7) {
+    const std::string& k = keys[i];
+    EXPECT_EQ(redact_known_secrets("key " + k + " end"), "key *** end") << i;
+    // The last base64 character holds bits of the padding too and may stay with its "=".
+    const std::string b64 = redact_known_secrets("b64 " + base64_encode(k) + " end");
+    EXPECT_TRUE(b64.starts_with("b64 ***") && b64.ends_with(" end") && b64.size() <= 15) << i << " " << b64;
+    EXPECT_EQ(redact_known_secrets("hex " + hex(k) + " end"), "hex *** end") << i;
+    EXPECT_EQ(redact_known_secrets("cut " + k.substr(10, 20) + " end"), "cut *** end") << i;
+    if (i < 700) EXPECT_EQ(matcher.redact("key " + k + " end"), "key *** end") << i;
+  }
+  EXPECT_EQ(redact_known_secrets("key " + stranger + " end"), "key " + stranger + " end");
+  EXPECT_EQ(matcher.redact("key " + keys[900] + " end"), "key " + keys[900] + " end");
+  _forget_known_secrets();
 }
 
 }  // namespace

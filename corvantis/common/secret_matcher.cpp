@@ -1,5 +1,7 @@
 #include "corvantis/common/secret_matcher.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -351,10 +353,12 @@ std::uint64_t mix(std::uint64_t h) {
 std::uint64_t unit(char c) { return static_cast<unsigned char>(c) + 1; }
 
 // A piece's place in a table: 32 bits of its mixed hash (the low ones pick its bucket), and its
-// bit in the table's filter of `bits` bits (a power of two).
+// bit in the table's filter of 8 bits per slot (`slots` a power of two): one of the 8 bits of its
+// bucket, picked by the tag's top bits. The filter is laid out as the slots are, so a table that
+// grows writes both in order.
 std::uint32_t tag_of(std::uint64_t mixed) { return static_cast<std::uint32_t>(mixed >> 24); }
-std::size_t filter_bit(std::uint32_t tag, std::size_t bits) {
-  return static_cast<std::size_t>((tag * 0x9E3779B97F4A7C15ull) >> 32) & (bits - 1);
+std::size_t filter_bit(std::uint32_t tag, std::size_t slots) {
+  return (static_cast<std::size_t>(tag & (slots - 1)) << 3) | (tag >> 29);
 }
 
 // The bucket of a 4-unit piece among the heads and tails (the low bits).
@@ -481,6 +485,38 @@ std::string SecretMatcher::normalized(std::string_view text) {
   return std::move(out.bytes);
 }
 
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// Arrays from this size on are mapped in whole huge pages.
+constexpr std::size_t kMapped = std::size_t{1} << 20;
+std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+}  // namespace
+
+void* SecretMatcher::zeroed_alloc(std::size_t bytes) {
+  if (bytes == 0) return nullptr;
+  if (bytes < kMapped) {
+    void* p = std::calloc(bytes, 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  // Mapped with a huge page's room to spare, then cut to a huge page's alignment.
+  const std::size_t size = mapped_size(bytes);
+  void* raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) throw std::bad_alloc();
+  auto* base = static_cast<char*>(raw);
+  const std::size_t lead = (kHugePage - reinterpret_cast<std::uintptr_t>(base) % kHugePage) % kHugePage;
+  if (lead != 0) ::munmap(base, lead);
+  if (kHugePage - lead != 0) ::munmap(base + lead + size, kHugePage - lead);
+  ::madvise(base + lead, size, MADV_HUGEPAGE);  // a hint: without huge pages the array works the same
+  return base + lead;
+}
+
+void SecretMatcher::zeroed_free(void* p, std::size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes < kMapped) std::free(p);
+  else ::munmap(p, mapped_size(bytes));
+}
+
 SecretMatcher::SecretMatcher(const std::vector<std::string>& secrets) {
   for (const std::string& s : secrets) add(s);
 }
@@ -498,24 +534,31 @@ SecretMatcher::Table& SecretMatcher::table(std::size_t length, View view) {
   return tables_.back();
 }
 
-void SecretMatcher::insert(Table& t, std::uint64_t hash, std::uint32_t form, std::uint32_t offset) {
-  if ((t.used + 1) * 2 > t.slots.size()) {
-    Zeroed<Slot> old = std::move(t.slots);
-    const std::size_t n = std::max<std::size_t>(64, old.size() * 2);
-    t.slots = Zeroed<Slot>(n);
-    t.filter = Zeroed<std::uint64_t>(n * 8 / 64);
-    for (std::size_t k = 0; k < old.size(); ++k) {
-      const Slot& o = old[k];
-      if (o.piece == kEmpty) continue;
-      std::size_t at = o.tag & (n - 1);
-      while (t.slots[at].piece != kEmpty) at = (at + 1) & (n - 1);
-      t.slots[at] = o;
-      const std::size_t bit = filter_bit(o.tag, n * 8);
-      t.filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
-    }
+void SecretMatcher::reserve(Table& t, std::size_t more) {
+  if (piece_count_ + more > pieces_.size()) {
+    std::size_t n = std::max<std::size_t>(64, pieces_.size());
+    while (piece_count_ + more > n) n *= 2;
+    pieces_ = pieces_.grown(n, pieces_.size() == 0 ? 0 : piece_count_);
   }
+  if ((t.used + more) * 2 <= t.slots.size()) return;
+  std::size_t n = std::max<std::size_t>(64, t.slots.size());
+  while ((t.used + more) * 2 > n) n *= 2;
+  Zeroed<Slot> old = std::move(t.slots);
+  t.slots = Zeroed<Slot>(n);
+  t.filter = Zeroed<std::uint64_t>(n * 8 / 64);
+  for (std::size_t k = 0; k < old.size(); ++k) {
+    const Slot& o = old[k];
+    if (o.piece == kEmpty) continue;
+    std::size_t at = o.tag & (n - 1);
+    while (t.slots[at].piece != kEmpty) at = (at + 1) & (n - 1);
+    t.slots[at] = o;
+    const std::size_t bit = filter_bit(o.tag, n);
+    t.filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+}
+
+void SecretMatcher::insert(Table& t, std::uint32_t tag, std::uint32_t form, std::uint32_t offset) {
   const std::size_t n = t.slots.size();
-  const std::uint32_t tag = tag_of(mix(hash));
   std::size_t at = tag & (n - 1);
   for (; t.slots[at].piece != kEmpty; at = (at + 1) & (n - 1)) {
     const Slot& o = t.slots[at];
@@ -523,10 +566,10 @@ void SecretMatcher::insert(Table& t, std::uint64_t hash, std::uint32_t form, std
     const Piece& p = pieces_[o.piece];
     if (forms_[p.form].compare(p.offset, t.length, forms_[form], offset, t.length) == 0) return;  // known already
   }
-  t.slots[at] = Slot{tag, static_cast<std::uint32_t>(pieces_.size())};
-  pieces_.push_back(Piece{form, offset});
+  t.slots[at] = Slot{tag, static_cast<std::uint32_t>(piece_count_)};
+  pieces_[piece_count_++] = Piece{form, offset};
   ++t.used;
-  const std::size_t bit = filter_bit(tag, n * 8);
+  const std::size_t bit = filter_bit(tag, n);
   t.filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
 }
 
@@ -543,14 +586,26 @@ void SecretMatcher::add_form(std::string form, View view, std::size_t piece, std
   const std::size_t stride = view == View::Folded ? kStride : 2 * kStride;
   const std::size_t length = std::min(piece - stride + 1, f.size());
   Table& t = table(length, view);
+  // The tags of all its pieces first, so that the table grows at most once for the form and the
+  // slots they land in are fetched together (once the tables outgrow the cache, waiting for each
+  // slot in turn costs more than everything else a registration does).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> tags;  // tag, offset
+  tags.reserve(f.size() / stride + 1);
   std::uint64_t h = 0;
   for (std::size_t i = 0; i < f.size(); ++i) {
     h = h * kBase + unit(f[i]);
     if (i >= length) h -= unit(f[i - length]) * t.power;
     if (i + 1 >= length && (i + 1 - length) % stride == 0) {
-      insert(t, h, index, static_cast<std::uint32_t>(i + 1 - length));
+      tags.emplace_back(tag_of(mix(h)), static_cast<std::uint32_t>(i + 1 - length));
     }
   }
+  reserve(t, tags.size());
+  const std::size_t n = t.slots.size();
+  for (const auto& [tag, offset] : tags) {
+    __builtin_prefetch(&t.slots[tag & (n - 1)], 1);
+    __builtin_prefetch(&t.filter[filter_bit(tag, n) >> 6], 1);
+  }
+  for (const auto& [tag, offset] : tags) insert(t, tag, index, offset);
   if (view == View::Folded && f.size() >= kMaskPiece) {
     for (std::size_t i = 0; i + 4 <= f.size(); ++i) {
       // A piece inside the public prefix is neither a head nor a tail beyond it; a head (counted
@@ -831,13 +886,13 @@ void SecretMatcher::scan(const Table& t, std::string_view view, const std::vecto
                          const std::vector<std::uint32_t>& end, bool per_unit, Hits& hits) const {
   const std::size_t length = t.length, n = view.size();
   if (n < length || t.used == 0) return;
-  const std::size_t slots = t.slots.size(), bits = slots * 8;
+  const std::size_t slots = t.slots.size();
   std::uint64_t h = 0;
   for (std::size_t k = 0; k < length; ++k) h = h * kBase + unit(view[k]);
   std::size_t next = 0;  // windows ending before this were covered by a piece followed already
   for (std::size_t i = length - 1;;) {
     const std::uint32_t tag = i >= next ? tag_of(mix(h)) : 0;
-    const std::size_t bit = i >= next ? filter_bit(tag, bits) : 0;
+    const std::size_t bit = i >= next ? filter_bit(tag, slots) : 0;
     if (i >= next && (t.filter[bit >> 6] >> (bit & 63) & 1) != 0) {
       for (std::size_t at = tag & (slots - 1); t.slots[at].piece != kEmpty; at = (at + 1) & (slots - 1)) {
         const Slot& slot = t.slots[at];

@@ -87,15 +87,18 @@ class CORVANTIS_API SecretMatcher {
 
  private:
   enum class View : std::uint8_t { Folded, Exact, Hex };
-  // An array of zero bytes from calloc: fresh pages of a large one are not touched before they are
-  // used (a growing table costs no pass that writes zeros). Its elements are trivially copyable.
+  // Zeroed memory: small arrays from calloc, large ones mapped on their own in huge pages where the
+  // system offers them (a table that grows touches every page of its new array at once while it
+  // moves its entries over; taking those pages in one by one cost more than the moving itself).
+  // Fresh pages are zero already: no pass writes zeros.
+  static void* zeroed_alloc(std::size_t bytes);
+  static void zeroed_free(void* p, std::size_t bytes) noexcept;
+  // An array of zero bytes (see zeroed_alloc). Its elements are trivially copyable.
   template <class T>
   class Zeroed {
    public:
     Zeroed() = default;
-    explicit Zeroed(std::size_t n) : p_(static_cast<T*>(std::calloc(n, sizeof(T)))), n_(n) {
-      if (n != 0 && p_ == nullptr) throw std::bad_alloc();
-    }
+    explicit Zeroed(std::size_t n) : p_(static_cast<T*>(zeroed_alloc(n * sizeof(T)))), n_(n) {}
     Zeroed(const Zeroed& o) : Zeroed(o.n_) {
       if (n_ != 0) std::memcpy(static_cast<void*>(p_), o.p_, n_ * sizeof(T));
     }
@@ -105,10 +108,16 @@ class CORVANTIS_API SecretMatcher {
       std::swap(n_, o.n_);
       return *this;
     }
-    ~Zeroed() { std::free(p_); }
+    ~Zeroed() { zeroed_free(p_, n_ * sizeof(T)); }
     T& operator[](std::size_t i) { return p_[i]; }
     const T& operator[](std::size_t i) const { return p_[i]; }
     std::size_t size() const noexcept { return n_; }
+    // A copy with room for `n` elements, the first `used` copied over.
+    Zeroed grown(std::size_t n, std::size_t used) const {
+      Zeroed next(n);
+      if (used != 0) std::memcpy(static_cast<void*>(next.p_), p_, used * sizeof(T));
+      return next;
+    }
 
    private:
     T* p_ = nullptr;
@@ -157,7 +166,11 @@ class CORVANTIS_API SecretMatcher {
   void add_short(std::string form, bool hex, bool base64);
   void add_head(const Head& head);
   Table& table(std::size_t length, View view);
-  void insert(Table& t, std::uint64_t hash, std::uint32_t form, std::uint32_t offset);
+  // Grows the table (moving its entries over) and the pieces so that `more` pieces fit without
+  // growing again.
+  void reserve(Table& t, std::size_t more);
+  // Adds a piece by its tag unless the table holds it already; the table has room (see reserve).
+  void insert(Table& t, std::uint32_t tag, std::uint32_t form, std::uint32_t offset);
   void scan(const Table& t, std::string_view view, const std::vector<std::uint32_t>& begin,
             const std::vector<std::uint32_t>& end, bool per_unit, Hits& hits) const;
   // `open_start` / `open_end`: the view is cut out of a longer text there, so a token edge there is unknown.
@@ -173,7 +186,8 @@ class CORVANTIS_API SecretMatcher {
   void scan_joined(const Units& u, bool open_start, Hits& hits) const;
 
   std::vector<std::string> forms_ = std::vector<std::string>(1);
-  std::vector<Piece> pieces_ = std::vector<Piece>(1);  // the pieces the tables' slots point to
+  Zeroed<Piece> pieces_;              // the pieces the tables' slots point to (room for more)
+  std::size_t piece_count_ = 1;        // pieces_ in use, index 0 among them
   std::vector<std::uint32_t> prefix_ = std::vector<std::uint32_t>(1);  // per form: bytes of its public prefix
   std::vector<bool> random_ = std::vector<bool>(1);  // per form: of a random key (any head or tail beside a mask counts)
   std::unordered_set<std::string> form_set_;  // the short forms, to add each once
