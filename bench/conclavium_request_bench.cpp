@@ -40,7 +40,7 @@
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/registry/kitroster.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "testing/fake_openai.hpp"

@@ -20,7 +20,7 @@
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "testing/fake_openai.hpp"

@@ -33,14 +33,14 @@
 #include <vector>
 
 #include "bench/bench_rounds.hpp"
-#include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/stores/memory/constants.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/hashing.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 

@@ -15,7 +15,7 @@
 #include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/kgraph/aurora.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/common/exceptions.hpp"
 

@@ -20,13 +20,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/base.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 
 namespace corvantis::kgraph::testing_double {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/utils/agent_config.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 
 namespace corvantis::vectorstores::testdata {
 

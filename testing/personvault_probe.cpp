@@ -24,7 +24,7 @@
 #include "corvantis/agents/memory/personvault.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 
 int main(int argc, char** argv) {

@@ -22,10 +22,10 @@
 #include "corvantis/core/document.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/json.hpp"
-#include "corvantis/kgraph/base.hpp"
-#include "corvantis/kgraph/factory.hpp"
-#include "corvantis/vectorstores/base.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/kgraph/base.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 
 namespace corvantis::testing {
 

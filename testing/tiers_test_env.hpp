@@ -14,15 +14,15 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
 #include "corvantis/common/secret_matcher.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/utils/agent_config.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"

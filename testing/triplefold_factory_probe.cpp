@@ -5,7 +5,7 @@
 #include <iostream>
 
 #include "corvantis/common/json.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

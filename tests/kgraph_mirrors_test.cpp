@@ -12,7 +12,7 @@
 
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/utils/memory_tools.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"
 #include "corvantis/vectorstores/providers/hash_embeddings.hpp"

@@ -88,8 +88,8 @@ if(CORVANTIS_BUILD_TESTS)
   set(_upper ${PROJECT_BINARY_DIR}/layout/back_include_upper)
   file(WRITE ${_upper}/corvantis/cache/widget.hpp "#pragma once\n#include \"corvantis/agents/memory/personvault.hpp\"\n")
   file(WRITE ${_upper}/corvantis/agents/memory/personvault.hpp "#pragma once\n#include \"corvantis/cache/stashmere.hpp\"\n")
-  file(WRITE ${_upper}/corvantis/cache/stashmere.hpp "#pragma once\n#include \"corvantis/agents/memory/types.hpp\"\n")
-  file(WRITE ${_upper}/corvantis/agents/memory/types.hpp "#pragma once\n")
+  file(WRITE ${_upper}/corvantis/cache/stashmere.hpp "#pragma once\n#include \"corvantis/stores/memory/types.hpp\"\n")
+  file(WRITE ${_upper}/corvantis/stores/memory/types.hpp "#pragma once\n")
   add_test(NAME layout.no_include_runs_up_the_layers
     COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DLAYERS=${PROJECT_SOURCE_DIR}/cmake/CorvantisLayers.cmake
             -P ${PROJECT_SOURCE_DIR}/cmake/CorvantisIncludeCheck.cmake)

@@ -53,7 +53,7 @@
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
 #include "corvantis/core/tools.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/config.hpp"
 

@@ -23,10 +23,10 @@
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/kgraph/base.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/base.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents {

@@ -20,7 +20,7 @@
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents {

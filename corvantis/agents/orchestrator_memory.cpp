@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/stores/memory/constants.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/agents/orchestrator_internal.hpp"

@@ -11,18 +11,18 @@
 #include <mutex>
 #include <thread>
 
-#include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/stores/memory/constants.hpp"
 #include "corvantis/agents/memory/gistwright.hpp"
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/clients/chat_openai.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "testing/fake_milvus.hpp"

@@ -14,9 +14,9 @@
 
 #include "corvantis/agents/orchestrator_internal.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 
 namespace corvantis::agents::orchestrator_detail {
 

@@ -21,7 +21,7 @@
 #include "corvantis/cache/stashmere_settings.hpp"
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
-#include "corvantis/kgraph/base.hpp"
+#include "corvantis/stores/kgraph/base.hpp"
 
 namespace corvantis::db {
 class Connection;

@@ -10,7 +10,7 @@
 #include <map>
 #include <set>
 
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/cache/stashmere_registry_internal.hpp"
 #include "corvantis/common/hashing.hpp"

@@ -23,8 +23,8 @@
 #include "corvantis/cache/stashmere_settings.hpp"
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
-#include "corvantis/vectorstores/base.hpp"
-#include "corvantis/vectorstores/flat_index.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/flat_index.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"
 
 namespace corvantis::cache {

@@ -10,7 +10,7 @@
 #include "corvantis/agents/memory/commonvault.hpp"
 #include "corvantis/agents/memory/guildvault.hpp"
 #include "corvantis/agents/memory/personvault.hpp"
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/context/tallykit.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/exceptions.hpp"

@@ -31,11 +31,11 @@
 
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
-#include "corvantis/health/models.hpp"
+#include "corvantis/stores/health/models.hpp"
 #include "corvantis/health/protocol.hpp"
-#include "corvantis/kgraph/base.hpp"
+#include "corvantis/stores/kgraph/base.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 
 namespace corvantis::health {
 

@@ -2,7 +2,7 @@
 
 #include <typeinfo>
 
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 
 namespace corvantis::health {
 

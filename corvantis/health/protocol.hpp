@@ -13,7 +13,7 @@
 #include <string>
 
 #include "corvantis/common/export.hpp"
-#include "corvantis/health/models.hpp"
+#include "corvantis/stores/health/models.hpp"
 
 namespace corvantis::health {
 

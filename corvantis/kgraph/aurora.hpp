@@ -35,7 +35,7 @@
 
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
-#include "corvantis/kgraph/base.hpp"
+#include "corvantis/stores/kgraph/base.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::kgraph {

@@ -2,7 +2,7 @@
 // graph records the configuration it was built with (returned by search()).
 #include <memory>
 
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 
 namespace {
 

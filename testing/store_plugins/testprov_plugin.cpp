@@ -1,7 +1,7 @@
 // Plugin fixture: registers the vector-store provider "testprov" when the library loads.
 #include <memory>
 
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "testing/memory_store_test_fixture.hpp"
 
 namespace {

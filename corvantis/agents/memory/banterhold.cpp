@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "corvantis/agents/memory/storage_paths.hpp"
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/common/canonical_dir.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/logging.hpp"

@@ -2,9 +2,9 @@
 
 #include <filesystem>
 
-#include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/agents/memory/storage_paths.hpp"
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/constants.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/common/logging.hpp"
 
 namespace corvantis::agents::memory {

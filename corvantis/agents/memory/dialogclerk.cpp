@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
 #include "corvantis/common/logging.hpp"
 
 namespace corvantis::agents::memory {

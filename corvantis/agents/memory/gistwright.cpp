@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/stores/memory/constants.hpp"
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/core/document.hpp"
 #include "corvantis/common/logging.hpp"
@@ -25,8 +25,8 @@
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/base.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 
 namespace corvantis::agents::memory {
 namespace {

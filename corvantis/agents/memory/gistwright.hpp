@@ -35,7 +35,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
 

@@ -18,14 +18,14 @@
 #include <thread>
 #include <vector>
 
-#include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/constants.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/core/chat_model.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/llm/mindmint.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 #include "corvantis/vectorstores/providers/flatindexer.hpp"

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/constants.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
 #include "corvantis/common/logging.hpp"
 
 namespace corvantis::agents::memory {

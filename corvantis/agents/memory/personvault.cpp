@@ -9,9 +9,9 @@
 #include <set>
 #include <vector>
 
-#include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/agents/memory/storage_paths.hpp"
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/constants.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/db/duck.hpp"

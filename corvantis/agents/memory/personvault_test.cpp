@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "corvantis/agents/memory/commonvault.hpp"
-#include "corvantis/agents/memory/constants.hpp"
-#include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/constants.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
 #include "testing/tiers_test_env.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/hashing.hpp"

@@ -7,16 +7,16 @@
 #include <set>
 #include <unordered_map>
 
-#include "corvantis/agents/memory/storage_paths.hpp"
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 
 namespace corvantis::agents::memory {
 

@@ -52,8 +52,8 @@
 #include "corvantis/core/document.hpp"
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
-#include "corvantis/kgraph/base.hpp"
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/kgraph/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 
 namespace corvantis::cache {
 class CachingVectorProvider;

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "corvantis/common/export.hpp"
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 
 namespace corvantis::vectorstores::providers {
 

@@ -23,7 +23,7 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"

@@ -48,8 +48,8 @@
 #include <vector>
 
 #include "corvantis/common/export.hpp"
-#include "corvantis/vectorstores/base.hpp"
-#include "corvantis/vectorstores/flat_index.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/flat_index.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"
 
 namespace corvantis::vectorstores::providers {

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <filesystem>
 
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/common/canonical_dir.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 
 namespace corvantis::vectorstores::providers {

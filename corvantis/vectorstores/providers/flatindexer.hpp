@@ -24,7 +24,7 @@
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/utils/agent_config.hpp"
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"
 #include "corvantis/vectorstores/providers/faiss_store.hpp"
 

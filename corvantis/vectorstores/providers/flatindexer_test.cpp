@@ -25,7 +25,7 @@
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/net/http.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "testing/deep_json.hpp"
 #include "testing/fake_openai.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/textform.hpp"

@@ -16,7 +16,7 @@
 
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 #include "corvantis/vectorstores/providers/embedder.hpp"
 #include "corvantis/vectorstores/providers/milvus_client.hpp"
 

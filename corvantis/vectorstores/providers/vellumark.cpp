@@ -3,11 +3,11 @@
 #include <cctype>
 #include <chrono>
 
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/embedding_clients.hpp"
 #include "corvantis/vectorstores/providers/milvus_rules.hpp"
 #include "corvantis/common/json_parse.hpp"

@@ -14,7 +14,7 @@
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/vectorstores/providers/milvus_client.hpp"
 #include "testing/deep_json.hpp"
 #include "testing/fake_milvus.hpp"

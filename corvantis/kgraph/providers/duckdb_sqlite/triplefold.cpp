@@ -14,9 +14,9 @@
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 #include "corvantis/common/json_parse.hpp"
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {

@@ -73,9 +73,9 @@
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
 #include "corvantis/db/duck.hpp"
-#include "corvantis/kgraph/base.hpp"
+#include "corvantis/stores/kgraph/base.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {
 

@@ -31,7 +31,7 @@
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 #include "testing/memory_store_double.hpp"
 #include "corvantis/common/exceptions.hpp"
 #include "corvantis/db/duck.hpp"

@@ -1,4 +1,4 @@
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 
 #include <gtest/gtest.h>
 

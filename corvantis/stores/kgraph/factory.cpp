@@ -1,4 +1,4 @@
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 
 #include <map>
 
@@ -7,7 +7,7 @@
 #include "corvantis/common/textform.hpp"
 #include "corvantis/utils/config.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory_loader.hpp"
+#include "corvantis/stores/vectorstores/factory_loader.hpp"
 
 namespace corvantis::kgraph {
 namespace {

@@ -1,11 +1,11 @@
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <string>
 
-#include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/stores/memory/constants.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents::memory {

@@ -1,4 +1,4 @@
-#include "corvantis/health/models.hpp"
+#include "corvantis/stores/health/models.hpp"
 
 #include <gtest/gtest.h>
 

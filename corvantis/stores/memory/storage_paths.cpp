@@ -1,4 +1,4 @@
-#include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "corvantis/health/models.hpp"
+#include "corvantis/stores/health/models.hpp"
 
 #include <cctype>
 #include <cmath>

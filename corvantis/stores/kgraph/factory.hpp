@@ -24,7 +24,7 @@
 
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
-#include "corvantis/kgraph/base.hpp"
+#include "corvantis/stores/kgraph/base.hpp"
 
 namespace corvantis::kgraph {
 

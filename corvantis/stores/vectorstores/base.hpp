@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 #include "corvantis/core/document.hpp"
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"

@@ -1,4 +1,4 @@
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 
 #include <dlfcn.h>
 
@@ -9,7 +9,7 @@
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/vectorstores/factory_loader.hpp"
+#include "corvantis/stores/vectorstores/factory_loader.hpp"
 
 namespace corvantis::vectorstores {
 

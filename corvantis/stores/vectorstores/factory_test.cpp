@@ -1,4 +1,4 @@
-#include "corvantis/vectorstores/factory.hpp"
+#include "corvantis/stores/vectorstores/factory.hpp"
 
 #include <gtest/gtest.h>
 

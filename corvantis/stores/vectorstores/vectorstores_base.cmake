@@ -7,7 +7,7 @@ corvantis_module(NAME vectorstores_base
   TEST_DEPS corvantis_testing faiss)
 
 # The store interfaces as one target: vector stores, the fact graph, memory types and storage
-# paths, health models. Each lives in its own folder's library.
+# paths, health models. Each has its own folder under corvantis/stores/ and its own library.
 add_library(corvantis_stores INTERFACE)
 add_library(Corvantis::stores ALIAS corvantis_stores)
 target_link_libraries(corvantis_stores INTERFACE corvantis_vectorstores_base corvantis_kgraph_base

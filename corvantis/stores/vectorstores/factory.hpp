@@ -21,7 +21,7 @@
 
 #include "corvantis/common/export.hpp"
 #include "corvantis/utils/agent_config.hpp"
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 
 namespace corvantis::vectorstores {
 

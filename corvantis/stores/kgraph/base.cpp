@@ -1,10 +1,10 @@
-#include "corvantis/kgraph/base.hpp"
+#include "corvantis/stores/kgraph/base.hpp"
 
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
-#include "corvantis/agents/memory/types.hpp"
-#include "corvantis/vectorstores/base.hpp"
+#include "corvantis/stores/memory/types.hpp"
+#include "corvantis/stores/vectorstores/base.hpp"
 
 namespace corvantis::kgraph {
 

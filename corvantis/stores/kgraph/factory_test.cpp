@@ -1,4 +1,4 @@
-#include "corvantis/kgraph/factory.hpp"
+#include "corvantis/stores/kgraph/factory.hpp"
 
 #include <gtest/gtest.h>
 

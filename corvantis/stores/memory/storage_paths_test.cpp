@@ -1,4 +1,4 @@
-#include "corvantis/agents/memory/storage_paths.hpp"
+#include "corvantis/stores/memory/storage_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

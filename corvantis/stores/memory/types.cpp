@@ -1,12 +1,12 @@
-#include "corvantis/agents/memory/types.hpp"
+#include "corvantis/stores/memory/types.hpp"
 
 #include <chrono>
 #include <cmath>
 #include <limits>
 
-#include "corvantis/agents/memory/constants.hpp"
+#include "corvantis/stores/memory/constants.hpp"
 #include "corvantis/common/textform.hpp"
-#include "corvantis/health/models.hpp"
+#include "corvantis/stores/health/models.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::agents::memory {

@@ -1,4 +1,4 @@
-#include "corvantis/vectorstores/flat_index.hpp"
+#include "corvantis/stores/vectorstores/flat_index.hpp"
 
 #include <faiss/IndexFlat.h>
 #include <faiss/impl/IDSelector.h>
