@@ -1,7 +1,8 @@
 # The DuckDB fact graph (DuckSqliteGraph); registers the "duckdb_sqlite" backend with the graph
 # factory when its library loads.
 corvantis_module(NAME triplefold
-  SRCS triplefold.cpp
+  SRCS triplefold.cpp triplefold_facts.cpp triplefold_deletes.cpp triplefold_mirrors.cpp triplefold_walks.cpp
+    triplefold_merge.cpp
   DEPS corvantis_db corvantis_stores corvantis_config corvantis_base
   TESTS triplefold_test.cpp
   TEST_DEPS corvantis_testing
