@@ -8,8 +8,8 @@
 //   duck_files.cpp   files: which file a path names, one database per file of the process, and a
 //                    file another process holds
 //
-// Thread rules: the registry of databases by file has a lock of its own (duck_files.cpp); the
-// other helpers keep no state.
+// Thread rules: the registry of databases by file, and the set of files throw_in_use has logged,
+// each have a lock of their own (duck_files.cpp); the other helpers keep no state.
 #include <duckdb.h>
 
 #include <atomic>

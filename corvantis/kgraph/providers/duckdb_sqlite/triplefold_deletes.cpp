@@ -26,6 +26,8 @@ constexpr const char* kSliceRows =
     "org_id = ? AND json_extract_string(metadata, '$.graph_slice_id') = ? "
     "AND (? OR created_at <= make_timestamp(?))";
 
+// A delete remembered (tables made by ensure_delete_records): per fact the newest version a delete
+// removed, per slice the acknowledgement of its latest delete.
 constexpr const char* kRecordFactDelete =
     "INSERT INTO fact_deletes VALUES (?, make_timestamp(?)) "
     "ON CONFLICT (id) DO UPDATE SET version_at = greatest(version_at, excluded.version_at)";

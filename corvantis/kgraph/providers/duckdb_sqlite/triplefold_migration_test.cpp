@@ -10,7 +10,6 @@
 #include <tuple>
 #include <vector>
 
-#include "corvantis/common/json_parse.hpp"
 #include "corvantis/kgraph/factory.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold_test_support.hpp"
 

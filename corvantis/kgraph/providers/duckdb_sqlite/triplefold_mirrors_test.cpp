@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "corvantis/common/json_parse.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold_test_support.hpp"
 
 namespace corvantis::kgraph::providers::duckdb_sqlite {

@@ -7,7 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold_test_support.hpp"
 
