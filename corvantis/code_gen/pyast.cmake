@@ -2,7 +2,8 @@
 corvantis_module(NAME pyast
   SRCS pyast.cpp pyast_tree.cpp pyast_build.cpp pyast_prescan.cpp pyast_check_tokens.cpp
        pyast_check_mistakes.cpp pyast_check_tree.cpp
-       pyast_tokenize.cpp pyast_identifier.cpp pyast_literal.cpp pyast_names.cpp pyast_io.cpp pyast_arena.cpp
+       pyast_tokenize.cpp pyast_identifier.cpp pyast_strings.cpp pyast_literal.cpp pyast_names.cpp pyast_io.cpp
+       pyast_arena.cpp
   DEPS corvantis_base
   PRIVATE_DEPS PkgConfig::TREESITTER corvantis_ts_python ICU::uc
   TESTS pyast_test.cpp
@@ -18,5 +19,6 @@ set_source_files_properties(
   ${CMAKE_CURRENT_LIST_DIR}/pyast_check_tokens.cpp ${CMAKE_CURRENT_LIST_DIR}/pyast_check_mistakes.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pyast_check_tree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/pyast_tokenize.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/pyast_literal.cpp ${CMAKE_CURRENT_LIST_DIR}/pyast_io.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pyast_strings.cpp ${CMAKE_CURRENT_LIST_DIR}/pyast_literal.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/pyast_io.cpp
   PROPERTIES COMPILE_OPTIONS "-O2" SKIP_PRECOMPILE_HEADERS ON)

@@ -889,14 +889,4 @@ void walk(const Module& module, const std::function<void(const Stmt&)>& visit) {
   rec(module.body);
 }
 
-Literal literal_eval(std::string_view source) {
-  // Strip leading blanks as Python does for text input, then parse as an expression statement.
-  size_t i = 0;
-  while (i < source.size() && (source[i] == ' ' || source[i] == '\t')) ++i;
-  Module m = parse(std::string("__literal_eval__ = (") + std::string(source.substr(i)) + "\n)");
-  if (m.body.size() != 1 || m.body[0].kind != Stmt::Kind::Assign || !m.body[0].value)
-    throw utils::ValueError("malformed node or string");
-  return literal_eval(*m.body[0].value);
-}
-
 }  // namespace corvantis::code_gen::pyast
