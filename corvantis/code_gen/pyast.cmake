@@ -6,7 +6,7 @@ corvantis_module(NAME pyast
        pyast_arena.cpp
   DEPS corvantis_base
   PRIVATE_DEPS PkgConfig::TREESITTER corvantis_ts_python ICU::uc
-  TESTS pyast_test.cpp
+  TESTS pyast_test.cpp pyast_errors_test.cpp pyast_recovery_test.cpp
   TEST_DEPS corvantis_testing)
 # The parser's hot loops (tokenizer, checking walk) lean on small inline helpers that the light
 # optimisation of the test build leaves as calls; full optimisation keeps every test of the
