@@ -1,4 +1,4 @@
-// Reading source files as Python's text mode does, the metadata scan, error names.
+// Reading source files as Python's text mode does, the metadata scan, the error types and their names.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -30,8 +30,27 @@ const char* OSError::kind() const noexcept {
 }
 UnicodeDecodeError::~UnicodeDecodeError() = default;
 RecursionError::~RecursionError() = default;
+SyntaxError::SyntaxError(std::string msg, int lineno, int offset)
+    : utils::Error(lineno > 0 ? msg + " (<unknown>, line " + std::to_string(lineno) + ")" : msg),
+      msg_(std::move(msg)),
+      lineno_(lineno),
+      offset_(offset) {}
+SyntaxError::~SyntaxError() = default;
+const char* SyntaxError::kind() const noexcept { return "SyntaxError"; }
+IndentationError::~IndentationError() = default;
+const char* IndentationError::kind() const noexcept { return "IndentationError"; }
+TabError::~TabError() = default;
+const char* TabError::kind() const noexcept { return "TabError"; }
 
 namespace detail {
+
+void throw_error(const ErrorInfo& e) {
+  switch (e.cls) {
+    case ErrClass::Tab: throw TabError(e.msg, e.line, e.col);
+    case ErrClass::Indentation: throw IndentationError(e.msg, e.line, e.col);
+    default: throw SyntaxError(e.msg, e.line, e.col);
+  }
+}
 
 // Python's strict UTF-8 decoder: the first offending byte and the reason.
 void check_utf8(std::string_view s) {
