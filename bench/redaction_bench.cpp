@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "corvantis/common/redaction.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction_internal.hpp"
 
 namespace {
 

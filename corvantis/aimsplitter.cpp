@@ -1,5 +1,5 @@
 #include "corvantis/aimsplitter.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 
 #include <ostream>
 #include <utility>

@@ -44,7 +44,7 @@
 #include "corvantis/agents/orchestrator.hpp"
 #include "corvantis/cancellation.hpp"
 #include "corvantis/common/logging.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/program_args.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/registry/kitroster.hpp"

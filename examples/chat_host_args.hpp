@@ -12,7 +12,6 @@
 
 #include "corvantis/common/program_args.hpp"
 #include "corvantis/common/redaction.hpp"
-#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/utils/agent_config.hpp"
 
 namespace corvantis::examples {

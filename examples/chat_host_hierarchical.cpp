@@ -28,7 +28,7 @@
 #include "corvantis/agents/conclavium.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/common/program_args.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/registry/kitroster.hpp"
 #include "corvantis/utils/agent_config.hpp"

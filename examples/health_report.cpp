@@ -11,7 +11,7 @@
 #include <string>
 
 #include "corvantis/common/program_args.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/kgraph/aurora.hpp"

@@ -18,7 +18,7 @@
 #include "corvantis/utils/memory_tools.hpp"
 #include "corvantis/cache/stashmere.hpp"
 #include "corvantis/common/exit_hooks.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/stores/kgraph/factory.hpp"
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/utils/agent_config.hpp"

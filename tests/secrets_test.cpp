@@ -22,7 +22,6 @@
 #include "corvantis/clients/chat_xai.hpp"
 #include "corvantis/clients/openai_embeddings.hpp"
 #include "corvantis/common/redaction.hpp"
-#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/health/probes.hpp"
 #include "corvantis/kgraph/aurora.hpp"

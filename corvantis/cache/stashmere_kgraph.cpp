@@ -12,6 +12,7 @@
 #include "corvantis/cache/stashmere_registry_internal.hpp"
 #include "corvantis/common/hashing.hpp"
 #include "corvantis/common/json_parse.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/db/duck.hpp"
 #include "corvantis/common/exceptions.hpp"
@@ -94,7 +95,7 @@ std::string file_identity(const std::string& path) {
 // A connection string without its secrets: every form of its password (key=value, quoted, URL
 // user information or query parameter) replaced by "***", as the graph's own error texts are.
 std::string server_identity(const std::string& dsn) {
-  return kgraph::redact_credentials(dsn, kgraph::dsn_passwords(dsn));
+  return core::redact_credentials(dsn, kgraph::dsn_passwords(dsn));
 }
 
 // Which of a graph's rows are its own: those naming it (graph_identity) that were written for a file

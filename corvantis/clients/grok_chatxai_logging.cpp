@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 
@@ -18,7 +19,7 @@ long long ms_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 LoggingChatXAI::LoggingChatXAI(core::ChatOpenAIOptions options) : core::ChatXAI(std::move(options)) {
-  logger()->info("LoggingChatXAI initialized: model={} base_url={}", model(), net::mask_url_userinfo(base_url()));
+  logger()->info("LoggingChatXAI initialized: model={} base_url={}", model(), core::mask_url_userinfo(base_url()));
 }
 
 LoggingChatXAI::~LoggingChatXAI() = default;

@@ -1,16 +1,16 @@
 #include "corvantis/clients/secret_scrub.hpp"
 
-#include "corvantis/net/http.hpp"
 #include "corvantis/common/exceptions.hpp"
+#include "corvantis/common/redaction.hpp"
+#include "corvantis/net/http.hpp"
 
 namespace corvantis::llm {
 
 namespace {
 
-// Whether redaction changes the text: the secret in any spelling redaction knows (JSON, HTML,
-// percent-encoded), or a piece of it beside a service's own mask.
+// Whether the text shows the secret: redaction (corvantis/common/redaction.hpp) changes it.
 bool text_holds(const std::string& text, const std::string& secret) {
-  return net::redact_secrets(text, {secret}) != text;
+  return core::redact_secrets(text, {secret}) != text;
 }
 
 // True when the error or one of its causes shows the secret.
@@ -35,15 +35,15 @@ bool carries_secret(const std::exception_ptr& error, const std::string& secret, 
 
 std::exception_ptr scrub(const std::exception_ptr& error, const std::string& secret, int depth) {
   if (!error || depth > 16 || !carries_secret(error, secret)) return error;
-  auto clean = [&](const char* text) { return net::redact_secrets(text, {secret}); };
+  auto clean = [&](const char* text) { return core::redact_secrets(text, {secret}); };
   try {
     std::rethrow_exception(error);
   } catch (const utils::InitializationError& e) {
     return std::make_exception_ptr(utils::InitializationError(
-        net::redact_secrets(e.component(), {secret}), clean(e.message().c_str()), scrub(e.cause(), secret, depth + 1)));
+        core::redact_secrets(e.component(), {secret}), clean(e.message().c_str()), scrub(e.cause(), secret, depth + 1)));
   } catch (const utils::FatalInitializationError& e) {
     return std::make_exception_ptr(utils::FatalInitializationError(
-        net::redact_secrets(e.component(), {secret}), clean(e.message().c_str()), scrub(e.cause(), secret, depth + 1)));
+        core::redact_secrets(e.component(), {secret}), clean(e.message().c_str()), scrub(e.cause(), secret, depth + 1)));
   } catch (const net::HttpTimeoutError& e) {
     return std::make_exception_ptr(
         net::HttpTimeoutError(clean(e.what()), e.status(), clean(e.body_excerpt().c_str()), clean(e.url().c_str())));

@@ -6,7 +6,7 @@
 
 #include "corvantis/code_gen/prompts.hpp"
 #include "corvantis/common/program_args.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,6 @@
 #include <mutex>
 
 #include "corvantis/common/redaction.hpp"
-#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/exceptions.hpp"
 
 namespace corvantis::core {
@@ -50,7 +49,7 @@ class EscapedPayload : public spdlog::custom_flag_formatter {
 };
 
 // The sink every logger writes to: each record loses the process's known secrets (see
-// secret_matcher.hpp) before any sink sees it, so that no sink a host or a test adds (a file, the
+// redaction.hpp) before any sink sees it, so that no sink a host or a test adds (a file, the
 // step printer of a program) can show one that a client failed to redact.
 class RedactingSinks : public spdlog::sinks::dist_sink_mt {
  protected:

@@ -1,7 +1,15 @@
 #pragma once
-// Keeping secrets out of log lines, error texts and reports. One rule for every URL and every
-// secret of the project; the HTTP client, the settings, the graph store and the health probes all
-// use these functions.
+// What counts as a secret, and keeping secrets out of log lines, error texts, reports and printed
+// lines: the project's one home for it, and this header its one entry point. Every channel (the log
+// sinks, the HTTP client's errors, the settings printout, the health reports, the graph store's
+// errors, the LLM clients' error scrubbing, the programs' final error lines) calls these functions
+// and chooses only which text to pass and which secrets it sent.
+//
+// The unit's sources, by seam: redaction_known.cpp (the process-wide set of known secrets, texts
+// for terminals), redaction_forms.cpp (the spellings a secret comes back in, redaction with given
+// secrets), redaction_urls.cpp (URL user information), redaction_settings.cpp (secret settings and
+// credential fields), and the matcher (redaction_internal.hpp, with redaction_normalize.cpp,
+// redaction_matcher.cpp and redaction_scan.cpp).
 //
 // URL user information. After "scheme://" (or from the start of a URL written without its scheme,
 // "user:pw@host:port") the exact user information ends at the last "@" before the first "/", "?"
@@ -18,6 +26,66 @@
 #include "corvantis/common/export.hpp"
 
 namespace corvantis::core {
+
+// ------------------------------------------------------------------ secrets the process knows
+
+// The process-wide set of known secrets: every key, password and credential the process sends
+// (the HTTP client registers what it sends, the Basic authorisation value built from a URL's
+// user information among them). The log sinks and the programs' error printing consult it, so that
+// a text no client redacted still loses them. Secrets shorter than 4 bytes are not kept here (they
+// would take a common word out of every line); their clients remove them exactly.
+CORVANTIS_API void register_secret(std::string_view secret);
+// For tests that run several cases in one process: forgets every known secret.
+CORVANTIS_API void _forget_known_secrets();
+// The text with every known secret replaced by "***" (as redact_secrets finds them).
+CORVANTIS_API std::string redact_known_secrets(std::string_view text);
+// A text for a program's final error line or another print to a terminal: URL passwords masked,
+// known secrets replaced, control characters escaped (one line, no terminal escapes).
+CORVANTIS_API std::string printable_error(std::string_view text);
+
+// ------------------------------------------------------------------ secrets a caller names
+
+// The forms in which a secret may come back in a text: as it is, JSON-escaped (with and without
+// "\/", and with every character beyond ASCII as "\uXXXX" in either case of hex digits),
+// percent-encoded and form-encoded, as HTML entities (named, decimal, hexadecimal), and
+// percent-decoded (also JSON-escaped) when it holds percent escapes. Empty for an empty secret.
+CORVANTIS_API std::vector<std::string> secret_forms(std::string_view secret);
+
+// Every form of every secret of `secrets` (secret_forms of each, in order): what a service may
+// echo of the secrets a client sent, for redact_secrets and redacted_excerpt.
+CORVANTIS_API std::vector<std::string> echoed_forms(const std::vector<std::string>& secrets);
+
+// The text with every non-empty secret replaced by "***" in any spelling a service may echo it in
+// and with every piece of it of 12 characters or more (the rule in full: SecretMatcher in
+// redaction_internal.hpp: escapes read back, case, Latin-1 readings, base64 and hex, strings
+// joined; a short secret only as a whole token; a random key's head and tail beside any mask).
+// A replaced run that begins or ends inside a UTF-8 character takes the whole character. Linear
+// in the text.
+CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+
+// At most `max_chars` code points of `text`, secrets removed. Only what can be shown is read: the
+// first `max_chars` characters and a margin after them are redacted, then cut, so that a secret
+// the cut runs through is removed too and a long text costs no more than a short one. "..." is
+// appended when cut. `check`, when given, is called before each block of the text is read and may
+// throw to stop (a cancelled request).
+CORVANTIS_API std::string redacted_excerpt(std::string_view text, std::size_t max_chars,
+                                           const std::vector<std::string>& secrets,
+                                           const std::function<void()>& check = {});
+
+// `text` with every occurrence of each non-empty secret (in every form of echoed_forms), every
+// `password=...` value of a connection string (redact_password_settings) and the password of every
+// URL (mask_urls_in_text) replaced by "***". Linear in the length of the text.
+CORVANTIS_API std::string redact_credentials(std::string text, const std::vector<std::string>& secrets = {});
+
+// `text` with every run of at least 4 characters that is a piece of one of the passwords replaced
+// by "***" where the run starts a word of the text (not inside a longer word, so "password
+// authentication failed" stays) and the piece begins where a parser may have cut the password into
+// tokens (its start, or after a character that is neither a letter, a digit nor "_"). For the
+// errors of a parser that quotes the tokens it could not read (libpq: `missing "=" after
+// "cretPART2"`). Whole characters only. `text` unchanged when there is no password.
+CORVANTIS_API std::string redact_password_pieces(std::string text, const std::vector<std::string>& passwords);
+
+// ------------------------------------------------------------------ URL user information
 
 // "scheme://user:***@rest" for a URL with user information (a lone user name, which may be a
 // token, becomes "***"); other text unchanged. The user name is shown only when it holds none of
@@ -49,19 +117,7 @@ CORVANTIS_API bool url_userinfo_ambiguous(std::string_view url);
 CORVANTIS_API std::string mask_urls_in_text(std::string_view text,
                                             std::string (*mask)(std::string_view) = &mask_url_userinfo);
 
-// The forms in which a secret may come back in a text: as it is, JSON-escaped (with and without
-// "\/", and with every character beyond ASCII as "\uXXXX" in either case of hex digits),
-// percent-encoded and form-encoded, as HTML entities (named, decimal, hexadecimal), and
-// percent-decoded (also JSON-escaped) when it holds percent escapes. Empty for an empty secret.
-CORVANTIS_API std::vector<std::string> secret_forms(std::string_view secret);
-
-// The text with every non-empty secret replaced by "***" in any spelling a service may echo it in
-// and with every piece of it of 12 characters or more (see SecretMatcher in secret_matcher.hpp:
-// escapes read back, case, Latin-1 readings, base64 and hex, strings joined; a short secret only
-// as a whole token; a random key's head and tail beside any mask).
-// A replaced run that begins or ends inside a UTF-8 character takes the whole character. Linear
-// in the text.
-CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+// ------------------------------------------------------------------ secret settings
 
 // The text with the value of every "password = value" setting (quoted or not; the key in any case;
 // the value read as for redact_secret_parameters) replaced by "***". One pass over the text.
@@ -97,13 +153,7 @@ CORVANTIS_API std::string redact_credential_fields(std::string_view text);
 // its last "@" masked but a plain user name; URLs in any other text masked (mask_urls_in_text).
 CORVANTIS_API std::string mask_setting_value(std::string_view value);
 
-// At most `max_chars` code points of `text`, secrets removed. Only what can be shown is read: the
-// first `max_chars` characters and a margin after them are redacted, then cut, so that a secret
-// the cut runs through is removed too and a long text costs no more than a short one. "..." is
-// appended when cut. `check` as for SecretMatcher::redact.
-CORVANTIS_API std::string redacted_excerpt(std::string_view text, std::size_t max_chars,
-                                           const std::vector<std::string>& secrets,
-                                           const std::function<void()>& check = {});
+// ------------------------------------------------------------------ text helpers of the rules
 
 // The text with every "%XX" escape (either case of hex digits) read back; other text unchanged.
 CORVANTIS_API std::string percent_decode(std::string_view text);
@@ -111,5 +161,8 @@ CORVANTIS_API std::string percent_decode(std::string_view text);
 // The text with control characters escaped ("\n", "\r", "\t", "\x1b", DEL as "\x7f"), so that a
 // value from outside cannot start a new log line or drive a terminal.
 CORVANTIS_API std::string escape_control(std::string_view text);
+
+// The base64 of the bytes (standard alphabet, padded).
+CORVANTIS_API std::string base64_encode(std::string_view bytes);
 
 }  // namespace corvantis::core

@@ -10,7 +10,7 @@
 
 #include "corvantis/common/json.hpp"
 #include "corvantis/common/logging.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction_internal.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"
 

@@ -31,10 +31,6 @@ Json TaskQueueApp::result_backend() const { return ""; }
 
 // ------------------------------------------------------------------ redaction
 
-std::string redact_credentials(std::string text, const std::vector<std::string>& secrets) {
-  return kgraph::redact_credentials(std::move(text), secrets);
-}
-
 std::vector<std::string> dsn_passwords(const std::string& dsn) { return kgraph::dsn_passwords(dsn); }
 
 // ------------------------------------------------------------------ probe frame

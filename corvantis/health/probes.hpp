@@ -31,6 +31,7 @@
 
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/stores/health/models.hpp"
 #include "corvantis/health/protocol.hpp"
 #include "corvantis/stores/kgraph/base.hpp"
@@ -43,8 +44,8 @@ namespace corvantis::health {
 
 // `text` with every occurrence of each non-empty secret (also JSON-escaped or percent-encoded),
 // every `password=...` value of a connection string and the password of every URL replaced by
-// "***" (the project's one URL masking rule). Linear in the length of the text.
-CORVANTIS_API std::string redact_credentials(std::string text, const std::vector<std::string>& secrets = {});
+// "***": the redaction unit's own function (corvantis/common/redaction.hpp) under this layer's name.
+using core::redact_credentials;
 
 // The password of a libpq connection string (key=value form or postgres:// URI), with its
 // percent-decoded form for URIs; empty when there is none.

@@ -1,6 +1,7 @@
 #pragma once
 // Text rules of the PostgreSQL-backed graph store shared with the health probes: table names in
-// SQL text, and credentials kept out of error texts.
+// SQL text, and the passwords of a connection string, which its error texts must not show (the
+// redaction itself is corvantis/common/redaction.hpp's).
 //
 // Table names in SQL text. A name comes from settings, so it
 // never goes into a statement as it stands: it must be a plain identifier, optionally qualified by
@@ -68,19 +69,6 @@ inline std::string side_table(const std::string& table, const std::string& suffi
     base = base.substr(0, kMaxIdentifierBytes - suffix.size() - tag.size()) + tag;
   }
   return quoted_table_name(schema + base + suffix);
-}
-
-// `text` with every occurrence of each non-empty secret (also JSON- or percent-encoded), every
-// `password=...` value of a connection string and the password of every URL replaced by "***".
-// Linear in the length of the text.
-inline std::string redact_credentials(std::string text, const std::vector<std::string>& secrets = {}) {
-  std::vector<std::string> forms;
-  for (const std::string& secret : secrets) {
-    for (std::string& f : core::secret_forms(secret)) forms.push_back(std::move(f));
-  }
-  text = core::redact_secrets(text, forms);
-  text = core::redact_password_settings(text);
-  return core::mask_urls_in_text(text);
 }
 
 namespace detail {
@@ -299,46 +287,13 @@ inline std::vector<std::string> dsn_passwords(const std::string& dsn) {
 }
 
 // An error text of libpq for a connection made from `dsn`, with no password and no piece of one.
-// Every password form is replaced everywhere (redact_credentials). libpq also quotes the tokens it
-// could not read, and a password holding white space, quotes, "@", "/" or "?" is cut into such
-// tokens (`missing "=" after "cretPART2"`, `could not translate host name "ssSECRET@127.0.0.1"`):
-// every run of at least 4 characters that is a piece of a password and starts a word of the text
-// (not inside a longer word, so "password authentication failed" stays) is replaced as well.
+// Every password form is replaced everywhere (core::redact_credentials). libpq also quotes the
+// tokens it could not read, and a password holding white space, quotes, "@", "/" or "?" is cut
+// into such tokens (`missing "=" after "cretPART2"`, `could not translate host name
+// "ssSECRET@127.0.0.1"`): those pieces go as well (core::redact_password_pieces).
 inline std::string redact_libpq_error(std::string text, const std::string& dsn) {
   const std::vector<std::string> passwords = dsn_passwords(dsn);
-  text = redact_credentials(std::move(text), passwords);
-  if (passwords.empty()) return text;
-  // The longest run at `i` that is a piece of one of the passwords beginning where libpq may have
-  // cut the password into tokens (its start, or after a character that is neither a letter, a
-  // digit nor "_"): "bogus_option" of "pw bogus_option=1" may be shown, "option" not alone.
-  auto run_at = [&](std::size_t i) {
-    std::size_t best = 0;
-    for (const std::string& p : passwords) {
-      for (std::size_t j = p.find(text[i]); j != std::string::npos; j = p.find(text[i], j + 1)) {
-        if (j > 0 && (std::isalnum(static_cast<unsigned char>(p[j - 1])) != 0 || p[j - 1] == '_')) continue;
-        std::size_t n = 0;
-        while (i + n < text.size() && j + n < p.size() && text[i + n] == p[j + n]) ++n;
-        best = std::max(best, n);
-      }
-    }
-    return best;
-  };
-  // Whole characters only: a run never begins or ends inside a UTF-8 sequence.
-  auto continuation = [&](std::size_t i) { return i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
-  std::string out;
-  for (std::size_t i = 0; i < text.size();) {
-    const bool word_start =
-        !continuation(i) && (i == 0 || !std::isalnum(static_cast<unsigned char>(text[i - 1])));
-    std::size_t n = word_start ? run_at(i) : 0;
-    if (n >= 4) {
-      while (continuation(i + n)) ++n;
-      out += "***";
-      i += n;
-    } else {
-      out += text[i++];
-    }
-  }
-  return out;
+  return core::redact_password_pieces(core::redact_credentials(std::move(text), passwords), passwords);
 }
 
 }  // namespace corvantis::kgraph

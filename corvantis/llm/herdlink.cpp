@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/common/exceptions.hpp"
@@ -58,7 +59,7 @@ std::string content_text(const core::AIMessage& reply) {
 
 Herdlink::Herdlink(core::ChatOllamaOptions options) : core::ChatOllama(std::move(options)) {
   logger()->info("Herdlink initialized: model={} base_url={}", or_none(model()),
-                 base_url() ? net::mask_url_userinfo(*base_url()) : std::string("None"));
+                 base_url() ? core::mask_url_userinfo(*base_url()) : std::string("None"));
 }
 
 Herdlink::~Herdlink() = default;

@@ -205,7 +205,7 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const std::optional<std
       return client;
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
-      logger()->error("Failed to create ChatOllama LLM: {}", llm::mask_urls_in_text(e.what()));
+      logger()->error("Failed to create ChatOllama LLM: {}", core::mask_urls_in_text(e.what()));
       throw;
     }
   }
@@ -226,7 +226,7 @@ std::shared_ptr<core::ChatModel> Mindmint::get_llm_model(const std::optional<std
       return client;
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
-      logger()->error("Failed to create OpenAI LLM: {}", net::redact_secrets(e.what(), {api_key}));
+      logger()->error("Failed to create OpenAI LLM: {}", core::redact_secrets(e.what(), {api_key}));
       std::rethrow_exception(scrub_secret(std::current_exception(), api_key));
     }
   }

@@ -1,6 +1,6 @@
 #include "corvantis/llm/mindcast.hpp"
 
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "corvantis/common/logging.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/llm/modelcontract.hpp"
 #include "corvantis/clients/secret_scrub.hpp"
@@ -182,7 +183,7 @@ void verify_with_secret(const std::shared_ptr<const core::ChatModel>& llm, const
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
     const long long ms = elapsed_ms(start);
-    const std::string text = secret.empty() ? std::string(e.what()) : net::redact_secrets(e.what(), {secret});
+    const std::string text = secret.empty() ? std::string(e.what()) : core::redact_secrets(e.what(), {secret});
     logger()->error("LLM ping failed for {}/{} after {}ms: {}", provider, model, ms, text);
     throw InitializationError("Mindmint", "LLM ping failed for " + provider + "/" + model + ": " + text,
                               scrub_secret(std::current_exception(), secret));
@@ -211,7 +212,7 @@ std::shared_ptr<core::ChatModel> build_client(const CacheKey& key, const std::op
                           given(api_base) ? *api_base : Mindmint::kDefaultOllamaBaseUrl);
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
-      logger()->error("Failed to create ChatOllama LLM: {}", mask_urls_in_text(e.what()));
+      logger()->error("Failed to create ChatOllama LLM: {}", core::mask_urls_in_text(e.what()));
       throw;
     }
   }
@@ -223,7 +224,7 @@ std::shared_ptr<core::ChatModel> build_client(const CacheKey& key, const std::op
       return comps.openai(model, api_key, temperature);
     } catch (const std::exception& e) {
       utils::rethrow_if_cancelled(std::current_exception());
-      logger()->error("Failed to create OpenAI LLM: {}", net::redact_secrets(e.what(), {api_key}));
+      logger()->error("Failed to create OpenAI LLM: {}", core::redact_secrets(e.what(), {api_key}));
       throw;
     }
   }

@@ -17,6 +17,7 @@
 
 #include "corvantis/common/export.hpp"
 #include "corvantis/common/json.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/net/http.hpp"
 
@@ -42,6 +43,6 @@ class CORVANTIS_API Modelcontract {
 
 // The text with the userinfo of every URL in it masked ("scheme://user:***@host/..."), for log
 // lines and error texts that may quote a service address.
-using net::mask_urls_in_text;
+using core::mask_urls_in_text;
 
 }  // namespace corvantis::llm

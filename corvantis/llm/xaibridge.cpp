@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "corvantis/clients/chat_xai.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/common/exceptions.hpp"
@@ -56,7 +57,7 @@ std::string GrokLLM::call_prompt(const std::string& prompt, const std::vector<st
     return text;
   } catch (const std::exception& e) {
     utils::rethrow_if_cancelled(std::current_exception());
-    const std::string message = net::redact_secrets(e.what(), {resolved_key_});
+    const std::string message = core::redact_secrets(e.what(), {resolved_key_});
     if (message != e.what()) {
       // The caught error showed the key: attach a copy without it instead.
       try {

@@ -10,7 +10,6 @@
 
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/redaction.hpp"
-#include "corvantis/common/secret_matcher.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/json_parse.hpp"
 
@@ -196,22 +195,18 @@ std::string basic_credential(std::string_view url) {
 // The password of the URL's user information (sent by curl as basic authentication) counts too.
 std::vector<std::string> collect_secrets(const HttpOptions& options, const Headers& headers,
                                          std::string_view url = {}) {
-  std::vector<std::string> out;
-  auto add = [&](std::string_view secret) {
-    for (std::string& form : core::secret_forms(secret)) out.push_back(std::move(form));
-  };
-  for (const auto& s : options.secrets) add(s);
-  for (const auto& s : core::url_userinfo_secrets(url)) add(s);
+  std::vector<std::string> sent(options.secrets.begin(), options.secrets.end());
+  for (auto& s : core::url_userinfo_secrets(url)) sent.push_back(std::move(s));
   // curl sends the URL's user information as basic authentication: the value it sends is a secret
   // as well (a service may echo the header it received).
-  if (const std::string basic = basic_credential(url); !basic.empty()) add(basic);
+  if (std::string basic = basic_credential(url); !basic.empty()) sent.push_back(std::move(basic));
   for (const auto& h : headers) {
     if (!h.secret || h.value.empty()) continue;
     // "Bearer <token>": the token is the secret (any piece of it is removed, also beside the
     // scheme word, which is no secret and stays readable elsewhere).
-    add(credential_of(h.value));
+    sent.emplace_back(credential_of(h.value));
   }
-  return out;
+  return core::echoed_forms(sent);
 }
 
 void register_sent_secrets(const HttpOptions& options, const Headers& headers, std::string_view url) {
@@ -276,7 +271,7 @@ HttpClient::HttpClient(const HttpClient&) = default;
 HttpClient& HttpClient::operator=(const HttpClient&) = default;
 
 std::string HttpClient::redact(std::string_view text, const Headers& headers, std::string_view url) const {
-  return redact_secrets(text, collect_secrets(options_, headers, url));
+  return core::redact_secrets(text, collect_secrets(options_, headers, url));
 }
 
 std::string HttpClient::redacted_excerpt(std::string_view text, const Headers& headers) const {
@@ -296,7 +291,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   };
   std::optional<std::string> shown_built;
   auto shown_url = [&]() -> const std::string& {
-    if (!shown_built) shown_built = redact_secrets(mask_url_userinfo(request.url), secrets());
+    if (!shown_built) shown_built = core::redact_secrets(core::mask_url_userinfo(request.url), secrets());
     return *shown_built;
   };
   const std::string method = upper(request.method);
@@ -386,7 +381,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) const {
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    detail = redact_secrets(core::mask_urls_in_text(detail), secrets());
+    detail = core::redact_secrets(core::mask_urls_in_text(detail), secrets());
     if (logger()->should_log(spdlog::level::debug)) {
       logger()->debug("HTTP {} {} failed after {}ms: {}", method, shown_url(), elapsed_ms, detail);
     }
@@ -409,7 +404,7 @@ HttpResponse HttpClient::send_checked(const HttpRequest& request) const {
   HttpResponse response = send(request);
   if (response.status < 200 || response.status > 299) {
     const std::vector<std::string> secrets = collect_secrets(options_, request.headers, request.url);
-    const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
+    const std::string shown_url = core::redact_secrets(core::mask_url_userinfo(request.url), secrets);
     const std::string body = core::redacted_excerpt(response.body, kExcerptChars, secrets, current_cancel_check());
     throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
                         (body.empty() ? std::string() : ": " + body),
@@ -437,7 +432,7 @@ Json parse_answer(const HttpClient& client, const HttpRequest& request, const Ht
     }
   }
   const std::vector<std::string> secrets = collect_secrets(client.options(), request.headers, request.url);
-  const std::string shown_url = redact_secrets(mask_url_userinfo(request.url), secrets);
+  const std::string shown_url = core::redact_secrets(core::mask_url_userinfo(request.url), secrets);
   const std::string body =
       core::redacted_excerpt(response.body, HttpClient::kExcerptChars, secrets, current_cancel_check());
   throw HttpError("HTTP " + std::to_string(response.status) + " from " + upper(request.method) + " " + shown_url +
@@ -473,12 +468,6 @@ std::size_t json_cost_budget(const HttpOptions& options) {
   return options.max_body_bytes > SIZE_MAX / factor ? SIZE_MAX : options.max_body_bytes * factor;
 }
 
-std::string mask_url_userinfo(std::string_view url) { return core::mask_url_userinfo(url); }
-
-std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets) {
-  return core::redact_secrets(text, secrets);
-}
-
 std::string excerpt(std::string_view text, size_t max_chars) {
   std::string cut = core::utf8_prefix(text, max_chars);
   if (cut.size() < text.size()) cut += "...";
@@ -504,10 +493,6 @@ std::string url_encode_segment(std::string_view text) {
     }
   }
   return out;
-}
-
-std::string mask_urls_in_text(std::string_view text, std::string (*mask)(std::string_view)) {
-  return core::mask_urls_in_text(text, mask);
 }
 
 }  // namespace corvantis::net

@@ -21,6 +21,7 @@
 #include "corvantis/common/json.hpp"
 #include "corvantis/common/json_parse.hpp"
 #include "corvantis/common/exceptions.hpp"
+#include "corvantis/common/redaction.hpp"
 
 namespace corvantis::net {
 
@@ -165,20 +166,12 @@ class CORVANTIS_API HttpClient {
   HttpOptions options_;
 };
 
-// "scheme://user:***@host/..." for a URL with userinfo (the password, or a lone user name that
-// may be a token, is masked); other URLs unchanged. For log lines and error texts. The project's
-// one masking rule (corvantis/common/redaction.hpp): a password holding "/", "?", "#" or "@" is
-// masked whole; where a URL is ambiguous, masking wins over an exact host.
-CORVANTIS_API std::string mask_url_userinfo(std::string_view url);
-
-// The text with every URL in it ("scheme://...", the scheme starting with a letter, the URL ending
-// at white space, a quote, '<', '>' or '`') passed through `mask`; the rest unchanged. For error
-// texts and setting values that may embed connection strings.
-CORVANTIS_API std::string mask_urls_in_text(std::string_view text,
-                                            std::string (*mask)(std::string_view) = &mask_url_userinfo);
-
-// The text with every non-empty secret replaced by "***" (longest match first), in one pass.
-CORVANTIS_API std::string redact_secrets(std::string_view text, const std::vector<std::string>& secrets);
+// The redaction unit's URL masking and redaction (corvantis/common/redaction.hpp), the same
+// functions under the names this layer's users have known them by; the library itself calls them
+// there.
+using core::mask_url_userinfo;
+using core::mask_urls_in_text;
+using core::redact_secrets;
 
 // At most `max_chars` code points of `text`, never cutting a UTF-8 sequence; "..." appended when cut.
 CORVANTIS_API std::string excerpt(std::string_view text, size_t max_chars);

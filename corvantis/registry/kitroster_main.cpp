@@ -10,7 +10,7 @@
 
 #include "corvantis/common/logging.hpp"
 #include "corvantis/common/program_args.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/core/messages.hpp"
 #include "corvantis/core/react_agent.hpp"
 #include "corvantis/common/textform.hpp"

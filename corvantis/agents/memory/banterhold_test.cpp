@@ -1,6 +1,6 @@
 #include "corvantis/agents/memory/banterhold.hpp"
 
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 
 #include <sys/stat.h>
 #include <gtest/gtest.h>

@@ -181,7 +181,7 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
     problem = "answer holds an object of more than " + std::to_string(net::HttpOptions::kMaxJsonObjectMembers) + " members";
   }
   if (!problem.empty()) {
-    const std::string shown = net::mask_url_userinfo(req.url);
+    const std::string shown = core::mask_url_userinfo(req.url);
     throw net::HttpError("HTTP " + std::to_string(resp.status) + " from POST " + shown + ": " + problem, resp.status, "",
                          shown);
   }
@@ -200,7 +200,7 @@ Json MilvusClient::call(const std::string& path, const Json& body) const {
     }
   }
   if (resp.status < 200 || resp.status >= 300 || !answer.is_object()) {
-    const std::string shown = net::mask_url_userinfo(req.url);
+    const std::string shown = core::mask_url_userinfo(req.url);
     const std::string excerpt = http_.redacted_excerpt(resp.body, headers_);
     throw net::HttpError("HTTP " + std::to_string(resp.status) + " from POST " + shown +
                              (excerpt.empty() ? std::string() : ": " + excerpt),

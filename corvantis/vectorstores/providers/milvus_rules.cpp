@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "corvantis/common/hashing.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/net/http.hpp"
 #include "corvantis/common/exceptions.hpp"
@@ -56,7 +57,7 @@ bool is_secret_param(std::string_view name) {
 }  // namespace
 
 std::string mask_uri(std::string_view uri) {
-  std::string out = net::mask_url_userinfo(uri);
+  std::string out = core::mask_url_userinfo(uri);
   // Secret query parameters.
   size_t q = out.find('?');
   if (q == std::string::npos) return out;
@@ -80,7 +81,7 @@ std::string mask_uri(std::string_view uri) {
   return out;
 }
 
-std::string mask_uris_in_text(std::string_view text) { return net::mask_urls_in_text(text, &mask_uri); }
+std::string mask_uris_in_text(std::string_view text) { return core::mask_urls_in_text(text, &mask_uri); }
 
 Json build_connection_args(const ConnectionSettings& s, const core::Logger& log) {
   Json args = Json::object();

@@ -7,7 +7,7 @@
 
 #include "corvantis/core/document.hpp"
 #include "corvantis/common/logging.hpp"
-#include "corvantis/common/secret_matcher.hpp"
+#include "corvantis/common/redaction.hpp"
 #include "corvantis/common/program_args.hpp"
 #include "corvantis/common/textform.hpp"
 #include "corvantis/common/exceptions.hpp"

@@ -1,4 +1,12 @@
 #pragma once
+// Inside the redaction unit, whose one public entry point is corvantis/common/redaction.hpp: the
+// matcher that finds secrets in texts, and what the unit's sources share. Not installed; the
+// unit's sources, its tests and its benchmark include it, every other file redaction.hpp.
+//
+// The sources, by seam: redaction_normalize.cpp (the comparable form), redaction_matcher.cpp
+// (building the matcher: its tables, heads and tails, short secrets), redaction_scan.cpp (finding
+// secrets in a text: pieces, short secrets as tokens, heads and tails beside masks, joined strings).
+//
 // Finding secrets in texts that come from outside (service answers, error texts, log lines).
 //
 // A service may echo a key in any spelling: escaped (JSON "\u20ac", HTML entities, percent
@@ -205,21 +213,136 @@ class CORVANTIS_API SecretMatcher {
   std::unordered_set<std::string> seen_;  // secrets added, to add each once
 };
 
-// The process-wide set of known secrets: every key, password and credential the process sends
-// (the HTTP client registers what it sends, the Basic authorisation value built from a URL's
-// user information among them). The log sinks and the programs' error printing consult it, so that
-// a text no client redacted still loses them. Secrets shorter than 4 bytes are not kept here (they
-// would take a common word out of every line); their clients remove them exactly.
-CORVANTIS_API void register_secret(std::string_view secret);
-// For tests that run several cases in one process: forgets every known secret.
-CORVANTIS_API void _forget_known_secrets();
-// The text with every known secret replaced by "***" (see SecretMatcher).
-CORVANTIS_API std::string redact_known_secrets(std::string_view text);
-// A text for a program's final error line or another print to a terminal: URL passwords masked,
-// known secrets replaced, control characters escaped (one line, no terminal escapes).
-CORVANTIS_API std::string printable_error(std::string_view text);
+// What the unit's sources share: the text being read back with the spans it came from, the
+// comparable form's steps, the hashes of pieces and the shape of a token.
+namespace redaction_detail {
 
-// The base64 of the bytes (standard alphabet, padded).
-CORVANTIS_API std::string base64_encode(std::string_view bytes);
+inline constexpr std::string_view kMask = "***";
+// The text is read in blocks (bounded memory, a cancellation check between them); each block is
+// read with this margin on both sides, more than the longest spelling of a piece (a character
+// escaped twice takes at most a few dozen bytes).
+inline constexpr std::size_t kBlock = std::size_t{64} << 10;
+inline constexpr std::size_t kMargin = 4096;
 
+// The first position at or after `from` whose byte is one of `set` (a few bytes), or npos. A table
+// lookup per byte: std::string_view::find_first_of calls memchr on the set for every byte.
+class ByteSet {
+ public:
+  constexpr explicit ByteSet(std::string_view set) {
+    for (char c : set) has_[static_cast<unsigned char>(c)] = true;
+  }
+  std::size_t find(std::string_view t, std::size_t from = 0) const {
+    for (std::size_t i = from; i < t.size(); ++i) {
+      if (has_[static_cast<unsigned char>(t[i])]) return i;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  bool has_[256] = {};
+};
+inline constexpr ByteSet kEscapeStarts("\\%&");
+inline constexpr ByteSet kQuotes("\"'");
+
+// A text being read back, each byte with the span of the original text it was spelled in.
+struct Stream {
+  std::string bytes;
+  std::string exact;  // after `fold`: the bytes before case and "+" were folded (URL-safe base64 read as standard)
+  std::vector<std::uint32_t> begin, end;
+  // Emptied, with room for `n` bytes (no reading makes a text longer).
+  void clear(std::size_t n = 0) {
+    bytes.clear();
+    exact.clear();
+    begin.clear();
+    end.clear();
+    bytes.reserve(n);
+    begin.reserve(n);
+    end.reserve(n);
+  }
+  void push(char b, std::uint32_t s, std::uint32_t e) {
+    bytes.push_back(b);
+    begin.push_back(s);
+    end.push_back(e);
+  }
+  // Bytes [from, to) of `in` as they are, with their spans.
+  void copy(const Stream& in, std::size_t from, std::size_t to) {
+    bytes.append(in.bytes, from, to - from);
+    begin.insert(begin.end(), in.begin.begin() + static_cast<std::ptrdiff_t>(from),
+                 in.begin.begin() + static_cast<std::ptrdiff_t>(to));
+    end.insert(end.end(), in.end.begin() + static_cast<std::ptrdiff_t>(from), in.end.begin() + static_cast<std::ptrdiff_t>(to));
+  }
+};
+
+inline int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The character an HTML entity at t[p] stands for and the entity's length; 0 when none starts there.
+std::size_t html_entity(std::string_view t, std::size_t p, char32_t& cp);
+
+// One layer of escapes read back: JSON ("\uXXXX" with surrogate pairs, "\n", "\""...), percent
+// escapes and HTML entities. Returns how many were read.
+std::size_t read_escapes(const Stream& in, Stream& out);
+
+// `text` as a stream, each byte spelled by itself.
+void identity(std::string_view text, Stream& out);
+
+// `s` brought into the comparable form in place (`scratch` reused between calls): escapes read
+// back until none is left (four layers at most: a key escaped for JSON inside a JSON text inside
+// an HTML page), then folded.
+void normalize(Stream& s, Stream& scratch);
+
+// The rolling hash of a piece: sum of its bytes times powers of an odd base, modulo 2^64; mixed
+// before it picks a bucket.
+inline constexpr std::uint64_t kBase = 0x100000001B3ull;
+inline std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 31;
+  h *= 0xBF58476D1CE4E5B9ull;
+  return h ^ (h >> 29);
+}
+inline std::uint64_t unit(char c) { return static_cast<unsigned char>(c) + 1; }
+
+// A piece's place in a table: 32 bits of its mixed hash (the low ones pick its bucket), and its
+// bit in the table's filter of 8 bits per slot (`slots` a power of two): one of the 8 bits of its
+// bucket, picked by the tag's top bits. The filter is laid out as the slots are, so a table that
+// grows writes both in order.
+inline std::uint32_t tag_of(std::uint64_t mixed) { return static_cast<std::uint32_t>(mixed >> 24); }
+inline std::size_t filter_bit(std::uint32_t tag, std::size_t slots) {
+  return (static_cast<std::size_t>(tag & (slots - 1)) << 3) | (tag >> 29);
+}
+
+// The bucket of a 4-unit piece among the heads and tails (the low bits).
+inline std::size_t head_slot(std::uint32_t piece) { return static_cast<std::size_t>((piece * 0x9E3779B97F4A7C15ull) >> 32); }
+
+// The bit of a 4-unit piece in the filter of heads and tails (65536 bits).
+inline std::size_t head_bit(std::uint32_t piece) { return (piece * 0x9E3779B1u) >> 16; }
+
+inline std::uint32_t packed4(std::string_view t, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < 4; ++k) v = (v << 8) | static_cast<unsigned char>(t[at + k]);
+  return v;
+}
+
+// A unit of a token: a letter, a digit or "_" ("admin" stays in "admin_user" and "MILVUS_URI").
+inline bool is_word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The key of a short form's first `n` units (1 to 4) and its bit in the filter (65536 bits).
+inline std::uint64_t short_key(std::string_view t, std::size_t at, std::size_t n) {
+  std::uint64_t v = n;
+  for (std::size_t k = 0; k < n; ++k) v = (v << 8) | static_cast<unsigned char>(t[at + k]);
+  return v;
+}
+inline std::size_t short_bit(std::uint64_t key) { return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 48); }
+
+// Start of the authority ("//" after the scheme), or npos when the text does not begin with
+// "scheme://" (a letter, then letters, digits, "+", "-", "."). A "://" after anything else (a
+// password holding it: "root:pa://ss@host") starts no authority.
+std::size_t authority_begin(std::string_view url);
+
+}  // namespace redaction_detail
 }  // namespace corvantis::core
