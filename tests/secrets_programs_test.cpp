@@ -7,7 +7,7 @@
 namespace corvantis {
 namespace {
 
-using namespace secrets_test;
+using namespace secrets_test_support;
 
 // ---------------------------------------------------------------------------------------------
 // Programs.

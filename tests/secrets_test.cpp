@@ -9,7 +9,7 @@
 namespace corvantis {
 namespace {
 
-using namespace secrets_test;
+using namespace secrets_test_support;
 
 // ---------------------------------------------------------------------------------------------
 // Model clients and the model factory.

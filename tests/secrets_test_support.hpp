@@ -43,7 +43,7 @@
 #include "testing/postgres_server.hpp"
 #include "testing/support.hpp"
 
-namespace corvantis::secrets_test {
+namespace corvantis::secrets_test_support {
 
 using core::HumanMessage;
 using testing::FakeGemini;
@@ -295,4 +295,4 @@ inline std::vector<std::string> key_echoes(const std::string& key) {
   return out;
 }
 
-}  // namespace corvantis::secrets_test
+}  // namespace corvantis::secrets_test_support
