@@ -1,7 +1,9 @@
 # The shipped memory tools loaded by the tool registry, over the real tiers (FAISS with hash
 # embeddings, DuckDB), and the supervisor orchestrator's memory summary through them.
 if(CORVANTIS_BUILD_TESTS)
-  add_executable(memory_tools_module_test ${CMAKE_CURRENT_LIST_DIR}/memory_tools_module_test.cpp)
+  add_executable(memory_tools_module_test ${CMAKE_CURRENT_LIST_DIR}/memory_tools_module_test.cpp
+                 ${CMAKE_CURRENT_LIST_DIR}/memory_tools_module_scopes_test.cpp
+                 ${CMAKE_CURRENT_LIST_DIR}/memory_tools_module_facts_test.cpp)
   target_compile_options(memory_tools_module_test PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   target_link_libraries(memory_tools_module_test PRIVATE corvantis_kitroster corvantis_orchestrator
                         corvantis_banterhold corvantis_dialogclerk corvantis_personvault corvantis_guildvault corvantis_commonvault corvantis_conclavium

@@ -2,7 +2,7 @@
 # and its health probe, and every program that takes a key or a password, driven into failures
 # with keys and passwords holding "#", "/", "?", "@", spaces and quotes.
 if(CORVANTIS_BUILD_TESTS)
-  add_executable(secrets_test ${CMAKE_CURRENT_LIST_DIR}/secrets_test.cpp)
+  add_executable(secrets_test ${CMAKE_CURRENT_LIST_DIR}/secrets_test.cpp ${CMAKE_CURRENT_LIST_DIR}/secrets_programs_test.cpp)
   target_compile_options(secrets_test PRIVATE -Wall -Wextra -Wno-missing-field-initializers)
   target_link_libraries(secrets_test PRIVATE corvantis_clients corvantis_mindmint corvantis_vellumark
                         corvantis_aurora corvantis_probes corvantis_config corvantis_fakes corvantis_fake_milvus

@@ -4,7 +4,7 @@ corvantis_module(NAME conclavium
   SRCS conclavium.cpp conclavium_adapter.cpp conclavium_toolsets.cpp conclavium_workflow.cpp
   DEPS corvantis_kitroster corvantis_actorshell corvantis_gistwright
        corvantis_conversable corvantis_stores corvantis_config corvantis_core corvantis_base
-  TESTS conclavium_test.cpp conclavium_workflow_test.cpp
+  TESTS conclavium_test.cpp conclavium_plan_test.cpp conclavium_workflow_test.cpp conclavium_runtime_tools_test.cpp
   TEST_DEPS corvantis_testing corvantis_fakes corvantis_provider_support corvantis_stashmere corvantis_flatindexer
             corvantis_triplefold
   DELIVERABLE)

@@ -6,7 +6,7 @@ corvantis_module(NAME orchestrator
   DEPS corvantis_cancellation corvantis_mindmint corvantis_kitroster corvantis_architect corvantis_actorshell
        corvantis_gistwright
        corvantis_core corvantis_config corvantis_stores corvantis_base
-  TESTS orchestrator_test.cpp
+  TESTS orchestrator_test.cpp orchestrator_planned_test.cpp orchestrator_run_test.cpp
   TEST_DEPS corvantis_testing corvantis_fakes corvantis_scripted corvantis_clients corvantis_provider_support
             corvantis_triplefold corvantis_fake_milvus
   DELIVERABLE)

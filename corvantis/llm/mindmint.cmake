@@ -3,6 +3,6 @@
 corvantis_module(NAME mindmint
   SRCS mindmint.cpp
   DEPS corvantis_herdlink corvantis_clients corvantis_config corvantis_core corvantis_net corvantis_base
-  TESTS mindmint_test.cpp
+  TESTS mindmint_test.cpp mindmint_cache_test.cpp
   TEST_DEPS corvantis_testing corvantis_fakes
   DELIVERABLE)

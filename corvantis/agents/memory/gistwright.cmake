@@ -3,6 +3,6 @@
 corvantis_module(NAME gistwright
   SRCS gistwright.cpp
   DEPS corvantis_mindmint corvantis_stores corvantis_config corvantis_core corvantis_base
-  TESTS gistwright_test.cpp
+  TESTS gistwright_test.cpp gistwright_cache_test.cpp
   TEST_DEPS corvantis_testing corvantis_fakes corvantis_flatindexer corvantis_provider_support
   DELIVERABLE)

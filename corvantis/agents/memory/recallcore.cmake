@@ -24,6 +24,6 @@ corvantis_module(NAME commonvault
 corvantis_module(NAME personvault
   SRCS personvault.cpp
   DEPS corvantis_linkwell corvantis_recallcore corvantis_db corvantis_stores corvantis_base
-  TESTS personvault_test.cpp
+  TESTS personvault_test.cpp personvault_items_test.cpp personvault_facts_test.cpp
   TEST_DEPS ${_tier_test_deps} corvantis_commonvault
   DELIVERABLE)

@@ -2,6 +2,6 @@
 corvantis_module(NAME flatindexer
   SRCS flatindexer.cpp
   DEPS corvantis_base corvantis_config corvantis_stores corvantis_provider_support
-  TESTS flatindexer_test.cpp
+  TESTS flatindexer_test.cpp flatindexer_provider_test.cpp
   TEST_DEPS corvantis_testing corvantis_fakes
   DELIVERABLE)

@@ -3,7 +3,7 @@
 corvantis_module(NAME vellumark
   SRCS vellumark.cpp milvus_rules.cpp milvus_client.cpp milvus_store.cpp
   DEPS corvantis_base corvantis_stores corvantis_config corvantis_net corvantis_provider_support
-  TESTS milvus_rules_test.cpp vellumark_test.cpp
+  TESTS milvus_rules_test.cpp vellumark_test.cpp vellumark_writes_test.cpp
   TEST_DEPS corvantis_testing corvantis_fake_milvus
   PROGRAM vellumark_main.cpp
   DELIVERABLE)
