@@ -59,7 +59,11 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& run_as, con
   const int log = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (log < 0) throw std::system_error(errno, std::generic_category(), "cannot open " + log_path);
   try {
-    const pid_t pid = spawn_process(full, {.stdout_fd = log, .stderr_fd = log, .new_session = true});
+    SpawnOptions options;
+    options.stdout_fd = log;
+    options.stderr_fd = log;
+    options.new_session = true;
+    const pid_t pid = spawn_process(full, options);
     ::close(log);
     return pid;
   } catch (...) {

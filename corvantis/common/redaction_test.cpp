@@ -743,7 +743,9 @@ TEST(RedactSecrets, ThousandsOfKeysEachFoundAfterTheTablesGrew) {
     EXPECT_TRUE(b64.starts_with("b64 ***") && b64.ends_with(" end") && b64.size() <= 15) << i << " " << b64;
     EXPECT_EQ(redact_known_secrets("hex " + hex(k) + " end"), "hex *** end") << i;
     EXPECT_EQ(redact_known_secrets("cut " + k.substr(10, 20) + " end"), "cut *** end") << i;
-    if (i < 700) EXPECT_EQ(matcher.redact("key " + k + " end"), "key *** end") << i;
+    if (i < 700) {
+      EXPECT_EQ(matcher.redact("key " + k + " end"), "key *** end") << i;
+    }
   }
   EXPECT_EQ(redact_known_secrets("key " + stranger + " end"), "key " + stranger + " end");
   EXPECT_EQ(matcher.redact("key " + keys[900] + " end"), "key " + keys[900] + " end");
