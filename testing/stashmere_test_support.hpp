@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "corvantis/common/json.hpp"
+
 namespace corvantis::cache::test_support {
 
 // Polls `pred` until it holds or `seconds` pass; the deadline only bounds a hang.
@@ -29,6 +31,13 @@ inline size_t threads_named(const std::string& name) {
     n += s == name;
   }
   return n;
+}
+
+// A metadata mapping in the order its entries are written.
+inline Json md(std::initializer_list<std::pair<const char*, Json>> items) {
+  Json j = Json::object();
+  for (const auto& [k, v] : items) j[k] = v;
+  return j;
 }
 
 }  // namespace corvantis::cache::test_support
