@@ -20,16 +20,14 @@
 #include "corvantis/kgraph/providers/duckdb_sqlite/triplefold.hpp"
 #include "corvantis/utils/memory_tools.hpp"
 #include "testing/memory_store_double.hpp"
+#include "testing/stashmere_test_support.hpp"
 #include "testing/support.hpp"
 
 namespace corvantis::cache::test_support {
 
-namespace fs = std::filesystem;
 using kgraph::providers::duckdb_sqlite::DuckSqliteGraph;
 using kgraph::testing_double::install_default_store;
 using kgraph::testing_double::MemoryBackingStore;
-using testing::EnvGuard;
-using testing::TempDir;
 
 // A graph that forwards to another and can fail or block on demand, counting calls.
 class ControlledGraph : public kgraph::KGraphBase {

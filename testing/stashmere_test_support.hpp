@@ -1,5 +1,9 @@
 #pragma once
-// Helpers shared by the caching layer's test files.
+// Helpers shared by the caching layer's test files, and the names they use; a test file takes them
+// all with `using namespace test_support;`.
+#include <gmock/gmock.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -7,8 +11,22 @@
 #include <thread>
 
 #include "corvantis/common/json.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
 
 namespace corvantis::cache::test_support {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::LogCapture;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+inline constexpr int kDebug = spdlog::level::debug;
+inline constexpr int kInfo = spdlog::level::info;
+inline constexpr int kWarn = spdlog::level::warn;
+inline constexpr int kErr = spdlog::level::err;
 
 // Polls `pred` until it holds or `seconds` pass; the deadline only bounds a hang.
 template <class Pred>

@@ -29,9 +29,7 @@
 namespace corvantis::cache::test_support {
 
 using core::Document;
-using testing::EnvGuard;
 using testing::FakeMilvusServer;
-using testing::TempDir;
 using vectorstores::providers::FaissStore;
 using vectorstores::providers::FAISSVectorStoreProvider;
 using vectorstores::providers::MilvusVectorStoreProvider;

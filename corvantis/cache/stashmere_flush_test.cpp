@@ -18,11 +18,7 @@
 namespace corvantis::cache {
 namespace {
 
-using testing::LogCapture;
-constexpr int kWarn = spdlog::level::warn;
-constexpr int kErr = spdlog::level::err;
-using test_support::eventually;
-using test_support::threads_named;
+using namespace test_support;
 
 // ======================================================================= flush thread
 

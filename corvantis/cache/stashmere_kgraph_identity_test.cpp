@@ -26,18 +26,7 @@
 namespace corvantis::cache {
 namespace {
 
-namespace fs = std::filesystem;
-using kgraph::providers::duckdb_sqlite::DuckSqliteGraph;
-using kgraph::testing_double::install_default_store;
-using kgraph::testing_double::MemoryBackingStore;
-using testing::EnvGuard;
-using testing::LogCapture;
-using testing::TempDir;
-constexpr int kWarn = spdlog::level::warn;
-using test_support::eventually;
-using test_support::md;
-using test_support::ControlledGraph;
-using test_support::CachingKGraphTest;
+using namespace test_support;
 
 // Facts acknowledged for a graph file follow the file when its data directory is moved (the
 // outbox stays in the cache directory), and never reach another graph: not a file created anew at

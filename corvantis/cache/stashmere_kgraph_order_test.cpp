@@ -24,17 +24,7 @@
 namespace corvantis::cache {
 namespace {
 
-namespace fs = std::filesystem;
-using kgraph::providers::duckdb_sqlite::DuckSqliteGraph;
-using testing::EnvGuard;
-using testing::LogCapture;
-using ::testing::HasSubstr;
-constexpr int kWarn = spdlog::level::warn;
-constexpr int kErr = spdlog::level::err;
-using test_support::eventually;
-using test_support::md;
-using test_support::ControlledGraph;
-using test_support::CachingKGraphTest;
+using namespace test_support;
 
 // A row that fails is retried before any newer row lands: versions 1 and 2 acknowledged in that
 // order leave version 2 in the graph, whatever fails in between, and nothing overtakes the failed

@@ -33,17 +33,7 @@
 namespace corvantis::cache {
 namespace {
 
-namespace fs = std::filesystem;
-using kgraph::providers::duckdb_sqlite::DuckSqliteGraph;
-using kgraph::testing_double::install_default_store;
-using kgraph::testing_double::MemoryBackingStore;
-using testing::EnvGuard;
-using testing::LogCapture;
-constexpr int kWarn = spdlog::level::warn;
-using test_support::eventually;
-using test_support::md;
-using test_support::ControlledGraph;
-using test_support::CachingKGraphTest;
+using namespace test_support;
 
 // A backlog drains over short processes (return from main, one second of exit wait each): every
 // run deletes what it replayed, and every run's new fact reaches the graph in the end.

@@ -32,19 +32,7 @@
 namespace corvantis::cache {
 namespace {
 
-namespace fs = std::filesystem;
-using kgraph::providers::duckdb_sqlite::DuckSqliteGraph;
-using testing::EnvGuard;
-using testing::LogCapture;
-constexpr int kDebug = spdlog::level::debug;
-constexpr int kInfo = spdlog::level::info;
-constexpr int kWarn = spdlog::level::warn;
-constexpr int kErr = spdlog::level::err;
-using test_support::eventually;
-using test_support::threads_named;
-using test_support::md;
-using test_support::ControlledGraph;
-using test_support::CachingKGraphTest;
+using namespace test_support;
 
 TEST_F(CachingKGraphTest, UpsertGoesThroughTheOutboxIntoTheRealGraph) {
   EnvGuard flush("CV_CACHE_FLUSH_S", "0.05");

@@ -18,10 +18,7 @@
 namespace corvantis::cache {
 namespace {
 
-using testing::EnvGuard;
-using testing::LogCapture;
-using ::testing::ElementsAre;
-using test_support::md;
+using namespace test_support;
 
 // ======================================================================= settings
 

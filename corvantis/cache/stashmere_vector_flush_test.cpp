@@ -26,20 +26,7 @@
 namespace corvantis::cache {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::EnvGuard;
-using testing::LogCapture;
-using vectorstores::providers::FaissStore;
-using vectorstores::providers::FAISSVectorStoreProvider;
-constexpr int kErr = spdlog::level::err;
-using test_support::eventually;
-using test_support::doc;
-using test_support::ids_of;
-using test_support::VectorCacheTest;
-using test_support::HoldFlush;
-using test_support::warm_up;
-using test_support::GatedProvider;
-using test_support::holds;
+using namespace test_support;
 
 TEST_F(VectorCacheTest, ReadYourWritesBeforeTheFlushThenTheSavedIndexHoldsTheDocuments) {
   HoldFlush hold;

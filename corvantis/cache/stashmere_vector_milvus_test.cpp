@@ -25,21 +25,7 @@
 namespace corvantis::cache {
 namespace {
 
-using core::Document;
-using testing::EnvGuard;
-using testing::FakeMilvusServer;
-using testing::LogCapture;
-using vectorstores::providers::MilvusVectorStoreProvider;
-constexpr int kErr = spdlog::level::err;
-constexpr int kWarn = spdlog::level::warn;
-using test_support::eventually;
-using test_support::doc;
-using test_support::ids_of;
-using test_support::VectorCacheTest;
-using test_support::HoldFlush;
-using test_support::warm_up;
-using test_support::holds;
-using test_support::MilvusCacheTest;
+using namespace test_support;
 
 // ======================================================================= Milvus provider
 

@@ -24,17 +24,7 @@
 namespace corvantis::cache {
 namespace {
 
-using core::Document;
-using testing::EnvGuard;
-using testing::LogCapture;
-using vectorstores::providers::FaissStore;
-using test_support::eventually;
-using test_support::doc;
-using test_support::VectorCacheTest;
-using test_support::HoldFlush;
-using test_support::warm_up;
-using test_support::GatedProvider;
-using test_support::holds;
+using namespace test_support;
 
 TEST_F(VectorCacheTest, AddDocumentsChecksEveryDocumentBeforeStagingAny) {
   auto remote = faiss_provider();

@@ -28,20 +28,7 @@
 namespace corvantis::cache {
 namespace {
 
-namespace fs = std::filesystem;
-using testing::EnvGuard;
-using testing::LogCapture;
-using vectorstores::providers::FaissStore;
-using vectorstores::providers::FAISSVectorStoreProvider;
-using ::testing::ElementsAre;
-using test_support::eventually;
-using test_support::threads_named;
-using test_support::doc;
-using test_support::VectorCacheTest;
-using test_support::HoldFlush;
-using test_support::warm_up;
-using test_support::holds;
-using test_support::MilvusCacheTest;
+using namespace test_support;
 
 // ======================================================================= construction
 
