@@ -1,12 +1,32 @@
 #pragma once
-// Helpers shared by the caching layer's test files.
+// Helpers shared by the caching layer's test files, and the names they use; a test file takes them
+// all with `using namespace test_support;`.
+#include <gmock/gmock.h>
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
 
+#include "corvantis/common/json.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/support.hpp"
+
 namespace corvantis::cache::test_support {
+
+namespace fs = std::filesystem;
+using testing::EnvGuard;
+using testing::LogCapture;
+using testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+inline constexpr int kDebug = spdlog::level::debug;
+inline constexpr int kInfo = spdlog::level::info;
+inline constexpr int kWarn = spdlog::level::warn;
+inline constexpr int kErr = spdlog::level::err;
 
 // Polls `pred` until it holds or `seconds` pass; the deadline only bounds a hang.
 template <class Pred>
@@ -29,6 +49,13 @@ inline size_t threads_named(const std::string& name) {
     n += s == name;
   }
   return n;
+}
+
+// A metadata mapping in the order its entries are written.
+inline Json md(std::initializer_list<std::pair<const char*, Json>> items) {
+  Json j = Json::object();
+  for (const auto& [k, v] : items) j[k] = v;
+  return j;
 }
 
 }  // namespace corvantis::cache::test_support
