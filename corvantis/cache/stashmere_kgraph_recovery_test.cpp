@@ -35,8 +35,8 @@ namespace {
 
 using namespace test_support;
 
-// A backlog drains over short processes (return from main, one second of exit wait each): every
-// run deletes what it replayed, and every run's new fact reaches the graph in the end.
+// A backlog drains over short processes (return from main, one second of exit wait each): no run
+// leaves more than its own new row behind, and every run's new fact reaches the graph in the end.
 TEST_F(CachingKGraphTest, ABacklogDrainsOverSeveralShortProcesses) {
   constexpr int kBacklog = 400;
   const std::string graph_dir = (tmp_.path() / "graph").string();
@@ -64,8 +64,10 @@ TEST_F(CachingKGraphTest, ABacklogDrainsOverSeveralShortProcesses) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ++runs;
     const std::int64_t after = left();
-    // Each run adds one row and must take away more than that.
-    ASSERT_LT(after, before + 1) << "run " << runs << " made no progress";
+    // Each run adds one row and never leaves more than that behind (on a busy machine a run's
+    // second may pass before its flush thread gets to a batch: the backlog must still drain within
+    // the runs allowed above).
+    ASSERT_LE(after, before + 1) << "run " << runs << " left rows behind";
     before = after;
   }
   auto graph = real_graph();

@@ -98,7 +98,8 @@ TEST_F(CachingKGraphTest, FlushIdsReplaysInIdOrderOnceAndSkipsMissingRows) {
   auto graph = std::make_shared<ControlledGraph>(nullptr);
   auto cached = CachingKGraph::create(graph, {.cache_dir = cache_root()});
   cached->upsert_fact("first", "p", "o", md({{"user_id", "u"}}));
-  ASSERT_TRUE(eventually([&] { return graph->upserts == 1; }));  // the first item goes at once
+  // The first item goes at once; its row leaves the outbox after the graph's call returns.
+  ASSERT_TRUE(eventually([&] { return graph->upserts == 1 && outbox_count(*cached) == 0; }));
   cached->upsert_fact("b", "p", "o", md({}));
   cached->upsert_fact("c", "p", "o", md({}));
   const auto ids = cached->outbox()->query("SELECT id FROM outbox ORDER BY id");
