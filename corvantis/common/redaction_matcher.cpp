@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "corvantis/common/redaction.hpp"
 
@@ -89,11 +90,23 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // Arrays from this size on are mapped in whole huge pages.
 constexpr std::size_t kMapped = std::size_t{1} << 20;
 std::size_t mapped_size(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Whether the system gives a mapping huge pages when asked: without them a mapping of its own
+// faults in page by page on every growth, and the allocator's reused memory does better.
+bool huge_pages_offered() {
+  static const bool offered = [] {
+    std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+    std::string modes;
+    std::getline(in, modes);
+    return modes.find("[always]") != std::string::npos || modes.find("[madvise]") != std::string::npos;
+  }();
+  return offered;
+}
 }  // namespace
 
 void* SecretMatcher::zeroed_alloc(std::size_t bytes) {
   if (bytes == 0) return nullptr;
-  if (bytes < kMapped) {
+  if (bytes < kMapped || !huge_pages_offered()) {
     void* p = std::calloc(bytes, 1);
     if (p == nullptr) throw std::bad_alloc();
     return p;
@@ -112,7 +125,7 @@ void* SecretMatcher::zeroed_alloc(std::size_t bytes) {
 
 void SecretMatcher::zeroed_free(void* p, std::size_t bytes) noexcept {
   if (p == nullptr) return;
-  if (bytes < kMapped) std::free(p);
+  if (bytes < kMapped || !huge_pages_offered()) std::free(p);
   else ::munmap(p, mapped_size(bytes));
 }
 
