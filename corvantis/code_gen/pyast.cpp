@@ -524,7 +524,10 @@ Module parse_text(std::string_view source, const Options& opt) {
        // after the bracket.
        (p_is_region && (P->pos >= toks.unclosed->pos || chk.region_end > toks.unclosed->pos))))
     detail::throw_error(*toks.unclosed);
-  if (P) detail::throw_error(*P);
+  if (P) {
+    if (opt.region_error) *opt.region_error = p_is_region;
+    detail::throw_error(*P);
+  }
   if (ts_node_has_error(root)) {
     const uint32_t at = to_source(shifts, hidden_error_pos(root));
     throw SyntaxError("invalid syntax", detail::line_of(src, at), 1);
