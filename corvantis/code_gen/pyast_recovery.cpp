@@ -348,12 +348,12 @@ void settle_in_prefixes(const std::string& src, const std::vector<Token>& ts, ui
       if (!settled(err)) continue;
       if (unclosed && err.lineno() > unclosed->line) detail::throw_error(*unclosed);
       // Closed at the cut, the bracket the text leaves open can make a region the grammar
-      // could not parse start on the bracket's line, where Python's parser may fail only on a
-      // later line (and so report the bracket). The same prefix with that bracket left open,
-      // as the rest of the text leaves it, decides (as the whole text would) when it settles:
-      // the bracket is its error also where its parser reads to its end without failing, so
-      // that settles only a cut on a later line than the bracket's.
-      if (region && unclosed && cut > unclosed->pos && err.lineno() == unclosed->line)
+      // could not parse start on the bracket's line or before it, where Python's parser may
+      // fail only on a later line (and so report the bracket). The same prefix with that
+      // bracket left open, as the rest of the text leaves it, decides (as the whole text
+      // would) when it settles: the bracket is its error also where its parser reads to its
+      // end without failing, so that settles only a cut on a later line than the bracket's.
+      if (region && unclosed && cut > unclosed->pos && err.lineno() <= unclosed->line)
         settle_left_open(src, ts, c, cut, *unclosed, settle.line, settled);
       throw;
     } catch (const RecursionError&) {
