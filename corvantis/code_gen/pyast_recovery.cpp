@@ -306,15 +306,14 @@ std::string prefix_closers(const std::vector<Token>& ts, std::string_view src, s
 namespace {
 
 // Parses the prefix ending before token `c` (at `cut`) with the bracket `unclosed` left open and
-// throws its error where `settled` takes it; returns otherwise.
-template <class Settled>
+// throws the bracket's error where that prefix settles it; returns otherwise.
 void settle_left_open(const std::string& src, const std::vector<Token>& ts, size_t c, uint32_t cut,
-                      const ErrorInfo& unclosed, int settle_line, const Settled& settled) {
+                      const ErrorInfo& unclosed, int settle_line) {
   try {
     parse_text(src.substr(0, cut) + prefix_closers(ts, src, c, unclosed.pos), Options{.prefixes = false, .build = false});
   } catch (const SyntaxError& err) {
     const bool bracket = err.lineno() == unclosed.line && err.offset() == unclosed.col && err.msg() == unclosed.msg;
-    if (bracket ? settle_line > unclosed.line : settled(err)) throw;
+    if (bracket && settle_line > unclosed.line) throw;
   } catch (const RecursionError&) {
   }
 }
@@ -350,11 +349,12 @@ void settle_in_prefixes(const std::string& src, const std::vector<Token>& ts, ui
       // Closed at the cut, the bracket the text leaves open can make a region the grammar
       // could not parse start on the bracket's line or before it, where Python's parser may
       // fail only on a later line (and so report the bracket). The same prefix with that
-      // bracket left open, as the rest of the text leaves it, decides (as the whole text
-      // would) when it settles: the bracket is its error also where its parser reads to its
-      // end without failing, so that settles only a cut on a later line than the bracket's.
+      // bracket left open, as the rest of the text leaves it, reports the bracket (as the
+      // whole text would) where it settles that: the bracket is its error also where its
+      // parser reads to its end without failing, so only a cut on a later line than the
+      // bracket's settles it. Any other error of that prefix leaves the closed prefix's.
       if (region && unclosed && cut > unclosed->pos && err.lineno() <= unclosed->line)
-        settle_left_open(src, ts, c, cut, *unclosed, settle.line, settled);
+        settle_left_open(src, ts, c, cut, *unclosed, settle.line);
       throw;
     } catch (const RecursionError&) {
       // Python reports a syntax error anywhere in the text before a nesting too deep: not settled.
