@@ -126,7 +126,8 @@ TEST(CodegenReference, CommonMistakesGiveCPythonsTexts) {
 
 namespace {
 
-// CPython's verdict on each file: "ok", or the error's type and line ("SyntaxError 12").
+// CPython's verdict on each file: "ok", or the error's type and line ("SyntaxError 12"), then
+// after a tab its message and column.
 std::vector<std::string> python_verdicts(const std::vector<std::string>& files) {
   corvantis::testing::TempDir dir;
   fs::path list = dir.path() / "files.txt";
@@ -142,7 +143,8 @@ std::vector<std::string> python_verdicts(const std::vector<std::string>& files) 
       "        ast.parse(open(path, 'rb').read().decode('utf-8'))\n"
       "        print('ok')\n"
       "    except (SyntaxError, MemoryError, RecursionError) as e:\n"
-      "        print(type(e).__name__, getattr(e, 'lineno', None) or 0)\n";
+      "        print(type(e).__name__, getattr(e, 'lineno', None) or 0, end='\\t')\n"
+      "        print(getattr(e, 'msg', ''), getattr(e, 'offset', None) or 0, sep='\\t')\n";
   auto r = corvantis::testing::run_process({python(), "-c", script, list.string()});
   std::vector<std::string> out;
   if (r.exit_code != 0) {
@@ -161,11 +163,14 @@ std::string our_verdict(const std::string& text) {
     pyast::parse(text);
     return "ok";
   } catch (const pyast::SyntaxError& e) {
-    return std::string(e.kind()) + " " + std::to_string(e.lineno());
+    return std::string(e.kind()) + " " + std::to_string(e.lineno()) + "\t" + e.msg() + "\t" + std::to_string(e.offset());
   } catch (const std::exception& e) {
-    return pyast::error_type_name(e) + " 0";
+    return pyast::error_type_name(e) + " 0\t\t0";
   }
 }
+
+// A verdict without its message and column.
+std::string kind_and_line(const std::string& verdict) { return verdict.substr(0, verdict.find('\t')); }
 
 // Every line of `text` that holds anything, indented by `by`.
 std::string indented(const std::string& text, const std::string& by) {
@@ -205,7 +210,17 @@ std::string with_line_inserted(const std::string& text, size_t at, const std::st
 struct LongText {
   std::string name;
   std::string text;
+  bool exact = false;  // also CPython's message and column
 };
+
+// The head of a module text up to the first top-level definition or import at or after `size`.
+std::string module_head(const std::string& text, size_t size) {
+  for (size_t p = text.find('\n', size); p != std::string::npos; p = text.find('\n', p + 1)) {
+    const std::string_view rest = std::string_view(text).substr(p + 1, 6);
+    if (rest.substr(0, 4) == "def " || rest == "class " || rest == "import") return text.substr(0, p + 1);
+  }
+  return text;
+}
 
 // The texts: standard-library modules wrapped whole in a try body and in a function, as they are
 // and with an error inserted near each of several sizes; a long block of every kind of compound
@@ -299,6 +314,35 @@ std::vector<LongText> long_texts(const fs::path& stdlib) {
       out.push_back({name, text(-1)});
       for (int at : {0, 1500, 5900}) out.push_back({name + "_error_at_" + std::to_string(at), text(at)});
     }
+  // A bracket left open on a line of its own in the middle of a module (before a definition or
+  // an import), at sizes from 2 KiB to 200 KiB, at the top level and inside a function, a class
+  // and a try body: CPython reports the bracket never closed, on its line and column.
+  {
+    std::string modules;
+    for (const char* module : {"tarfile.py", "argparse.py"}) {
+      std::ifstream in(stdlib / module, std::ios::binary);
+      modules.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const struct {
+      const char* name;
+      std::string head, indent, tail;
+    } places[] = {{"top", "", "", ""},
+                  {"def", "def wrapped():\n", "    ", ""},
+                  {"class", "class Wrapped:\n", "    ", ""},
+                  {"try", "try:\n", "    ", "except E:\n    pass\n"}};
+    for (size_t size : {size_t{2} << 10, size_t{5} << 10, size_t{9} << 10, size_t{17} << 10, size_t{40} << 10,
+                        size_t{100} << 10, size_t{200} << 10}) {
+      const std::string text = module_head(modules, size);
+      for (const char* bracket : {"(", "[", "{"})
+        for (const auto& p : places)
+          for (const size_t at : {text.size() / 3, text.size() * 4 / 5}) {
+            const std::string body = with_line_inserted(text, at, std::string("x = ") + bracket + "\n");
+            out.push_back({std::string("open_") + bracket + "_" + std::to_string(size) + "_" + p.name + "_at_" +
+                               std::to_string(at),
+                           p.head + (p.indent.empty() ? body : indented(body, p.indent)) + p.tail, true});
+          }
+    }
+  }
   for (int i = 0; i < 90; ++i) {
     const std::string gap = repeated(stmt, i);
     const std::string try_stmt = "try:\n" + repeated("    " + stmt, 10) + "except E:\n    pass\n";
@@ -317,7 +361,7 @@ std::vector<LongText> long_texts(const fs::path& stdlib) {
 
 // Long texts, valid and not, agree with CPython's ast: every valid one is accepted (whatever its
 // size, and wherever the parser's prefixes of it end), every other one refused with CPython's
-// kind of error on CPython's line.
+// kind of error on CPython's line (a bracket left open: also its message and column).
 TEST(CodegenReference, LongTextsMatchPythonAstWhereverAPrefixEnds) {
   const fs::path dir = stdlib_dir();
   ASSERT_TRUE(fs::is_directory(dir)) << dir;
@@ -334,10 +378,12 @@ TEST(CodegenReference, LongTextsMatchPythonAstWhereverAPrefixEnds) {
   ASSERT_EQ(want.size(), texts.size());
   size_t valid = 0, mismatches = 0;
   for (size_t i = 0; i < texts.size(); ++i) {
-    ASSERT_GT(texts[i].text.size(), size_t{16} << 10) << texts[i].name;
+    // Longer than the texts the parser judges whole at once.
+    ASSERT_GT(texts[i].text.size(), size_t{2} << 10) << texts[i].name;
     valid += want[i] == "ok";
     const std::string got = our_verdict(texts[i].text);
-    if (got != want[i] && ++mismatches <= 40) ADD_FAILURE() << texts[i].name << ": " << got << ", CPython: " << want[i];
+    const bool same = texts[i].exact ? got == want[i] : kind_and_line(got) == kind_and_line(want[i]);
+    if (!same && ++mismatches <= 40) ADD_FAILURE() << texts[i].name << ": " << got << ", CPython: " << want[i];
   }
   EXPECT_EQ(mismatches, 0u);
   // Both verdicts occur, so the texts test both directions.

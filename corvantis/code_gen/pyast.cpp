@@ -12,6 +12,7 @@
 #include <tree_sitter/api.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -126,6 +127,22 @@ std::optional<size_t> stray_colon_in_open_paren(const std::vector<Token>& toks, 
         continue;
       return k;
     }
+  }
+  return std::nullopt;
+}
+
+// Inside the innermost bracket left open at the end of the text, the first keyword no
+// expression holds ("import", "try", "def", ...): Python's parser fails there at the latest.
+// Returns its token.
+std::optional<size_t> statement_keyword_in_open_bracket(const std::vector<Token>& toks, std::string_view src,
+                                                        uint32_t open_pos) {
+  static constexpr std::string_view kStatementOnly[] = {"import", "def",    "class",  "return", "pass",   "break",
+                                                        "continue", "raise", "global", "nonlocal", "del", "assert",
+                                                        "while",  "try",    "except", "finally", "elif", "with"};
+  for (size_t k = 0; k < toks.size(); ++k) {
+    if (toks[k].start <= open_pos || toks[k].type != Tok::Name) continue;
+    const std::string_view w = src.substr(toks[k].start, toks[k].end - toks[k].start);
+    if (std::find(std::begin(kStatementOnly), std::end(kStatementOnly), w) != std::end(kStatementOnly)) return k;
   }
   return std::nullopt;
 }
@@ -508,6 +525,19 @@ Module parse_text(std::string_view source, const Options& opt) {
       const uint32_t col = c.start - static_cast<uint32_t>(line_start == std::string::npos ? 0 : line_start + 1) + 1;
       throw SyntaxError("invalid syntax", c.line, static_cast<int>(col));
     }
+    // The same for a keyword no expression holds, on the bracket's line, where nothing before
+    // it failed: the grammar's region then starts on that line, or before it (at a block
+    // around the bracket) where the text before the bracket's line parses.
+    auto keyword = statement_keyword_in_open_bracket(toks.tokens, src, toks.unclosed->pos);
+    if (keyword && toks.tokens[*keyword].line == toks.unclosed->line &&
+        (!P || P->pos >= toks.tokens[*keyword].start || (p_is_region && P->line == toks.unclosed->line) ||
+         (p_is_region && P->line < toks.unclosed->line &&
+          !error_before_line_of(chk, toks.tokens, src, toks.unclosed->pos)))) {
+      const Token& w = toks.tokens[*keyword];
+      const size_t line_start = src.rfind('\n', w.start == 0 ? 0 : w.start - 1);
+      const uint32_t col = w.start - static_cast<uint32_t>(line_start == std::string::npos ? 0 : line_start + 1) + 1;
+      throw SyntaxError("invalid syntax", w.line, static_cast<int>(col));
+    }
   }
   if (toks.unclosed && p_is_region && P->line <= toks.unclosed->line && P->pos < toks.unclosed->pos &&
       chk.region_end > toks.unclosed->pos) {
@@ -524,7 +554,10 @@ Module parse_text(std::string_view source, const Options& opt) {
        // after the bracket.
        (p_is_region && (P->pos >= toks.unclosed->pos || chk.region_end > toks.unclosed->pos))))
     detail::throw_error(*toks.unclosed);
-  if (P) detail::throw_error(*P);
+  if (P) {
+    if (opt.region_error) *opt.region_error = p_is_region;
+    detail::throw_error(*P);
+  }
   if (ts_node_has_error(root)) {
     const uint32_t at = to_source(shifts, hidden_error_pos(root));
     throw SyntaxError("invalid syntax", detail::line_of(src, at), 1);

@@ -152,6 +152,9 @@ class Checker {
   const Builder& b_;
   bool header_failed_ = false;  // a block header the grammar fails on was met
   bool try_failed_ = false;     // a try statement without clauses after text the grammar fails on
+  // Where the outermost of the brackets the text leaves open starts, if it leaves any open
+  // (unset until a try statement's body reaches the end of the text).
+  std::optional<std::optional<uint32_t>> open_at_end_;
   const std::vector<std::pair<uint32_t, uint32_t>>* shifts_;
   ChildTable* record_;  // where the walk records the children of the nodes it enters
   std::vector<TSNode> path_;  // the nodes the walk has entered, from the root down

@@ -472,6 +472,7 @@ void Checker::line_mistakes(const std::vector<Token>& toks, const std::vector<in
         continue;
       }
       if (j == s || !name(j, "if") || !ends_operand(j - 1)) continue;
+      // Python names the mistake only where no ':' follows the condition either.
       bool has_else = false;
       size_t u = j + 1;
       for (; u < e && !op(u, "=") && !op(u, ","); ++u) {
@@ -479,7 +480,8 @@ void Checker::line_mistakes(const std::vector<Token>& toks, const std::vector<in
           u = static_cast<size_t>(match[u]);
           continue;
         }
-        if (name(u, "else")) has_else = true;
+        if (name(u, "else") || op(u, ":")) has_else = true;
+        if (op(u, ":")) break;
       }
       if (!has_else) {
         // The expression before "if" starts after the last "=" or "," before it.
@@ -590,7 +592,7 @@ void Checker::line_mistakes(const std::vector<Token>& toks, const std::vector<in
             u = static_cast<size_t>(match[u]);
             continue;
           }
-          if (name(u, "else")) has_else = true;
+          if (name(u, "else") || op(u, ":")) has_else = true;
           if (name(u, "for") || op(u, ":")) break;
         }
         if (!has_else) report(toks[item].start, "expected 'else' after 'if' expression");

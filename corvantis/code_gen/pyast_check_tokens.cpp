@@ -277,6 +277,25 @@ void Checker::try_clauses(const std::vector<Token>& toks, size_t i) {
   while (j < toks.size() && toks[j].type == Tok::Dedent) ++j;
   if (j >= toks.size()) return;  // the tokenizer stopped at an error of its own, which comes first
   bool at_end = toks[j].type == Tok::EndMarker;
+  // A body that ends inside a bracket the text leaves open: Python's parser fails in the bracket
+  // (or reports it never closed) before it asks for a clause.
+  if (at_end) {
+    if (!open_at_end_) {  // found once, when first needed
+      std::optional<uint32_t> outermost;
+      size_t depth = 0;
+      for (const Token& t : toks)
+        if (t.type == Tok::Op && t.end == t.start + 1) {
+          const char c = src_[t.start];
+          if (c == '(' || c == '[' || c == '{') {
+            if (depth++ == 0) outermost = t.start;
+          } else if ((c == ')' || c == ']' || c == '}') && depth > 0 && --depth == 0) {
+            outermost.reset();
+          }
+        }
+      open_at_end_ = outermost;
+    }
+    if (*open_at_end_ && **open_at_end_ > toks[i].start) return;
+  }
   ErrorInfo e;
   e.msg = kTryWithoutClause;
   // At the end of the text Python reports the last line; the error sits on the last token.

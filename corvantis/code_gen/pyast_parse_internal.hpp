@@ -22,6 +22,8 @@ struct Options {
   bool shorten_chains = true;     // long chains and operator runs are shown shortened
   bool prefixes = true;           // a long text with errors is judged by its prefixes
   bool build = true;              // the statements are built (not for a prefix)
+  // Set when the error thrown is only the start of a region the grammar could not parse.
+  bool* region_error = nullptr;
 };
 
 // Parses a text (a whole text, or a prefix of one) as the options say; throws the error Python

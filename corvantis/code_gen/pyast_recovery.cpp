@@ -250,10 +250,15 @@ std::vector<uint32_t> prefix_cuts(const std::vector<Token>& ts, std::string_view
 
 // What closes a prefix ending before token `cut`: the brackets open there, a line break, and a
 // "finally: pass" clause for every try statement whose body is open there (innermost first, at
-// the try's own indentation), which the rest of the text would otherwise complete.
-std::string prefix_closers(const std::vector<Token>& ts, std::string_view src, size_t cut) {
+// the try's own indentation), which the rest of the text would otherwise complete. A cut inside
+// a bracket the whole text leaves open (`left_open`, its position) keeps that bracket and those
+// around it open, as the rest of the text does: only brackets opened after it are closed, and
+// no clause is added (it would stand inside the bracket).
+std::string prefix_closers(const std::vector<Token>& ts, std::string_view src, size_t cut,
+                           std::optional<uint32_t> left_open) {
   auto tx = [&](size_t k) { return src.substr(ts[k].start, ts[k].end - ts[k].start); };
   std::string brackets;
+  size_t kept = 0;  // how many of the open brackets stay open
   std::vector<std::optional<size_t>> blocks;  // per open indented block: the try it is the body of
   size_t line_first = 0;
   bool line_start = true;
@@ -270,8 +275,12 @@ std::string prefix_closers(const std::vector<Token>& ts, std::string_view src, s
         line_start = true;
         continue;
       case Tok::Op:
-        if (opens_bracket(tx(j))) brackets += tx(j) == "(" ? ')' : tx(j) == "[" ? ']' : '}';
-        else if (closes_bracket(tx(j)) && !brackets.empty()) brackets.pop_back();
+        if (opens_bracket(tx(j))) {
+          brackets += tx(j) == "(" ? ')' : tx(j) == "[" ? ']' : '}';
+          if (left_open && ts[j].start == *left_open) kept = brackets.size();
+        } else if (closes_bracket(tx(j)) && !brackets.empty()) {
+          brackets.pop_back();
+        }
         break;
       default:
         break;
@@ -279,8 +288,9 @@ std::string prefix_closers(const std::vector<Token>& ts, std::string_view src, s
     if (line_start) line_first = j;
     line_start = false;
   }
-  std::string out(brackets.rbegin(), brackets.rend());
+  std::string out(brackets.rbegin(), brackets.rend() - static_cast<std::ptrdiff_t>(std::min(kept, brackets.size())));
   out += '\n';
+  if (kept > 0) return out;
   for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) {
     if (!*it) continue;
     const uint32_t at = ts[**it].start;
@@ -289,6 +299,23 @@ std::string prefix_closers(const std::vector<Token>& ts, std::string_view src, s
     out += "finally: pass\n";
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Parses the prefix ending before token `c` (at `cut`) with the bracket `unclosed` left open and
+// throws the bracket's error where that prefix settles it; returns otherwise.
+void settle_left_open(const std::string& src, const std::vector<Token>& ts, size_t c, uint32_t cut,
+                      const ErrorInfo& unclosed, int settle_line) {
+  try {
+    parse_text(src.substr(0, cut) + prefix_closers(ts, src, c, unclosed.pos), Options{.prefixes = false, .build = false});
+  } catch (const SyntaxError& err) {
+    const bool bracket = err.lineno() == unclosed.line && err.offset() == unclosed.col && err.msg() == unclosed.msg;
+    if (bracket && settle_line > unclosed.line) throw;
+  } catch (const RecursionError&) {
+  }
 }
 
 }  // namespace
@@ -305,18 +332,30 @@ void settle_in_prefixes(const std::string& src, const std::vector<Token>& ts, ui
     const uint32_t cut = before == Tok::Newline || before == Tok::Indent || before == Tok::Dedent ? ts[c].start : ts[c - 1].end;
     if (settle.start < failed_by || cut < want) continue;
     want = size_t{cut} * kPrefixGrowth;
-    const std::string prefix = src.substr(0, cut) + prefix_closers(ts, src, c);
+    // Settled when it lies before the settling cut: on an earlier line, or earlier on its line.
+    const size_t line_start = settle.start == 0 ? 0 : src.rfind('\n', settle.start - 1) + 1;
+    const int settle_col = static_cast<int>(settle.start - line_start) + 1;
+    auto settled = [&](const SyntaxError& err) {
+      return err.lineno() > 0 && (err.lineno() < settle.line || (err.lineno() == settle.line && err.offset() > 0 &&
+                                                                 err.offset() < settle_col));
+    };
+    bool region = false;
     try {
-      parse_text(prefix, Options{.prefixes = false, .build = false});
+      parse_text(src.substr(0, cut) + prefix_closers(ts, src, c, std::nullopt),
+                 Options{.prefixes = false, .build = false, .region_error = &region});
     } catch (const SyntaxError& err) {
-      // Settled when it lies before the settling cut: on an earlier line, or earlier on its line.
-      const size_t line_start = settle.start == 0 ? 0 : src.rfind('\n', settle.start - 1) + 1;
-      const int settle_col = static_cast<int>(settle.start - line_start) + 1;
-      if (err.lineno() > 0 && (err.lineno() < settle.line || (err.lineno() == settle.line && err.offset() > 0 &&
-                                                               err.offset() < settle_col))) {
-        if (unclosed && err.lineno() > unclosed->line) detail::throw_error(*unclosed);
-        throw;
-      }
+      if (!settled(err)) continue;
+      if (unclosed && err.lineno() > unclosed->line) detail::throw_error(*unclosed);
+      // Closed at the cut, the bracket the text leaves open can make a region the grammar
+      // could not parse start on the bracket's line or before it, where Python's parser may
+      // fail only on a later line (and so report the bracket). The same prefix with that
+      // bracket left open, as the rest of the text leaves it, reports the bracket (as the
+      // whole text would) where it settles that: the bracket is its error also where its
+      // parser reads to its end without failing, so only a cut on a later line than the
+      // bracket's settles it. Any other error of that prefix leaves the closed prefix's.
+      if (region && unclosed && cut > unclosed->pos && err.lineno() <= unclosed->line)
+        settle_left_open(src, ts, c, cut, *unclosed, settle.line);
+      throw;
     } catch (const RecursionError&) {
       // Python reports a syntax error anywhere in the text before a nesting too deep: not settled.
     }

@@ -443,3 +443,24 @@ TEST(PyAst, BracketsLeftOpenAfterEarlierErrorsAsCPython) {
       for (const std::string& t : tails) texts.push_back(h + i + t);
   expect_cpython_verdicts(texts);
 }
+
+// Inside a bracket left open at the end of the text, a keyword no expression holds ("import",
+// "try", "def", ...) on the bracket's own line is where Python's parser fails ("invalid
+// syntax" there); on a later line the bracket is reported never closed. Also where the bracket
+// stands in a try body (which then asks for no clause) and with statements after it.
+TEST(PyAst, StatementKeywordsInBracketsLeftOpenAsCPython) {
+  if (!cpython_311_present()) GTEST_SKIP() << "python3 is not CPython 3.11";
+  const std::string heads[] = {"", "y = 1\n", "try:\n    ", "def f():\n    try:\n        ", "if x:\n    pass\n  "};
+  const std::string brackets[] = {"x = (lambda: try", "x = (import",        "x = [1, del",
+                                  "x = {a: return",   "f(*, class",         "x = (not try",
+                                  "x = (yield pass",  "x = (a if b else def", "def f(import",
+                                  "from a import (b, import", "x = [a for a in import", "if (a, try",
+                                  "x = (a,\n b, try", "x = (\nimport",   "f(a,\n  b) + (c, while",
+                                  "x = (\n    y = 2", "x = (1 2\n    y = 2"};
+  const std::string tails[] = {"\n", "\nclass C:\n    pass\n", "\nexcept E:\n    pass\n"};
+  std::vector<std::string> texts;
+  for (const std::string& h : heads)
+    for (const std::string& b : brackets)
+      for (const std::string& t : tails) texts.push_back(h + b + t);
+  expect_cpython_verdicts(texts);
+}
